@@ -1,0 +1,52 @@
+// wavenest: the desktop music application for the local network.
+//   wavenest              opens the main window (falls back to --no-window
+//                         when no display is available)
+//   wavenest --no-window  runs the same start-up without a window
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/WNApplication.h"
+#include "platform/SystemLog.h"
+
+#ifdef WN_HAVE_GUI
+#include "ui/WNGuiMain.h"
+#endif
+
+namespace {
+
+bool haveDisplay() {
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    const char* qpa = std::getenv("QT_QPA_PLATFORM");
+    return (x && *x) || (w && *w) || (qpa && *qpa);
+}
+
+void usage() {
+    std::fprintf(stderr, "usage: wavenest [--no-window]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool noWindow = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-window") == 0) {
+            noWindow = true;
+        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            usage();
+            return 0;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+#ifdef WN_HAVE_GUI
+    if (!noWindow && haveDisplay()) return wavenestGuiMain(argc, argv);
+#endif
+    if (!noWindow) {
+        platform::systemLog(haveDisplay() ? "this build has no window; running without one"
+                                          : "no display available; running without a window");
+    }
+    return WNApplication::runWithoutWindow();
+}

@@ -1,0 +1,36 @@
+// Where things live on Linux: the user's folders (XDG base directories),
+// the program's bundled resources and the temporary folder.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+std::string homeDirectory();          // $HOME, else the password entry
+std::string configHome();             // $XDG_CONFIG_HOME or ~/.config
+std::string cacheHome();              // $XDG_CACHE_HOME or ~/.cache
+std::string dataHome();               // $XDG_DATA_HOME or ~/.local/share
+std::string temporaryDirectory();     // $TMPDIR or /tmp
+std::string executablePath();         // /proc/self/exe
+
+// The folder of bundled resources: $WAVENEST_RESOURCES when set, else
+// "../share/wavenest/resources" beside the executable when it exists, else
+// the source tree's resources/ (a build that was not installed).
+std::string resourcesDirectory();
+std::string resourcePath(const std::string& name);
+
+// Joins two path pieces with exactly one "/" between them.
+std::string joinPath(const std::string& a, const std::string& b);
+
+// mkdir -p; true when the folder exists afterwards.
+bool createDirectories(const std::string& path, unsigned mode = 0755);
+
+// Writes the file through a temporary file in the same folder, fsync and
+// rename, so a reader sees the old or the new contents, never a mix.
+bool writeFileAtomically(const std::string& path, const std::string& contents,
+                         unsigned mode = 0644);
+
+// Reads a whole file, refusing files larger than `maxBytes`.
+bool readFile(const std::string& path, std::string& out, size_t maxBytes = 64u << 20);
+
+}  // namespace platform

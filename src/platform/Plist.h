@@ -1,0 +1,15 @@
+// Property lists (XML or binary) as JSON values, through libplist.
+// Dates become seconds since 1970 as numbers, data becomes a Base64 string.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Nothing for unreadable or malformed input. Nesting is capped at 64.
+std::optional<nlohmann::json> plistToJson(const std::string& bytes);
+std::optional<nlohmann::json> readPlistFile(const std::string& path, size_t maxBytes = 64u << 20);
+
+}  // namespace platform

@@ -1,0 +1,220 @@
+#include "platform/Queue.h"
+
+#include <exception>
+#include <future>
+
+#include "platform/TimerThread.h"
+
+namespace platform {
+
+namespace {
+thread_local Queue* tCurrentQueue = nullptr;
+}
+
+Queue::CurrentScope::CurrentScope(Queue* q) : previous_(tCurrentQueue) { tCurrentQueue = q; }
+Queue::CurrentScope::~CurrentScope() { tCurrentQueue = previous_; }
+
+Queue* Queue::current() { return tCurrentQueue; }
+
+bool Queue::ownsCallingThread() const { return tCurrentQueue == this; }
+
+bool Queue::isCurrent() const { return ownsCallingThread(); }
+
+void Queue::sync(const Task& task) {
+    if (ownsCallingThread()) {
+        task();
+        return;
+    }
+    std::promise<void> done;
+    auto finished = done.get_future();
+    async([&task, &done] {
+        try {
+            task();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    finished.get();
+}
+
+void Queue::asyncAfter(std::chrono::milliseconds delay, Task task) {
+    TimerThread::shared().schedule(std::chrono::steady_clock::now() + delay,
+                                   [this, task = std::move(task)]() mutable {
+                                       async(std::move(task));
+                                   });
+}
+
+// ---- SerialQueue ----
+
+SerialQueue::SerialQueue(std::string label) : Queue(std::move(label)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();  // destroyed by its own last task
+        } else {
+            thread_.join();
+        }
+    }
+}
+
+void SerialQueue::async(Task task) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+}
+
+void SerialQueue::run() {
+    CurrentScope scope(this);
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;  // stopping and drained
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+    }
+}
+
+// ---- GlobalQueue ----
+
+GlobalQueue::GlobalQueue(std::string label, size_t maxThreads)
+    : Queue(std::move(label)), maxThreads_(maxThreads) {}
+
+GlobalQueue::~GlobalQueue() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    exited_.wait(lock, [this] { return threads_ == 0; });
+}
+
+bool GlobalQueue::ownsCallingThread() const { return Queue::current() == this; }
+
+void GlobalQueue::async(Task task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (idleThreads_ >= tasks_.size() || threads_ >= maxThreads_) {
+        wake_.notify_one();
+        return;
+    }
+    ++threads_;
+    std::thread([this] { worker(); }).detach();
+}
+
+void GlobalQueue::worker() {
+    CurrentScope scope(this);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (tasks_.empty()) {
+            if (stopping_) break;
+            ++idleThreads_;
+            bool woke = wake_.wait_for(lock, std::chrono::seconds(10),
+                                       [this] { return stopping_ || !tasks_.empty(); });
+            --idleThreads_;
+            if (!woke) break;  // idle for long: let the thread end
+            continue;
+        }
+        Task task = std::move(tasks_.front());
+        tasks_.pop_front();
+        ++running_;
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+        --running_;
+        if (running_ == 0 && tasks_.empty()) idle_.notify_all();
+    }
+    --threads_;
+    exited_.notify_all();
+}
+
+void GlobalQueue::waitIdle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0 && tasks_.empty(); });
+}
+
+// ---- MainQueue ----
+
+MainQueue::MainQueue() : Queue("com.wavenest.main"), mainThread_(std::this_thread::get_id()) {}
+
+void MainQueue::async(Task task) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+        hook = wakeHook_;
+    }
+    wake_.notify_all();
+    if (hook) hook();
+}
+
+size_t MainQueue::drain() {
+    adoptCallingThread();
+    CurrentScope scope(this);
+    size_t count = 0;
+    for (;;) {
+        Task task;
+        {
+            std::lock_guard lock(mutex_);
+            if (tasks_.empty()) return count;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+        ++count;
+    }
+}
+
+void MainQueue::waitForWork(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_until(lock, deadline, [this] { return !tasks_.empty(); });
+}
+
+void MainQueue::setWakeHook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    wakeHook_ = std::move(hook);
+}
+
+void MainQueue::adoptCallingThread() {
+    std::lock_guard lock(mutex_);
+    mainThread_ = std::this_thread::get_id();
+}
+
+bool MainQueue::isMainThread() const {
+    std::lock_guard lock(mutex_);
+    return mainThread_ == std::this_thread::get_id();
+}
+
+bool MainQueue::ownsCallingThread() const { return isMainThread(); }
+
+MainQueue& mainQueue() {
+    static MainQueue* q = new MainQueue();  // never freed: outlives every user
+    return *q;
+}
+
+GlobalQueue& globalQueue() {
+    static GlobalQueue* q = new GlobalQueue("com.wavenest.global");
+    return *q;
+}
+
+}  // namespace platform
+
+namespace platform {
+namespace {
+// The process's first thread is the main thread until a loop adopts another.
+const bool kMainQueueCreatedAtStart = (mainQueue(), true);
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,105 @@
+#include "platform/Preferences.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/Paths.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+TEST(Preferences, FallbackUserValueAndAbsentVersusFalse) {
+    wntest::TempDir dir;
+    platform::Preferences prefs(dir.file("prefs.json"));
+    prefs.registerDefaults({{"isAvailableAsSpeaker", true}, {"mainWindowViewMode", 1}});
+
+    EXPECT_EQ(prefs.optionalBool("isAvailableAsSpeaker"), std::optional<bool>(true));
+    EXPECT_EQ(prefs.optionalBool("neverSet"), std::nullopt);
+    EXPECT_FALSE(prefs.boolForKey("neverSet"));
+
+    prefs.set("isAvailableAsSpeaker", false);
+    // A stored false is a value, not an absence: it hides the fallback.
+    EXPECT_EQ(prefs.optionalBool("isAvailableAsSpeaker"), std::optional<bool>(false));
+    prefs.remove("isAvailableAsSpeaker");
+    EXPECT_EQ(prefs.optionalBool("isAvailableAsSpeaker"), std::optional<bool>(true));
+    EXPECT_EQ(prefs.integerForKey("mainWindowViewMode"), 1);
+}
+
+TEST(Preferences, PersistsAcrossARestartWithPrivateFile) {
+    wntest::TempDir dir;
+    std::string path = dir.file("sub/wavenest/preferences.json");
+    {
+        platform::Preferences prefs(path);
+        ASSERT_TRUE(prefs.set("libraryName", "me@box"));
+        ASSERT_TRUE(prefs.set("excludePaths", nlohmann::json::array({"/a", 3, "/b"})));
+        ASSERT_TRUE(prefs.set("logLevel", 2));
+    }
+    platform::Preferences again(path);
+    EXPECT_EQ(again.stringForKey("libraryName"), "me@box");
+    EXPECT_EQ(again.stringArrayForKey("excludePaths"), (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_EQ(again.integerForKey("logLevel"), 2);
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Preferences, TypeConversionsFollowUserDefaultsRules) {
+    wntest::TempDir dir;
+    platform::Preferences prefs(dir.file("p.json"));
+    struct Case {
+        nlohmann::json value;
+        std::optional<bool> asBool;
+        std::optional<int64_t> asInt;
+    };
+    const Case cases[] = {
+        {true, true, 1},          {0, false, 0},         {"YES", true, std::nullopt},
+        {"12", true, 12},         {"x", false, std::nullopt}, {2.9, true, 2},
+        {nlohmann::json::array(), std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        prefs.set("k", c.value);
+        EXPECT_EQ(prefs.optionalBool("k"), c.asBool) << c.value.dump();
+        EXPECT_EQ(prefs.optionalInteger("k"), c.asInt) << c.value.dump();
+    }
+}
+
+TEST(Preferences, CorruptFileIsSetAsideNotLost) {
+    wntest::TempDir dir;
+    std::string path = dir.file("p.json");
+    wntest::writeFile(path, "{not json");
+    wntest::LogCapture log;
+    platform::Preferences prefs(path);
+    EXPECT_FALSE(prefs.object("anything").has_value());
+    EXPECT_EQ(wntest::readFile(path + ".bad"), "{not json");
+    EXPECT_TRUE(log.contains("not a JSON object"));
+}
+
+TEST(Preferences, ObserversSeeChangesOfTheirKeyOnly) {
+    wntest::TempDir dir;
+    platform::Preferences prefs(dir.file("p.json"));
+    std::vector<std::string> changed;
+    auto token = prefs.addObserver("sharingFolderPath", [&](const std::string& k) {
+        changed.push_back(k);
+    });
+    prefs.set("sharingFolderPath", "/music");
+    prefs.set("other", 1);
+    prefs.removeObserver(token);
+    prefs.set("sharingFolderPath", "/again");
+    EXPECT_EQ(changed, (std::vector<std::string>{"sharingFolderPath"}));
+}
+
+TEST(Preferences, BundledDefaultsPlistIsReadable) {
+    platform::Preferences prefs(wntest::TempDir().file("p.json"));
+    ASSERT_TRUE(prefs.registerDefaultsFromFile(platform::resourcePath("defaults.plist")));
+    EXPECT_EQ(prefs.optionalBool("usePersistentStorage"), std::optional<bool>(false));
+    EXPECT_EQ(prefs.optionalBool("isAvailableAsSpeaker"), std::optional<bool>(true));
+    EXPECT_TRUE(prefs.object("excludePaths")->is_array());
+}
+
+TEST(Preferences, UnwritableFileReportsFailureAndKeepsValue) {
+    platform::Preferences prefs("/proc/wavenest-cannot-write/p.json");
+    EXPECT_FALSE(prefs.set("k", 1));
+    EXPECT_EQ(prefs.integerForKey("k"), 1);
+}
+
+}  // namespace

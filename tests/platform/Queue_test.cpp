@@ -1,0 +1,145 @@
+#include "platform/Queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/RunLoop.h"
+#include "platform/Semaphore.h"
+#include "support/TestSupport.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(SerialQueue, RunsTasksInSubmissionOrderFromManyThreads) {
+    platform::SerialQueue q("test.fifo");
+    std::vector<int> seen;
+    // Each producer's tasks must come out in its own order; the queue's
+    // single thread means no locking is needed on `seen`.
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+        producers.emplace_back([&q, &seen, p] {
+            for (int i = 0; i < 500; ++i) q.async([&seen, p, i] { seen.push_back(p * 1000 + i); });
+        });
+    }
+    for (auto& t : producers) t.join();
+    q.sync([] {});
+    ASSERT_EQ(seen.size(), 2000u);
+    int last[4] = {-1, -1, -1, -1};
+    for (int v : seen) {
+        int p = v / 1000, i = v % 1000;
+        EXPECT_EQ(i, last[p] + 1) << "producer " << p << " out of order";
+        last[p] = i;
+    }
+}
+
+TEST(SerialQueue, SyncOntoOwnQueueRunsInline) {
+    platform::SerialQueue q("test.inline");
+    bool innerRan = false;
+    bool wasCurrent = false;
+    q.sync([&] {
+        wasCurrent = q.isCurrent() && platform::Queue::current() == &q;
+        q.sync([&] { innerRan = true; });  // would deadlock if not inline
+    });
+    EXPECT_TRUE(innerRan);
+    EXPECT_TRUE(wasCurrent);
+    EXPECT_FALSE(q.isCurrent());
+    EXPECT_EQ(platform::Queue::current(), nullptr);
+}
+
+TEST(SerialQueue, SyncAcrossQueuesAndBack) {
+    platform::SerialQueue a("test.a"), b("test.b");
+    std::vector<std::string> order;
+    a.sync([&] {
+        order.push_back("a");
+        b.sync([&] {
+            EXPECT_TRUE(b.isCurrent());
+            EXPECT_FALSE(a.isCurrent());
+            order.push_back("b");
+            a.async([&] { order.push_back("a-later"); });
+        });
+        order.push_back("a-after-b");
+    });
+    a.sync([] {});
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "a-after-b", "a-later"}));
+}
+
+TEST(SerialQueue, SyncRethrowsTheTaskException) {
+    platform::SerialQueue q("test.throw");
+    EXPECT_THROW(q.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+    int v = 0;
+    q.sync([&] { v = 1; });  // the queue survives
+    EXPECT_EQ(v, 1);
+}
+
+TEST(GlobalQueue, KeepsServingWhileTasksBlock) {
+    // Eight tasks block until a ninth signals them: a fixed-size pool smaller
+    // than nine would hang here.
+    platform::Semaphore release;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 8; ++i) {
+        platform::globalQueue().async([&] {
+            release.wait();
+            ++finished;
+        });
+    }
+    platform::globalQueue().async([&] {
+        for (int i = 0; i < 8; ++i) release.signal();
+    });
+    for (int i = 0; i < 500 && finished < 8; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(finished.load(), 8);
+}
+
+TEST(MainQueue, AsyncFromWorkerRunsOnTheLoopThread) {
+    std::thread::id ranOn;
+    bool wasMain = false;
+    std::thread worker([&] {
+        platform::mainQueue().async([&] {
+            ranOn = std::this_thread::get_id();
+            wasMain = platform::mainQueue().isCurrent();
+        });
+    });
+    worker.join();
+    ASSERT_TRUE(wntest::runMainUntil([&] { return ranOn != std::thread::id(); }));
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(wasMain);
+}
+
+TEST(MainQueue, SyncFromMainThreadRunsInline) {
+    platform::mainQueue().adoptCallingThread();
+    bool ran = false;
+    platform::mainQueue().sync([&] { ran = true; });
+    EXPECT_TRUE(ran);
+}
+
+TEST(MainQueue, AsyncAfterWaitsForTheDelay) {
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point ranAt;
+    platform::mainQueue().asyncAfter(150ms, [&] { ranAt = std::chrono::steady_clock::now(); });
+    ASSERT_TRUE(wntest::runMainUntil([&] { return ranAt.time_since_epoch().count() != 0; }));
+    EXPECT_GE(ranAt - start, 140ms);
+}
+
+TEST(RunLoop, StopFromAnotherThreadEndsRunMainLoop) {
+    std::thread stopper([] {
+        std::this_thread::sleep_for(50ms);
+        platform::stopMainLoop();
+    });
+    platform::runMainLoop();  // returns only when stopped
+    stopper.join();
+    SUCCEED();
+}
+
+TEST(Semaphore, WaitForTimesOutAndCounts) {
+    platform::Semaphore s(2);
+    EXPECT_TRUE(s.waitFor(1ms));
+    EXPECT_TRUE(s.waitFor(1ms));
+    EXPECT_FALSE(s.waitFor(20ms));
+    s.signal();
+    EXPECT_TRUE(s.waitFor(1ms));
+}
+
+}  // namespace
