@@ -1,0 +1,31 @@
+// File helpers (the file-manager extension group). Any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace QXFileManager {
+
+// mkdir -p with default permissions; true when the folder was created or
+// already exists. No error is handed back.
+bool createDirectoryRecursiveAtPath(const std::string& path);
+
+// The kinds of search-path folder, in XDG terms.
+enum class SearchPath {
+    ApplicationSupport,  // $XDG_DATA_HOME, then each of $XDG_DATA_DIRS
+    Caches,              // $XDG_CACHE_HOME
+    Configuration,       // $XDG_CONFIG_HOME, then each of $XDG_CONFIG_DIRS
+};
+
+// The first folder of that kind, joined with `fileName`, at which a file
+// exists; nothing when there is none.
+std::optional<std::string> pathToFile(const std::string& fileName, SearchPath kind);
+
+// The per-process temporary folder: fixed by the first call as
+// "<tmp>/<name>/<unique per-process string>" (later names are ignored),
+// created (0700) at every call. Nothing, with the log line "ERROR could not
+// create tmp directory for downloads (should be <path>)", when it cannot
+// be created; the next call tries the same path again. Thread-safe.
+std::optional<std::string> temporaryDirectoryWithName(const std::string& name);
+
+}  // namespace QXFileManager
