@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -43,5 +44,37 @@ bool runMainUntil(const std::function<bool()>& condition,
 
 void writeFile(const std::string& path, const std::string& contents);
 std::string readFile(const std::string& path);
+
+}  // namespace wntest
+
+namespace wntest {
+
+// A raw TCP client for wire tests: sends bytes exactly as given and reads
+// replies byte for byte.
+class RawConnection {
+public:
+    // Connects to host ("127.0.0.1" or "::1") and port; throws on failure.
+    RawConnection(const std::string& host, uint16_t port);
+    ~RawConnection();
+    void send(const std::string& bytes);
+    // One whole HTTP response (status line, headers, Content-Length body;
+    // no body when `head`). "" when the peer closed before a whole one came
+    // or nothing came within the time-out.
+    std::string readResponse(bool head = false,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Everything until the peer closes (or the time-out).
+    std::string readUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // True when the peer has closed the connection (reads EOF within timeout).
+    bool peerClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+private:
+    bool fill(std::chrono::steady_clock::time_point deadline);
+    int fd_ = -1;
+    std::string pending_;
+    bool eof_ = false;
+};
+
+// Sends one request on a new connection and returns the first response.
+std::string httpExchange(uint16_t port, const std::string& request, bool head = false);
 
 }  // namespace wntest

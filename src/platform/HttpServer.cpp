@@ -1,0 +1,347 @@
+#include "platform/HttpServer.h"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "platform/SystemLog.h"
+
+namespace platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// The server's thread: an io_context that is also a serial Queue.
+class AsioQueue final : public Queue {
+public:
+    explicit AsioQueue(std::string label)
+        : Queue(std::move(label)), work_(asio::make_work_guard(io_)) {}
+
+    void async(Task task) override {
+        asio::post(io_, [task = std::move(task), label = label()] {
+            try {
+                task();
+            } catch (const std::exception& e) {
+                systemLogf("%s: task failed: %s", label.c_str(), e.what());
+            }
+        });
+    }
+
+    void run() {
+        CurrentScope scope(this);
+        io_.run();
+    }
+
+    void finish() { work_.reset(); }
+
+    asio::io_context io_;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+};
+
+std::string serialize(const HttpResponse& res, unsigned version, bool keepAlive, bool head) {
+    std::string reason(http::obsolete_reason(static_cast<http::status>(res.status)));
+    if (reason.empty() || reason == "<unknown-status>") reason = "Unknown";
+    std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(res.status) + " " + reason + "\r\n";
+    for (const auto& [k, v] : res.headers) {
+        if (iequals(k, "Content-Length") || iequals(k, "Connection")) continue;
+        out += k + ": " + v + "\r\n";
+    }
+    out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    if (!keepAlive && version == 11) out += "Connection: close\r\n";
+    if (keepAlive && version == 10) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    if (!head) out += res.body;
+    return out;
+}
+
+}  // namespace
+
+std::string HttpRequest::header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (iequals(k, name)) return v;
+    }
+    return {};
+}
+
+HttpResponse HttpResponse::text(int status, std::string body) {
+    HttpResponse r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    r.body = std::move(body);
+    return r;
+}
+
+struct HttpServer::Impl {
+    Options options;
+    Handler handler;
+    AsioQueue queue;
+    tcp::acceptor v4{queue.io_};
+    tcp::acceptor v6{queue.io_};
+    std::thread thread;
+    std::atomic<uint16_t> boundPort{0};
+    std::atomic<bool> running{false};
+    std::shared_ptr<std::atomic<size_t>> open = std::make_shared<std::atomic<size_t>>(0);
+
+    struct Session;
+    std::map<Session*, std::weak_ptr<Session>> sessions;  // server thread only
+
+    Impl(Options o, Handler h)
+        : options(std::move(o)), handler(std::move(h)), queue(options.label) {}
+
+    void accept(tcp::acceptor& acceptor);
+};
+
+struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
+    Impl& server;
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::string_body>> parser;
+    asio::steady_timer timer;
+    std::string out;
+    std::shared_ptr<std::atomic<size_t>> open;
+
+    Session(Impl& s, tcp::socket sock)
+        : server(s), socket(std::move(sock)), timer(s.queue.io_), open(s.open) {
+        ++*open;
+    }
+    ~Session() { --*open; }
+
+    void arm(std::chrono::milliseconds after) {
+        timer.expires_after(after);
+        timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) {
+                beast::error_code ignored;
+                self->socket.close(ignored);
+            }
+        });
+    }
+
+    void readRequest() {
+        parser.emplace();
+        parser->header_limit(static_cast<uint32_t>(server.options.maxHeaderBytes));
+        parser->body_limit(server.options.maxBodyBytes);
+        arm(buffer.size() > 0 ? server.options.requestTimeout : server.options.idleTimeout);
+        http::async_read_header(socket, buffer, *parser,
+                                [self = shared_from_this()](beast::error_code ec, size_t) {
+                                    self->onHeader(ec);
+                                });
+    }
+
+    void onHeader(beast::error_code ec) {
+        if (ec) return fail(ec);
+        arm(server.options.requestTimeout);
+        auto& req = parser->get();
+        auto expect = req[http::field::expect];
+        if (iequals(std::string_view(expect.data(), expect.size()), "100-continue") &&
+            req.version() == 11) {
+            out = "HTTP/1.1 100 Continue\r\n\r\n";
+            asio::async_write(socket, asio::buffer(out),
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
+                                  if (ec) return self->close();
+                                  self->readBody();
+                              });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        http::async_read(socket, buffer, *parser,
+                         [self = shared_from_this()](beast::error_code ec, size_t) {
+                             if (ec) return self->fail(ec);
+                             self->onRequest();
+                         });
+    }
+
+    void fail(beast::error_code ec) {
+        if (ec == http::error::header_limit) return respondAndClose(431);
+        if (ec == http::error::body_limit) return respondAndClose(413);
+        if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+            ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+            ec == asio::error::bad_descriptor || ec == http::error::partial_message) {
+            return close();
+        }
+        respondAndClose(400);
+    }
+
+    void respondAndClose(int status) {
+        HttpResponse res = HttpResponse::text(status, std::string(http::obsolete_reason(
+                                                           static_cast<http::status>(status))) +
+                                                          "\n");
+        write(serialize(res, 11, false, false), false);
+    }
+
+    void onRequest() {
+        auto& req = parser->get();
+        HttpRequest request;
+        request.method = std::string(req.method_string());
+        request.target = std::string(req.target());
+        request.version = req.version() == 10 ? "1.0" : "1.1";
+        for (const auto& field : req) {
+            request.headers.emplace_back(std::string(field.name_string()),
+                                         std::string(field.value()));
+        }
+        request.body = std::move(req.body());
+        beast::error_code ec;
+        auto remote = socket.remote_endpoint(ec);
+        if (!ec) {
+            auto addr = remote.address();
+            if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+                addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+            }
+            request.remoteAddress = addr.to_string();
+        }
+        bool keepAlive = req.keep_alive();
+        unsigned version = req.version() == 10 ? 10 : 11;
+
+        HttpResponse response;
+        if (server.options.acceptsMethod && !server.options.acceptsMethod(request.method)) {
+            response = HttpResponse::text(405, "Method Not Allowed\n");
+        } else {
+            try {
+                response = server.handler(request);
+            } catch (const std::exception& e) {
+                systemLogf("%s: request %s %s failed: %s", server.options.label.c_str(),
+                           request.method.c_str(), request.target.c_str(), e.what());
+                response = HttpResponse::text(500, "Internal Server Error\n");
+            }
+        }
+        write(serialize(response, version, keepAlive, request.method == "HEAD"), keepAlive);
+    }
+
+    void write(std::string bytes, bool keepAlive) {
+        out = std::move(bytes);
+        arm(server.options.requestTimeout);
+        asio::async_write(socket, asio::buffer(out),
+                          [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+                              if (ec || !keepAlive) return self->close();
+                              self->readRequest();
+                          });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        timer.cancel();
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        socket.close(ignored);
+        server.sessions.erase(this);
+    }
+};
+
+void HttpServer::Impl::accept(tcp::acceptor& acceptor) {
+    acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        if (!ec) {
+            if (open->load() >= options.maxConnections) {
+                beast::error_code ignored;
+                socket.close(ignored);
+            } else {
+                auto session = std::make_shared<Session>(*this, std::move(socket));
+                sessions[session.get()] = session;
+                session->readRequest();
+            }
+        }
+        accept(acceptor);
+    });
+}
+
+HttpServer::HttpServer(Options options, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+namespace {
+bool openAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, bool v6only, beast::error_code& ec) {
+    a.open(ep.protocol(), ec);
+    if (ec) return false;
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (v6only) a.set_option(asio::ip::v6_only(true), ec);
+    a.bind(ep, ec);
+    if (ec) {
+        beast::error_code ignored;
+        a.close(ignored);
+        return false;
+    }
+    a.listen(asio::socket_base::max_listen_connections, ec);
+    return !ec;
+}
+}  // namespace
+
+bool HttpServer::start(std::string* error) {
+    if (impl_->running) return true;
+    beast::error_code ec;
+    // With port 0 the IPv4 listener picks the port and IPv6 takes the same
+    // one; should that one be taken for IPv6, try again with a new port.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (!openAcceptor(impl_->v4, {asio::ip::address_v4::any(), impl_->options.port}, false,
+                          ec)) {
+            if (error) *error = "cannot listen on IPv4 port " +
+                                std::to_string(impl_->options.port) + ": " + ec.message();
+            return false;
+        }
+        uint16_t port = impl_->v4.local_endpoint().port();
+        beast::error_code ec6;
+        if (openAcceptor(impl_->v6, {asio::ip::address_v6::any(), port}, true, ec6) ||
+            ec6 != asio::error::address_in_use || impl_->options.port != 0) {
+            impl_->boundPort = port;
+            break;
+        }
+        impl_->v4.close(ec);
+    }
+    if (impl_->boundPort == 0) {
+        if (error) *error = "cannot find a port free for IPv4 and IPv6";
+        return false;
+    }
+    impl_->accept(impl_->v4);
+    if (impl_->v6.is_open()) impl_->accept(impl_->v6);
+    impl_->running = true;
+    impl_->thread = std::thread([this] { impl_->queue.run(); });
+    return true;
+}
+
+void HttpServer::stop() {
+    if (!impl_ || !impl_->running.exchange(false)) return;
+    if (impl_->queue.isCurrent()) throw std::logic_error("HttpServer::stop called on its own queue");
+    impl_->queue.sync([this] {
+        beast::error_code ignored;
+        impl_->v4.close(ignored);
+        impl_->v6.close(ignored);
+        auto sessions = impl_->sessions;
+        for (auto& [ptr, weak] : sessions) {
+            if (auto s = weak.lock()) s->close();
+        }
+        impl_->sessions.clear();
+    });
+    impl_->queue.finish();
+    impl_->queue.io_.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+uint16_t HttpServer::port() const { return impl_->boundPort; }
+bool HttpServer::isRunning() const { return impl_->running; }
+Queue& HttpServer::queue() { return impl_->queue; }
+size_t HttpServer::connectionCount() const { return impl_->open->load(); }
+
+}  // namespace platform

@@ -1,0 +1,95 @@
+// A small HTTP/1.1 server: one Asio thread per server, which is also the
+// server's serial queue, so every request handler of one server runs one at
+// a time on that queue (Queue::current() is the server's queue there).
+//
+// Wire behaviour:
+// - The request target is handed on exactly as received (not unescaped).
+// - Any method token is read; `acceptsMethod` picks the ones the service
+//   knows, others get "405 Method Not Allowed" before the handler sees them.
+// - A body is framed (Content-Length or chunked) for every method, so a
+//   keep-alive connection stays in step whatever the method.
+// - Header block and body are capped (431 / 413, then the connection
+//   closes); a malformed request gets 400 and the connection closes.
+// - "Expect: 100-continue" is answered before the body is read.
+// - HEAD replies carry the headers (Content-Length of the body the handler
+//   returned) and no body.
+// - Idle keep-alive connections and slow requests are closed after their
+//   time-outs; at most `maxConnections` connections at once.
+// - Listens on IPv4 and, where the machine has it, IPv6, on the same port.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/Queue.h"
+
+namespace platform {
+
+struct HttpRequest {
+    std::string method;
+    std::string target;
+    std::string version;  // "1.0" or "1.1"
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string remoteAddress;  // numeric, without port
+
+    // The first header of that name (case-insensitive), or "".
+    std::string header(std::string_view name) const;
+};
+
+struct HttpResponse {
+    int status = 200;
+    // Content-Length and Connection are added by the server.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    static HttpResponse text(int status, std::string body);
+};
+
+class HttpServer {
+public:
+    struct Options {
+        uint16_t port = 0;  // 0: any free port
+        std::string label = "com.wavenest.http";
+        size_t maxHeaderBytes = 16 * 1024;
+        size_t maxBodyBytes = 64u * 1024 * 1024;
+        std::chrono::milliseconds requestTimeout{30000};
+        std::chrono::milliseconds idleTimeout{60000};
+        size_t maxConnections = 128;
+        // nullptr accepts every method.
+        std::function<bool(std::string_view method)> acceptsMethod;
+    };
+    // Runs on the server's queue; an exception thrown here becomes a 500.
+    using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+    HttpServer(Options options, Handler handler);
+    ~HttpServer();  // stops
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds and starts serving. False, with a message in `error`, when no
+    // socket could be bound. The port is known when this returns.
+    bool start(std::string* error = nullptr);
+    // Closes the listeners and every connection and joins the thread. Must
+    // not be called from the server's own queue.
+    void stop();
+
+    uint16_t port() const;
+    bool isRunning() const;
+    Queue& queue();
+
+    // Number of open connections (tests).
+    size_t connectionCount() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

@@ -1,0 +1,167 @@
+#include "platform/HttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "support/TestSupport.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Echoes what the handler saw, so the tests see the framing.
+platform::HttpResponse echo(const platform::HttpRequest& r) {
+    platform::HttpResponse res;
+    res.body = r.method + " " + r.target + " [" + r.body + "]";
+    return res;
+}
+
+std::string reply(const std::string& body, const std::string& extra = "") {
+    return "HTTP/1.1 200 OK\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void startWith(platform::HttpServer::Options options,
+                   platform::HttpServer::Handler handler = echo) {
+        server_ = std::make_unique<platform::HttpServer>(std::move(options), std::move(handler));
+        std::string error;
+        ASSERT_TRUE(server_->start(&error)) << error;
+        ASSERT_NE(server_->port(), 0);
+    }
+    std::unique_ptr<platform::HttpServer> server_;
+};
+
+TEST_F(HttpServerTest, KeepAliveFramesBodiesOfEveryMethodAndKeepsTheRawTarget) {
+    startWith({});
+    wntest::RawConnection c("127.0.0.1", server_->port());
+    // A body on a custom method and on GET, then a chunked PUT, all on one
+    // connection: each reply must match its own request.
+    c.send("PAUSE /state?a=%41&b=c%20d HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+           "GET /db/doc%2F1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nzz"
+           "PUT /db HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n");
+    EXPECT_EQ(c.readResponse(), reply("PAUSE /state?a=%41&b=c%20d [abc]"));
+    EXPECT_EQ(c.readResponse(), reply("GET /db/doc%2F1 [zz]"));
+    EXPECT_EQ(c.readResponse(), reply("PUT /db [hello]"));
+}
+
+TEST_F(HttpServerTest, HeadGetsHeadersWithoutBodyAndTheConnectionGoesOn) {
+    startWith({});
+    wntest::RawConnection c("127.0.0.1", server_->port());
+    c.send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nGET /y HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.readResponse(true), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    EXPECT_EQ(c.readResponse(), reply("GET /y []"));
+}
+
+TEST_F(HttpServerTest, RefusedMethodsAndBadRequests) {
+    platform::HttpServer::Options o;
+    o.maxHeaderBytes = 1024;
+    o.maxBodyBytes = 16;
+    o.acceptsMethod = [](std::string_view m) { return m == "GET" || m == "PUT"; };
+    std::atomic<int> handled{0};
+    startWith(o, [&](const platform::HttpRequest& r) {
+        ++handled;
+        return echo(r);
+    });
+    struct Case {
+        std::string request;
+        std::string statusLine;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"PAUSE / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", false},
+        {"PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n12345678901234567",
+         "HTTP/1.1 413 Payload Too Large", true},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(2000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large", true},
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+        {"GET / HTTP/1.1\r\nContent-Length: nope\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+    };
+    for (const auto& c : cases) {
+        wntest::RawConnection conn("127.0.0.1", server_->port());
+        conn.send(c.request);
+        std::string r = conn.readResponse();
+        EXPECT_EQ(r.substr(0, r.find("\r\n")), c.statusLine) << c.request.substr(0, 40);
+        if (c.closes) {
+            EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
+            EXPECT_TRUE(conn.peerClosed());
+        }
+    }
+    EXPECT_EQ(handled.load(), 0) << "no refused request may reach the handler";
+}
+
+TEST_F(HttpServerTest, HandlerRunsOnTheServerQueueAndSurvivesExceptions) {
+    std::atomic<bool> onQueue{false};
+    startWith({}, [&](const platform::HttpRequest& r) -> platform::HttpResponse {
+        onQueue = platform::Queue::current() == &server_->queue();
+        if (r.target == "/throw") throw std::runtime_error("handler bug");
+        return echo(r);
+    });
+    wntest::LogCapture log;
+    auto r = wntest::httpExchange(server_->port(), "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 500");
+    EXPECT_TRUE(log.contains("handler bug"));
+    EXPECT_EQ(wntest::httpExchange(server_->port(), "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"),
+              reply("GET /ok []"));
+    EXPECT_TRUE(onQueue);
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+    startWith({});
+    wntest::RawConnection c("127.0.0.1", server_->port());
+    c.send("POST /db HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.readResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("body");
+    EXPECT_EQ(c.readResponse(), reply("POST /db [body]"));
+}
+
+TEST_F(HttpServerTest, Http10ClosesUnlessKeepAliveAsked) {
+    startWith({});
+    wntest::RawConnection c("127.0.0.1", server_->port());
+    c.send("GET /a HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.readUntilClosed(), "HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nGET /a []");
+}
+
+TEST_F(HttpServerTest, ServesIPv6OnTheSamePort) {
+    startWith({});
+    std::unique_ptr<wntest::RawConnection> c;
+    try {
+        c = std::make_unique<wntest::RawConnection>("::1", server_->port());
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    c->send("GET /six HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c->readResponse(), reply("GET /six []"));
+}
+
+TEST_F(HttpServerTest, IdleConnectionsAreClosedAndStopClosesTheRest) {
+    platform::HttpServer::Options o;
+    o.idleTimeout = 100ms;
+    startWith(o);
+    wntest::RawConnection idle("127.0.0.1", server_->port());
+    EXPECT_TRUE(idle.peerClosed(3s));
+    wntest::RawConnection open("127.0.0.1", server_->port());
+    open.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(open.readResponse().empty());
+    server_->stop();
+    EXPECT_TRUE(open.peerClosed(3s));
+    EXPECT_THROW(wntest::RawConnection("127.0.0.1", server_->port()), std::runtime_error);
+}
+
+TEST_F(HttpServerTest, ConnectionCapRefusesExtraConnections) {
+    platform::HttpServer::Options o;
+    o.maxConnections = 2;
+    startWith(o);
+    wntest::RawConnection a("127.0.0.1", server_->port()), b("127.0.0.1", server_->port());
+    a.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    b.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_FALSE(a.readResponse().empty());
+    ASSERT_FALSE(b.readResponse().empty());
+    wntest::RawConnection third("127.0.0.1", server_->port());
+    EXPECT_TRUE(third.peerClosed(3s));
+}
+
+}  // namespace
