@@ -90,7 +90,10 @@ TEST(GlobalQueue, KeepsServingWhileTasksBlock) {
         for (int i = 0; i < 8; ++i) release.signal();
     });
     for (int i = 0; i < 500 && finished < 8; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(finished.load(), 8);
+    ASSERT_EQ(finished.load(), 8);
+    // The signalling task may still be inside signal(): let it leave before
+    // the semaphore goes.
+    platform::globalQueue().waitIdle();
 }
 
 TEST(MainQueue, AsyncFromWorkerRunsOnTheLoopThread) {
