@@ -1,5 +1,7 @@
 #include "OrvelDB/QXKit/QXURL.h"
 
+#include "OrvelDB/QXKit/QXQuerySplit.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,6 +38,19 @@ std::optional<std::string> URLStringFromSockAddrData(std::string_view data,
         return scheme + "://[" + text + "]:" + std::to_string(port);
     }
     return std::nullopt;
+}
+
+std::map<std::string, std::string> parsedQuery(std::string_view url) {
+    std::map<std::string, std::string> result;
+    size_t question = url.find('?');
+    if (question == std::string_view::npos) return result;
+    std::string_view query = url.substr(question + 1);
+    query = query.substr(0, query.find('#'));
+    if (query.empty()) return result;
+    QXKitDetail::splitQuery(query, [&](std::string_view key, std::string_view value, bool) {
+        result[std::string(key)] = std::string(value);
+    });
+    return result;
 }
 
 }  // namespace QXURL
