@@ -72,6 +72,7 @@ std::optional<std::string> inflateBuffer(std::string_view data, size_t maxSize, 
         if (rc != Z_OK && rc != Z_BUF_ERROR) break;  // data, memory or dictionary error
     }
     if (inflateEnd(&zs) != Z_OK) ok = false;
+    if (ok && produced > maxSize) overCap = true;  // the last call filled the spare byte
     if (overCap) {
         platform::systemLogf("inflate: output larger than %zu bytes, refused", maxSize);
         return std::nullopt;

@@ -42,10 +42,10 @@ std::optional<std::string> URLStringFromSockAddrData(std::string_view data,
 
 std::map<std::string, std::string> parsedQuery(std::string_view url) {
     std::map<std::string, std::string> result;
+    url = url.substr(0, url.find('#'));
     size_t question = url.find('?');
     if (question == std::string_view::npos) return result;
     std::string_view query = url.substr(question + 1);
-    query = query.substr(0, query.find('#'));
     if (query.empty()) return result;
     QXKitDetail::splitQuery(query, [&](std::string_view key, std::string_view value, bool) {
         result[std::string(key)] = std::string(value);

@@ -17,7 +17,7 @@ namespace QXURL {
 std::optional<std::string> URLStringFromSockAddrData(std::string_view sockaddrBytes,
                                                      const std::string& scheme);
 
-// The query pairs of a URL (the text between the first "?" and any "#"),
+// The query pairs of a URL (the text after the first "?", up to any "#"),
 // split as QXString::URLParameters splits a query but with keys and values
 // as they stand (not unescaped). Empty when the URL has no query or an
 // empty one.
