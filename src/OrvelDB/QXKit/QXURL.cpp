@@ -1,13 +1,13 @@
 #include "OrvelDB/QXKit/QXURL.h"
 
-#include "OrvelDB/QXKit/QXQuerySplit.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <stdexcept>
+
+#include "OrvelDB/QXKit/QXQuerySplit.h"
 
 namespace QXURL {
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -13,13 +12,25 @@ namespace {
 
 using Params = std::map<std::string, std::string>;
 
+// 8-4-4-4-12 upper-case hex digits, version 4, RFC 4122 variant.
+bool isUpperCaseUUIDv4(const std::string& s) {
+    if (s.size() != 36) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (s[i] == '-')) return false;
+        if (!dash && !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'A' && s[i] <= 'F'))) return false;
+    }
+    return s[14] == '4' && std::string_view("89AB").find(s[19]) != std::string_view::npos;
+}
+
 TEST(QXStringUUID, UpperCaseVersion4Form) {
-    const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+    EXPECT_TRUE(isUpperCaseUUIDv4("0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0"));
+    EXPECT_FALSE(isUpperCaseUUIDv4("0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0"));
+    EXPECT_FALSE(isUpperCaseUUIDv4("0F1E2D3C-4B5A-1968-8776-A5B4C3D2E1F0"));
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
         std::string uuid = QXString::UUID();
-        EXPECT_EQ(uuid.size(), 36u);
-        EXPECT_TRUE(std::regex_match(uuid, form)) << uuid;
+        EXPECT_TRUE(isUpperCaseUUIDv4(uuid)) << uuid;
         seen.insert(uuid);
     }
     EXPECT_EQ(seen.size(), 100u);
