@@ -2,6 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <cstdarg>
+#include <cstdint>
+#include <stdexcept>
+
+#include "platform/SystemLog.h"
+
 namespace QXData {
 
 std::string hexString(std::string_view bytes) {
@@ -15,30 +21,162 @@ std::string hexString(std::string_view bytes) {
     return out;
 }
 
-std::string md5Digest(std::string_view data) {
+namespace {
+
+std::string digest(std::string_view data, const EVP_MD* type) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+    // EVP_Digest takes a size_t count: no 4 GiB limit.
+    if (!EVP_Digest(data.data(), data.size(), digest, &len, type, nullptr)) {
+        throw std::runtime_error("digest failed");
+    }
     return std::string(reinterpret_cast<char*>(digest), len);
 }
 
+}  // namespace
+
+std::string md5Digest(std::string_view data) { return digest(data, EVP_md5()); }
+
 std::string md5DigestString(std::string_view data) { return hexString(md5Digest(data)); }
 
+std::string sha1Digest(std::string_view data) { return digest(data, EVP_sha1()); }
+
+std::string sha1DigestString(std::string_view data) { return hexString(sha1Digest(data)); }
+
 std::string dataByEncodingBase64WithNewlines(std::string_view data, bool newlines) {
-    std::string out;
-    // EVP_EncodeBlock writes one unbroken line; lines are cut afterwards.
-    std::string flat(4 * ((data.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(flat.data()),
-                            reinterpret_cast<const unsigned char*>(data.data()),
-                            static_cast<int>(data.size()));
-    flat.resize(static_cast<size_t>(n));
+    // EVP_EncodeBlock writes one unbroken line and takes an int count, so the
+    // data goes through in chunks of whole 3-byte groups; lines are cut
+    // afterwards.
+    constexpr size_t kChunk = 3u << 20;
+    std::string flat;
+    flat.reserve(4 * ((data.size() + 2) / 3));
+    std::string block(4 * (kChunk / 3) + 1, '\0');
+    for (size_t pos = 0; pos < data.size(); pos += kChunk) {
+        std::string_view part = data.substr(pos, kChunk);
+        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(block.data()),
+                                reinterpret_cast<const unsigned char*>(part.data()),
+                                static_cast<int>(part.size()));
+        flat.append(block.data(), static_cast<size_t>(n));
+    }
     if (!newlines) return flat;
+    std::string out;
     out.reserve(flat.size() + flat.size() / 64 + 1);
     for (size_t i = 0; i < flat.size(); i += 64) {
         out.append(flat, i, 64);
         out += '\n';
     }
     return out;
+}
+
+// ---- Ascii85 -------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kPow85[5] = {52200625, 614125, 7225, 85, 1};
+
+void appendGroup(std::string& out, uint32_t group, size_t characters) {
+    char digits[5];
+    for (int i = 4; i >= 0; --i) {
+        digits[i] = static_cast<char>('!' + group % 85);
+        group /= 85;
+    }
+    out.append(digits, characters);
+}
+
+}  // namespace
+
+std::string ascii85String(std::string_view data) {
+    std::string out;
+    out.reserve(data.size() / 4 * 5 + 5);
+    uint32_t group = 0;
+    size_t count = 0;
+    for (unsigned char c : data) {
+        group |= static_cast<uint32_t>(c) << (24 - 8 * count);
+        if (++count == 4) {
+            if (group == 0) {
+                out += 'z';
+            } else {
+                appendGroup(out, group, 5);
+            }
+            group = 0;
+            count = 0;
+        }
+    }
+    if (count > 0) appendGroup(out, group, count + 1);
+    return out;
+}
+
+std::optional<std::string> initWithASCII85String(std::string_view text, std::string* error) {
+    for (unsigned char c : text) {
+        if (c >= 0x80) return std::nullopt;
+    }
+    auto fail = [error](std::string reason) -> std::optional<std::string> {
+        if (error) *error = std::move(reason);
+        return std::nullopt;
+    };
+    auto appendBytes = [](std::string& out, uint64_t group, size_t n) {
+        for (size_t i = 0; i < n; ++i) out += static_cast<char>((group >> (24 - 8 * i)) & 0xFF);
+    };
+    std::string out;
+    out.reserve(text.size() / 5 * 4 + 4);
+    uint64_t group = 0;
+    size_t count = 0;
+    for (unsigned char c : text) {
+        if (c == 'z') {
+            if (count != 0) return fail("ASCII85: z inside ascii85 5-tuple");
+            out.append(4, '\0');
+            continue;
+        }
+        if (c < '!' || c > 'u') return fail(platform::format("ASCII85: bad character in ascii85 string: %#o", static_cast<unsigned>(c)));
+        group += (c - '!') * kPow85[count];
+        if (++count == 5) {
+            if (group > UINT32_MAX) return fail("ASCII85: 5-tuple out of range");
+            appendBytes(out, group, 4);
+            group = 0;
+            count = 0;
+        }
+    }
+    if (count >= 2) {
+        // The left-out digits count as "u" (84), the highest digit: the
+        // decoded group is rounded up so that its leading bytes come out as
+        // they went in ("!<" gives 01, not 00).
+        for (size_t place = count; place < 5; ++place) group += 84 * kPow85[place];
+        if (group > UINT32_MAX) return fail("ASCII85: 5-tuple out of range");
+        appendBytes(out, group, count - 1);
+    }
+    return out;
+}
+
+// ---- Cutting -------------------------------------------------------------
+
+std::string subdataUntilByte(std::string_view data, unsigned char byte) {
+    return std::string(data.substr(0, data.find(static_cast<char>(byte))));
+}
+
+std::string dataByRemovingNilCharacters(std::string_view data) {
+    std::string out;
+    out.reserve(data.size());
+    for (char c : data) {
+        if (c != '\0') out += c;
+    }
+    return out;
+}
+
+void appendString(std::string& data, std::string_view text) { data.append(text); }
+
+void appendFormat(std::string& data, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = platform::formatv(format, args);
+    va_end(args);
+    appendString(data, text);
+}
+
+std::string splitAtPosition(std::string& data, size_t position) {
+    if (position > data.size()) throw std::logic_error("split postion out of range");
+    std::string head = data.substr(0, position);
+    data.erase(0, position);
+    return head;
 }
 
 }  // namespace QXData

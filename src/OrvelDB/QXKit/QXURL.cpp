@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "OrvelDB/QXKit/QXQuerySplit.h"
+
 namespace QXURL {
 
 std::optional<std::string> URLStringFromSockAddrData(std::string_view data,
@@ -36,6 +38,19 @@ std::optional<std::string> URLStringFromSockAddrData(std::string_view data,
         return scheme + "://[" + text + "]:" + std::to_string(port);
     }
     return std::nullopt;
+}
+
+std::map<std::string, std::string> parsedQuery(std::string_view url) {
+    std::map<std::string, std::string> result;
+    url = url.substr(0, url.find('#'));
+    size_t question = url.find('?');
+    if (question == std::string_view::npos) return result;
+    std::string_view query = url.substr(question + 1);
+    if (query.empty()) return result;
+    QXKitDetail::splitQuery(query, [&](std::string_view key, std::string_view value, bool) {
+        result[std::string(key)] = std::string(value);
+    });
+    return result;
 }
 
 }  // namespace QXURL

@@ -1,6 +1,7 @@
 // URL helpers (the URL extension group). Stateless; any thread.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,11 @@ namespace QXURL {
 // programming error: std::logic_error "Invalid parameter not satisfying: inScheme".
 std::optional<std::string> URLStringFromSockAddrData(std::string_view sockaddrBytes,
                                                      const std::string& scheme);
+
+// The query pairs of a URL (the text after the first "?", up to any "#"),
+// split as QXString::URLParameters splits a query but with keys and values
+// as they stand (not unescaped). Empty when the URL has no query or an
+// empty one.
+std::map<std::string, std::string> parsedQuery(std::string_view url);
 
 }  // namespace QXURL

@@ -1,0 +1,126 @@
+#include "OrvelDB/QXKit/QXUnicode.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <vector>
+
+namespace QXUnicode {
+
+char32_t decodeNext(std::string_view text, size_t& pos) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    unsigned char b0 = s[pos];
+    if (b0 < 0x80) {
+        ++pos;
+        return b0;
+    }
+    size_t len;
+    char32_t c;
+    char32_t min;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2, c = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3, c = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4, c = b0 & 0x07, min = 0x10000;
+    } else {
+        ++pos;
+        return kInvalid;
+    }
+    if (n - pos < len) {
+        ++pos;
+        return kInvalid;
+    }
+    for (size_t i = 1; i < len; ++i) {
+        unsigned char b = s[pos + i];
+        if ((b & 0xC0) != 0x80) {
+            ++pos;
+            return kInvalid;
+        }
+        c = (c << 6) | (b & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        ++pos;
+        return kInvalid;
+    }
+    pos += len;
+    return c;
+}
+
+bool isValidUTF8(std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        if (decodeNext(text, pos) == kInvalid) return false;
+    }
+    return true;
+}
+
+void appendUTF8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+namespace {
+
+icu::UnicodeString fromUTF8(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+// Decodes into code points with the byte offset of each (and the end).
+void decodeAll(std::string_view text, std::vector<char32_t>& chars, std::vector<size_t>& offsets) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        offsets.push_back(pos);
+        char32_t c = decodeNext(text, pos);
+        chars.push_back(c == kInvalid ? 0xFFFD : c);
+    }
+    offsets.push_back(pos);
+}
+
+}  // namespace
+
+std::string lowercase(std::string_view text) {
+    std::string out;
+    fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+int compareCaseInsensitive(std::string_view a, std::string_view b) {
+    int8_t r = fromUTF8(a).caseCompare(fromUTF8(b), U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+Match findCaseInsensitive(std::string_view haystack, std::string_view needle, size_t from) {
+    Match none{std::string_view::npos, 0};
+    if (needle.empty() || from >= haystack.size()) return none;
+    std::vector<char32_t> h, n;
+    std::vector<size_t> hOff, nOff;
+    decodeAll(haystack, h, hOff);
+    decodeAll(needle, n, nOff);
+    for (auto& c : h) c = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+    for (auto& c : n) c = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+    for (size_t i = 0; i + n.size() <= h.size(); ++i) {
+        if (hOff[i] < from) continue;
+        size_t k = 0;
+        while (k < n.size() && h[i + k] == n[k]) ++k;
+        if (k == n.size()) return Match{hOff[i], hOff[i + n.size()] - hOff[i]};
+    }
+    return none;
+}
+
+}  // namespace QXUnicode
