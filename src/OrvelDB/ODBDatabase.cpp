@@ -1,0 +1,288 @@
+#include "OrvelDB/ODBDatabase.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+#include "platform/SystemLog.h"
+
+namespace {
+
+constexpr int kMaxNesting = 512;
+
+[[noreturn]] void genericStub() { throw std::logic_error("generic stub called"); }
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUTF8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t len;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - p) < len) return false;
+        for (size_t i = 1; i < len; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        p += len;
+    }
+    return true;
+}
+
+// The canonical writer. On failure `error` holds the reason and `where` the
+// path of the value that could not be written.
+class CanonicalWriter {
+public:
+    bool write(const nlohmann::json& value, int depth) {
+        using T = nlohmann::json::value_t;
+        switch (value.type()) {
+            case T::object:
+            case T::array:
+                if (depth >= kMaxNesting) return fail("nesting deeper than 512 levels");
+                return value.is_object() ? writeObject(value, depth + 1) : writeArray(value, depth + 1);
+            case T::string:
+                return writeString(value.get_ref<const std::string&>());
+            case T::boolean:
+                out_ += value.get<bool>() ? "true" : "false";
+                return true;
+            case T::null:
+                out_ += "null";
+                return true;
+            case T::number_integer:
+                appendInteger(value.get<int64_t>());
+                return true;
+            case T::number_unsigned:
+                appendInteger(value.get<uint64_t>());
+                return true;
+            case T::number_float:
+                return writeDouble(value.get<double>());
+            case T::binary:
+                return fail("binary value");
+            case T::discarded:
+                return fail("discarded value");
+        }
+        return fail("unknown value type");
+    }
+
+    std::string& text() { return out_; }
+    const std::string& error() const { return error_; }
+    std::string where() const { return "$" + where_; }
+
+private:
+    bool writeObject(const nlohmann::json& object, int depth) {
+        // nlohmann::json keeps members in a std::map ordered by std::less on
+        // std::string: ascending byte order, which is the canonical order.
+        out_ += '{';
+        bool first = true;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (!first) out_ += ',';
+            first = false;
+            if (!writeString(it.key()) || (out_ += ':', !write(it.value(), depth))) {
+                where_ = "." + it.key() + where_;
+                return false;
+            }
+        }
+        out_ += '}';
+        return true;
+    }
+
+    bool writeArray(const nlohmann::json& array, int depth) {
+        out_ += '[';
+        size_t index = 0;
+        for (const auto& element : array) {
+            if (index) out_ += ',';
+            if (!write(element, depth)) {
+                where_ = "[" + std::to_string(index) + "]" + where_;
+                return false;
+            }
+            ++index;
+        }
+        out_ += ']';
+        return true;
+    }
+
+    bool writeString(const std::string& s) {
+        if (!isValidUTF8(s)) return fail("string is not valid UTF-8");
+        static constexpr char kHex[] = "0123456789abcdef";
+        out_ += '"';
+        size_t run = 0;  // start of the pending unescaped run
+        for (size_t i = 0; i < s.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out_.append(s, run, i - run);
+            run = i + 1;
+            switch (c) {
+                case '"': out_ += "\\\""; break;
+                case '\\': out_ += "\\\\"; break;
+                case '\b': out_ += "\\b"; break;
+                case '\t': out_ += "\\t"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\f': out_ += "\\f"; break;
+                case '\r': out_ += "\\r"; break;
+                default: {
+                    char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                    out_.append(esc, 6);
+                }
+            }
+        }
+        out_.append(s, run, s.size() - run);
+        out_ += '"';
+        return true;
+    }
+
+    template <class Int>
+    void appendInteger(Int v) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out_.append(buf, r.ptr);
+    }
+
+    // Integral values inside the signed 64-bit range are written as integers
+    // (2.0 as 2); others in the shortest text that reads back as the same
+    // double. Deterministic, so equal contents give equal revisions.
+    bool writeDouble(double d) {
+        if (!std::isfinite(d)) return fail("NaN or infinite number");
+        if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+            appendInteger(static_cast<int64_t>(d));
+            return true;
+        }
+        out_ += nlohmann::json(d).dump();
+        return true;
+    }
+
+    bool fail(const char* reason) {
+        error_ = reason;
+        return false;
+    }
+
+    std::string out_;
+    std::string error_;
+    std::string where_;
+};
+
+// Deepest nesting of arrays and objects outside strings; stops counting
+// beyond the limit.
+int nestingDepth(std::string_view text) {
+    int depth = 0;
+    int deepest = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': inString = true; break;
+            case '[':
+            case '{':
+                if (++depth > deepest) {
+                    deepest = depth;
+                    if (deepest > kMaxNesting) return deepest;
+                }
+                break;
+            case ']':
+            case '}': --depth; break;
+            default: break;
+        }
+    }
+    return deepest;
+}
+
+// Integers that fit int64 become number_integer, larger ones doubles.
+void normaliseNumbers(nlohmann::json& value) {
+    if (value.is_structured()) {
+        for (auto& child : value) normaliseNumbers(child);
+    } else if (value.is_number_unsigned()) {
+        uint64_t u = value.get<uint64_t>();
+        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            value = static_cast<int64_t>(u);
+        } else {
+            value = static_cast<double>(u);
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> ODBDatabase::jsonStringForObject(const nlohmann::json& object) {
+    if (!object.is_structured()) {
+        platform::systemLogf("making the JSON representation failed: top level is not an object or array");
+        return std::nullopt;
+    }
+    CanonicalWriter writer;
+    if (!writer.write(object, 0)) {
+        platform::systemLogf("making the JSON representation failed: %s at %s", writer.error().c_str(),
+                             writer.where().c_str());
+        return std::nullopt;
+    }
+    return std::move(writer.text());
+}
+
+std::optional<std::string> ODBDatabase::serializedDataForObject(const nlohmann::json& object) {
+    return jsonStringForObject(object);
+}
+
+std::optional<nlohmann::json> ODBDatabase::objectFromSerializedData(std::string_view data) {
+    if (nestingDepth(data) > kMaxNesting) return std::nullopt;
+    nlohmann::json parsed = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_structured()) return std::nullopt;
+    normaliseNumbers(parsed);
+    return parsed;
+}
+
+std::optional<nlohmann::json> ODBDatabase::objectFromUTF8Bytes(std::string_view text) {
+    if (!isValidUTF8(text)) return std::nullopt;
+    if (auto parsed = objectFromSerializedData(text)) return parsed;
+    return nlohmann::json(std::string(text));
+}
+
+std::optional<nlohmann::json> ODBDatabase::documentWithID(const std::string&) { genericStub(); }
+
+std::optional<ODBViewResult> ODBDatabase::resultForView(const std::string&, const std::optional<std::string>&,
+                                                        const std::optional<std::string>&, bool) {
+    genericStub();
+}
+
+std::optional<ODBViewResult> ODBDatabase::resultForView(const std::string& viewName, bool reduce) {
+    return resultForView(viewName, std::nullopt, std::nullopt, reduce);
+}
+
+bool ODBDatabase::updateDocuments(const std::vector<nlohmann::json>&, ODBError*) { genericStub(); }
+
+std::optional<nlohmann::json> ODBDatabase::updateDocument(const nlohmann::json&, ODBError*) { genericStub(); }
+
+bool ODBDatabase::deleteDocument(const nlohmann::json&, ODBError*) { genericStub(); }
+
+bool ODBDatabase::deleteDocuments(const std::vector<nlohmann::json>&, ODBError*) { genericStub(); }
+
+size_t ODBDatabase::documentCount() { genericStub(); }
+
+std::string ODBDatabase::databaseID() { genericStub(); }

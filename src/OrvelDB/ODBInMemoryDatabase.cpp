@@ -1,0 +1,166 @@
+#include "OrvelDB/ODBInMemoryDatabase.h"
+
+#include "OrvelDB/ODBInMemoryView.h"
+#include "platform/SystemLog.h"
+
+ODBInMemoryDatabase::ODBInMemoryDatabase(std::string name) : ODBLocalDatabase(std::move(name)) {}
+
+std::shared_ptr<ODBInMemoryDatabase> ODBInMemoryDatabase::databaseWithName(const std::string& name) {
+    return makeDatabase<ODBInMemoryDatabase>(name);
+}
+
+std::shared_ptr<ODBView> ODBInMemoryDatabase::createViewWithName(const std::string& name, ODBView::MapBlock map,
+                                                                 ODBView::ReduceBlock reduce) {
+    return std::make_shared<ODBInMemoryView>(name, std::move(map), std::move(reduce));
+}
+
+void ODBInMemoryDatabase::appendVersion(const std::string& documentID, std::string text) {
+    std::lock_guard lock(storeMutex_);
+    auto& slot = databaseDict_[documentID];
+    auto list = std::make_shared<std::vector<std::string>>();
+    if (slot) {
+        list->reserve(slot->size() + 1);
+        *list = *slot;
+    }
+    list->push_back(std::move(text));
+    slot = std::move(list);
+    updateChangeLogForDocumentID(documentID);
+}
+
+std::optional<nlohmann::json> ODBInMemoryDatabase::updateDocument(const nlohmann::json& document,
+                                                                  bool postChangeNotification, ODBError* error) {
+    nlohmann::json copy;
+    if (!prepareDocumentForWrite(document, copy, error)) return std::nullopt;
+    const std::string id = copy[kODBIdFieldKey].get<std::string>();
+    {
+        std::lock_guard lock(storeMutex_);
+        if (!revisionAllowsWrite(documentWithID(id), copy)) {
+            setConflictError(error);
+            return std::nullopt;
+        }
+        auto rev = nextRevisionStringForDocument(copy);
+        if (!rev) {
+            setConflictError(error);
+            return std::nullopt;
+        }
+        copy[kODBRevFieldKey] = *rev;
+        auto text = serializedDataForDocument(copy);
+        if (!text) {
+            setConflictError(error);
+            return std::nullopt;
+        }
+        appendVersion(id, std::move(*text));
+        tellViewsOfInsertion(id);
+        // A deletion written as a document (as replication does). Told while
+        // the lock is held, so no later write of the same document can reach
+        // the views before this message.
+        if (isDeletion(copy)) tellViewsOfDeletion(id);
+    }
+    if (postChangeNotification) ODBLocalDatabase::postChangeNotification();
+    return copy;
+}
+
+void ODBInMemoryDatabase::insertDocument(const nlohmann::json& document, bool postChangeNotification) {
+    auto id = document.find(kODBIdFieldKey);
+    auto text = serializedDataForDocument(document);
+    if (id == document.end() || !id->is_string() || !document.contains(kODBRevFieldKey) || !text) {
+        platform::systemLogf("insertDocument: refusing a version without _id, _rev or JSON form");
+        return;
+    }
+    {
+        std::lock_guard lock(storeMutex_);
+        appendVersion(id->get<std::string>(), std::move(*text));
+        tellViewsOfInsertion(id->get<std::string>());
+    }
+    if (postChangeNotification) ODBLocalDatabase::postChangeNotification();
+}
+
+bool ODBInMemoryDatabase::deleteDocument(const nlohmann::json& document, bool postChangeNotification,
+                                         ODBError* error) {
+    auto id = document.is_object() ? document.find(kODBIdFieldKey) : document.end();
+    auto rev = document.is_object() ? document.find(kODBRevFieldKey) : document.end();
+    if (id == document.end() || rev == document.end() || !id->is_string() || !rev->is_string()) {
+        setConflictError(error);
+        return false;
+    }
+    const std::string documentID = id->get<std::string>();
+    {
+        std::lock_guard lock(storeMutex_);
+        auto current = documentWithID(documentID);
+        if (!current || !revisionAllowsWrite(current, document)) {
+            setConflictError(error);
+            return false;
+        }
+        nlohmann::json version = std::move(*current);
+        version[kODBDeletedKey] = kODBDeletedValue;
+        auto next = nextRevisionStringForDocument(version);
+        if (!next) {
+            setConflictError(error);
+            return false;
+        }
+        version[kODBRevFieldKey] = *next;
+        auto text = serializedDataForDocument(version);
+        if (!text) {
+            setConflictError(error);
+            return false;
+        }
+        appendVersion(documentID, std::move(*text));
+        // Under the lock: a re-creation right after must reach the views
+        // after this message, not before it.
+        tellViewsOfDeletion(documentID);
+    }
+    if (postChangeNotification) ODBLocalDatabase::postChangeNotification();
+    return true;
+}
+
+std::optional<std::string> ODBInMemoryDatabase::documentDataWithID(const std::string& documentID) {
+    VersionList list;
+    {
+        std::lock_guard lock(storeMutex_);
+        auto it = databaseDict_.find(documentID);
+        if (it == databaseDict_.end()) return std::nullopt;
+        list = it->second;
+    }
+    if (!list || list->empty()) return std::nullopt;
+    return list->back();
+}
+
+std::vector<std::string> ODBInMemoryDatabase::allKeys() {
+    std::lock_guard lock(storeMutex_);
+    std::vector<std::string> keys;
+    keys.reserve(databaseDict_.size());
+    for (const auto& [id, list] : databaseDict_) keys.push_back(id);
+    return keys;
+}
+
+size_t ODBInMemoryDatabase::documentCount() {
+    std::lock_guard lock(storeMutex_);
+    return databaseDict_.size();
+}
+
+std::string ODBInMemoryDatabase::description() {
+    auto snapshot = databaseDict();
+    std::string text = "ODBInMemoryDatabase " + name() + " (" + std::to_string(snapshot.size()) + " documents)\n";
+    for (const auto& [id, list] : snapshot) {
+        if (list && !list->empty()) text += list->back() + "\n";
+    }
+    return text;
+}
+
+void ODBInMemoryDatabase::compact() {
+    std::lock_guard lock(storeMutex_);
+    std::erase_if(databaseDict_, [](const auto& entry) {
+        const VersionList& list = entry.second;
+        if (!list || list->empty()) return true;
+        const std::string& current = list->back();
+        // Cheap test first: a deletion's canonical text holds this member.
+        if (current.find("\"_deleted\":\"YES\"") == std::string::npos) return false;
+        auto parsed = objectFromSerializedData(current);
+        return parsed && isDeletion(*parsed);
+    });
+}
+
+std::unordered_map<std::string, ODBInMemoryDatabase::VersionList> ODBInMemoryDatabase::databaseDict() {
+    std::lock_guard lock(storeMutex_);
+    return databaseDict_;
+}

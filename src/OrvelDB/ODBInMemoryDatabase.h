@@ -1,0 +1,54 @@
+// The local database whose versions live in memory, as canonical JSON text.
+//
+// The store lock (storeMutex_, re-entrant) guards databaseDict_: a write
+// holds it across the read of the current version, the conflict check, the
+// revision and the append, so those are one step. Version lists are
+// replaced, never changed in place, so a copy of the table taken under the
+// lock stays a stable snapshot.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "OrvelDB/ODBLocalDatabase.h"
+
+class ODBInMemoryDatabase final : public ODBLocalDatabase {
+public:
+    // Every version of one document, oldest first; the last is current.
+    using VersionList = std::shared_ptr<const std::vector<std::string>>;
+
+    // A new, empty database with its "_all_docs" view.
+    static std::shared_ptr<ODBInMemoryDatabase> databaseWithName(const std::string& name);
+
+    using ODBLocalDatabase::deleteDocument;
+    using ODBLocalDatabase::updateDocument;
+
+    std::optional<nlohmann::json> updateDocument(const nlohmann::json& document, bool postChangeNotification,
+                                                 ODBError* error) override;
+    void insertDocument(const nlohmann::json& document, bool postChangeNotification) override;
+    bool deleteDocument(const nlohmann::json& document, bool postChangeNotification, ODBError* error) override;
+    std::optional<std::string> documentDataWithID(const std::string& documentID) override;
+    std::vector<std::string> allKeys() override;
+    size_t documentCount() override;
+    std::string description() override;
+    void compact() override;
+    std::shared_ptr<ODBView> createViewWithName(const std::string& name, ODBView::MapBlock map,
+                                                ODBView::ReduceBlock reduce) override;
+
+    // A snapshot of the version table (identifier to versions).
+    std::unordered_map<std::string, VersionList> databaseDict();
+
+private:
+    friend class ODBLocalDatabase;
+    explicit ODBInMemoryDatabase(std::string name);
+
+    // Appends a version's text (store lock held) and records it in the
+    // change log.
+    void appendVersion(const std::string& documentID, std::string text);
+
+    std::recursive_mutex storeMutex_;
+    std::unordered_map<std::string, VersionList> databaseDict_;  // guarded by storeMutex_
+};

@@ -1,0 +1,188 @@
+#include "OrvelDB/ODBInMemoryView.h"
+
+#include <unicode/stringoptions.h>
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+
+#include <algorithm>
+#include <iterator>
+#include <stdexcept>
+
+#include "OrvelDB/VXArrayExtensions/VXSortedInsert.h"
+
+namespace {
+
+std::u16string toUTF16(std::string_view s) {
+    std::u16string out(s.size(), u'\0');
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &length,
+                         s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
+    out.resize(U_SUCCESS(status) ? static_cast<size_t>(length) : 0);
+    return out;
+}
+
+// Case-insensitive order of view keys: Unicode default case folding (no
+// locale tailoring, so every instance agrees), then code point order.
+// TODO(lead): switch to QXUnicode::compareCaseInsensitive once it lands
+int compareCaseInsensitive(std::string_view a, std::string_view b) {
+    // ASCII prefix: folding maps only A-Z there, and it decides as soon as
+    // two folded ASCII characters differ.
+    size_t n = std::min(a.size(), b.size());
+    size_t i = 0;
+    for (; i < n; ++i) {
+        auto ca = static_cast<unsigned char>(a[i]);
+        auto cb = static_cast<unsigned char>(b[i]);
+        if (ca >= 0x80 || cb >= 0x80) break;
+        if (ca >= 'A' && ca <= 'Z') ca += 'a' - 'A';
+        if (cb >= 'A' && cb <= 'Z') cb += 'a' - 'A';
+        if (ca != cb) return ca < cb ? -1 : 1;
+    }
+    if (i == n) {
+        // One is a prefix of the other (after folding); no character folds
+        // to nothing, so the shorter one orders first.
+        if (a.size() == b.size()) return 0;
+        return a.size() < b.size() ? -1 : 1;
+    }
+    std::u16string ua = toUTF16(a.substr(i));
+    std::u16string ub = toUTF16(b.substr(i));
+    UErrorCode status = U_ZERO_ERROR;
+    int r = u_strCaseCompare(reinterpret_cast<const UChar*>(ua.data()), static_cast<int32_t>(ua.size()),
+                             reinterpret_cast<const UChar*>(ub.data()), static_cast<int32_t>(ub.size()),
+                             U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER, &status);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+// Above this many new keys, one sort and merge beats binary insertions.
+constexpr size_t kInsertOneByOneLimit = 32;
+
+}  // namespace
+
+ODBInMemoryView::ODBInMemoryView(std::string name, MapBlock map, ReduceBlock reduce)
+    : ODBView(std::move(name), std::move(map), std::move(reduce)) {}
+
+void ODBInMemoryView::insertValue(ODBEmittedValue row, const std::string& documentID) {
+    auto [entry, made] = emittedValuesByKey_.try_emplace(row.key());
+    if (made) newKeys_[row.key()] = ++keyCounter_;
+    KeyRows& rows = entry->second;
+    rows.push_back(std::move(row));
+    emittedValuesByDocument_[documentID].push_back(DocumentRow{&rows, std::prev(rows.end())});
+}
+
+void ODBInMemoryView::removeValuesEmittedByDocumentWithID(const std::string& documentID) {
+    if (!viewQueue().isCurrent()) {
+        throw std::logic_error("removeValuesEmittedByDocumentWithID: not invoked in viewQueue");
+    }
+    auto document = emittedValuesByDocument_.find(documentID);
+    if (document == emittedValuesByDocument_.end()) return;
+    for (const DocumentRow& row : document->second) {
+        if (row.rows->size() > 1) {
+            row.rows->erase(row.position);
+            continue;
+        }
+        std::string key = row.position->key();
+        emittedValuesByKey_.erase(key);
+        if (newKeys_.erase(key) == 0) removedKeys_.insert(std::move(key));
+    }
+    emittedValuesByDocument_.erase(document);
+}
+
+void ODBInMemoryView::settleSortedKeys() {
+    if (!removedKeys_.empty()) {
+        std::erase_if(sortedEmittedKeys_, [this](const std::string& k) { return removedKeys_.count(k) > 0; });
+        removedKeys_.clear();
+    }
+    if (newKeys_.empty()) return;
+    std::vector<std::pair<uint64_t, std::string>> fresh;
+    fresh.reserve(newKeys_.size());
+    for (auto& [key, order] : newKeys_) fresh.emplace_back(order, key);
+    newKeys_.clear();
+    std::sort(fresh.begin(), fresh.end());
+    if (fresh.size() <= kInsertOneByOneLimit) {
+        for (auto& entry : fresh) {
+            VXSortedInsert::insertObject(sortedEmittedKeys_, std::move(entry.second), compareCaseInsensitive);
+        }
+        return;
+    }
+    // Newest first, then a stable sort: among case variants the later key
+    // stays in front; std::merge takes from the first range on ties, so new
+    // keys also go in front of older variants.
+    std::vector<std::string> keys;
+    keys.reserve(fresh.size());
+    for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) keys.push_back(std::move(it->second));
+    auto less = [](const std::string& a, const std::string& b) { return compareCaseInsensitive(a, b) < 0; };
+    std::stable_sort(keys.begin(), keys.end(), less);
+    std::vector<std::string> merged;
+    merged.reserve(keys.size() + sortedEmittedKeys_.size());
+    std::merge(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()),
+               std::make_move_iterator(sortedEmittedKeys_.begin()),
+               std::make_move_iterator(sortedEmittedKeys_.end()), std::back_inserter(merged), less);
+    sortedEmittedKeys_ = std::move(merged);
+}
+
+const std::vector<std::string>& ODBInMemoryView::sortedEmittedKeys() {
+    settleSortedKeys();
+    return sortedEmittedKeys_;
+}
+
+std::vector<std::string> ODBInMemoryView::existingSortedKeysForStartKey(const std::optional<std::string>& startKey,
+                                                                        const std::optional<std::string>& endKey) {
+    return subarrayFromSortedKeys(sortedEmittedKeys(), startKey, endKey);
+}
+
+ODBViewResult ODBInMemoryView::emittedValuesForExistingKeys(const std::vector<std::string>& keys) {
+    return flattenEmittedValues(emittedValuesByKey_, keys);
+}
+
+ODBViewResult ODBInMemoryView::reducedEmittedValueForExistingKeys(const std::vector<std::string>& keys,
+                                                                  const ReduceBlock& reduce) {
+    return reduceEmittedValues(emittedValuesByKey_, keys, reduce);
+}
+
+std::vector<std::string> ODBInMemoryView::subarrayFromSortedKeys(const std::vector<std::string>& sortedKeys,
+                                                                 const std::optional<std::string>& startKey,
+                                                                 const std::optional<std::string>& endKey) {
+    size_t first = startKey ? VXSortedInsert::indexForInsertingObject(sortedKeys, *startKey, compareCaseInsensitive)
+                            : 0;
+    size_t end = sortedKeys.size();
+    if (endKey) {
+        end = VXSortedInsert::indexForInsertingObject(sortedKeys, *endKey, compareCaseInsensitive);
+        if (end < sortedKeys.size() && sortedKeys[end] == *endKey) ++end;
+    }
+    if (end <= first) return {};
+    return std::vector<std::string>(sortedKeys.begin() + static_cast<std::ptrdiff_t>(first),
+                                    sortedKeys.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+ODBViewResult ODBInMemoryView::flattenEmittedValues(const RowsByKey& rowsByKey, const std::vector<std::string>& keys) {
+    ODBViewResult result;
+    for (const auto& key : keys) {
+        auto rows = rowsByKey.find(key);
+        if (rows == rowsByKey.end()) continue;
+        result.insert(result.end(), rows->second.begin(), rows->second.end());
+    }
+    return result;
+}
+
+ODBViewResult ODBInMemoryView::reduceEmittedValues(const RowsByKey& rowsByKey, const std::vector<std::string>& keys,
+                                                   const ReduceBlock& reduce) {
+    ODBViewResult result;
+    std::vector<nlohmann::json> values;
+    for (const auto& key : keys) {
+        auto rows = rowsByKey.find(key);
+        if (rows == rowsByKey.end() || rows->second.empty()) continue;
+        values.clear();
+        for (const auto& row : rows->second) values.push_back(row.value());
+        result.emplace_back(key, reduce(key, values));
+    }
+    return result;
+}
+
+std::unordered_map<std::string, std::vector<ODBEmittedValue>> ODBInMemoryView::emittedValuesByDocument() const {
+    std::unordered_map<std::string, std::vector<ODBEmittedValue>> copy;
+    for (const auto& [id, rows] : emittedValuesByDocument_) {
+        auto& list = copy[id];
+        for (const auto& row : rows) list.push_back(*row.position);
+    }
+    return copy;
+}

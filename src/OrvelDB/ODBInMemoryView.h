@@ -1,0 +1,78 @@
+// The view store of the in-memory database: rows kept in memory, indexed by
+// key for queries and by emitting document for removal.
+//
+// Key order is case-insensitive (Unicode default case folding, code point
+// order); keys that differ only in case stand next to each other, the one
+// stored later in front. Every member below is touched only on the view
+// queue (see ODBView).
+#pragma once
+
+#include <list>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "OrvelDB/ODBView.h"
+
+class ODBInMemoryView final : public ODBView {
+public:
+    // The rows of one key, in the order they were stored.
+    using KeyRows = std::list<ODBEmittedValue>;
+    using RowsByKey = std::unordered_map<std::string, KeyRows>;
+
+    ODBInMemoryView(std::string name, MapBlock map, ReduceBlock reduce);
+
+    std::vector<std::string> existingSortedKeysForStartKey(const std::optional<std::string>& startKey,
+                                                           const std::optional<std::string>& endKey) override;
+    ODBViewResult emittedValuesForExistingKeys(const std::vector<std::string>& keys) override;
+    ODBViewResult reducedEmittedValueForExistingKeys(const std::vector<std::string>& keys,
+                                                     const ReduceBlock& reduce) override;
+    void removeValuesEmittedByDocumentWithID(const std::string& documentID) override;
+    void insertValue(ODBEmittedValue row, const std::string& documentID) override;
+
+    // The keys of a range of a key list sorted in this view's order: from
+    // the first key that does not order before the start key (or the
+    // beginning), up to but not including the first key that does not order
+    // before the end key, plus that key itself when it is spelled exactly
+    // like the end key (or to the end without an end key). Empty when the
+    // end lies before the start.
+    static std::vector<std::string> subarrayFromSortedKeys(const std::vector<std::string>& sortedKeys,
+                                                           const std::optional<std::string>& startKey,
+                                                           const std::optional<std::string>& endKey);
+    // For each key in order, its rows in stored order.
+    static ODBViewResult flattenEmittedValues(const RowsByKey& rowsByKey, const std::vector<std::string>& keys);
+    // For each key in order that has rows: (key, reduce(key, its values)).
+    static ODBViewResult reduceEmittedValues(const RowsByKey& rowsByKey, const std::vector<std::string>& keys,
+                                             const ReduceBlock& reduce);
+
+    // ---- Accessors, view queue only ----
+    const RowsByKey& emittedValuesByKey() const { return emittedValuesByKey_; }
+    // Exactly the keys of emittedValuesByKey, in key order.
+    const std::vector<std::string>& sortedEmittedKeys();
+    // The rows each document emitted, in emission order.
+    std::unordered_map<std::string, std::vector<ODBEmittedValue>> emittedValuesByDocument() const;
+
+private:
+    struct DocumentRow {
+        KeyRows* rows;  // the key's list inside emittedValuesByKey_ (node-stable)
+        KeyRows::iterator position;
+    };
+
+    // Brings sortedEmittedKeys_ in line with the keys added and removed
+    // since the last call. A few new keys go in one by one by binary search;
+    // a large batch (a first indexing) is sorted once and merged, which
+    // gives the same order: later keys in front of case variants.
+    void settleSortedKeys();
+
+    RowsByKey emittedValuesByKey_;
+    std::vector<std::string> sortedEmittedKeys_;
+    std::unordered_map<std::string, std::vector<DocumentRow>> emittedValuesByDocument_;
+
+    // Keys made since the last settle, with the order they were made in.
+    std::unordered_map<std::string, uint64_t> newKeys_;
+    uint64_t keyCounter_ = 0;
+    // Keys of sortedEmittedKeys_ whose last row went since the last settle.
+    std::unordered_set<std::string> removedKeys_;
+};

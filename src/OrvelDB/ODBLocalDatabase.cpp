@@ -1,0 +1,289 @@
+#include "OrvelDB/ODBLocalDatabase.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include "OrvelDB/QXKit/QXData.h"
+#include "OrvelDB/QXKit/QXString.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Queue.h"
+#include "platform/SystemLog.h"
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The generation of a revision text: leading blanks, an optional sign and
+// decimal digits before the first "-"; 0 without digits. Nothing when it
+// does not fit a signed 64-bit integer.
+std::optional<int64_t> generationOfRevision(const std::string& rev) {
+    std::string_view text(rev);
+    text = text.substr(0, text.find('-'));
+    size_t i = 0;
+    while (i < text.size() && isBlank(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        int digit = text[i] - '0';
+        if (value > (std::numeric_limits<int64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+ODBLocalDatabase::ODBLocalDatabase(std::string name) : name_(std::move(name)), databaseID_(QXString::UUID()) {}
+
+ODBLocalDatabase::~ODBLocalDatabase() = default;
+
+void ODBLocalDatabase::finishInitialisation() {
+    addViewWithName(
+        kODBAllDocsViewName,
+        [](ODBView& view, const nlohmann::json& document) {
+            auto id = document.find(kODBIdFieldKey);
+            auto rev = document.find(kODBRevFieldKey);
+            if (id == document.end() || !id->is_string() || rev == document.end()) return;
+            view.emitValue(nlohmann::json{{kODBRevFieldKey, *rev}}, id->get<std::string>());
+        },
+        ODBView::standardReduceBlock());
+}
+
+// ---- Revisions ----
+
+std::optional<std::string> ODBLocalDatabase::serializedDataForDocument(const nlohmann::json& document) {
+    return serializedDataForObject(document);
+}
+
+std::optional<std::string> ODBLocalDatabase::md5HashForDocument(const nlohmann::json& document) {
+    std::optional<std::string> text;
+    if (document.is_object() && document.contains(kODBRevFieldKey)) {
+        nlohmann::json copy = document;
+        copy.erase(kODBRevFieldKey);
+        text = serializedDataForDocument(copy);
+    } else {
+        text = serializedDataForDocument(document);
+    }
+    if (!text) return std::nullopt;
+    return QXData::md5DigestString(*text);
+}
+
+std::optional<std::string> ODBLocalDatabase::nextRevisionStringForDocument(const nlohmann::json& document) {
+    int64_t generation = 1;
+    if (document.is_object()) {
+        auto rev = document.find(kODBRevFieldKey);
+        if (rev != document.end()) {
+            if (!rev->is_string()) {
+                platform::systemLogf("refusing a document whose _rev is not a string");
+                return std::nullopt;
+            }
+            auto previous = generationOfRevision(rev->get_ref<const std::string&>());
+            if (!previous || *previous == std::numeric_limits<int64_t>::max()) {
+                platform::systemLogf("refusing a document whose _rev generation is out of range");
+                return std::nullopt;
+            }
+            generation = *previous + 1;
+        }
+    }
+    auto hash = md5HashForDocument(document);
+    if (!hash) return std::nullopt;
+    return std::to_string(generation) + "-" + *hash;
+}
+
+// ---- Documents ----
+
+std::optional<nlohmann::json> ODBLocalDatabase::documentWithID(const std::string& documentID) {
+    auto data = documentDataWithID(documentID);
+    if (!data) return std::nullopt;
+    auto document = objectFromSerializedData(*data);
+    if (!document || !document->is_object() || isDeletion(*document)) return std::nullopt;
+    return document;
+}
+
+std::optional<nlohmann::json> ODBLocalDatabase::updateDocument(const nlohmann::json& document, ODBError* error) {
+    return updateDocument(document, true, error);
+}
+
+bool ODBLocalDatabase::deleteDocument(const nlohmann::json& document, ODBError* error) {
+    return deleteDocument(document, true, error);
+}
+
+bool ODBLocalDatabase::updateDocuments(const std::vector<nlohmann::json>& documents, ODBError* error) {
+    bool ok = true;
+    for (const auto& document : documents) {
+        if (!updateDocument(document, false, error)) {
+            ok = false;
+            break;
+        }
+    }
+    postChangeNotification();
+    return ok;
+}
+
+bool ODBLocalDatabase::deleteDocuments(const std::vector<nlohmann::json>& documents, ODBError* error) {
+    bool ok = true;
+    for (const auto& document : documents) {
+        if (!deleteDocument(document, false, error)) {
+            ok = false;
+            break;
+        }
+    }
+    postChangeNotification();
+    return ok;
+}
+
+// ---- Store operations of the base ----
+
+std::optional<nlohmann::json> ODBLocalDatabase::updateDocument(const nlohmann::json&, bool, ODBError*) {
+    throw std::logic_error("implement updateDocument:postChangeNotification:error:");
+}
+
+void ODBLocalDatabase::insertDocument(const nlohmann::json&, bool) {
+    throw std::logic_error("implement insertDocument:postChangeNotification:");
+}
+
+bool ODBLocalDatabase::deleteDocument(const nlohmann::json&, bool, ODBError*) {
+    throw std::logic_error("implement deleteDocument:postChangeNotification:error:");
+}
+
+std::optional<std::string> ODBLocalDatabase::documentDataWithID(const std::string&) {
+    throw std::logic_error("implement documentDataWithID");
+}
+
+std::vector<std::string> ODBLocalDatabase::allKeys() { throw std::logic_error("implement allKeys"); }
+
+size_t ODBLocalDatabase::documentCount() { throw std::logic_error("implement documentCount"); }
+
+std::string ODBLocalDatabase::description() { throw std::logic_error("implement description"); }
+
+void ODBLocalDatabase::compact() { throw std::logic_error("implement compact"); }
+
+std::shared_ptr<ODBView> ODBLocalDatabase::createViewWithName(const std::string&, ODBView::MapBlock,
+                                                              ODBView::ReduceBlock) {
+    throw std::logic_error("implement in subclass");
+}
+
+// ---- Views ----
+
+std::optional<ODBViewResult> ODBLocalDatabase::resultForView(const std::string& viewName,
+                                                             const std::optional<std::string>& startKey,
+                                                             const std::optional<std::string>& endKey, bool reduce) {
+    auto view = viewWithName(viewName);
+    if (!view) return std::nullopt;
+    return view->resultForStartKey(startKey, endKey, reduce);
+}
+
+void ODBLocalDatabase::storeView(const std::shared_ptr<ODBView>& view) {
+    view->setDatabase(std::static_pointer_cast<ODBLocalDatabase>(shared_from_this()));
+    std::lock_guard lock(viewsMutex_);
+    views_[view->name()] = view;
+}
+
+std::shared_ptr<ODBView> ODBLocalDatabase::addViewWithName(const std::string& name, ODBView::MapBlock map,
+                                                           ODBView::ReduceBlock reduce) {
+    auto view = createViewWithName(name, std::move(map), std::move(reduce));
+    if (!view) return nullptr;
+    storeView(view);
+    // A write racing with this loop is queued to the view by the writer too;
+    // the pending set takes it once.
+    for (const auto& id : allKeys()) view->databaseDidInsertDocumentWithID(id);
+    return view;
+}
+
+std::shared_ptr<ODBView> ODBLocalDatabase::viewWithName(const std::string& name) {
+    std::lock_guard lock(viewsMutex_);
+    auto it = views_.find(name);
+    return it == views_.end() ? nullptr : it->second;
+}
+
+std::map<std::string, std::shared_ptr<ODBView>> ODBLocalDatabase::views() {
+    std::lock_guard lock(viewsMutex_);
+    return views_;
+}
+
+std::vector<std::shared_ptr<ODBView>> ODBLocalDatabase::viewList() {
+    std::lock_guard lock(viewsMutex_);
+    std::vector<std::shared_ptr<ODBView>> list;
+    list.reserve(views_.size());
+    for (const auto& [name, view] : views_) list.push_back(view);
+    return list;
+}
+
+void ODBLocalDatabase::tellViewsOfInsertion(const std::string& documentID) {
+    for (const auto& view : viewList()) view->databaseDidInsertDocumentWithID(documentID);
+}
+
+void ODBLocalDatabase::tellViewsOfDeletion(const std::string& documentID) {
+    for (const auto& view : viewList()) view->databaseDidDeleteDocumentWithID(documentID);
+}
+
+// ---- Change log, checkpoints, notification ----
+
+uint64_t ODBLocalDatabase::currentChangeSequenceNumber() {
+    std::lock_guard lock(changeLogMutex_);
+    return changeLog_.size();
+}
+
+void ODBLocalDatabase::updateChangeLogForDocumentID(const std::string& documentID) {
+    std::lock_guard lock(changeLogMutex_);
+    changeLog_.push_back(documentID);
+}
+
+std::vector<std::string> ODBLocalDatabase::changeLog() {
+    std::lock_guard lock(changeLogMutex_);
+    return changeLog_;
+}
+
+std::map<std::string, int64_t> ODBLocalDatabase::replicationTimestamps() {
+    std::lock_guard lock(replicationMutex_);
+    return replicationTimestamps_;
+}
+
+void ODBLocalDatabase::postChangeNotification() {
+    std::shared_ptr<ODBDatabase> self = shared_from_this();
+    platform::mainQueue().async([self] {
+        platform::NotificationCenter::defaultCenter().post(kODBDatabaseChangedNotification, self);
+    });
+}
+
+// ---- Helpers for the stores ----
+
+bool ODBLocalDatabase::prepareDocumentForWrite(const nlohmann::json& document, nlohmann::json& copy,
+                                               ODBError* error) {
+    const char* problem = nullptr;
+    if (!document.is_object()) {
+        problem = "it is not a JSON object";
+    } else if (auto id = document.find(kODBIdFieldKey); id != document.end() && !id->is_string()) {
+        problem = "its _id is not a string";
+    } else if (auto rev = document.find(kODBRevFieldKey); rev != document.end() && !rev->is_string()) {
+        problem = "its _rev is not a string";
+    }
+    if (problem) {
+        platform::systemLogf("refusing to store a document: %s", problem);
+        setConflictError(error);
+        return false;
+    }
+    copy = document;
+    if (!copy.contains(kODBIdFieldKey)) copy[kODBIdFieldKey] = QXString::UUID();
+    return true;
+}
+
+bool ODBLocalDatabase::revisionAllowsWrite(const std::optional<nlohmann::json>& current,
+                                           const nlohmann::json& copy) {
+    if (!current) return true;
+    auto currentRev = current->find(kODBRevFieldKey);
+    auto newRev = copy.find(kODBRevFieldKey);
+    if (newRev == copy.end() || currentRev == current->end()) return false;
+    return currentRev->is_string() && newRev->is_string() && *currentRev == *newRev;
+}
+
+void ODBLocalDatabase::setConflictError(ODBError* error) {
+    if (error) *error = ODBError::conflictError();
+}
+
+bool ODBLocalDatabase::isDeletion(const nlohmann::json& version) {
+    auto deleted = version.find(kODBDeletedKey);
+    return deleted != version.end() && deleted->is_string() &&
+           deleted->get_ref<const std::string&>() == kODBDeletedValue;
+}

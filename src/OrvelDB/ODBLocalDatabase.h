@@ -1,0 +1,161 @@
+// A database held in this process: identifiers, content-derived revisions,
+// the conflict rule, a change log, lazily indexed views and the change
+// notification. Storage belongs to the stores (in memory, SQLite).
+//
+// Locks, always taken in this order: the store's own lock (or its access
+// queue), then the change-log lock. The views lock guards only the view
+// dictionary and is never held while taking another. No write waits for a
+// view queue or the main queue: view messages and the notification are
+// queued asynchronously.
+//
+// Created only through a store's factory (held by std::shared_ptr); callable
+// from any thread, except that map closures must not query their own view.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OrvelDB/ODBDatabase.h"
+#include "OrvelDB/ODBView.h"
+
+class ODBLocalDatabase : public ODBDatabase {
+public:
+    ~ODBLocalDatabase() override;
+
+    const std::string& name() const { return name_; }
+    std::string databaseID() override { return databaseID_; }
+
+    // ---- Revisions (stateless) ----
+
+    // serializedDataForObject of the document.
+    static std::optional<std::string> serializedDataForDocument(const nlohmann::json& document);
+    // Lower-case hex MD5 of the canonical text of the document without
+    // "_rev"; nothing when it has no canonical text.
+    static std::optional<std::string> md5HashForDocument(const nlohmann::json& document);
+    // "<G>-<hash>": G is 1 without "_rev", else the integer read at the start
+    // of "_rev" before its first "-" (leading blanks and a sign allowed, 0
+    // when there are no digits) plus one. Nothing (and a system-log line)
+    // when "_rev" is not a string, G would leave the signed 64-bit range, or
+    // the document has no canonical text.
+    static std::optional<std::string> nextRevisionStringForDocument(const nlohmann::json& document);
+
+    // ---- Documents ----
+
+    // Parsed current version from documentDataWithID, nothing when absent or
+    // when its "_deleted" is "YES".
+    std::optional<nlohmann::json> documentWithID(const std::string& documentID) override;
+    std::optional<nlohmann::json> updateDocument(const nlohmann::json& document, ODBError* error = nullptr) override;
+    bool deleteDocument(const nlohmann::json& document, ODBError* error = nullptr) override;
+    // One by one without notification, stopping at the first failure; one
+    // notification at the end in every case (an empty list included).
+    bool updateDocuments(const std::vector<nlohmann::json>& documents, ODBError* error = nullptr) override;
+    bool deleteDocuments(const std::vector<nlohmann::json>& documents, ODBError* error = nullptr) override;
+
+    // ---- Store operations (std::logic_error "implement ..." here) ----
+
+    // The write rule: copy, new "_id" when missing, refuse a "_rev" that is
+    // not the current one (a missing "_rev" never matches; no check when the
+    // document is absent or deleted), store with the next revision, tell the
+    // views (and of a deletion when the version says "_deleted":"YES").
+    virtual std::optional<nlohmann::json> updateDocument(const nlohmann::json& document, bool postChangeNotification,
+                                                         ODBError* error);
+    // Stores a version that already has its "_id" and new "_rev" (store lock
+    // held): version list, change log, views, notification when asked.
+    virtual void insertDocument(const nlohmann::json& document, bool postChangeNotification);
+    // Needs "_id" and the current "_rev"; stores a copy of the current
+    // version with "_deleted":"YES" and the next revision.
+    virtual bool deleteDocument(const nlohmann::json& document, bool postChangeNotification, ODBError* error);
+    // The current version's canonical text, or nothing.
+    virtual std::optional<std::string> documentDataWithID(const std::string& documentID);
+    // Every stored identifier, deleted ones included until compaction.
+    virtual std::vector<std::string> allKeys();
+    size_t documentCount() override;
+    // A listing of the current versions, for debugging.
+    virtual std::string description();
+    // Removes the documents whose current version is a deletion
+    // ("_deleted":"YES"). No change-log entry, view message or notification.
+    virtual void compact();
+    // A new view of the store's kind (not yet added).
+    virtual std::shared_ptr<ODBView> createViewWithName(const std::string& name, ODBView::MapBlock map,
+                                                        ODBView::ReduceBlock reduce);
+
+    // ---- Views ----
+
+    // The named view's query; nothing when there is no such view.
+    std::optional<ODBViewResult> resultForView(const std::string& viewName, const std::optional<std::string>& startKey,
+                                               const std::optional<std::string>& endKey, bool reduce) override;
+    using ODBDatabase::resultForView;
+    // Makes a view of the store's kind, replaces any view of that name, and
+    // queues every stored identifier so that the first query indexes all.
+    virtual std::shared_ptr<ODBView> addViewWithName(const std::string& name, ODBView::MapBlock map,
+                                                     ODBView::ReduceBlock reduce);
+    std::shared_ptr<ODBView> viewWithName(const std::string& name);
+    std::map<std::string, std::shared_ptr<ODBView>> views();
+
+    // ---- Change log ----
+
+    // The number of stored versions so far (never goes down).
+    uint64_t currentChangeSequenceNumber();
+    // Appends one entry; stores call it once per stored version.
+    void updateChangeLogForDocumentID(const std::string& documentID);
+    std::vector<std::string> changeLog();
+
+    // Replication checkpoints: target database identifier to sequence
+    // number. Guarded by their own lock.
+    std::map<std::string, int64_t> replicationTimestamps();
+
+    // Queues kODBDatabaseChangedNotification (object: this database) on the
+    // main queue; returns at once, also on the main thread.
+    void postChangeNotification();
+
+protected:
+    explicit ODBLocalDatabase(std::string name);
+
+    // Second construction step, run by the factories once the object is
+    // held by a shared_ptr: adds the "_all_docs" view.
+    void finishInitialisation();
+
+    // Makes a database of a store's kind and finishes it.
+    template <class Store, class... Args>
+    static std::shared_ptr<Store> makeDatabase(Args&&... args) {
+        std::shared_ptr<Store> database(new Store(std::forward<Args>(args)...));
+        database->finishInitialisation();
+        return database;
+    }
+
+    // ---- Pieces of the write rule for the stores ----
+
+    // A copy of the document ready for the conflict check: refuses (false,
+    // log line, conflict error) a non-object and an "_id" or "_rev" that is
+    // not a string; adds a new UUID "_id" when missing.
+    static bool prepareDocumentForWrite(const nlohmann::json& document, nlohmann::json& copy, ODBError* error);
+    // True when `current` (nothing: absent or deleted) allows storing `copy`.
+    static bool revisionAllowsWrite(const std::optional<nlohmann::json>& current, const nlohmann::json& copy);
+    static void setConflictError(ODBError* error);
+    // Snapshot of the views, taken under the views lock.
+    std::vector<std::shared_ptr<ODBView>> viewList();
+    void tellViewsOfInsertion(const std::string& documentID);
+    void tellViewsOfDeletion(const std::string& documentID);
+    // True when the version's "_deleted" is the string "YES".
+    static bool isDeletion(const nlohmann::json& version);
+    // Stores the view under its name (replacing one) and points it here.
+    void storeView(const std::shared_ptr<ODBView>& view);
+
+private:
+    const std::string name_;
+    const std::string databaseID_;
+
+    std::mutex viewsMutex_;
+    std::map<std::string, std::shared_ptr<ODBView>> views_;  // guarded by viewsMutex_
+
+    std::mutex changeLogMutex_;
+    std::vector<std::string> changeLog_;  // guarded by changeLogMutex_
+
+    std::mutex replicationMutex_;
+    std::map<std::string, int64_t> replicationTimestamps_;  // guarded by replicationMutex_
+};

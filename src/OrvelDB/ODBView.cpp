@@ -1,0 +1,172 @@
+#include "OrvelDB/ODBView.h"
+
+#include <stdexcept>
+
+#include "OrvelDB/ODBLocalDatabase.h"
+#include "platform/SystemLog.h"
+
+namespace {
+
+// The document being mapped on this thread (the view queue's thread).
+thread_local const std::string* tCurrentDocumentID = nullptr;
+
+class CurrentDocumentScope {
+public:
+    explicit CurrentDocumentScope(const std::string& id) { tCurrentDocumentID = &id; }
+    ~CurrentDocumentScope() { tCurrentDocumentID = nullptr; }
+};
+
+}  // namespace
+
+ODBView::ODBView(std::string name, MapBlock map, ReduceBlock reduce)
+    : name_(std::move(name)), map_(std::move(map)), reduce_(std::move(reduce)), queue_(name_) {}
+
+ODBView::~ODBView() = default;
+
+ODBView::ReduceBlock ODBView::standardReduceBlock() {
+    return [](const std::string&, const std::vector<nlohmann::json>& values) {
+        return nlohmann::json(static_cast<int32_t>(values.size()));
+    };
+}
+
+void ODBView::setDatabase(std::weak_ptr<ODBLocalDatabase> database) {
+    database_ = std::move(database);
+    hasDatabase_ = true;
+}
+
+void ODBView::databaseDidInsertDocumentWithID(const std::string& documentID) {
+    bool wasEmpty;
+    {
+        std::lock_guard lock(inboxMutex_);
+        wasEmpty = inbox_.empty();
+        inbox_.emplace_back(false, documentID);
+    }
+    if (wasEmpty) queue_.async([this] { drainInbox(); });
+}
+
+void ODBView::databaseDidDeleteDocumentWithID(const std::string& documentID) {
+    bool wasEmpty;
+    {
+        std::lock_guard lock(inboxMutex_);
+        wasEmpty = inbox_.empty();
+        inbox_.emplace_back(true, documentID);
+    }
+    if (wasEmpty) queue_.async([this] { drainInbox(); });
+}
+
+void ODBView::drainInbox() {
+    std::vector<std::pair<bool, std::string>> messages;
+    {
+        std::lock_guard lock(inboxMutex_);
+        messages.swap(inbox_);
+    }
+    for (auto& [deleted, id] : messages) {
+        if (deleted) {
+            updated_.erase(id);
+            deleted_.insert(std::move(id));
+        } else {
+            updated_.insert(std::move(id));
+        }
+    }
+}
+
+bool ODBView::takePendingMessages() {
+    drainInbox();
+    return !updated_.empty() || !deleted_.empty();
+}
+
+std::unordered_set<std::string> ODBView::updatedDocumentIDs() {
+    std::unordered_set<std::string> copy;
+    queue_.sync([&] {
+        drainInbox();
+        copy = updated_;
+    });
+    return copy;
+}
+
+std::unordered_set<std::string> ODBView::deletedDocumentIDs() {
+    std::unordered_set<std::string> copy;
+    queue_.sync([&] {
+        drainInbox();
+        copy = deleted_;
+    });
+    return copy;
+}
+
+std::optional<ODBViewResult> ODBView::resultForStartKey(const std::optional<std::string>& startKey,
+                                                        const std::optional<std::string>& endKey,
+                                                        bool reduceEqualKeys) {
+    std::optional<ODBViewResult> result;
+    queue_.sync([&] {
+        if (takePendingMessages()) updateEmittedValues();
+        auto keys = existingSortedKeysForStartKey(startKey, endKey);
+        if (!reduceEqualKeys) {
+            result = emittedValuesForExistingKeys(keys);
+        } else if (!reduce_) {
+            platform::systemLogf("no reduce block on view %s can't reduce!", name_.c_str());
+        } else {
+            result = reducedEmittedValueForExistingKeys(keys, reduce_);
+        }
+    });
+    return result;
+}
+
+ODBViewResult ODBView::result() { return resultForStartKey(std::nullopt, std::nullopt, false).value(); }
+
+void ODBView::updateEmittedValues() {
+    if (!queue_.isCurrent()) throw std::logic_error("updateEmittedValues not invoked in viewQueue");
+    // Take the sets first: the map closures run below, and whatever arrives
+    // meanwhile waits for the next query.
+    auto deleted = std::move(deleted_);
+    auto updated = std::move(updated_);
+    deleted_.clear();
+    updated_.clear();
+    for (const auto& id : deleted) removeValuesEmittedByDocumentWithID(id);
+    for (const auto& id : updated) {
+        removeValuesEmittedByDocumentWithID(id);
+        gatherEmittedValuesFromDocumentWith(id);
+    }
+}
+
+void ODBView::gatherEmittedValuesFromDocumentWith(const std::string& documentID) {
+    if (!hasDatabase_) throw std::logic_error("database not set for view");
+    if (!queue_.isCurrent()) {
+        throw std::logic_error("gatherEmittedValuesFromDocumentWith: not invoked in viewQueue");
+    }
+    auto database = database_.lock();
+    if (!database) return;  // the database is going away
+    auto document = database->documentWithID(documentID);
+    if (!document) return;
+    CurrentDocumentScope scope(documentID);
+    map_(*this, *document);
+}
+
+void ODBView::emitValue(nlohmann::json value, const std::string& key) {
+    if (!queue_.isCurrent()) throw std::logic_error("emitValue:forKey: not invoked in viewQueue");
+    if (value.is_discarded()) throw std::logic_error("Invalid parameter not satisfying: inValue");
+    if (!tCurrentDocumentID) {
+        throw std::logic_error("emitValue:forKey: invoked without a documentID defined for current thread");
+    }
+    insertValue(ODBEmittedValue(key, std::move(value)), *tCurrentDocumentID);
+}
+
+std::vector<std::string> ODBView::existingSortedKeysForStartKey(const std::optional<std::string>&,
+                                                                const std::optional<std::string>&) {
+    throw std::logic_error("implement existingSortedKeysForStartKey:endKey: in subclass");
+}
+
+ODBViewResult ODBView::emittedValuesForExistingKeys(const std::vector<std::string>&) {
+    throw std::logic_error("implement emittedValuesForExistingKeys: in subclass");
+}
+
+ODBViewResult ODBView::reducedEmittedValueForExistingKeys(const std::vector<std::string>&, const ReduceBlock&) {
+    throw std::logic_error("implement reducedEmittedValueForExistingKeys:usingBlock: in subclass");
+}
+
+void ODBView::removeValuesEmittedByDocumentWithID(const std::string&) {
+    throw std::logic_error("implement removeValuesEmittedByDocumentWithID: in subclass");
+}
+
+void ODBView::insertValue(ODBEmittedValue, const std::string&) {
+    throw std::logic_error("implement insertValue:emittedByWithDocumentID: in subclass");
+}

@@ -1,0 +1,129 @@
+// A map/reduce view of one local database, indexed lazily.
+//
+// A write only tells the view which document identifiers changed
+// (databaseDidInsertDocumentWithID / databaseDidDeleteDocumentWithID, which
+// never wait); the next query maps those documents again before it answers.
+// All indexing and querying runs on the view's own serial queue (named after
+// the view); the pending sets and the rows are touched only there, so they
+// need no lock. A query waits for that queue, so it sees every write whose
+// message was sent before it. A map closure runs on the view queue, reads
+// nothing but the document it is given, and must not query its own view.
+//
+// Row storage belongs to the two kinds of view (in memory, SQLite); calling
+// a storage operation of ODBView itself throws std::logic_error
+// "implement <operation> in subclass".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "OrvelDB/ODBDatabase.h"
+#include "OrvelDB/ODBEmittedValue.h"
+#include "platform/Queue.h"
+
+class ODBLocalDatabase;
+
+class ODBView {
+public:
+    // Called once per current document; emits rows with view.emitValue.
+    using MapBlock = std::function<void(ODBView& view, const nlohmann::json& document)>;
+    // Folds the values of one key into one value.
+    using ReduceBlock =
+        std::function<nlohmann::json(const std::string& key, const std::vector<nlohmann::json>& values)>;
+
+    // `reduce` may be empty (a view without reduce).
+    ODBView(std::string name, MapBlock map, ReduceBlock reduce);
+    virtual ~ODBView();
+    ODBView(const ODBView&) = delete;
+    ODBView& operator=(const ODBView&) = delete;
+
+    // The number of values of the key, as a 32-bit integer.
+    static ReduceBlock standardReduceBlock();
+
+    // Any thread but the view queue's map closures. Brings the rows up to
+    // date, then returns the rows of the key range (no bound when nullopt);
+    // with reduce, one row per key with the reduce closure's result, or
+    // nothing and a system-log line "no reduce block on view <name> can't
+    // reduce!" when the view has no reduce closure.
+    virtual std::optional<ODBViewResult> resultForStartKey(const std::optional<std::string>& startKey,
+                                                           const std::optional<std::string>& endKey,
+                                                           bool reduceEqualKeys);
+    // Every row, unreduced.
+    ODBViewResult result();
+
+    // For map closures only (view queue, while a document is mapped): adds a
+    // row of the mapped document. Otherwise std::logic_error.
+    void emitValue(nlohmann::json value, const std::string& key);
+
+    // Any thread, never waits: queues the change for the next query.
+    void databaseDidInsertDocumentWithID(const std::string& documentID);
+    void databaseDidDeleteDocumentWithID(const std::string& documentID);
+
+    const std::string& name() const { return name_; }
+    const MapBlock& mapBlock() const { return map_; }
+    const ReduceBlock& reduceBlock() const { return reduce_; }
+
+    // The indexed database: a reference that does not keep it alive. Set by
+    // the database when it adds the view, before any use.
+    std::shared_ptr<ODBLocalDatabase> database() const { return database_.lock(); }
+    void setDatabase(std::weak_ptr<ODBLocalDatabase> database);
+
+    // Snapshots of the pending sets, read on the view queue (waits for it).
+    std::unordered_set<std::string> updatedDocumentIDs();
+    std::unordered_set<std::string> deletedDocumentIDs();
+
+    platform::SerialQueue& viewQueue() { return queue_; }
+
+    // ---- Row storage, view queue only ----
+
+    // The distinct stored keys of the range, in the store's key order.
+    virtual std::vector<std::string> existingSortedKeysForStartKey(const std::optional<std::string>& startKey,
+                                                                   const std::optional<std::string>& endKey);
+    // All rows of the keys, key by key in the given order.
+    virtual ODBViewResult emittedValuesForExistingKeys(const std::vector<std::string>& keys);
+    // One row per key that has rows: the key and reduce(key, its values).
+    virtual ODBViewResult reducedEmittedValueForExistingKeys(const std::vector<std::string>& keys,
+                                                             const ReduceBlock& reduce);
+    virtual void removeValuesEmittedByDocumentWithID(const std::string& documentID);
+    virtual void insertValue(ODBEmittedValue row, const std::string& documentID);
+
+protected:
+    // View queue only: applies the pending deletions, then maps every pending
+    // updated document again.
+    void updateEmittedValues();
+    // View queue only: maps one document (nothing when it is gone).
+    void gatherEmittedValuesFromDocumentWith(const std::string& documentID);
+    // View queue only: moves queued messages into the pending sets; true
+    // when a set is not empty afterwards.
+    bool takePendingMessages();
+
+private:
+    void drainInbox();
+
+    const std::string name_;
+    const MapBlock map_;
+    const ReduceBlock reduce_;
+    std::weak_ptr<ODBLocalDatabase> database_;
+    bool hasDatabase_ = false;
+
+    // View queue only.
+    std::unordered_set<std::string> updated_;
+    std::unordered_set<std::string> deleted_;
+
+    // Messages sent by writers, in order (true: deletion). Guarded by
+    // inboxMutex_, a leaf lock held only to append or take the list. A
+    // drain task is queued whenever the list goes from empty to not empty.
+    std::mutex inboxMutex_;
+    std::vector<std::pair<bool, std::string>> inbox_;
+
+    // Last member: destroyed first, it runs what is still queued while the
+    // fields above are alive.
+    platform::SerialQueue queue_;
+};

@@ -1,0 +1,193 @@
+// Canonical JSON, revisions and parsing. Expected hashes were computed
+// outside this code with md5sum over the canonical text shown beside them:
+//   printf '%s' '<canonical text>' | md5sum
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "OrvelDB/ODBInMemoryDatabase.h"
+#include "OrvelDB/ODBLocalDatabase.h"
+#include "support/TestSupport.h"
+
+using nlohmann::json;
+
+namespace {
+
+struct CanonicalCase {
+    const char* what;
+    json document;
+    std::string canonical;  // canonical text of the document without "_rev"
+    std::string revision;   // nextRevisionStringForDocument of the document
+};
+
+TEST(ODBDocument, CanonicalTextAndRevision) {
+    const CanonicalCase cases[] = {
+        {"keys sorted, _id first, no spaces",
+         json{{"b", "x"}, {"_id", "doc1"}, {"a", 1}},
+         R"({"_id":"doc1","a":1,"b":"x"})",
+         "1-8d10ea23ad556431ffecb518a5ac77d5"},
+        {"tab and \\u0001 escaped, solidus and non-ASCII raw",
+         json{{"_id", "esc"}, {"s", "a\tb\x01" "c/\xC3\xA9"}},
+         "{\"_id\":\"esc\",\"s\":\"a\\tb\\u0001c/\xC3\xA9\"}",
+         "1-417944e326044637af9df219de551aef"},
+        {"other escapes: quote, backslash, \\b \\f \\n \\r, \\u000b, \\u001f",
+         json{{"_id", "ctl"}, {"s", "q\"\\\b\f\n\r\x0b\x1f"}},
+         R"({"_id":"ctl","s":"q\"\\\b\f\n\r\u000b\u001f"})",
+         "1-90bf5c6f1191aceca5eb9d29477b6003"},
+        {"generation 7 becomes 8, _rev not hashed",
+         json{{"_id", "g"}, {"_rev", "7-0123456789abcdef0123456789abcdef"}, {"n", 1}},
+         R"({"_id":"g","n":1})",
+         "8-5cb13871e014d19311feccd2b2fd277a"},
+        {"generation 12 becomes 13 (read as a whole number)",
+         json{{"_id", "g"}, {"_rev", "12-ffffffffffffffffffffffffffffffff"}, {"n", 1}},
+         R"({"_id":"g","n":1})",
+         "13-5cb13871e014d19311feccd2b2fd277a"},
+        {"numbers, literals, nested containers",
+         json{{"_id", "num"},
+              {"u", std::numeric_limits<uint64_t>::max()},
+              {"big", std::numeric_limits<int64_t>::min()},
+              {"f", 2.0},
+              {"l", json::array({true, false, nullptr, json::object()})}},
+         R"({"_id":"num","big":-9223372036854775808,"f":2,"l":[true,false,null,{}],"u":18446744073709551615})",
+         "1-b83f2ef6a20096209c30044b2797e8cc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json withoutRev = c.document;
+        withoutRev.erase("_rev");
+        EXPECT_EQ(ODBDatabase::jsonStringForObject(withoutRev), c.canonical);
+        EXPECT_EQ(ODBLocalDatabase::nextRevisionStringForDocument(c.document), c.revision);
+    }
+}
+
+TEST(ODBDocument, HashIgnoresRevButNotIdOrDeleted) {
+    json a{{"_id", "x"}, {"v", 1}};
+    json b = a;
+    b["_rev"] = "3-whatever";
+    EXPECT_EQ(ODBLocalDatabase::md5HashForDocument(a), ODBLocalDatabase::md5HashForDocument(b));
+    json otherId = a;
+    otherId["_id"] = "y";
+    EXPECT_NE(ODBLocalDatabase::md5HashForDocument(a), ODBLocalDatabase::md5HashForDocument(otherId));
+    json deleted = a;
+    deleted["_deleted"] = "YES";
+    EXPECT_NE(ODBLocalDatabase::md5HashForDocument(a), ODBLocalDatabase::md5HashForDocument(deleted));
+}
+
+TEST(ODBDocument, GenerationReading) {
+    struct Case {
+        const char* rev;
+        std::optional<std::string> generation;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {"  +41-abc", "42"}, {"abc", "1"}, {"-5-abc", "1"}, {"7x-abc", "8"},
+        {"9223372036854775806-a", "9223372036854775807"},
+        {"9223372036854775807-a", std::nullopt},  // the next generation would overflow
+        {"99999999999999999999-a", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rev);
+        wntest::LogCapture log;
+        auto rev = ODBLocalDatabase::nextRevisionStringForDocument(json{{"_id", "x"}, {"_rev", c.rev}});
+        if (!c.generation) {
+            EXPECT_FALSE(rev);
+            EXPECT_EQ(log.lines().size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(rev);
+        EXPECT_EQ(rev->substr(0, rev->find('-')), *c.generation);
+    }
+    EXPECT_FALSE(ODBLocalDatabase::nextRevisionStringForDocument(json{{"_id", "x"}, {"_rev", 7}}));
+}
+
+TEST(ODBDocument, UnrepresentableObjectsLogOnce) {
+    json deep = json::array();
+    for (int i = 0; i < 512; ++i) deep = json::array({deep});  // 513 levels
+    json limit = json::array();
+    for (int i = 0; i < 511; ++i) limit = json::array({limit});  // 512 levels
+    const std::pair<const char*, json> cases[] = {
+        {"NaN", json{{"a", std::nan("")}}},
+        {"infinity", json{{"a", {1, -std::numeric_limits<double>::infinity()}}}},
+        {"string top level", json("text")},
+        {"number top level", json(42)},
+        {"invalid UTF-8", json{{"a", std::string("\xC3\x28")}}},
+        {"binary", json{{"a", json::binary({1, 2})}}},
+        {"nesting over 512", deep},
+    };
+    for (const auto& [what, object] : cases) {
+        SCOPED_TRACE(what);
+        wntest::LogCapture log;
+        EXPECT_FALSE(ODBDatabase::jsonStringForObject(object));
+        EXPECT_FALSE(ODBDatabase::serializedDataForObject(object));
+        ASSERT_EQ(log.lines().size(), 2u);  // one per call
+        EXPECT_NE(log.lines()[0].find("making the JSON representation failed"), std::string::npos);
+    }
+    EXPECT_TRUE(ODBDatabase::jsonStringForObject(limit));
+    EXPECT_EQ(ODBDatabase::jsonStringForObject(json{{"x", 0.5}, {"y", -1.25e-7}}), R"({"x":0.5,"y":-1.25e-07})");
+}
+
+TEST(ODBDocument, InsertionOrderDoesNotMatter) {
+    json a = json::object();
+    a["z"] = 1;
+    a["m"] = json{{"q", 1}, {"b", 2}};
+    a["_id"] = "o";
+    json b = json::object();
+    b["_id"] = "o";
+    b["m"] = json{{"b", 2}, {"q", 1}};
+    b["z"] = 1;
+    EXPECT_EQ(ODBDatabase::jsonStringForObject(a), ODBDatabase::jsonStringForObject(b));
+    EXPECT_EQ(ODBLocalDatabase::md5HashForDocument(a), ODBLocalDatabase::md5HashForDocument(b));
+}
+
+TEST(ODBDocument, Parsing) {
+    EXPECT_EQ(ODBDatabase::objectFromUTF8Bytes("abc"), json("abc"));
+    EXPECT_EQ(ODBDatabase::objectFromUTF8Bytes("[1,2]"), json::array({1, 2}));
+    EXPECT_EQ(ODBDatabase::objectFromUTF8Bytes("42"), json("42"));
+    EXPECT_FALSE(ODBDatabase::objectFromUTF8Bytes("\xFF\xFE"));
+    EXPECT_FALSE(ODBDatabase::objectFromSerializedData("42"));
+    EXPECT_FALSE(ODBDatabase::objectFromSerializedData("\"s\""));
+    EXPECT_FALSE(ODBDatabase::objectFromSerializedData("{\"a\":"));
+    EXPECT_FALSE(ODBDatabase::objectFromSerializedData(""));
+
+    auto numbers = ODBDatabase::objectFromSerializedData(
+        R"({"i":9223372036854775807,"n":-3,"big":9223372036854775808,"f":1.5})");
+    ASSERT_TRUE(numbers);
+    EXPECT_TRUE((*numbers)["i"].is_number_integer() && !(*numbers)["i"].is_number_unsigned());
+    EXPECT_EQ((*numbers)["i"].get<int64_t>(), std::numeric_limits<int64_t>::max());
+    EXPECT_TRUE((*numbers)["n"].is_number_integer());
+    EXPECT_TRUE((*numbers)["big"].is_number_float());
+    EXPECT_TRUE((*numbers)["f"].is_number_float());
+
+    std::string deep512(512, '['), deep513(513, '[');
+    deep512 += std::string(512, ']');
+    deep513 += std::string(513, ']');
+    EXPECT_TRUE(ODBDatabase::objectFromSerializedData(deep512));
+    EXPECT_FALSE(ODBDatabase::objectFromSerializedData(deep513));
+    // Brackets inside strings do not count.
+    EXPECT_TRUE(ODBDatabase::objectFromSerializedData("{\"s\":\"" + std::string(600, '[') + "\"}"));
+}
+
+TEST(ODBDocument, CanonicalTextRoundTrips) {
+    json document{{"_id", "r"}, {"s", "\"\\/\t\x01\xE2\x82\xAC"}, {"n", -7}, {"a", {1.5, "x", nullptr}}};
+    auto text = ODBDatabase::jsonStringForObject(document);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(ODBDatabase::objectFromSerializedData(*text), document);
+}
+
+TEST(ODBDocument, AbstractDatabaseOperationsAreProgrammingErrors) {
+    struct Bare : ODBDatabase {};
+    auto db = std::make_shared<Bare>();
+    try {
+        db->documentCount();
+        FAIL();
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "generic stub called");
+    }
+    EXPECT_THROW(db->documentWithID("x"), std::logic_error);
+    EXPECT_THROW(db->resultForView("_all_docs", false), std::logic_error);
+    EXPECT_THROW(db->updateDocument(json::object()), std::logic_error);
+    EXPECT_THROW(db->deleteDocuments({}), std::logic_error);
+}
+
+}  // namespace

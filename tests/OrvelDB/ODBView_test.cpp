@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <stdexcept>
+
+#include "OrvelDB/ODBInMemoryDatabase.h"
+#include "OrvelDB/ODBInMemoryView.h"
+#include "OrvelDB/VXArrayExtensions/VXSortedInsert.h"
+#include "support/TestSupport.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Each document lists the keys it emits in "keys"; the value is its "_id".
+class ODBViewTest : public ::testing::Test {
+protected:
+    std::shared_ptr<ODBInMemoryDatabase> db = ODBInMemoryDatabase::databaseWithName("views");
+    std::atomic<int> mapCalls{0};
+    std::shared_ptr<ODBView> view = db->addViewWithName(
+        "by_key",
+        [this](ODBView& v, const json& doc) {
+            ++mapCalls;
+            for (const auto& key : doc.value("keys", json::array())) v.emitValue(doc["_id"], key.get<std::string>());
+        },
+        ODBView::standardReduceBlock());
+
+    json put(const std::string& id, std::vector<std::string> keys) {
+        json doc{{"_id", id}, {"keys", keys}};
+        if (auto current = db->documentWithID(id)) doc["_rev"] = (*current)["_rev"];
+        auto stored = db->updateDocument(doc);
+        EXPECT_TRUE(stored);
+        return *stored;
+    }
+    // Writes and indexes at once, so the storing order is the call order
+    // (documents indexed in one batch are stored in no particular order).
+    void putIndexed(const std::string& id, std::vector<std::string> keys) {
+        put(id, std::move(keys));
+        db->resultForView("by_key", false);
+    }
+    void remove(const std::string& id) { EXPECT_TRUE(db->deleteDocument(*db->documentWithID(id))); }
+
+    // "key=value" of each row.
+    static std::vector<std::string> rows(const std::optional<ODBViewResult>& result) {
+        std::vector<std::string> out;
+        if (!result) return {"<none>"};
+        for (const auto& row : *result) {
+            out.push_back(row.key() + "=" + (row.value().is_string() ? row.value().get<std::string>()
+                                                                      : row.value().dump()));
+        }
+        return out;
+    }
+    std::vector<std::string> query(std::optional<std::string> start, std::optional<std::string> end,
+                                   bool reduce = false) {
+        return rows(db->resultForView("by_key", start, end, reduce));
+    }
+    using V = std::vector<std::string>;
+};
+
+TEST_F(ODBViewTest, IndexesLazilyAtTheNextQuery) {
+    put("d1", {"a"});
+    put("d2", {"b"});
+    EXPECT_EQ(mapCalls, 0);
+    EXPECT_EQ(view->updatedDocumentIDs(), (std::unordered_set<std::string>{"d1", "d2"}));
+    EXPECT_EQ(query(std::nullopt, std::nullopt), (V{"a=d1", "b=d2"}));
+    EXPECT_EQ(mapCalls, 2);
+    EXPECT_EQ(query(std::nullopt, std::nullopt), (V{"a=d1", "b=d2"}));
+    EXPECT_EQ(mapCalls, 2);
+
+    // A view added later indexes the documents already stored.
+    std::atomic<int> lateCalls{0};
+    db->addViewWithName("late", [&](ODBView& v, const json& doc) {
+        ++lateCalls;
+        v.emitValue(1, doc["_id"].get<std::string>());
+    }, nullptr);
+    EXPECT_EQ(lateCalls, 0);
+    EXPECT_EQ(db->resultForView("late", false)->size(), 2u);
+    EXPECT_EQ(lateCalls, 2);
+}
+
+TEST_F(ODBViewTest, AllDocs) {
+    json a = put("a", {});
+    json b = put("b", {});
+    put("c", {});
+    remove("c");
+    auto result = db->resultForView(kODBAllDocsViewName, false);
+    ASSERT_EQ(result->size(), 2u);
+    EXPECT_EQ((*result)[0].key(), "a");
+    EXPECT_EQ((*result)[0].value(), json({{"_rev", a["_rev"]}}));
+    EXPECT_EQ((*result)[1].value(), json({{"_rev", b["_rev"]}}));
+    EXPECT_EQ(rows(db->resultForView(kODBAllDocsViewName, true)), (V{"a=1", "b=1"}));
+}
+
+TEST_F(ODBViewTest, CaseInsensitiveKeyOrder) {
+    put("d1", {"b"});
+    put("d2", {"A"});
+    put("d3", {"c"});
+    put("d4", {"\xC3\xA9lan"});       // élan
+    put("d5", {"Eagle"});
+    put("d6", {"\xC3\x89mile"});      // Émile
+    put("d7", {"zebra"});
+    EXPECT_EQ(query(std::nullopt, std::nullopt),
+              (V{"A=d2", "b=d1", "c=d3", "Eagle=d5", "zebra=d7", "\xC3\xA9lan=d4", "\xC3\x89mile=d6"}));
+}
+
+TEST_F(ODBViewTest, RangeRuleWithCaseVariants) {
+    putIndexed("d1", {"abc"});
+    putIndexed("d2", {"ABC"});  // stored later: in front of "abc"
+    put("d3", {"b"});
+    put("d4", {"a"});
+    EXPECT_EQ(query(std::nullopt, std::nullopt), (V{"a=d4", "ABC=d2", "abc=d1", "b=d3"}));
+    struct Case {
+        std::optional<std::string> start, end;
+        V expected;
+    };
+    const Case cases[] = {
+        {"abc", "abc", {}},                           // end takes only the exact spelling at its bound
+        {"ABC", "ABC", {"ABC=d2"}},
+        {"abc", std::nullopt, {"ABC=d2", "abc=d1", "b=d3"}},  // start takes every case variant
+        {"b", "b", {"b=d3"}},
+        {std::nullopt, "ab", {"a=d4"}},               // an end key that is not stored
+        {"aa", "az", {"ABC=d2", "abc=d1"}},
+        {"b", "a", {}},                               // start after end
+        {std::nullopt, "B", {"a=d4", "ABC=d2", "abc=d1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start.value_or("-") + ".." + c.end.value_or("-"));
+        EXPECT_EQ(query(c.start, c.end), c.expected);
+    }
+}
+
+TEST_F(ODBViewTest, LargeBatchesKeepTheSameKeyOrder) {
+    // One document emits many keys in a known order (so the storing order is
+    // known); a later key goes in front of its case variants.
+    std::vector<std::string> keys;
+    for (int i = 0; i < 60; ++i) {
+        std::string k = "k" + std::to_string(i % 20);
+        if (i >= 20) k[0] = 'K';
+        if (i >= 40) k += "x";
+        keys.push_back(k);
+        keys.push_back(i % 2 ? "Q" + std::to_string(i) : "q" + std::to_string(i));
+    }
+    keys.push_back("k3");  // already emitted: a second row, not a second key
+    std::vector<std::string> expected;
+    for (const auto& k : keys) {
+        if (std::find(expected.begin(), expected.end(), k) == expected.end()) expected.push_back(k);
+    }
+    auto fold = [](std::string s) {
+        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    std::reverse(expected.begin(), expected.end());  // newest first among equals
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](const std::string& a, const std::string& b) { return fold(a) < fold(b); });
+
+    auto keysOf = [](const std::optional<ODBViewResult>& result) {
+        std::vector<std::string> out;
+        for (const auto& row : *result) {
+            if (out.empty() || out.back() != row.key()) out.push_back(row.key());
+        }
+        return out;
+    };
+    put("all", keys);
+    EXPECT_EQ(keysOf(db->resultForView("by_key", false)), expected);
+
+    // The same keys arriving a few at a time, with queries in between.
+    auto db2 = ODBInMemoryDatabase::databaseWithName("small");
+    db2->addViewWithName("by_key", view->mapBlock(), nullptr);
+    for (size_t i = 0; i < keys.size(); i += 3) {
+        std::vector<std::string> some(keys.begin() + i, keys.begin() + std::min(i + 3, keys.size()));
+        ASSERT_TRUE(db2->updateDocument(json{{"_id", "p" + std::to_string(i)}, {"keys", some}}));
+        db2->resultForView("by_key", false);
+    }
+    EXPECT_EQ(keysOf(db2->resultForView("by_key", false)), expected);
+}
+
+TEST_F(ODBViewTest, Reduce) {
+    putIndexed("d1", {"x", "x"});  // two rows under one key from one document
+    putIndexed("d2", {"x"});
+    put("d3", {"y"});
+    EXPECT_EQ(query(std::nullopt, std::nullopt), (V{"x=d1", "x=d1", "x=d2", "y=d3"}));
+    EXPECT_EQ(query(std::nullopt, std::nullopt, true), (V{"x=3", "y=1"}));
+    EXPECT_EQ(query("y", "y", true), (V{"y=1"}));
+
+    // A reduce closure of its own gets the key and all of its values.
+    db->addViewWithName("joined", view->mapBlock(), [](const std::string& key, const std::vector<json>& values) {
+        std::vector<std::string> ids;
+        for (const auto& v : values) ids.push_back(v.get<std::string>());
+        std::sort(ids.begin(), ids.end());  // indexed in one batch: any order
+        std::string all = key + ":";
+        for (const auto& id : ids) all += id;
+        return json(all);
+    });
+    EXPECT_EQ(rows(db->resultForView("joined", true)), (V{"x=x:d1d1d2", "y=y:d3"}));
+
+    db->addViewWithName("plain", view->mapBlock(), nullptr);
+    wntest::LogCapture log;
+    EXPECT_FALSE(db->resultForView("plain", true));
+    EXPECT_TRUE(log.contains("no reduce block on view plain can't reduce!"));
+    EXPECT_EQ(db->resultForView("plain", false)->size(), 4u);
+}
+
+TEST_F(ODBViewTest, RowsFollowChangesAndDeletions) {
+    putIndexed("d1", {"shared", "own"});
+    putIndexed("d2", {"shared"});
+    EXPECT_EQ(query(std::nullopt, std::nullopt), (V{"own=d1", "shared=d1", "shared=d2"}));
+
+    put("d1", {"new"});  // rewritten: its old rows go
+    EXPECT_EQ(query(std::nullopt, std::nullopt), (V{"new=d1", "shared=d2"}));
+    put("d1", {});  // emits nothing now
+    EXPECT_EQ(query(std::nullopt, std::nullopt), (V{"shared=d2"}));
+    remove("d2");  // the last row of "shared"
+    EXPECT_EQ(query(std::nullopt, std::nullopt), V{});
+    auto* store = static_cast<ODBInMemoryView*>(view.get());
+    view->viewQueue().sync([&] {
+        EXPECT_TRUE(store->emittedValuesByKey().empty());
+        EXPECT_TRUE(store->sortedEmittedKeys().empty());
+        EXPECT_TRUE(store->emittedValuesByDocument().empty());
+    });
+
+    // Written then deleted before a query: only removed. Deleted then
+    // written again: mapped again.
+    put("d3", {"gone"});
+    remove("d3");
+    put("d4", {"back"});
+    remove("d4");
+    put("d4", {"again"});
+    EXPECT_EQ(query(std::nullopt, std::nullopt), (V{"again=d4"}));
+}
+
+TEST_F(ODBViewTest, ProgrammingErrors) {
+    EXPECT_THROW(view->emitValue(1, "k"), std::logic_error);
+    try {
+        view->viewQueue().sync([&] { view->emitValue(1, "k"); });
+        FAIL();
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "emitValue:forKey: invoked without a documentID defined for current thread");
+    }
+    EXPECT_THROW(view->removeValuesEmittedByDocumentWithID("d"), std::logic_error);
+
+    ODBView bare("bare", [](ODBView&, const json&) {}, nullptr);
+    try {
+        bare.result();
+        FAIL();
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "implement existingSortedKeysForStartKey:endKey: in subclass");
+    }
+}
+
+TEST_F(ODBViewTest, EmittedValueDictionary) {
+    ODBEmittedValue row("k", json{{"a", 1}});
+    EXPECT_EQ(row.dictionary(), (json{{"key", "k"}, {"value", {{"a", 1}}}}));
+    auto back = ODBEmittedValue::emittedValueWithDictionary(row.dictionary());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->key(), "k");
+    EXPECT_EQ(back->value(), row.value());
+    EXPECT_FALSE(ODBEmittedValue::emittedValueWithDictionary(json{{"key", 3}}));
+    EXPECT_FALSE(ODBEmittedValue::emittedValueWithDictionary(json::array()));
+}
+
+int compareInts(const int& a, const int& b, void* context) {
+    ++*static_cast<int*>(context);
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+TEST(VXSortedInsert, LowerBoundInsertion) {
+    struct Case {
+        std::vector<int> array;
+        int object;
+        size_t index;
+    };
+    const Case cases[] = {
+        {{}, 5, 0}, {{1, 3, 5}, 0, 0}, {{1, 3, 5}, 9, 3}, {{1, 3, 3, 3, 5}, 3, 1}, {{1, 3, 5}, 4, 2},
+    };
+    for (const auto& c : cases) {
+        int comparisons = 0;
+        EXPECT_EQ(VXSortedInsert::indexForInsertingObjectSortedUsingFunction(c.array, c.object, compareInts,
+                                                                            &comparisons),
+                  c.index);
+        EXPECT_LE(comparisons, 3);
+        auto array = c.array;
+        EXPECT_EQ(VXSortedInsert::insertObject(array, c.object, [](int a, int b) { return a - b; }), c.index);
+        EXPECT_TRUE(std::is_sorted(array.begin(), array.end()));
+        EXPECT_EQ(array.size(), c.array.size() + 1);
+    }
+
+    // Descriptors: the first that finds a difference decides.
+    using P = std::pair<int, int>;
+    std::vector<VXSortedInsert::SortDescriptor<P>> byFirstThenSecond{
+        [](const P& a, const P& b) { return a.first - b.first; },
+        [](const P& a, const P& b) { return a.second - b.second; }};
+    std::vector<P> pairs{{1, 1}, {1, 5}, {2, 0}};
+    EXPECT_EQ(VXSortedInsert::insertObjectSortedUsingDescriptors(pairs, P{1, 3}, byFirstThenSecond), 1u);
+    EXPECT_EQ(VXSortedInsert::indexForInsertingObjectSortedUsingDescriptors(pairs, P{2, 0}, {}), 0u);
+    EXPECT_EQ(pairs, (std::vector<P>{{1, 1}, {1, 3}, {1, 5}, {2, 0}}));
+}
+
+}  // namespace
