@@ -1,7 +1,16 @@
 // Covers of files made by ffmpeg, eyeD3 and AtomicParsley at test time
 // (tests/fixtures/make-media-fixtures.sh), compared byte for byte with what
 // another of those tools extracts from the same file.
+//
+// The files are made once per build tree (in <build>/test-media-fixtures,
+// again whenever the script changes); the test processes that ctest runs
+// side by side take turns through a file lock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +21,7 @@
 #include <vector>
 
 #include "QXMediaKit/AAC/RVQTFileParser.h"
+#include "OrvelDB/QXKit/QXData.h"
 #include "QXMediaKit/ID3/ID3Tag.h"
 #include "support/TestSupport.h"
 
@@ -24,24 +34,33 @@ struct Entry {
 class MediaFixtures : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new wntest::TempDir();
-        std::string cmd = std::string(WN_FIXTURES_DIR) + "/make-media-fixtures.sh '" + dir_->path() + "' >" +
-                          dir_->file("make.log") + " 2>&1";
-        made_ = std::system(cmd.c_str()) == 0;
+        namespace fs = std::filesystem;
+        root_ = std::string(WN_BINARY_DIR) + "/test-media-fixtures";
+        fs::create_directories(root_);
+        std::string script = std::string(WN_FIXTURES_DIR) + "/make-media-fixtures.sh";
+        std::string stamp = QXData::md5DigestString(wntest::readFile(script));
+        int lock = ::open((root_ + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        ASSERT_GE(lock, 0);
+        flock(lock, LOCK_EX);
+        if (wntest::readFile(root_ + "/stamp") != stamp) {
+            std::error_code ec;
+            fs::remove_all(root_ + "/files", ec);
+            std::string cmd = "'" + script + "' '" + root_ + "/files' >'" + root_ + "/make.log' 2>&1";
+            if (std::system(cmd.c_str()) == 0) wntest::writeFile(root_ + "/stamp", stamp);
+        }
+        made_ = wntest::readFile(root_ + "/stamp") == stamp;
+        flock(lock, LOCK_UN);
+        ::close(lock);
         if (!made_) return;
-        std::istringstream manifest(wntest::readFile(dir_->file("manifest")));
+        std::istringstream manifest(wntest::readFile(root_ + "/files/manifest"));
         std::string file, cover;
-        while (manifest >> file >> cover) entries_.push_back({dir_->file(file), dir_->file(cover)});
+        while (manifest >> file >> cover) entries_.push_back({root_ + "/files/" + file, root_ + "/files/" + cover});
     }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-        entries_.clear();
-    }
+    static void TearDownTestSuite() { entries_.clear(); }
     void SetUp() override {
         if (!made_) {
             GTEST_SKIP() << "fixture tools missing (scripts/install-deps --test): "
-                         << wntest::readFile(dir_->file("make.log"));
+                         << wntest::readFile(root_ + "/make.log");
         }
         ASSERT_EQ(entries_.size(), 9u);
     }
@@ -60,12 +79,12 @@ protected:
         return std::get<RVQTData>(it->second).bytes;
     }
 
-    static wntest::TempDir* dir_;
+    static std::string root_;
     static bool made_;
     static std::vector<Entry> entries_;
 };
 
-wntest::TempDir* MediaFixtures::dir_ = nullptr;
+std::string MediaFixtures::root_;
 bool MediaFixtures::made_ = false;
 std::vector<Entry> MediaFixtures::entries_;
 
