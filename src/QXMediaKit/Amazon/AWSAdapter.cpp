@@ -111,6 +111,11 @@ void AWSAdapter::startDownloadingAlbumArtworkForArtist(const std::string& artist
 
 void AWSAdapter::runSearch(const std::string& artist, const std::string& album, int64_t maxPages,
                            const Completion& completion) {
+    // The next search may start whatever happens to this one.
+    struct Release {
+        platform::Semaphore& semaphore;
+        ~Release() { semaphore.signal(); }
+    } release{awsAccessSemaphore_};
     auto self = shared_from_this();
     postAndWait(kAWSAdapterStartedSearchNofitication, self, nullptr);
     bool exact = false;
@@ -128,7 +133,6 @@ void AWSAdapter::runSearch(const std::string& artist, const std::string& album, 
             postAndWait(kAWSAdapterFoundAlbumsNotification, self, {{"hits", hits}});
         }
     }
-    awsAccessSemaphore_.signal();
 }
 
 std::vector<AWSAdapter::AlbumDescription> AWSAdapter::albumsForArtist(const std::string& artist,
@@ -251,6 +255,7 @@ std::string AWSAdapter::hmacSignedRequestWithRestParameters(const std::map<std::
                 reinterpret_cast<const unsigned char*>(toSign.data()), toSign.size(), mac, sizeof mac);
     std::string signature =
         QXData::dataByEncodingBase64WithNewlines(std::string_view(reinterpret_cast<char*>(mac), sizeof mac), false);
+    trafficLog("signature 64 data: %s", signature);
     trafficLog("signature: '%s'", signature);
     std::string escaped = escapeStringForRequest(signature);
     trafficLog("escaped signature: '%s'", escaped);
