@@ -1,0 +1,94 @@
+#include "platform/HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+struct Sink {
+    std::string* body;
+    size_t maxBody;
+    size_t headerBytes = 0;
+    size_t maxHeaders;
+    bool tooLarge = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    size_t n = size * count;
+    if (sink->body->size() + n > sink->maxBody) {
+        sink->tooLarge = true;
+        return 0;  // aborts the transfer
+    }
+    sink->body->append(data, n);
+    return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    size_t n = size * count;
+    sink->headerBytes += n;
+    if (sink->headerBytes > sink->maxHeaders) {
+        sink->tooLarge = true;
+        return 0;
+    }
+    (void)data;
+    return n;
+}
+
+}  // namespace
+
+HttpClientResponse HttpClient::perform(const HttpClientRequest& request) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    HttpClientResponse response;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) {
+        response.error = "cannot create a request";
+        return response;
+    }
+    CURL* h = curl.get();
+    Sink sink{&response.body, request.maxReplyBytes, 0, request.maxHeaderBytes};
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxReplyBytes));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (!request.body.empty()) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+    struct curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+    // No cache between us and the server may answer for it.
+    headers = curl_slist_append(headers, "Cache-Control: no-cache");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+    CURLcode rc = curl_easy_perform(h);
+    curl_slist_free_all(headers);
+    if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+        response.error = "reply too large";
+    } else if (rc != CURLE_OK) {
+        response.error = curl_easy_strerror(rc);
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    if (!response.error.empty()) response.body.clear();
+    return response;
+}
+
+}  // namespace platform

@@ -1,0 +1,49 @@
+// Synchronous HTTP requests through libcurl.
+//
+// Every request has a connect and a total time-out and caps on the reply's
+// header block and body; redirects are not followed and only http and https
+// are spoken. Blocking: never call it on the main queue. Callable from any
+// other thread; each call uses its own handle.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct HttpClientRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // sent when not empty
+    std::chrono::milliseconds connectTimeout{10000};
+    std::chrono::milliseconds totalTimeout{30000};
+    size_t maxReplyBytes = 8u << 20;
+    size_t maxHeaderBytes = 64u << 10;
+};
+
+struct HttpClientResponse {
+    // 0 when no reply arrived.
+    long status = 0;
+    std::string body;
+    // Empty on success; else why the request failed (time-out, reply too
+    // large, refused connection, ...). `status` and `body` are then unusable.
+    std::string error;
+
+    bool ok() const { return error.empty() && status >= 200 && status < 300; }
+};
+
+class HttpClient {
+public:
+    static HttpClientResponse perform(const HttpClientRequest& request);
+    static HttpClientResponse get(const std::string& url) {
+        HttpClientRequest r;
+        r.url = url;
+        return perform(r);
+    }
+};
+
+}  // namespace platform

@@ -1,0 +1,84 @@
+#include "platform/HttpClient.h"
+
+#include <gtest/gtest.h>
+
+#include "support/LoopbackHttpServer.h"
+
+namespace {
+
+using wntest::LoopbackHttpServer;
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsStatusAndBody) {
+    LoopbackHttpServer server([](const LoopbackHttpServer::Request& r) {
+        LoopbackHttpServer::Reply reply;
+        reply.status = r.target == "/missing" ? 404 : 201;
+        reply.body = r.method + " " + r.target + " " + r.body;
+        return reply;
+    });
+    platform::HttpClientRequest put;
+    put.method = "PUT";
+    put.url = server.baseURL() + "/playlist?x=1";
+    put.headers = {{"Content-Type", "application/json"}};
+    put.body = "[1,2]";
+    auto reply = platform::HttpClient::perform(put);
+    EXPECT_TRUE(reply.ok());
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(reply.body, "PUT /playlist?x=1 [1,2]");
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].headers["content-type"], "application/json");
+    EXPECT_EQ(seen[0].headers["cache-control"], "no-cache");
+
+    auto missing = platform::HttpClient::get(server.baseURL() + "/missing");
+    EXPECT_TRUE(missing.error.empty());
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_FALSE(missing.ok());
+}
+
+TEST(HttpClient, RefusesOversizedRepliesRedirectsAndOtherSchemes) {
+    LoopbackHttpServer server([](const LoopbackHttpServer::Request& r) {
+        LoopbackHttpServer::Reply reply;
+        if (r.target == "/big") {
+            reply.body = std::string(5000, 'b');
+        } else if (r.target == "/moved") {
+            reply.status = 302;
+            reply.headers = {{"Location", "/big"}};
+        } else if (r.target == "/headers") {
+            reply.headers = {{"X-Filler", std::string(3000, 'h')}};
+        }
+        return reply;
+    });
+    platform::HttpClientRequest big;
+    big.url = server.baseURL() + "/big";
+    big.maxReplyBytes = 4096;
+    auto r1 = platform::HttpClient::perform(big);
+    EXPECT_EQ(r1.error, "reply too large");
+    EXPECT_TRUE(r1.body.empty());
+    EXPECT_FALSE(r1.ok());
+
+    platform::HttpClientRequest headers;
+    headers.url = server.baseURL() + "/headers";
+    headers.maxHeaderBytes = 1024;
+    EXPECT_EQ(platform::HttpClient::perform(headers).error, "reply too large");
+
+    auto moved = platform::HttpClient::get(server.baseURL() + "/moved");
+    EXPECT_EQ(moved.status, 302);
+    EXPECT_EQ(server.requests().size(), 3u);  // the redirect was not followed
+
+    EXPECT_FALSE(platform::HttpClient::get("file:///etc/passwd").error.empty());
+}
+
+TEST(HttpClient, ATotalTimeOutEndsARequestThatGetsNoReply) {
+    LoopbackHttpServer server([](const LoopbackHttpServer::Request&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        return LoopbackHttpServer::Reply{};
+    });
+    platform::HttpClientRequest r;
+    r.url = server.baseURL() + "/slow";
+    r.totalTimeout = std::chrono::milliseconds(100);
+    auto reply = platform::HttpClient::perform(r);
+    EXPECT_FALSE(reply.error.empty());
+    EXPECT_FALSE(reply.ok());
+}
+
+}  // namespace
