@@ -1,0 +1,43 @@
+// The application's two databases and their five views. Every instance
+// must key songs identically, so the keys are built here only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class ODBLocalDatabase;
+
+inline constexpr const char* kWNLocalDatabaseName = "wavenest-local";
+inline constexpr const char* kWNMergeDatabaseName = "wavenest-merge";
+inline constexpr const char* kWNDatabaseServiceName = "_wavenestdb._tcp";
+
+inline constexpr const char* kWNSongByPathView = "song_by_path";
+inline constexpr const char* kWNSongByArtistAlbumView = "song_by_artist-album";
+inline constexpr const char* kWNSongByArtistLowercaseView = "song_by_artist_lowercase";
+inline constexpr const char* kWNSongByArtistAlbumTitleView = "song_by_artist-album-title";
+inline constexpr const char* kWNSongByServiceIDView = "song_by_serviceID";
+
+// Never localised: a song without artist is keyed under "unknown artist"
+// in every language, so instances agree.
+inline constexpr const char* kWNUnknownArtistKey = "Unknown Artist";
+inline constexpr const char* kWNUnknownAlbumKey = "Unknown Album";
+inline constexpr const char* kWNUnknownTitleKey = "Unknown Title";
+
+// The start member of a prefix range (a single blank) and the end member,
+// which sorts after every real name. (A "zzz" end would drop every name
+// that begins with a letter after z, such as "ärzte" or "élan".)
+inline constexpr const char* kWNKeyRangeStart = " ";
+inline constexpr const char* kWNKeyRangeEnd = "\xF4\x8F\xBF\xBF";  // U+10FFFF
+
+namespace WNLibraryViews {
+
+// The compact JSON text of an array of strings, as the views key it.
+std::string jsonKey(const std::vector<std::string>& members);
+
+// Adds "song_by_path" to the local database.
+void addLocalViews(ODBLocalDatabase& local);
+// Adds the four library views to the merged database, in their order.
+void addMergeViews(ODBLocalDatabase& merge);
+
+}  // namespace WNLibraryViews
