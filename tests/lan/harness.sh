@@ -6,6 +6,8 @@
 #   wn_host_run 1 CMD...       # runs CMD in host 1 with its system bus
 #   wn_host_spawn 1 LOG CMD... # the same in the background; pid in $WN_LAST_PID
 #   wn_wait_for_line FILE REGEX [SECONDS]
+#   wn_host_home N, wn_file NAME, wn_stop PID, wn_skip/wn_fail TEXT
+#   WN_KEEP_TMP=1 keeps the run folder (logs) after the test
 #
 # Each host is a network namespace with one veth ("eth0") whose peer sits on
 # a bridge in a namespace of its own, a private D-Bus system bus and an
@@ -70,7 +72,7 @@ wn_cleanup() {
         tail -n 40 "$f"
       done
     fi
-    rm -rf "$WN_TMP"
+    [[ -n "${WN_KEEP_TMP:-}" ]] || rm -rf "$WN_TMP"
   fi
   exit "$rc"
 }
