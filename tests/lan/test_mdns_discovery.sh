@@ -46,6 +46,25 @@ grep '^=;eth0;IPv4;Test\\032Service' "$ab" | grep -q "\"libraryName=Zo\\\\195\\\
   { cat "$ab"; wn_fail "avahi-browse saw a wrong TXT record"; }
 wn_log "avahi-browse in host 2 sees what our publisher published"
 
+# Host 2 loses IPv6: the report over IPv6 goes, the one over IPv4 stays, and
+# the service stays found.
+ip -n "$(wn_ns 2)" -6 addr flush dev eth0
+gone6=""
+for _ in $(seq 50); do
+  wn_host_run 2 timeout 10 avahi-browse -pt $type >"$ab" 2>&1
+  if ! grep -q '^+;eth0;IPv6;Test' "$ab" && grep -q '^+;eth0;IPv4;Test' "$ab"; then
+    gone6=1
+    break
+  fi
+  sleep 0.2
+done
+[[ -n "$gone6" ]] || { cat "$ab"; wn_fail "avahi in host 2 still reports the service over IPv6"; }
+sleep 1
+if grep -q $'^removed\tTest Service$' "$browse"; then
+  wn_fail "the service was removed while its IPv4 report remained"
+fi
+wn_log "one report gone, the service stays"
+
 wn_stop "$pub_pid"
 wn_wait_for_line "$browse" $'^removed\tTest Service$' 20 ||
   wn_fail "host 2 did not see the withdrawal"
