@@ -22,9 +22,12 @@ constexpr double kResolveTimeoutSeconds = 5.0;
 
 size_t sockaddrSize(const sockaddr* sa) {
     switch (sa->sa_family) {
-    case AF_INET: return sizeof(sockaddr_in);
-    case AF_INET6: return sizeof(sockaddr_in6);
-    default: return sizeof(sockaddr);
+        case AF_INET:
+            return sizeof(sockaddr_in);
+        case AF_INET6:
+            return sizeof(sockaddr_in6);
+        default:
+            return sizeof(sockaddr);
     }
 }
 
@@ -39,9 +42,8 @@ bool toStorage(const std::string& bytes, sockaddr_storage& out) {
     std::memset(&out, 0, sizeof out);
     std::memcpy(&out, bytes.data(), bytes.size());
     const auto* sa = reinterpret_cast<const sockaddr*>(&out);
-    return sa->sa_family != AF_INET && sa->sa_family != AF_INET6
-               ? true
-               : bytes.size() >= sockaddrSize(sa);
+    return sa->sa_family != AF_INET && sa->sa_family != AF_INET6 ? true
+                                                                 : bytes.size() >= sockaddrSize(sa);
 }
 
 bool isIgnoredIPv6(const in6_addr& a) {
@@ -144,13 +146,14 @@ WNBonjourBrowser::~WNBonjourBrowser() = default;
 void WNBonjourBrowser::startBonjourBrowsing() {
     std::weak_ptr<WNBonjourBrowser*> weak = self_;
     auto callbacks = [weak](Kind kind) {
-        return platform::ServiceBrowserCallbacks{
-            [weak, kind](const platform::NetServiceRef& s) {
-                if (auto self = weak.lock()) (*self)->serviceFound(kind, s);
-            },
-            [weak, kind](const platform::NetServiceRef& s) {
-                if (auto self = weak.lock()) (*self)->serviceRemoved(kind, s);
-            }};
+        return platform::ServiceBrowserCallbacks{[weak, kind](const platform::NetServiceRef& s) {
+                                                     if (auto self = weak.lock())
+                                                         (*self)->serviceFound(kind, s);
+                                                 },
+                                                 [weak, kind](const platform::NetServiceRef& s) {
+                                                     if (auto self = weak.lock())
+                                                         (*self)->serviceRemoved(kind, s);
+                                                 }};
     };
     if (!databaseServiceBrowser_) {
         databaseServiceBrowser_ =
@@ -175,14 +178,14 @@ void WNBonjourBrowser::serviceFound(Kind kind, const platform::NetServiceRef& se
         services.push_back(service);
     }
     std::weak_ptr<WNBonjourBrowser*> weak = self_;
-    discovery_.resolve(
-        service, kResolveTimeoutSeconds,
-        {[weak](const platform::NetServiceRef& s) {
-             if (auto self = weak.lock()) (*self)->serviceResolved(s);
-         },
-         [](const platform::NetServiceRef&, const platform::NetServiceError& error) {
-             platform::systemLogf("netService:didNotResolve:%s", error.description().c_str());
-         }});
+    discovery_.resolve(service, kResolveTimeoutSeconds,
+                       {[weak](const platform::NetServiceRef& s) {
+                            if (auto self = weak.lock()) (*self)->serviceResolved(s);
+                        },
+                        [](const platform::NetServiceRef&, const platform::NetServiceError& error) {
+                            platform::systemLogf("netService:didNotResolve:%s",
+                                                 error.description().c_str());
+                        }});
 }
 
 void WNBonjourBrowser::serviceResolved(const platform::NetServiceRef& service) {

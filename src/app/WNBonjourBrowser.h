@@ -31,7 +31,7 @@ class WNBonjourBrowser;
 // argument may be null (AirPlay devices are routed into the control-service
 // operations without one).
 class WNBonjourBrowserDelegate {
-public:
+  public:
     virtual ~WNBonjourBrowserDelegate() = default;
     // A listed database service has resolved (again).
     virtual void bonjourBrowserFoundDatabaseService(WNBonjourBrowser* browser,
@@ -70,7 +70,7 @@ std::optional<std::vector<WNInterfaceAddress>> WNSystemInterfaceAddresses(std::s
 bool sameSubnet(const sockaddr* sa1, const sockaddr* sa2, const sockaddr* netmask);
 
 class WNBonjourBrowser {
-public:
+  public:
     explicit WNBonjourBrowser(
         platform::ServiceDiscovery& discovery = platform::ServiceDiscovery::shared());
     ~WNBonjourBrowser();
@@ -86,7 +86,8 @@ public:
     // shared subnet, interfaces unreadable). `speakerService` plays no part.
     // Any thread.
     std::optional<std::string> URLStringForControlServiceWithID(
-        const std::string& serviceID, const platform::NetServiceRef& speakerService = nullptr) const;
+        const std::string& serviceID,
+        const platform::NetServiceRef& speakerService = nullptr) const;
 
     // The text under "libraryName" of a control service's TXT record; none
     // when the key is missing or its value is not valid UTF-8.
@@ -106,7 +107,7 @@ public:
     // Replaces getifaddrs (tests). Set before lookups start.
     void setInterfaceLister(WNInterfaceLister lister) { interfaceLister_ = std::move(lister); }
 
-private:
+  private:
     enum class Kind { database, control };
 
     void serviceFound(Kind kind, const platform::NetServiceRef& service);

@@ -35,7 +35,7 @@ std::vector<std::string> txtRecordEntries(const TXTRecord& record);
 TXTRecord txtRecordFromEntries(const std::vector<std::string>& entries);
 
 class NetService {
-public:
+  public:
     // One resolved address: a Linux socket address (sockaddr_in or
     // sockaddr_in6, port included) and the index of the interface it was
     // seen on (0 when unknown). IPv6 link-local addresses carry the index
@@ -70,7 +70,7 @@ public:
     void setHostName(std::string hostName);
     void setTXTRecord(TXTRecord record);
 
-private:
+  private:
     const std::string name_;
     const std::string type_;
     const std::string domain_;

@@ -61,19 +61,19 @@ struct ServicePublicationCallbacks {
 
 // Browsing stops when the handle goes; no callback follows its destruction.
 class ServiceBrowser {
-public:
+  public:
     virtual ~ServiceBrowser() = default;
 };
 
 // The publication is withdrawn when the handle goes; no callback follows.
 class ServicePublication {
-public:
+  public:
     virtual ~ServicePublication() = default;
 };
 
 // All operations may be called from any thread but the backend's own.
 class ServiceDiscovery {
-public:
+  public:
     virtual ~ServiceDiscovery() = default;
 
     // The process's Avahi-backed instance, created on first use, never freed.
@@ -93,8 +93,8 @@ public:
     // Publishes `type` under `name` (the host's name when empty) on `port`,
     // with the TXT record capped as txtRecordEntries() says. Never null.
     virtual std::unique_ptr<ServicePublication> publish(const std::string& type,
-                                                        const std::string& name,
-                                                        uint16_t port, const TXTRecord& txt,
+                                                        const std::string& name, uint16_t port,
+                                                        const TXTRecord& txt,
                                                         ServicePublicationCallbacks callbacks) = 0;
 
     // False when no daemon answered: discovery is off for this run.

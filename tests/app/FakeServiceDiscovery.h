@@ -10,7 +10,7 @@
 #include "platform/ServiceDiscovery.h"
 
 class FakeServiceDiscovery final : public platform::ServiceDiscovery {
-public:
+  public:
     struct Browse {
         std::string type, domain;
         platform::ServiceBrowserCallbacks callbacks;
@@ -22,9 +22,9 @@ public:
         platform::ServiceResolveCallbacks callbacks;
     };
 
-    std::unique_ptr<platform::ServiceBrowser> browse(const std::string& type,
-                                                     const std::string& domain,
-                                                     platform::ServiceBrowserCallbacks cb) override {
+    std::unique_ptr<platform::ServiceBrowser> browse(
+        const std::string& type, const std::string& domain,
+        platform::ServiceBrowserCallbacks cb) override {
         browses.push_back(std::make_shared<Browse>(Browse{type, domain, std::move(cb)}));
         return std::make_unique<Handle>(browses.back());
     }
@@ -34,10 +34,9 @@ public:
         resolutions.push_back({service, timeout, std::move(cb)});
     }
 
-    std::unique_ptr<platform::ServicePublication> publish(const std::string&, const std::string&,
-                                                          uint16_t, const platform::TXTRecord&,
-                                                          platform::ServicePublicationCallbacks)
-        override {
+    std::unique_ptr<platform::ServicePublication> publish(
+        const std::string&, const std::string&, uint16_t, const platform::TXTRecord&,
+        platform::ServicePublicationCallbacks) override {
         return std::make_unique<platform::ServicePublication>();
     }
 
@@ -83,7 +82,7 @@ public:
     std::vector<std::shared_ptr<Browse>> browses;
     std::vector<Resolution> resolutions;
 
-private:
+  private:
     struct Handle : platform::ServiceBrowser {
         explicit Handle(std::shared_ptr<Browse> b) : browse(std::move(b)) {}
         ~Handle() override { browse->stopped = true; }

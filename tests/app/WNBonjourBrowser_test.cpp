@@ -1,8 +1,7 @@
 #include "app/WNBonjourBrowser.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -31,7 +30,7 @@ std::string v6(const char* text, uint16_t port = 0) {
 // Records delegate calls as "event NAME", and whether the service was still
 // listed during a removal.
 class RecordingDelegate : public WNBonjourBrowserDelegate {
-public:
+  public:
     std::vector<std::string> events;
 
     void bonjourBrowserFoundDatabaseService(WNBonjourBrowser*,
@@ -51,7 +50,7 @@ public:
         events.push_back("removeControl " + s->name() + listed(b->foundControlServices(), s));
     }
 
-private:
+  private:
     static std::string listed(const std::vector<platform::NetServiceRef>& list,
                               const platform::NetServiceRef& s) {
         bool in = std::any_of(list.begin(), list.end(), [&](auto& x) { return x->isEqual(*s); });
@@ -66,7 +65,7 @@ std::vector<std::string> names(const std::vector<platform::NetServiceRef>& list)
 }
 
 class WNBonjourBrowserTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         browser.setDelegate(&delegate);
         browser.setLocalServiceID("OWN");
@@ -136,7 +135,7 @@ TEST_F(WNBonjourBrowserTest, RemovalIsReportedWhileListedThenTheServiceLeavesIts
     EXPECT_EQ(delegate.events, std::vector<std::string>{"removeDatabase P (listed)"});
     EXPECT_TRUE(browser.foundDatabaseServices().empty());
     EXPECT_EQ(names(browser.foundControlServices()), std::vector<std::string>{"P"});
-    discovery.removed(kDB, "P");      // not listed any more: nothing
+    discovery.removed(kDB, "P");       // not listed any more: nothing
     discovery.removed(kCtrl, "NONE");  // never listed: nothing
     EXPECT_EQ(delegate.events.size(), 1u);
     // The removed database service's resolution completes late: nobody is told.
@@ -204,7 +203,8 @@ TEST_F(WNBonjourBrowserTest, AddressChoiceFollowsInterfaceOrderThenServiceAddres
          {v6("fe80::9", 80), v4("10.0.0.9", 81)},
          "http://10.0.0.9:81"},
         {"link-local-only IPv6 on both sides: none",
-         {iface("eth0", v6("fe80::5"), kMask64), iface("lo", v6("::1"), v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"))},
+         {iface("eth0", v6("fe80::5"), kMask64),
+          iface("lo", v6("::1"), v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"))},
          {v6("fe80::9", 80)},
          std::nullopt},
         {"global IPv6",
@@ -220,11 +220,14 @@ TEST_F(WNBonjourBrowserTest, AddressChoiceFollowsInterfaceOrderThenServiceAddres
          {v4("10.0.0.9", 0), v4("10.1.0.9", 80)},
          "http://10.1.0.9:80"},
         {"entries without address or netmask are skipped",
-         {{"tun0", std::nullopt, kMask24}, {"tun1", v4("10.0.0.5"), std::nullopt},
+         {{"tun0", std::nullopt, kMask24},
+          {"tun1", v4("10.0.0.5"), std::nullopt},
           iface("eth0", v4("10.0.0.6"), kMask24)},
          {v4("10.0.0.9", 80)},
          "http://10.0.0.9:80"},
-        {"no shared subnet", {iface("eth0", v4("10.0.0.5"), kMask24)}, {v4("10.0.1.9", 80)},
+        {"no shared subnet",
+         {iface("eth0", v4("10.0.0.5"), kMask24)},
+         {v4("10.0.1.9", 80)},
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -257,8 +260,8 @@ TEST_F(WNBonjourBrowserTest, AddressChoiceGivesNoneForUnknownIDsAndUnreadableInt
 TEST_F(WNBonjourBrowserTest, AddressChoiceLogsItsDiagnostics) {
     wntest::LogCapture log;
     QXSetLogLevel(2);
-    browser.setInterfaceLister(lister(
-        {iface("eth0", v6("fe80::5"), kMask64), iface("eth1", v4("10.0.0.5"), kMask24)}));
+    browser.setInterfaceLister(
+        lister({iface("eth0", v6("fe80::5"), kMask64), iface("eth1", v4("10.0.0.5"), kMask24)}));
     discovery.found(kCtrl, "ID");
     discovery.resolveSucceeds("ID", {v4("10.0.0.9", 80)});
     browser.URLStringForControlServiceWithID("ID");
@@ -330,7 +333,8 @@ TEST(sameSubnet, UnknownFamilyIsLoggedAndMissingArgumentsAreProgrammingErrors) {
             sameSubnet(i == 0 ? nullptr : sa, i == 1 ? nullptr : sa, i == 2 ? nullptr : sa);
             ADD_FAILURE() << "no exception for " << texts[i];
         } catch (const std::logic_error& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Invalid parameter not satisfying: ") + texts[i]);
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("Invalid parameter not satisfying: ") + texts[i]);
         }
     }
 }

@@ -53,9 +53,10 @@ std::string ipText(const std::string& sa) {
 }
 
 int usage() {
-    std::fputs("usage: wn_mdns_tool publish TYPE NAME PORT [KEY=VALUE...]\n"
-               "       wn_mdns_tool browse TYPE [SECONDS]\n",
-               stderr);
+    std::fputs(
+        "usage: wn_mdns_tool publish TYPE NAME PORT [KEY=VALUE...]\n"
+        "       wn_mdns_tool browse TYPE [SECONDS]\n",
+        stderr);
     return 64;
 }
 
@@ -87,25 +88,26 @@ int browse(int argc, char** argv) {
     auto& discovery = platform::ServiceDiscovery::shared();
     platform::ServiceResolveCallbacks resolveCallbacks{
         [](const platform::NetServiceRef& s) {
-            out("resolved\t" + s->name() + "\t" + std::to_string(s->port()) + "\t" +
-                s->hostName());
+            out("resolved\t" + s->name() + "\t" + std::to_string(s->port()) + "\t" + s->hostName());
             for (const auto& a : s->resolvedAddresses()) {
                 out("address\t" + s->name() + "\t" + ipText(a.sockaddr) + "\t" +
                     std::to_string(a.interfaceIndex));
             }
-            for (const auto& [k, v] : s->txtRecord()) out("txt\t" + s->name() + "\t" + k + "\t" + v);
+            for (const auto& [k, v] : s->txtRecord())
+                out("txt\t" + s->name() + "\t" + k + "\t" + v);
         },
         [](const platform::NetServiceRef& s, const platform::NetServiceError& e) {
             out("unresolved\t" + s->name() + "\t" + e.description());
         }};
-    auto browser = discovery.browse(
-        argv[2], "local.",
-        {[&](const platform::NetServiceRef& s) {
-             out("found\t" + s->name() + "\t" + s->type() + "\t" + s->domain());
-             discovery.resolve(s, 5.0, resolveCallbacks);
-         },
-         [](const platform::NetServiceRef& s) { out("removed\t" + s->name()); }});
-    platform::mainQueue().asyncAfter(std::chrono::seconds(seconds), [] { platform::stopMainLoop(); });
+    auto browser =
+        discovery.browse(argv[2], "local.",
+                         {[&](const platform::NetServiceRef& s) {
+                              out("found\t" + s->name() + "\t" + s->type() + "\t" + s->domain());
+                              discovery.resolve(s, 5.0, resolveCallbacks);
+                          },
+                          [](const platform::NetServiceRef& s) { out("removed\t" + s->name()); }});
+    platform::mainQueue().asyncAfter(std::chrono::seconds(seconds),
+                                     [] { platform::stopMainLoop(); });
     platform::runMainLoop();
     browser.reset();
     return 0;

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
+#include "platform/ServiceDiscovery.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/NetService.h"
-#include "platform/ServiceDiscovery.h"
 #include "platform/avahi/AvahiServiceDiscovery.h"
 #include "support/TestSupport.h"
 
@@ -101,19 +101,19 @@ TEST(AvahiServiceDiscovery, WithoutADaemonLogsOnceAndCarriesOn) {
         platform::AvahiServiceDiscovery discovery;
         EXPECT_FALSE(discovery.isAvailable());
         bool found = false;
-        auto browser = discovery.browse("_wavenestdb._tcp", "local.",
-                                        {[&](const platform::NetServiceRef&) { found = true; },
-                                         nullptr});
+        auto browser =
+            discovery.browse("_wavenestdb._tcp", "local.",
+                             {[&](const platform::NetServiceRef&) { found = true; }, nullptr});
         auto publication = discovery.publish("_wavenestctrl._tcp", "ID", 1234, {{"user", "u"}}, {});
         EXPECT_NE(browser, nullptr);
         EXPECT_NE(publication, nullptr);
         auto service = std::make_shared<NetService>("ID", "_wavenestdb._tcp.", "local.");
         bool failed = false;
-        discovery.resolve(service, 5.0,
-                          {nullptr, [&](const platform::NetServiceRef& s,
-                                        const platform::NetServiceError&) {
-                               failed = s == service;
-                           }});
+        discovery.resolve(
+            service, 5.0,
+            {nullptr, [&](const platform::NetServiceRef& s, const platform::NetServiceError&) {
+                 failed = s == service;
+             }});
         EXPECT_TRUE(wntest::runMainUntil([&] { return failed; }));
         EXPECT_FALSE(found);
     }

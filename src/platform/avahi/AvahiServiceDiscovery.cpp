@@ -75,11 +75,11 @@ struct AvahiServiceDiscovery::Impl {
     void finishResolution(Resolution& r, const NetServiceError& error);  // poll lock held
 
     class Lock {
-    public:
+      public:
         explicit Lock(Impl& impl) : poll_(impl.poll) { avahi_threaded_poll_lock(poll_); }
         ~Lock() { avahi_threaded_poll_unlock(poll_); }
 
-    private:
+      private:
         AvahiThreadedPoll* poll_;
     };
 };
@@ -117,7 +117,8 @@ NetService::Address addressFrom(const AvahiAddress* a, AvahiIfIndex interface, u
     } else {
         const uint8_t* b = a->data.ipv6.address;
         bool linkLocal = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-        out.sockaddr = sockaddrIPv6(b, port, linkLocal ? static_cast<uint32_t>(out.interfaceIndex) : 0);
+        out.sockaddr =
+            sockaddrIPv6(b, port, linkLocal ? static_cast<uint32_t>(out.interfaceIndex) : 0);
     }
     return out;
 }
@@ -145,8 +146,7 @@ void resolverCallback(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtoc
     ++r->failedResolvers;
     if (!r->found && r->failedResolvers >= r->resolvers.size()) {
         r->impl->finishResolution(
-            *r, {NetServiceError::kNotFound,
-                 avahi_strerror(avahi_client_errno(r->impl->client))});
+            *r, {NetServiceError::kNotFound, avahi_strerror(avahi_client_errno(r->impl->client))});
     }
 }
 
@@ -158,7 +158,7 @@ void resolutionTimeout(AvahiTimeout*, void* userdata) {
 // ---- browsing ----
 
 class AvahiBrowser final : public ServiceBrowser {
-public:
+  public:
     AvahiBrowser(Impl* impl, ServiceBrowserCallbacks callbacks)
         : impl_(impl), callbacks_(std::move(callbacks)) {}
 
@@ -181,7 +181,7 @@ public:
         }
     }
 
-private:
+  private:
     using Key = std::tuple<std::string, std::string, std::string>;
 
     static void callback(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
@@ -251,7 +251,7 @@ class InertBrowser final : public ServiceBrowser {};
 // ---- publishing ----
 
 class AvahiPublication final : public ServicePublication {
-public:
+  public:
     AvahiPublication(Impl* impl, ServicePublicationCallbacks callbacks)
         : impl_(impl), callbacks_(std::move(callbacks)) {}
 
@@ -276,8 +276,8 @@ public:
             list = avahi_string_list_add_arbitrary(
                 list, reinterpret_cast<const uint8_t*>(it->data()), it->size());
         }
-        const char* serviceName = name.empty() ? avahi_client_get_host_name(impl_->client)
-                                               : name.c_str();
+        const char* serviceName =
+            name.empty() ? avahi_client_get_host_name(impl_->client) : name.c_str();
         int rc = avahi_entry_group_add_service_strlst(
             group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
             serviceName, type.c_str(), nullptr, nullptr, port, list);
@@ -292,26 +292,26 @@ public:
         if (rc < 0) fail(NetServiceError::kUnknown, rc);
     }
 
-private:
+  private:
     static void callback(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
         auto* self = static_cast<AvahiPublication*>(userdata);
         switch (state) {
-        case AVAHI_ENTRY_GROUP_ESTABLISHED:
-            postMain(self->alive_, [cb = self->callbacks_.registered] {
-                if (cb) cb();
-            });
-            break;
-        case AVAHI_ENTRY_GROUP_COLLISION:
-            // Another host owns the name: withdraw instead of renaming.
-            avahi_entry_group_reset(group);
-            self->fail(NetServiceError::kCollision, AVAHI_ERR_COLLISION);
-            break;
-        case AVAHI_ENTRY_GROUP_FAILURE:
-            self->fail(NetServiceError::kUnknown,
-                       avahi_client_errno(avahi_entry_group_get_client(group)));
-            break;
-        default:
-            break;
+            case AVAHI_ENTRY_GROUP_ESTABLISHED:
+                postMain(self->alive_, [cb = self->callbacks_.registered] {
+                    if (cb) cb();
+                });
+                break;
+            case AVAHI_ENTRY_GROUP_COLLISION:
+                // Another host owns the name: withdraw instead of renaming.
+                avahi_entry_group_reset(group);
+                self->fail(NetServiceError::kCollision, AVAHI_ERR_COLLISION);
+                break;
+            case AVAHI_ENTRY_GROUP_FAILURE:
+                self->fail(NetServiceError::kUnknown,
+                           avahi_client_errno(avahi_entry_group_get_client(group)));
+                break;
+            default:
+                break;
         }
     }
 
@@ -461,9 +461,9 @@ void AvahiServiceDiscovery::resolve(const NetServiceRef& service, double timeout
     }
     timeval tv;
     avahi_elapse_time(&tv, static_cast<unsigned>(timeoutSeconds * 1000), 0);
-    r->timeout = avahi_threaded_poll_get(impl_->poll)
-                     ->timeout_new(avahi_threaded_poll_get(impl_->poll), &tv, &resolutionTimeout,
-                                   r.get());
+    r->timeout =
+        avahi_threaded_poll_get(impl_->poll)
+            ->timeout_new(avahi_threaded_poll_get(impl_->poll), &tv, &resolutionTimeout, r.get());
 }
 
 std::unique_ptr<ServicePublication> AvahiServiceDiscovery::publish(

@@ -17,7 +17,7 @@
 namespace platform {
 
 class AvahiServiceDiscovery final : public ServiceDiscovery {
-public:
+  public:
     AvahiServiceDiscovery();
     ~AvahiServiceDiscovery() override;
 
@@ -32,7 +32,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
