@@ -45,22 +45,42 @@ wn_log() {
 
 wn_cleanup() {
   local rc=$?
-  local pid ns k
-  # Newest first: instances before their daemons and buses.
+  local pid ns k t
+  # Newest first: instances before their daemons and buses. Anything else
+  # still running inside our namespaces was started by this script too.
   for ((k = ${#WN_PIDS[@]} - 1; k >= 0; k--)); do
     kill "${WN_PIDS[k]}" 2>/dev/null
   done
-  # Anything still running inside our namespaces was started by this script.
   for ns in "${WN_NAMESPACES[@]}"; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do
       kill "$pid" 2>/dev/null
     done
   done
-  sleep 0.2
+  # Give them 3 s to end (a daemon says goodbye on the network), then force.
+  for ((t = 0; t < 30; t++)); do
+    local running=""
+    for pid in "${WN_PIDS[@]}"; do
+      kill -0 "$pid" 2>/dev/null && running=1
+    done
+    for ns in "${WN_NAMESPACES[@]}"; do
+      [[ -n "$(ip netns pids "$ns" 2>/dev/null)" ]] && running=1
+    done
+    [[ -n "$running" ]] || break
+    sleep 0.1
+  done
+  for pid in "${WN_PIDS[@]}"; do
+    kill -9 "$pid" 2>/dev/null
+  done
   for ns in "${WN_NAMESPACES[@]}"; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do
       kill -9 "$pid" 2>/dev/null
     done
+  done
+  # Reap our children, so none is left behind even as a zombie.
+  for pid in "${WN_PIDS[@]}"; do
+    wait "$pid" 2>/dev/null
+  done
+  for ns in "${WN_NAMESPACES[@]}"; do
     ip netns del "$ns" 2>/dev/null
   done
   if [[ -n "$WN_TMP" && -d "$WN_TMP" ]]; then
