@@ -10,7 +10,6 @@ class ODBLocalDatabase;
 
 inline constexpr const char* kWNLocalDatabaseName = "wavenest-local";
 inline constexpr const char* kWNMergeDatabaseName = "wavenest-merge";
-inline constexpr const char* kWNDatabaseServiceName = "_wavenestdb._tcp";
 
 inline constexpr const char* kWNSongByPathView = "song_by_path";
 inline constexpr const char* kWNSongByArtistAlbumView = "song_by_artist-album";

@@ -1,0 +1,288 @@
+# Multi-host harness: source it from a tests/lan/test_*.sh script.
+#
+#   . "$(dirname "$0")/harness.sh"
+#   wn_harness_init            # exits 77 (skipped) without root or namespaces
+#   wn_make_hosts 2            # hosts 1..2: 10.77.0.N/24 and fd77::N/64 on eth0
+#   wn_host_run 1 CMD...       # runs CMD in host 1 with its system bus
+#   wn_host_spawn 1 LOG CMD... # the same in the background; pid in $WN_LAST_PID
+#   wn_wait_for_line FILE REGEX [SECONDS]
+#   wn_host_home N, wn_file NAME, wn_stop PID, wn_skip/wn_fail TEXT
+#   WN_KEEP_TMP=1 keeps the run folder (logs) after the test
+#
+# Each host is a network namespace with one veth ("eth0") whose peer sits on
+# a bridge in a namespace of its own, a private D-Bus system bus and an
+# avahi-daemon bound to eth0 only, with a private /run (so it never meets the
+# machine's own daemon or bus). The machine's own interfaces are never
+# touched: every link is made inside the namespaces. Everything the harness
+# made (processes, namespaces, folders) goes at exit, also after a failure.
+#
+# Environment passes through to the commands, so per-instance settings go
+# in front of the call:
+#   HOME=$(wn_host_home 1) wn_host_spawn 1 "$(wn_file a.log)" "$WAVENEST" --no-window
+#
+# Exit status 77 means skipped (ctest SKIP_RETURN_CODE); never passed.
+
+WN_SUBNET4=10.77.0
+WN_SUBNET6=fd77:
+WN_ID=""
+WN_TMP=""
+WN_NAMESPACES=()
+WN_PIDS=()
+
+wn_skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+
+wn_fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+wn_log() {
+  echo "[lan $(date +%T)] $*"
+}
+
+wn_cleanup() {
+  local rc=$?
+  local pid ns k t
+  # Newest first: instances before their daemons and buses. Anything else
+  # still running inside our namespaces was started by this script too.
+  for ((k = ${#WN_PIDS[@]} - 1; k >= 0; k--)); do
+    kill "${WN_PIDS[k]}" 2>/dev/null
+  done
+  for ns in "${WN_NAMESPACES[@]}"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do
+      kill "$pid" 2>/dev/null
+    done
+  done
+  # Give them 3 s to end (a daemon says goodbye on the network), then force.
+  for ((t = 0; t < 30; t++)); do
+    local running=""
+    for pid in "${WN_PIDS[@]}"; do
+      kill -0 "$pid" 2>/dev/null && running=1
+    done
+    for ns in "${WN_NAMESPACES[@]}"; do
+      [[ -n "$(ip netns pids "$ns" 2>/dev/null)" ]] && running=1
+    done
+    [[ -n "$running" ]] || break
+    sleep 0.1
+  done
+  for pid in "${WN_PIDS[@]}"; do
+    kill -9 "$pid" 2>/dev/null
+  done
+  for ns in "${WN_NAMESPACES[@]}"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do
+      kill -9 "$pid" 2>/dev/null
+    done
+  done
+  # Reap our children, so none is left behind even as a zombie.
+  for pid in "${WN_PIDS[@]}"; do
+    wait "$pid" 2>/dev/null
+  done
+  for ns in "${WN_NAMESPACES[@]}"; do
+    ip netns del "$ns" 2>/dev/null
+  done
+  if [[ -n "$WN_TMP" && -d "$WN_TMP" ]]; then
+    if [[ $rc -ne 0 && $rc -ne 77 ]]; then
+      local f
+      for f in "$WN_TMP"/h*/avahi.log "$WN_TMP"/*.log; do
+        [[ -s "$f" ]] || continue
+        echo "---- ${f#$WN_TMP/}"
+        tail -n 40 "$f"
+      done
+    fi
+    [[ -n "${WN_KEEP_TMP:-}" ]] || rm -rf "$WN_TMP"
+  fi
+  exit "$rc"
+}
+
+wn_harness_init() {
+  [[ $(id -u) -eq 0 ]] || wn_skip "needs root for network namespaces"
+  local tool
+  for tool in ip unshare mount dbus-daemon dbus-send avahi-daemon; do
+    command -v "$tool" >/dev/null 2>&1 || wn_skip "$tool is not installed"
+  done
+  WN_ID="wn$$x$RANDOM"
+  WN_TMP=$(mktemp -d "${TMPDIR:-/tmp}/wnlan-XXXXXX") || wn_fail "mktemp"
+  trap wn_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  # Probe: a namespace with a bridge, and a private mount namespace.
+  local probe="$WN_ID-probe"
+  if ! ip netns add "$probe" 2>/dev/null; then
+    wn_skip "cannot create network namespaces"
+  fi
+  WN_NAMESPACES+=("$probe")
+  ip -n "$probe" link add br0 type bridge 2>/dev/null || wn_skip "cannot create a bridge in a namespace"
+  ip netns exec "$probe" unshare -m --propagation private \
+    sh -c 'mount -t tmpfs tmpfs /run' 2>/dev/null || wn_skip "cannot mount a private /run"
+  ip netns del "$probe"
+  WN_NAMESPACES=()
+}
+
+wn_ns() { echo "$WN_ID-h$1"; }
+
+wn_bus_address() { echo "unix:path=$WN_TMP/h$1/bus/system_bus_socket"; }
+
+# wn_make_hosts N: makes hosts 1..N and starts their bus and avahi-daemon.
+wn_make_hosts() {
+  local n=$1 i
+  local br="$WN_ID-br"
+  ip netns add "$br" || wn_fail "ip netns add $br"
+  WN_NAMESPACES+=("$br")
+  ip -n "$br" link set lo up
+  ip -n "$br" link add br0 type bridge mcast_snooping 0 || wn_fail "bridge"
+  ip -n "$br" link set br0 up
+  for ((i = 1; i <= n; i++)); do
+    local ns
+    ns=$(wn_ns "$i")
+    ip netns add "$ns" || wn_fail "ip netns add $ns"
+    WN_NAMESPACES+=("$ns")
+    ip -n "$ns" link set lo up
+    # The pair is made inside the bridge namespace; one end moves to the host.
+    ip -n "$br" link add "p$i" type veth peer name eth0 netns "$ns" || wn_fail "veth $i"
+    ip -n "$br" link set "p$i" master br0
+    ip -n "$br" link set "p$i" up
+    ip netns exec "$ns" sysctl -qw net.ipv6.conf.eth0.accept_dad=0 2>/dev/null
+    ip -n "$ns" addr add "$WN_SUBNET4.$i/24" dev eth0
+    ip -n "$ns" addr add "${WN_SUBNET6}:$i/64" dev eth0 nodad 2>/dev/null
+    ip -n "$ns" link set eth0 up
+    wn_start_bus "$i"
+    wn_start_avahi "$i"
+  done
+  for ((i = 1; i <= n; i++)); do
+    wn_wait_avahi "$i"
+  done
+  wn_log "$n hosts up ($WN_SUBNET4.1-$n)"
+}
+
+wn_start_bus() {
+  local i=$1 dir="$WN_TMP/h$1"
+  mkdir -p "$dir/bus"
+  cat >"$dir/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$dir/bus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+CONF
+  ip netns exec "$(wn_ns "$i")" dbus-daemon --config-file="$dir/bus.conf" --nofork \
+    >"$dir/bus.log" 2>&1 &
+  WN_PIDS+=($!)
+  local t
+  for t in $(seq 50); do
+    [[ -S "$dir/bus/system_bus_socket" ]] && return 0
+    sleep 0.1
+  done
+  wn_fail "host $i: no D-Bus socket"
+}
+
+wn_start_avahi() {
+  local i=$1 dir="$WN_TMP/h$1"
+  mkdir -p "$dir/services"
+  cat >"$dir/avahi-daemon.conf" <<CONF
+[server]
+host-name=wnhost$i
+domain-name=local
+use-ipv4=yes
+use-ipv6=yes
+allow-interfaces=eth0
+enable-dbus=yes
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+
+[wide-area]
+enable-wide-area=no
+
+[publish]
+publish-hinfo=no
+publish-workstation=no
+publish-aaaa-on-ipv4=yes
+publish-a-on-ipv6=no
+
+[reflector]
+enable-reflector=no
+CONF
+  # A private /run (pid file, socket) and an empty static-services folder,
+  # in a mount namespace of the daemon's own.
+  ip netns exec "$(wn_ns "$i")" env DBUS_SYSTEM_BUS_ADDRESS="$(wn_bus_address "$i")" \
+    unshare -m --propagation private sh -c '
+      mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon &&
+      { [ ! -d /etc/avahi/services ] || mount --bind "$1/services" /etc/avahi/services; } &&
+      exec avahi-daemon -f "$1/avahi-daemon.conf" --no-drop-root --no-chroot --no-rlimits --no-proc-title' \
+    sh "$dir" >"$dir/avahi.log" 2>&1 &
+  WN_PIDS+=($!)
+}
+
+wn_wait_avahi() {
+  local i=$1 t state
+  for t in $(seq 100); do
+    state=$(DBUS_SYSTEM_BUS_ADDRESS=$(wn_bus_address "$i") dbus-send --system --print-reply \
+      --dest=org.freedesktop.Avahi / org.freedesktop.Avahi.Server.GetState 2>/dev/null |
+      awk '/int32/ {print $2}')
+    # 2: AVAHI_SERVER_RUNNING (host name established)
+    [[ "$state" == 2 ]] && return 0
+    sleep 0.1
+  done
+  wn_fail "host $i: avahi-daemon did not come up"
+}
+
+# wn_host_run N CMD...: runs CMD in host N with its system bus.
+wn_host_run() {
+  local i=$1
+  shift
+  ip netns exec "$(wn_ns "$i")" env DBUS_SYSTEM_BUS_ADDRESS="$(wn_bus_address "$i")" "$@"
+}
+
+# wn_host_spawn N LOGFILE CMD...: wn_host_run in the background, output to
+# LOGFILE; sets WN_LAST_PID (stopped at cleanup, or by wn_stop PID). Not in
+# a command substitution: the process must be a child of the test script.
+wn_host_spawn() {
+  local i=$1 log=$2
+  shift 2
+  # Started directly (not through the function), so the pid is the
+  # command's own: ip and env exec it.
+  ip netns exec "$(wn_ns "$i")" env DBUS_SYSTEM_BUS_ADDRESS="$(wn_bus_address "$i")" "$@" \
+    >"$log" 2>&1 &
+  WN_LAST_PID=$!
+  WN_PIDS+=("$WN_LAST_PID")
+}
+
+# wn_stop PID: ends a process this script spawned and waits for it.
+wn_stop() {
+  kill "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+  return 0
+}
+
+# wn_host_home N [NAME]: a fresh home folder for an instance in host N,
+# with XDG folders below it; prints its path.
+wn_host_home() {
+  local d="$WN_TMP/h$1/home${2:+-$2}"
+  mkdir -p "$d/.config" "$d/.cache" "$d/.local/share"
+  echo "$d"
+}
+
+# wn_file NAME: a path in the run's private folder.
+wn_file() { echo "$WN_TMP/$1"; }
+
+# wn_wait_for_line FILE REGEX [SECONDS]: true once FILE has a line matching
+# the extended REGEX, false after SECONDS (default 20).
+wn_wait_for_line() {
+  local file=$1 re=$2 secs=${3:-20} t
+  for ((t = 0; t < secs * 10; t++)); do
+    grep -Eq -- "$re" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
