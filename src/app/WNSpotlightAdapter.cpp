@@ -72,8 +72,8 @@ void WNSpotlightAdapter::setSearchQuery(std::shared_ptr<platform::MusicIndex> qu
 
 const std::vector<std::string>& WNSpotlightAdapter::searchAttributes() {
     static const std::vector<std::string> attributes = {
-        platform::kMDItemTitle,         platform::kMDItemPath,  platform::kMDItemRecordingYear,
-        platform::kMDItemMusicalGenre,  platform::kMDItemAlbum, platform::kMDItemAuthors,
+        platform::kMDItemTitle,           platform::kMDItemPath,  platform::kMDItemRecordingYear,
+        platform::kMDItemMusicalGenre,    platform::kMDItemAlbum, platform::kMDItemAuthors,
         platform::kMDItemAudioTrackNumber};
     return attributes;
 }
@@ -156,14 +156,15 @@ nlohmann::json WNSpotlightAdapter::orvelDBDictFromSpotlightResult(const nlohmann
     doc["title"] = isNonEmptyString(title) ? title->get<std::string>() : p.substr(p.rfind('/') + 1);
 
     const nlohmann::json* album = member(attributes, platform::kMDItemAlbum);
-    doc["album"] = isNonEmptyString(album) ? album->get<std::string>()
-                                           : WNLocalizedString("Unknown Album");
+    doc["album"] =
+        isNonEmptyString(album) ? album->get<std::string>() : WNLocalizedString("Unknown Album");
 
     const nlohmann::json* authors = member(attributes, platform::kMDItemAuthors);
     const nlohmann::json* artist = nullptr;
     if (isNonEmptyString(authors))
         artist = authors;
-    else if (authors && authors->is_array() && !authors->empty() && isNonEmptyString(&(*authors)[0]))
+    else if (authors && authors->is_array() && !authors->empty() &&
+             isNonEmptyString(&(*authors)[0]))
         artist = &(*authors)[0];
     doc["artist"] = artist ? artist->get<std::string>() : WNLocalizedString("Unknown Artist");
 

@@ -22,7 +22,7 @@ class WNSpotlightAdapter;
 
 // Told about each pass, in this order; main queue.
 class WNSpotlightAdapterDelegate {
-public:
+  public:
     virtual ~WNSpotlightAdapterDelegate() = default;
     virtual void spotlightAdapterWillStartProcessingFoundFiles(WNSpotlightAdapter& adapter) = 0;
     // Once per reported file: `song` is the attribute dictionary of
@@ -36,7 +36,7 @@ public:
 };
 
 class WNSpotlightAdapter {
-public:
+  public:
     WNSpotlightAdapter() = default;
     // Stops the query and unhooks the adapter from it.
     ~WNSpotlightAdapter();
@@ -87,7 +87,7 @@ public:
     WNSpotlightAdapterDelegate* delegate() const { return delegate_; }
     void setDelegate(WNSpotlightAdapterDelegate* delegate) { delegate_ = delegate; }
 
-private:
+  private:
     mutable std::mutex mutex_;  // guards searchQuery_
     std::shared_ptr<platform::MusicIndex> searchQuery_;
     WNSpotlightAdapterDelegate* delegate_ = nullptr;

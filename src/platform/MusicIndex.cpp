@@ -6,15 +6,14 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
+#include <taglib/id3v2framefactory.h>
 #include <taglib/mp4file.h>
 #include <taglib/mp4properties.h>
 #include <taglib/mpegfile.h>
 #include <taglib/tag.h>
 #include <taglib/tfilestream.h>
-#include <taglib/id3v2framefactory.h>
 #include <taglib/tpropertymap.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -189,8 +188,8 @@ Kind sniff(const std::string& path, off_t fileSize) {
             // not count: look for the first frame within 4 KiB.
             constexpr size_t kWindow = 4096 + 4;
             std::vector<unsigned char> buf(kWindow);
-            size_t avail = static_cast<size_t>(std::max<off_t>(0, std::min<off_t>(
-                                                                       kWindow, fileSize - start)));
+            size_t avail =
+                static_cast<size_t>(std::max<off_t>(0, std::min<off_t>(kWindow, fileSize - start)));
             if (avail >= 4 && readAt(fd, start, buf.data(), avail)) {
                 for (size_t i = 0; i + 4 <= avail && kind == Kind::None; ++i) {
                     FrameHeader first;
@@ -324,7 +323,9 @@ struct MusicIndex::Impl {
         std::set<int> watched;
         bool complete = true;
         bool watchLimitHit = false;
+        std::set<std::string> notes;
     };
+    std::set<std::string> previousNotes;
 
     ~Impl() {
         if (inotifyFd >= 0) ::close(inotifyFd);
@@ -337,6 +338,9 @@ struct MusicIndex::Impl {
     void watch(Walk& walk, const std::string& path);
     void handleFile(Walk& walk, const std::string& path, const struct stat& st);
     void post(bool first);
+    // Logs a line about the walk unless the previous walk logged it too, so
+    // that periodic walks do not repeat the same lines.
+    void note(Walk& walk, const std::string& line);
     enum class Wait { Stopped, TimedOut, Changed, Nothing };
     // Waits up to `timeoutMs` (negative: without end) for inotify events
     // and reads all that are queued. Nothing: only events that need no walk
@@ -356,14 +360,21 @@ void MusicIndex::Impl::watch(Walk& walk, const std::string& path) {
             return;
         }
         if (errno != ENOSPC) {
-            systemLogf("music index: cannot watch %s: %s", path.c_str(), std::strerror(errno));
+            note(walk,
+                 format("music index: cannot watch %s: %s", path.c_str(), std::strerror(errno)));
             return;
         }
         walk.watchLimitHit = true;
     }
-    systemLogf("music index: inotify watch limit reached at %s; changes in folders not watched "
-               "are found by a new scan every %lld s",
-               path.c_str(), static_cast<long long>(options.fallbackRescanInterval.count() / 1000));
+    note(walk,
+         format("music index: inotify watch limit reached at %s; changes in folders not watched "
+                "are found by a new scan every %lld s",
+                path.c_str(),
+                static_cast<long long>(options.fallbackRescanInterval.count() / 1000)));
+}
+
+void MusicIndex::Impl::note(Walk& walk, const std::string& line) {
+    if (walk.notes.insert(line).second && previousNotes.count(line) == 0) systemLog(line);
 }
 
 void MusicIndex::Impl::handleFile(Walk& walk, const std::string& path, const struct stat& st) {
@@ -376,8 +387,8 @@ void MusicIndex::Impl::handleFile(Walk& walk, const std::string& path, const str
     }
     nlohmann::json item = readItem(path, st.st_size);
     if (!item.is_null()) walk.results.push_back(item);
-    walk.cache.emplace(path, CacheEntry{st.st_dev, st.st_ino, st.st_size, mtimeNanoseconds(st),
-                                        std::move(item)});
+    walk.cache.emplace(
+        path, CacheEntry{st.st_dev, st.st_ino, st.st_size, mtimeNanoseconds(st), std::move(item)});
 }
 
 void MusicIndex::Impl::walkFolder(Walk& walk, const std::string& path, bool isRoot) {
@@ -385,12 +396,13 @@ void MusicIndex::Impl::walkFolder(Walk& walk, const std::string& path, bool isRo
     if (!dir) {
         if (isRoot) {
             walk.complete = false;
-            systemLogf("music index: music folder %s is missing or unreadable (%s); files below "
-                       "it are not reported as gone",
-                       path.c_str(), std::strerror(errno));
+            note(walk,
+                 format("music index: music folder %s is missing or unreadable (%s); files below "
+                        "it are not reported as gone",
+                        path.c_str(), std::strerror(errno)));
         } else {
-            systemLogf("music index: skipping unreadable folder %s: %s", path.c_str(),
-                       std::strerror(errno));
+            note(walk, format("music index: skipping unreadable folder %s: %s", path.c_str(),
+                              std::strerror(errno)));
         }
         return;
     }
@@ -404,8 +416,8 @@ void MusicIndex::Impl::walkFolder(Walk& walk, const std::string& path, bool isRo
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         unsigned char type = entry->d_type;
         bool maybeFolder = type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN;
-        bool candidate = (type == DT_REG || type == DT_LNK || type == DT_UNKNOWN) &&
-                         hasCandidateExtension(name);
+        bool candidate =
+            (type == DT_REG || type == DT_LNK || type == DT_UNKNOWN) && hasCandidateExtension(name);
         if (!maybeFolder && !candidate) continue;
         std::string child = joinPath(path, name);
         struct stat st;
@@ -413,15 +425,16 @@ void MusicIndex::Impl::walkFolder(Walk& walk, const std::string& path, bool isRo
         if (S_ISDIR(st.st_mode)) {
             if (name[0] == '.') continue;
             if (!isValidUTF8(name)) {
-                systemLogf("music index: skipping folder with a name that is not UTF-8: %s/%s",
-                           path.c_str(), escapedName(name).c_str());
+                note(walk,
+                     format("music index: skipping folder with a name that is not UTF-8: %s/%s",
+                            path.c_str(), escapedName(name).c_str()));
                 continue;
             }
             subfolders.push_back(std::move(child));
         } else if (S_ISREG(st.st_mode) && hasCandidateExtension(name)) {
             if (!isValidUTF8(name)) {
-                systemLogf("music index: skipping file with a name that is not UTF-8: %s/%s",
-                           path.c_str(), escapedName(name).c_str());
+                note(walk, format("music index: skipping file with a name that is not UTF-8: %s/%s",
+                                  path.c_str(), escapedName(name).c_str()));
                 continue;
             }
             handleFile(walk, child, st);
@@ -434,7 +447,7 @@ void MusicIndex::Impl::walkFolder(Walk& walk, const std::string& path, bool isRo
         if (stat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         auto key = std::make_pair(st.st_dev, st.st_ino);
         if (std::find(walk.ancestors.begin(), walk.ancestors.end(), key) != walk.ancestors.end()) {
-            systemLogf("music index: skipping symbolic link loop at %s", sub.c_str());
+            note(walk, format("music index: skipping symbolic link loop at %s", sub.c_str()));
             continue;
         }
         if (!walk.visited.insert(key).second) continue;  // reached before by another link
@@ -454,9 +467,10 @@ bool MusicIndex::Impl::walkAll(Walk& walk) {
             walkFolder(walk, root, true);
         } else {
             walk.complete = false;
-            systemLogf("music index: music folder %s is missing or not a folder; files below it "
-                       "are not reported as gone",
-                       root.c_str());
+            note(walk,
+                 format("music index: music folder %s is missing or not a folder; files below it "
+                        "are not reported as gone",
+                        root.c_str()));
         }
         if (stopping.load()) return false;
     }
@@ -476,6 +490,7 @@ bool MusicIndex::Impl::walkAll(Walk& walk) {
                          b[kMDItemPath].get_ref<const std::string&>();
               });
     cache = std::move(walk.cache);
+    previousNotes = std::move(walk.notes);
     needsPeriodicWalk = walk.watchLimitHit || !walk.complete;
     return true;
 }
@@ -531,7 +546,8 @@ void MusicIndex::Impl::run() {
         }
         first = false;
         // Wait for a change, or for the periodic walk when one is needed.
-        int period = needsPeriodicWalk ? static_cast<int>(options.fallbackRescanInterval.count()) : -1;
+        int period =
+            needsPeriodicWalk ? static_cast<int>(options.fallbackRescanInterval.count()) : -1;
         Wait w;
         do {
             w = waitForEvents(period);

@@ -73,7 +73,7 @@ struct MusicIndexOptions {
 };
 
 class MusicIndex {
-public:
+  public:
     // Called on the main queue with the index, after `resultCount` and
     // `resultAtIndex` show the new list.
     using Handler = std::function<void(MusicIndex&)>;
@@ -114,7 +114,7 @@ public:
 
     struct Impl;  // the worker's state (MusicIndex.cpp)
 
-private:
+  private:
     struct Token;
     void deliver(std::vector<nlohmann::json> results, bool complete, bool first);
 

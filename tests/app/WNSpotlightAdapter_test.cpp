@@ -57,7 +57,7 @@ struct Recorder : WNSpotlightAdapterDelegate {
 
 // Sets preferences for one test and removes them afterwards.
 class PreferencesGuard {
-public:
+  public:
     void set(const std::string& key, json value) {
         keys_.insert(key);
         platform::Preferences::standard().set(key, std::move(value));
@@ -66,7 +66,7 @@ public:
         for (const auto& k : keys_) platform::Preferences::standard().remove(k);
     }
 
-private:
+  private:
     std::set<std::string> keys_;
 };
 
@@ -139,7 +139,8 @@ TEST(WNSpotlightAdapter, BuildsTheSongDocumentFromAnAttributeDictionary) {
         {"a path that is not a string: not a song", {{"kMDItemPath", 3}}, nullptr},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(WNSpotlightAdapter::orvelDBDictFromSpotlightResult(c.attributes, "SVC"), c.expected)
+        EXPECT_EQ(WNSpotlightAdapter::orvelDBDictFromSpotlightResult(c.attributes, "SVC"),
+                  c.expected)
             << c.what;
 }
 
@@ -165,28 +166,30 @@ TEST(WNSpotlightAdapter, APassReportsEveryAudioFileOfTheScopeOnce) {
               (json{{"kMDItemPath", dir.file("two-artists.mp3")},
                     {"kMDItemTitle", "Two Artists"},
                     {"kMDItemAuthors", "First Artist"}}));
-    EXPECT_EQ(r.songAt(dir.file("untagged.m4a")), (json{{"kMDItemPath", dir.file("untagged.m4a")}}));
+    EXPECT_EQ(r.songAt(dir.file("untagged.m4a")),
+              (json{{"kMDItemPath", dir.file("untagged.m4a")}}));
 
     // And give the documents of the song table.
-    EXPECT_EQ(WNSpotlightAdapter::orvelDBDictFromSpotlightResult(r.songAt(dir.file("v24.mp3")), "S"),
-              (json{{"title", "Version 2.4 Song"},
-                    {"album", "Album 24"},
-                    {"artist", "Artist 24"},
-                    {"year", 2004},
-                    {"genre", "Jazz"},
-                    {"path", dir.file("v24.mp3")},
-                    {"index", 7},
-                    {"serviceID", "S"}}));
-    EXPECT_EQ(WNSpotlightAdapter::orvelDBDictFromSpotlightResult(r.songAt(dir.file("tagged.m4a")),
-                                                                 "S"),
-              (json{{"title", "MP4 Song"},
-                    {"album", "MP4 Album"},
-                    {"artist", "MP4 Artist"},
-                    {"year", 2010},
-                    {"genre", "Pop"},
-                    {"path", dir.file("tagged.m4a")},
-                    {"index", 5},
-                    {"serviceID", "S"}}));
+    EXPECT_EQ(
+        WNSpotlightAdapter::orvelDBDictFromSpotlightResult(r.songAt(dir.file("v24.mp3")), "S"),
+        (json{{"title", "Version 2.4 Song"},
+              {"album", "Album 24"},
+              {"artist", "Artist 24"},
+              {"year", 2004},
+              {"genre", "Jazz"},
+              {"path", dir.file("v24.mp3")},
+              {"index", 7},
+              {"serviceID", "S"}}));
+    EXPECT_EQ(
+        WNSpotlightAdapter::orvelDBDictFromSpotlightResult(r.songAt(dir.file("tagged.m4a")), "S"),
+        (json{{"title", "MP4 Song"},
+              {"album", "MP4 Album"},
+              {"artist", "MP4 Artist"},
+              {"year", 2010},
+              {"genre", "Pop"},
+              {"path", dir.file("tagged.m4a")},
+              {"index", 5},
+              {"serviceID", "S"}}));
     EXPECT_EQ(WNSpotlightAdapter::orvelDBDictFromSpotlightResult(
                   r.songAt(dir.file("two-artists.mp3")), "S"),
               (json{{"title", "Two Artists"},
@@ -275,7 +278,9 @@ TEST(WNSpotlightAdapter, ExclusionsArePlainPrefixesReadAtEveryPass) {
     EXPECT_EQ(importer.recorder.paths(), std::set<std::string>{dir.file("Other/c.mp3")});
 
     // Read again by the next pass, without a restart.
-    auto pass = [&] { importer.adapter.searchQueryDidFinishGathering(*importer.adapter.searchQuery()); };
+    auto pass = [&] {
+        importer.adapter.searchQueryDidFinishGathering(*importer.adapter.searchQuery());
+    };
     prefs.set("excludePaths", {dir.file("Other/")});
     pass();
     EXPECT_EQ(importer.recorder.paths(),

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -283,8 +284,8 @@ TEST(MusicIndex, NamesThatAreNotUTF8AreSkippedWithALogLine) {
     EXPECT_EQ(h.paths(), std::set<std::string>{dir.file("caf\xC3\xA9.mp3")});
     EXPECT_TRUE(log.contains("skipping file with a name that is not UTF-8: " + dir.path() +
                              "/caf\\xE9.mp3"));
-    EXPECT_TRUE(log.contains("skipping folder with a name that is not UTF-8: " + dir.path() +
-                             "/bad\\xFF"));
+    EXPECT_TRUE(
+        log.contains("skipping folder with a name that is not UTF-8: " + dir.path() + "/bad\\xFF"));
     EXPECT_TRUE(h.index.resultsAreComplete());
 }
 
@@ -302,6 +303,12 @@ TEST(MusicIndex, AMissingRootMakesTheListIncompleteUntilItComesBack) {
     EXPECT_FALSE(h.index.resultsAreComplete());
     EXPECT_EQ(h.paths(), std::set<std::string>{dir.file("present/a.mp3")});
     EXPECT_TRUE(log.contains("music folder " + dir.file("unmounted") + " is missing"));
+    // Periodic scans while it stays away do not repeat the line.
+    platform::runMainLoopFor(700ms);
+    auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("is missing") != l.npos; }),
+              1);
 
     // Nothing watches a folder that does not exist: the periodic scan finds
     // it once it is there ("mounted" again).

@@ -41,8 +41,8 @@ const Generated& generated() {
         g.status.ok = code == 0;
         g.status.toolMissing = code == 77;
         if (!g.status.ok)
-            g.status.message = "make-music-fixtures.sh exited with " + std::to_string(code) + ": " +
-                               readFile(err);
+            g.status.message =
+                "make-music-fixtures.sh exited with " + std::to_string(code) + ": " + readFile(err);
     });
     return g;
 }
@@ -54,7 +54,8 @@ MusicFixtures makeMusicFixtures(const std::string& folder) {
     if (!g.status.ok) return g.status;
     std::error_code ec;
     fs::create_directories(folder, ec);
-    fs::copy(g.dir->file("music"), folder, fs::copy_options::overwrite_existing | fs::copy_options::recursive, ec);
+    fs::copy(g.dir->file("music"), folder,
+             fs::copy_options::overwrite_existing | fs::copy_options::recursive, ec);
     MusicFixtures r;
     r.ok = !ec;
     if (ec) r.message = "copying the fixtures failed: " + ec.message();

@@ -25,13 +25,13 @@ MusicFixtures makeMusicFixtures(const std::string& folder);
 // whether or not the tests run as root. Capabilities belong to a thread:
 // other threads keep theirs.
 class WithoutFileAccessOverride {
-public:
+  public:
     WithoutFileAccessOverride();
     ~WithoutFileAccessOverride();
     WithoutFileAccessOverride(const WithoutFileAccessOverride&) = delete;
     WithoutFileAccessOverride& operator=(const WithoutFileAccessOverride&) = delete;
 
-private:
+  private:
     unsigned saved_[2] = {0, 0};
     bool changed_ = false;
 };
@@ -40,10 +40,10 @@ private:
 
 // Fills `folder` with the fixtures; skips the test (with the reason) only
 // when a fixture tool is missing, fails it for any other error.
-#define WN_MAKE_MUSIC_FIXTURES(folder)                                            \
-    do {                                                                          \
-        auto wnFixtures_ = ::wntest::makeMusicFixtures(folder);                   \
-        if (wnFixtures_.toolMissing)                                              \
+#define WN_MAKE_MUSIC_FIXTURES(folder)                                                \
+    do {                                                                              \
+        auto wnFixtures_ = ::wntest::makeMusicFixtures(folder);                       \
+        if (wnFixtures_.toolMissing)                                                  \
             GTEST_SKIP() << "audio fixtures cannot be made: " << wnFixtures_.message; \
-        ASSERT_TRUE(wnFixtures_.ok) << wnFixtures_.message;                       \
+        ASSERT_TRUE(wnFixtures_.ok) << wnFixtures_.message;                           \
     } while (0)
