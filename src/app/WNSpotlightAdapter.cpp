@@ -1,0 +1,202 @@
+#include "app/WNSpotlightAdapter.h"
+
+#include <pwd.h>
+
+#include <cmath>
+
+#include "app/WNLocalizedString.h"
+#include "platform/MusicIndex.h"
+#include "platform/Paths.h"
+#include "platform/Preferences.h"
+#include "platform/SystemLog.h"
+
+namespace {
+
+// "~" and "~/..." become the home folder; "~name/..." the home folder of
+// that user when there is one. Anything else is returned as it is.
+std::string expandingTildeInPath(const std::string& path) {
+    if (path.empty() || path[0] != '~') return path;
+    size_t slash = path.find('/');
+    std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
+    std::string home;
+    if (user.empty()) {
+        home = platform::homeDirectory();
+    } else {
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+            return path;
+        home = found->pw_dir;
+    }
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    return home + rest;
+}
+
+bool isNonEmptyString(const nlohmann::json* v) {
+    return v && v->is_string() && !v->get_ref<const std::string&>().empty();
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// A year or track number: an integer, or a finite number.
+bool isUsableNumber(const nlohmann::json* v) {
+    if (!v || !v->is_number()) return false;
+    return !v->is_number_float() || std::isfinite(v->get<double>());
+}
+
+}  // namespace
+
+WNSpotlightAdapter::~WNSpotlightAdapter() {
+    auto query = searchQuery();
+    if (!query) return;
+    query->stop();
+    query->setDidFinishGatheringHandler(nullptr);
+    query->setDidUpdateHandler(nullptr);
+}
+
+std::shared_ptr<platform::MusicIndex> WNSpotlightAdapter::searchQuery() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return searchQuery_;
+}
+
+void WNSpotlightAdapter::setSearchQuery(std::shared_ptr<platform::MusicIndex> query) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    searchQuery_ = std::move(query);
+}
+
+const std::vector<std::string>& WNSpotlightAdapter::searchAttributes() {
+    static const std::vector<std::string> attributes = {
+        platform::kMDItemTitle,           platform::kMDItemPath,  platform::kMDItemRecordingYear,
+        platform::kMDItemMusicalGenre,    platform::kMDItemAlbum, platform::kMDItemAuthors,
+        platform::kMDItemAudioTrackNumber};
+    return attributes;
+}
+
+std::vector<std::string> WNSpotlightAdapter::searchScopesFromPreferences() {
+    auto& prefs = platform::Preferences::standard();
+    if (!prefs.boolForKey("shouldRestrictSharing")) return {};
+    auto folder = prefs.optionalString("sharingFolderPath");
+    auto stored = prefs.object("sharingFolderPath");
+    // Only a stored string counts (optionalString also converts numbers).
+    if (!folder || !stored || !stored->is_string() || folder->empty()) return {};
+    return {expandingTildeInPath(*folder)};
+}
+
+void WNSpotlightAdapter::setupSearchQuery() {
+    auto query = searchQuery();
+    if (!query) {
+        query = std::make_shared<platform::MusicIndex>();
+        setSearchQuery(query);
+    }
+    auto handler = [this](platform::MusicIndex& q) { searchQueryDidFinishGathering(q); };
+    query->setDidFinishGatheringHandler(handler);
+    query->setDidUpdateHandler(handler);
+}
+
+void WNSpotlightAdapter::stopSearchQuery() {
+    auto query = searchQuery();
+    if (query && query->isStarted()) query->stop();
+}
+
+bool WNSpotlightAdapter::searchForSoundFiles() {
+    setupSearchQuery();
+    stopSearchQuery();
+    auto query = searchQuery();
+    query->setSearchScopes(searchScopesFromPreferences());
+    if (!query->start()) {
+        platform::systemLog(" couldn't start search query");
+        return false;
+    }
+    return true;
+}
+
+void WNSpotlightAdapter::searchQueryDidFinishGathering(platform::MusicIndex& query) {
+    auto& prefs = platform::Preferences::standard();
+    std::vector<std::string> exclusions;
+    if (prefs.boolForKey("shouldExcludePaths")) {
+        for (auto& prefix : prefs.stringArrayForKey("excludePaths"))
+            if (!prefix.empty()) exclusions.push_back(std::move(prefix));
+    }
+    passIsComplete_ = query.resultsAreComplete();
+    if (delegate_) delegate_->spotlightAdapterWillStartProcessingFoundFiles(*this);
+    // The count is read again after every result: a callback may have
+    // changed the list.
+    for (size_t i = 0; i < query.resultCount(); ++i) {
+        nlohmann::json attributes =
+            WNMetadataQuery::dictionaryWithItemAttributes(query, searchAttributes(), i);
+        const nlohmann::json* path = member(attributes, platform::kMDItemPath);
+        if (!path || !path->is_string()) continue;
+        const auto& p = path->get_ref<const std::string&>();
+        bool excluded = false;
+        for (const auto& prefix : exclusions) {
+            if (p.compare(0, prefix.size(), prefix) == 0) {
+                excluded = true;
+                break;
+            }
+        }
+        if (!excluded && delegate_) delegate_->spotlightAdapterDidFindSong(*this, attributes);
+    }
+    if (delegate_) delegate_->spotlightAdapterDidEndProcessingFoundFiles(*this);
+}
+
+nlohmann::json WNSpotlightAdapter::orvelDBDictFromSpotlightResult(const nlohmann::json& attributes,
+                                                                  const std::string& serviceID) {
+    const nlohmann::json* path = member(attributes, platform::kMDItemPath);
+    if (!path || !path->is_string()) return nullptr;
+    const auto& p = path->get_ref<const std::string&>();
+    nlohmann::json doc = nlohmann::json::object();
+
+    const nlohmann::json* title = member(attributes, platform::kMDItemTitle);
+    doc["title"] = isNonEmptyString(title) ? title->get<std::string>() : p.substr(p.rfind('/') + 1);
+
+    const nlohmann::json* album = member(attributes, platform::kMDItemAlbum);
+    doc["album"] =
+        isNonEmptyString(album) ? album->get<std::string>() : WNLocalizedString("Unknown Album");
+
+    const nlohmann::json* authors = member(attributes, platform::kMDItemAuthors);
+    const nlohmann::json* artist = nullptr;
+    if (isNonEmptyString(authors))
+        artist = authors;
+    else if (authors && authors->is_array() && !authors->empty() &&
+             isNonEmptyString(&(*authors)[0]))
+        artist = &(*authors)[0];
+    doc["artist"] = artist ? artist->get<std::string>() : WNLocalizedString("Unknown Artist");
+
+    const nlohmann::json* year = member(attributes, platform::kMDItemRecordingYear);
+    if (isUsableNumber(year)) doc["year"] = *year;
+    const nlohmann::json* genre = member(attributes, platform::kMDItemMusicalGenre);
+    if (isNonEmptyString(genre)) doc["genre"] = *genre;
+    doc["path"] = p;
+    const nlohmann::json* index = member(attributes, platform::kMDItemAudioTrackNumber);
+    if (isUsableNumber(index)) doc["index"] = *index;
+    doc["serviceID"] = serviceID;
+    return doc;
+}
+
+namespace WNMetadataQuery {
+
+nlohmann::json dictionaryWithItemAttributes(const platform::MusicIndex& query,
+                                            const std::vector<std::string>& attributes,
+                                            size_t index) {
+    const nlohmann::json& item = query.resultAtIndex(index);
+    nlohmann::json dict = nlohmann::json::object();
+    for (const auto& name : attributes) {
+        auto it = item.find(name);
+        if (it == item.end() || it->is_null()) continue;
+        if (it->is_array()) {
+            if (it->empty()) continue;
+            dict[name] = it->front();
+        } else {
+            dict[name] = *it;
+        }
+    }
+    return dict;
+}
+
+}  // namespace WNMetadataQuery

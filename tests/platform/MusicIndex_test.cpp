@@ -1,0 +1,380 @@
+#include "platform/MusicIndex.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "platform/Queue.h"
+#include "platform/RunLoop.h"
+#include "support/MusicFixtures.h"
+#include "support/TestSupport.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// An index with short waits, counting its deliveries.
+struct Harness {
+    explicit Harness(std::vector<std::string> scopes, platform::MusicIndexOptions options = fast())
+        : index(options) {
+        index.setSearchScopes(std::move(scopes));
+        index.setDidFinishGatheringHandler([this](platform::MusicIndex& q) {
+            onMain = onMain && platform::mainQueue().isCurrent() && &q == &index;
+            ++gathered;
+        });
+        index.setDidUpdateHandler([this](platform::MusicIndex& q) {
+            onMain = onMain && platform::mainQueue().isCurrent() && &q == &index;
+            ++updates;
+        });
+    }
+
+    static platform::MusicIndexOptions fast() {
+        platform::MusicIndexOptions o;
+        o.debounce = 100ms;
+        o.fallbackRescanInterval = 300ms;
+        return o;
+    }
+
+    bool startAndGather() {
+        return index.start() && wntest::runMainUntil([&] { return gathered == 1; }, 20s);
+    }
+
+    std::map<std::string, json> byPath() const {
+        std::map<std::string, json> m;
+        for (size_t i = 0; i < index.resultCount(); ++i) {
+            const json& item = index.resultAtIndex(i);
+            m[item.at(platform::kMDItemPath).get<std::string>()] = item;
+        }
+        return m;
+    }
+
+    std::set<std::string> paths() const {
+        std::set<std::string> s;
+        for (const auto& [path, item] : byPath()) s.insert(path);
+        return s;
+    }
+
+    // Runs the loop until the result paths are `expected`.
+    bool waitForPaths(const std::set<std::string>& expected) {
+        return wntest::runMainUntil([&] { return paths() == expected; }, 20s);
+    }
+
+    platform::MusicIndex index;
+    int gathered = 0;
+    int updates = 0;
+    bool onMain = true;
+};
+
+void copyFile(const std::string& from, const std::string& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+TEST(MusicIndex, ReadsTheAttributesOfEachFixtureKind) {
+    wntest::TempDir dir;
+    WN_MAKE_MUSIC_FIXTURES(dir.path());
+    Harness h({dir.path()});
+    ASSERT_TRUE(h.startAndGather());
+    EXPECT_TRUE(h.onMain);
+    EXPECT_TRUE(h.index.resultsAreComplete());
+
+    auto item = [&](const std::string& name, json attributes) {
+        attributes[platform::kMDItemPath] = dir.file(name);
+        return attributes;
+    };
+    std::map<std::string, json> expected;
+    for (json e : {
+             item("v23.mp3", {{"kMDItemTitle", "Version 2.3 Song"},
+                              {"kMDItemAuthors", {"Artist 23"}},
+                              {"kMDItemAlbum", "Album 23"},
+                              {"kMDItemMusicalGenre", "Rock"},
+                              {"kMDItemRecordingYear", 1999},
+                              {"kMDItemAudioTrackNumber", 3}}),
+             item("v24.mp3", {{"kMDItemTitle", "Version 2.4 Song"},
+                              {"kMDItemAuthors", {"Artist 24"}},
+                              {"kMDItemAlbum", "Album 24"},
+                              {"kMDItemMusicalGenre", "Jazz"},
+                              {"kMDItemRecordingYear", 2004},
+                              {"kMDItemAudioTrackNumber", 7}}),
+             item("v1.mp3", {{"kMDItemTitle", "Version 1 Song"},
+                             {"kMDItemAuthors", {"Artist 1"}},
+                             {"kMDItemAlbum", "Album 1"},
+                             {"kMDItemMusicalGenre", "Blues"},
+                             {"kMDItemRecordingYear", 1987},
+                             {"kMDItemAudioTrackNumber", 9}}),
+             item("two-artists.mp3", {{"kMDItemTitle", "Two Artists"},
+                                      {"kMDItemAuthors", {"First Artist", "Second Artist"}}}),
+             item("tagged.m4a", {{"kMDItemTitle", "MP4 Song"},
+                                 {"kMDItemAuthors", {"MP4 Artist"}},
+                                 {"kMDItemAlbum", "MP4 Album"},
+                                 {"kMDItemMusicalGenre", "Pop"},
+                                 {"kMDItemRecordingYear", 2010},
+                                 {"kMDItemAudioTrackNumber", 5}}),
+             item("untagged.mp3", json::object()),
+             item("untagged.m4a", json::object()),
+         })
+        expected[e[platform::kMDItemPath].get<std::string>()] = e;
+    // not-audio.mp3 is text with an audio name: never a result.
+    EXPECT_EQ(h.byPath(), expected);
+    // Sorted by path.
+    for (size_t i = 1; i < h.index.resultCount(); ++i)
+        EXPECT_LT(h.index.resultAtIndex(i - 1)["kMDItemPath"].get<std::string>(),
+                  h.index.resultAtIndex(i)["kMDItemPath"].get<std::string>());
+}
+
+TEST(MusicIndex, TheContentsDecideNotTheName) {
+    wntest::TempDir fixtures;
+    WN_MAKE_MUSIC_FIXTURES(fixtures.path());
+    wntest::TempDir dir;
+    copyFile(fixtures.file("tagged.m4a"), dir.file("mp4-inside.mp3"));  // MPEG-4 under an MP3 name
+    copyFile(fixtures.file("v24.mp3"), dir.file("LOUD.MP3"));           // extension in any case
+    copyFile(fixtures.file("v24.mp3"), dir.file("song.m4b"));
+    copyFile(fixtures.file("v24.mp3"), dir.file("no-extension"));  // audio, but not by name
+    copyFile(fixtures.file("v24.mp3"), dir.file("song.wav"));
+    copyFile(fixtures.file("not-audio.mp3"), dir.file("text.m4a"));
+    // An ID3v2 tag in front of text is still not audio.
+    std::string tagged = wntest::readFile(fixtures.file("v24.mp3"));
+    wntest::writeFile(dir.file("tag-then-text.mp3"),
+                      tagged.substr(0, 10) + std::string(tagged.size(), 'x'));
+    Harness h({dir.path()});
+    ASSERT_TRUE(h.startAndGather());
+    EXPECT_EQ(h.paths(), (std::set<std::string>{dir.file("LOUD.MP3"), dir.file("mp4-inside.mp3"),
+                                                dir.file("song.m4b")}));
+    EXPECT_EQ(h.byPath()[dir.file("mp4-inside.mp3")]["kMDItemTitle"], "MP4 Song");
+}
+
+TEST(MusicIndex, EmptyScopeIsTheHomeFolderWithoutHiddenFolders) {
+    wntest::TempDir fixtures;
+    WN_MAKE_MUSIC_FIXTURES(fixtures.path());
+    wntest::TempDir home;
+    for (const char* d : {"Music", "Music/.cache", ".hidden", "Music/.Trash/x"})
+        fs::create_directories(home.file(d));
+    copyFile(fixtures.file("v23.mp3"), home.file("Music/a.mp3"));
+    copyFile(fixtures.file("v23.mp3"), home.file(".hidden-file.mp3"));  // a hidden file is kept
+    copyFile(fixtures.file("v23.mp3"), home.file("Music/.cache/b.mp3"));
+    copyFile(fixtures.file("v23.mp3"), home.file(".hidden/c.mp3"));
+    copyFile(fixtures.file("v23.mp3"), home.file("Music/.Trash/x/d.mp3"));
+    std::string oldHome = std::getenv("HOME");
+    setenv("HOME", home.path().c_str(), 1);
+    Harness h({});
+    bool gathered = h.startAndGather();
+    setenv("HOME", oldHome.c_str(), 1);
+    ASSERT_TRUE(gathered);
+    EXPECT_EQ(h.paths(),
+              (std::set<std::string>{home.file("Music/a.mp3"), home.file(".hidden-file.mp3")}));
+}
+
+TEST(MusicIndex, FilesAddedRenamedAndRemovedWhileRunningArePickedUp) {
+    wntest::TempDir fixtures;
+    WN_MAKE_MUSIC_FIXTURES(fixtures.path());
+    wntest::TempDir dir;
+    copyFile(fixtures.file("v23.mp3"), dir.file("first.mp3"));
+    Harness h({dir.path()});
+    ASSERT_TRUE(h.startAndGather());
+    EXPECT_EQ(h.paths(), std::set<std::string>{dir.file("first.mp3")});
+
+    // Added, in a folder made after the index started.
+    fs::create_directories(dir.file("new/deeper"));
+    copyFile(fixtures.file("v24.mp3"), dir.file("new/deeper/added.mp3"));
+    ASSERT_TRUE(h.waitForPaths({dir.file("first.mp3"), dir.file("new/deeper/added.mp3")}));
+    EXPECT_EQ(h.byPath()[dir.file("new/deeper/added.mp3")]["kMDItemTitle"], "Version 2.4 Song");
+    EXPECT_GE(h.updates, 1);
+
+    // Renamed: the old path goes, the new one comes.
+    fs::rename(dir.file("first.mp3"), dir.file("new/renamed.mp3"));
+    ASSERT_TRUE(h.waitForPaths({dir.file("new/renamed.mp3"), dir.file("new/deeper/added.mp3")}));
+    // A folder renamed: every path below it changes.
+    fs::rename(dir.file("new"), dir.file("moved"));
+    ASSERT_TRUE(
+        h.waitForPaths({dir.file("moved/renamed.mp3"), dir.file("moved/deeper/added.mp3")}));
+
+    // Removed.
+    fs::remove(dir.file("moved/deeper/added.mp3"));
+    ASSERT_TRUE(h.waitForPaths({dir.file("moved/renamed.mp3")}));
+    EXPECT_TRUE(h.onMain);
+    EXPECT_EQ(h.gathered, 1);
+
+    // A change that leaves the list as it is delivers nothing.
+    int updates = h.updates;
+    wntest::writeFile(dir.file("notes.txt"), "x");
+    platform::runMainLoopFor(600ms);
+    EXPECT_EQ(h.updates, updates);
+}
+
+TEST(MusicIndex, ASymbolicLinkLoopIsSkippedWithALogLine) {
+    wntest::TempDir fixtures;
+    WN_MAKE_MUSIC_FIXTURES(fixtures.path());
+    wntest::TempDir dir;
+    fs::create_directories(dir.file("a/b"));
+    copyFile(fixtures.file("v23.mp3"), dir.file("a/b/song.mp3"));
+    fs::create_directory_symlink("../..", dir.file("a/b/up"));  // back to the root
+    fs::create_directory_symlink("a", dir.file("alias"));       // the same folder twice
+    copyFile(fixtures.file("v24.mp3"), dir.file("linked-target.mp3"));
+    fs::create_symlink(dir.file("linked-target.mp3"), dir.file("a/link.mp3"));
+    wntest::LogCapture log;
+    Harness h({dir.path()});
+    ASSERT_TRUE(h.startAndGather());
+    auto paths = h.paths();
+    // song.mp3 once (under a/ or alias/), the linked file under both names.
+    EXPECT_EQ(paths.size(), 3u);
+    EXPECT_EQ(paths.count(dir.file("linked-target.mp3")), 1u);
+    EXPECT_TRUE(paths.count(dir.file("a/b/song.mp3")) + paths.count(dir.file("alias/b/song.mp3")) ==
+                1);
+    EXPECT_TRUE(log.contains("skipping symbolic link loop at " + dir.file("")));
+    EXPECT_TRUE(h.index.resultsAreComplete());
+}
+
+TEST(MusicIndex, UnreadableFoldersAndRootsAreSkippedWithALogLine) {
+    wntest::TempDir fixtures;
+    WN_MAKE_MUSIC_FIXTURES(fixtures.path());
+    wntest::TempDir dir;
+    fs::create_directories(dir.file("root/open"));
+    fs::create_directories(dir.file("root/locked"));
+    fs::create_directories(dir.file("lockedRoot"));
+    copyFile(fixtures.file("v23.mp3"), dir.file("root/open/a.mp3"));
+    copyFile(fixtures.file("v23.mp3"), dir.file("root/locked/b.mp3"));
+    copyFile(fixtures.file("v23.mp3"), dir.file("lockedRoot/c.mp3"));
+    chmod(dir.file("root/locked").c_str(), 0);
+
+    wntest::LogCapture log;
+    {
+        wntest::WithoutFileAccessOverride noOverride;  // the worker starts without it too
+        DIR* probe = opendir(dir.file("root/locked").c_str());
+        bool readable = probe != nullptr;
+        if (probe) closedir(probe);
+        ASSERT_FALSE(readable) << "the folder should be unreadable for this test";
+        Harness h({dir.file("root")});
+        ASSERT_TRUE(h.startAndGather());
+        EXPECT_EQ(h.paths(), std::set<std::string>{dir.file("root/open/a.mp3")});
+        EXPECT_TRUE(h.index.resultsAreComplete());  // a subfolder does not make it incomplete
+        EXPECT_TRUE(log.contains("skipping unreadable folder " + dir.file("root/locked")));
+
+        // An unreadable root makes the list incomplete.
+        chmod(dir.file("lockedRoot").c_str(), 0);
+        Harness r({dir.file("lockedRoot"), dir.file("root/open")});
+        ASSERT_TRUE(r.startAndGather());
+        EXPECT_FALSE(r.index.resultsAreComplete());
+        EXPECT_EQ(r.paths(), std::set<std::string>{dir.file("root/open/a.mp3")});
+        EXPECT_TRUE(log.contains("music folder " + dir.file("lockedRoot") + " is missing"));
+    }
+    chmod(dir.file("root/locked").c_str(), 0755);
+    chmod(dir.file("lockedRoot").c_str(), 0755);
+}
+
+TEST(MusicIndex, NamesThatAreNotUTF8AreSkippedWithALogLine) {
+    wntest::TempDir fixtures;
+    WN_MAKE_MUSIC_FIXTURES(fixtures.path());
+    wntest::TempDir dir;
+    copyFile(fixtures.file("v23.mp3"), dir.file("caf\xC3\xA9.mp3"));  // valid UTF-8
+    copyFile(fixtures.file("v23.mp3"), dir.file("caf\xE9.mp3"));      // Latin-1
+    fs::create_directories(dir.file("bad\xFF"));
+    copyFile(fixtures.file("v23.mp3"), dir.file("bad\xFF/inside.mp3"));
+    wntest::LogCapture log;
+    Harness h({dir.path()});
+    ASSERT_TRUE(h.startAndGather());
+    EXPECT_EQ(h.paths(), std::set<std::string>{dir.file("caf\xC3\xA9.mp3")});
+    EXPECT_TRUE(log.contains("skipping file with a name that is not UTF-8: " + dir.path() +
+                             "/caf\\xE9.mp3"));
+    EXPECT_TRUE(
+        log.contains("skipping folder with a name that is not UTF-8: " + dir.path() + "/bad\\xFF"));
+    EXPECT_TRUE(h.index.resultsAreComplete());
+}
+
+TEST(MusicIndex, AMissingRootMakesTheListIncompleteUntilItComesBack) {
+    wntest::TempDir fixtures;
+    WN_MAKE_MUSIC_FIXTURES(fixtures.path());
+    wntest::TempDir dir;
+    fs::create_directories(dir.file("present"));
+    copyFile(fixtures.file("v23.mp3"), dir.file("present/a.mp3"));
+    platform::MusicIndexOptions options = Harness::fast();
+    options.debounce = 10s;  // only the periodic scan can find it in time
+    wntest::LogCapture log;
+    Harness h({dir.file("present"), dir.file("unmounted")}, options);
+    ASSERT_TRUE(h.startAndGather());
+    EXPECT_FALSE(h.index.resultsAreComplete());
+    EXPECT_EQ(h.paths(), std::set<std::string>{dir.file("present/a.mp3")});
+    EXPECT_TRUE(log.contains("music folder " + dir.file("unmounted") + " is missing"));
+    // Periodic scans while it stays away do not repeat the line.
+    platform::runMainLoopFor(700ms);
+    auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("is missing") != l.npos; }),
+              1);
+
+    // Nothing watches a folder that does not exist: the periodic scan finds
+    // it once it is there ("mounted" again).
+    fs::create_directories(dir.file("unmounted.tmp"));
+    copyFile(fixtures.file("v24.mp3"), dir.file("unmounted.tmp/b.mp3"));
+    fs::rename(dir.file("unmounted.tmp"), dir.file("unmounted"));
+    ASSERT_TRUE(h.waitForPaths({dir.file("present/a.mp3"), dir.file("unmounted/b.mp3")}));
+    EXPECT_TRUE(h.index.resultsAreComplete());
+}
+
+TEST(MusicIndex, BeyondTheWatchLimitChangesAreFoundByPeriodicScans) {
+    wntest::TempDir fixtures;
+    WN_MAKE_MUSIC_FIXTURES(fixtures.path());
+    wntest::TempDir dir;
+    fs::create_directories(dir.file("sub"));
+    copyFile(fixtures.file("v23.mp3"), dir.file("sub/a.mp3"));
+    platform::MusicIndexOptions options = Harness::fast();
+    options.maxWatches = 1;  // the root only
+    options.debounce = 10s;  // a change seen by a watch would take this long
+    wntest::LogCapture log;
+    Harness h({dir.path()}, options);
+    ASSERT_TRUE(h.startAndGather());
+    EXPECT_TRUE(log.contains("inotify watch limit reached at " + dir.file("sub")));
+    copyFile(fixtures.file("v24.mp3"), dir.file("sub/b.mp3"));
+    ASSERT_TRUE(h.waitForPaths({dir.file("sub/a.mp3"), dir.file("sub/b.mp3")}));
+}
+
+TEST(MusicIndex, RestartUsesTheNewScopeAndDropsTheOldOne) {
+    wntest::TempDir fixtures;
+    WN_MAKE_MUSIC_FIXTURES(fixtures.path());
+    wntest::TempDir a, b;
+    copyFile(fixtures.file("v23.mp3"), a.file("a.mp3"));
+    copyFile(fixtures.file("v24.mp3"), b.file("b.mp3"));
+    Harness h({a.path()});
+    ASSERT_TRUE(h.startAndGather());
+    EXPECT_FALSE(h.index.start());  // already started
+    EXPECT_EQ(h.paths(), std::set<std::string>{a.file("a.mp3")});
+    h.index.stop();
+    EXPECT_FALSE(h.index.isStarted());
+    EXPECT_EQ(h.index.resultCount(), 1u);  // the last list stays after stop
+
+    // Changes while stopped deliver nothing.
+    copyFile(fixtures.file("v24.mp3"), a.file("later.mp3"));
+    platform::runMainLoopFor(400ms);
+    EXPECT_EQ(h.updates, 0);
+
+    h.index.setSearchScopes({b.path()});
+    ASSERT_TRUE(h.index.start());
+    ASSERT_TRUE(wntest::runMainUntil([&] { return h.gathered == 2; }, 20s));
+    EXPECT_EQ(h.paths(), std::set<std::string>{b.file("b.mp3")});
+}
+
+TEST(MusicIndex, DestroyedWithAPassUnderwayDeliversNothing) {
+    wntest::TempDir fixtures;
+    WN_MAKE_MUSIC_FIXTURES(fixtures.path());
+    int calls = 0;
+    {
+        platform::MusicIndex index;
+        index.setSearchScopes({fixtures.path()});
+        index.setDidFinishGatheringHandler([&](platform::MusicIndex&) { ++calls; });
+        ASSERT_TRUE(index.start());
+        // Let the worker finish and queue its delivery, then destroy.
+        std::this_thread::sleep_for(300ms);
+    }
+    platform::runMainLoopFor(200ms);
+    EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
