@@ -127,8 +127,15 @@ TEST_F(MediaFixtures, TruncatedCopiesGiveNoPictureOrTheWholeOne) {
         std::string expected = wntest::readFile(e.cover);
         std::string path = scratch.file(isMP3(e.file) ? "cut.mp3" : "cut.m4a");
         size_t found = 0;
-        for (size_t len = 0; len < bytes.size(); len += 11) {
-            wntest::writeFile(path, bytes.substr(0, len));
+        // Shrinking one file in place: rewriting it from empty each time
+        // makes ext4 flush it to disk at every close.
+        wntest::writeFile(path, bytes);
+        // Densely through the tag and the atom headers, sparsely through the audio.
+        std::vector<size_t> lengths;
+        for (size_t len = 0; len < bytes.size(); len += len < 4096 ? 7 : 97) lengths.push_back(len);
+        for (auto it = lengths.rbegin(); it != lengths.rend(); ++it) {
+            size_t len = *it;
+            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(len)), 0);
             auto cover = readCover(path);
             if (cover) {
                 ++found;
@@ -151,23 +158,38 @@ TEST_F(MediaFixtures, CorruptedCopiesNeverGiveMoreThanTheFileHolds) {
     for (const auto& e : entries_) {
         std::string bytes = wntest::readFile(e.file);
         std::string path = scratch.file(isMP3(e.file) ? "bad.mp3" : "bad.m4a");
+        wntest::writeFile(path, bytes);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
         for (int round = 0; round < 200; ++round) {
-            std::string copy = bytes;
+            // Overwrite a few bytes in place, test, then put them back.
+            std::vector<std::pair<size_t, char>> changed;
             for (int k = 1 + rng() % 8; k > 0; --k) {
                 // Mostly in the tag or atom headers, where sizes live.
-                size_t at = rng() % std::min<size_t>(copy.size(), round % 2 ? 64 : 4096);
-                copy[at] = static_cast<char>(rng());
+                size_t at = rng() % std::min<size_t>(bytes.size(), round % 2 ? 64 : 4096);
+                changed.emplace_back(at, static_cast<char>(rng()));
             }
-            wntest::writeFile(path, copy);
+            for (auto [at, c] : changed) {
+                ASSERT_EQ(::pwrite(fd, &c, 1, static_cast<off_t>(at)), 1);
+            }
+            struct Restore {
+                int fd;
+                const std::string& bytes;
+                const std::vector<std::pair<size_t, char>>& changed;
+                ~Restore() {
+                    for (auto [at, c] : changed) (void)!::pwrite(fd, &bytes[at], 1, static_cast<off_t>(at));
+                }
+            } restore{fd, bytes, changed};
             auto cover = readCover(path);
             if (!cover) continue;
-            ASSERT_LE(cover->size(), copy.size()) << e.file;
+            ASSERT_LE(cover->size(), bytes.size()) << e.file;
             if (isMP3(e.file)) {
                 bool jpeg = cover->compare(0, 2, "\xFF\xD8") == 0;
                 bool png = cover->compare(0, 4, "\x89PNG") == 0;
                 ASSERT_TRUE(jpeg || png) << e.file;
             }
         }
+        ::close(fd);
     }
 }
 

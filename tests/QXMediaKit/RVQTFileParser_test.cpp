@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/Paths.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -145,6 +146,25 @@ TEST(RVQTFileParser, ValueFormats) {
     EXPECT_EQ(RVQTAtom::atomWithType("leaf", 8)->parsedAtomDataOfFormat("image"), std::nullopt);
     EXPECT_EQ(data->description(), "Data atom: data, size: 10\n");
     EXPECT_EQ(item->description(), "Container atom: x, subatoms: 1\n, = {Data atom: data, size: 10\n}\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RVQTFileParser, AMissingResourceIsReportedAndTriedAgain) {
+    Fixture fx;
+    std::string file = fx.write(moovWith(atom("covr", dataAtom(kJpeg))));
+    std::string saved = platform::resourcesDirectory();
+    RVQTFileParser parser;
+    {
+        wntest::LogCapture log;
+        setenv("WAVENEST_RESOURCES", fx.dir.file("nothing-here").c_str(), 1);
+        EXPECT_TRUE(parser.metaDataDictionaryForFileAtPath(file).empty());
+        EXPECT_TRUE(log.contains("couldn't find QTAtoms dictionary - file missing or no more file handles left"));
+    }
+    setenv("WAVENEST_RESOURCES", saved.c_str(), 1);
+    EXPECT_EQ(cover(parser.metaDataDictionaryForFileAtPath(file)), kJpeg);
 }
 
 }  // namespace

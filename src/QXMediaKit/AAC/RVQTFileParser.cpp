@@ -51,15 +51,15 @@ RVQTFileParser& RVQTFileParser::sharedInstance() {
     return parser;
 }
 
-std::optional<nlohmann::json> RVQTFileParser::atomTypeDictionary() {
+std::shared_ptr<const nlohmann::json> RVQTFileParser::atomTypeDictionary() {
     std::lock_guard lock(mutex_);
     if (!types_) {
         auto loaded = platform::readPlistFile(platform::resourcePath("QTAtoms.plist"), 1u << 20);
         if (!loaded || !loaded->is_object()) {
             platform::systemLog("couldn't find QTAtoms dictionary - file missing or no more file handles left");
-            return std::nullopt;
+            return nullptr;
         }
-        types_ = std::move(*loaded);
+        types_ = std::make_shared<const nlohmann::json>(std::move(*loaded));
     }
     return types_;
 }

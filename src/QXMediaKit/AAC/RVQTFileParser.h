@@ -45,8 +45,8 @@ public:
     MetaData metaDataDictionaryForFileAtPath(const std::string& path);
     MetaData metaDataDictionaryForAtom(const RVQTAtom& atom);
 
-    // The resource, or nothing when it cannot be loaded (logged).
-    std::optional<nlohmann::json> atomTypeDictionary();
+    // The resource, or nullptr when it cannot be loaded (logged).
+    std::shared_ptr<const nlohmann::json> atomTypeDictionary();
     std::vector<std::string> containerAtomTypes();
 
 private:
@@ -56,5 +56,5 @@ private:
     void mergeMetaData(const RVQTAtom& atom, const nlohmann::json& types, MetaData& out);
 
     std::mutex mutex_;
-    std::optional<nlohmann::json> types_;  // guarded by mutex_
+    std::shared_ptr<const nlohmann::json> types_;  // guarded by mutex_
 };
