@@ -1,7 +1,5 @@
 #include "QXMediaKit/Amazon/AWSAdapter.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <ctime>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "OrvelDB/QXKit/QXData.h"
+#include "OrvelDB/QXKit/QXUnicode.h"
 #include "QXMediaKit/Amazon/hmac/hmac_sha2.h"
 #include "platform/HttpClient.h"
 #include "platform/NotificationCenter.h"
@@ -31,11 +30,7 @@ public:
     void sleepUntil(std::chrono::steady_clock::time_point when) override { std::this_thread::sleep_until(when); }
 };
 
-std::string lowercase(const std::string& text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
-}
+std::string lowercase(const std::string& text) { return QXUnicode::lowercase(text); }
 
 struct Endpoint {
     std::string scheme;
