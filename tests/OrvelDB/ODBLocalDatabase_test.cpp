@@ -13,35 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-// Counts change notifications of one database.
-class NotificationCounter {
-public:
-    explicit NotificationCounter(const std::shared_ptr<ODBDatabase>& db) : db_(db.get()) {
-        token_ = platform::NotificationCenter::defaultCenter().addObserver(
-            kODBDatabaseChangedNotification, db_, [this](const platform::Notification& n) {
-                EXPECT_TRUE(platform::mainQueue().isCurrent());
-                EXPECT_EQ(n.object.get(), db_);
-                ++count_;
-            });
-    }
-    int count() const { return count_; }
-    ~NotificationCounter() { platform::NotificationCenter::defaultCenter().removeObserver(token_); }
-
-    // Runs the main queue until everything queued so far has run (the
-    // database queues its notifications there), then returns the count.
-    int settle() {
-        std::atomic<bool> reached{false};
-        platform::mainQueue().async([&] { reached = true; });
-        EXPECT_TRUE(wntest::runMainUntil([&] { return reached.load(); }));
-        return count_;
-    }
-
-private:
-    const void* db_;
-    platform::NotificationCenter::Token token_;
-    int count_ = 0;
-};
-
 // The behaviour every local store shares, run against each store.
 class ODBLocalDatabaseTest : public ::testing::TestWithParam<ODBStore> {
 protected:

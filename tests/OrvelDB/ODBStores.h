@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "OrvelDB/ODBInMemoryDatabase.h"
 #include "OrvelDB/ODBPersistentDatabase.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Queue.h"
 #include "support/TestSupport.h"
 
 enum class ODBStore { InMemory, SQLite };
@@ -54,5 +57,34 @@ public:
 private:
     ODBStore store_;
     wntest::TempDir folder_;
+    int count_ = 0;
+};
+
+// Counts change notifications of one database.
+class NotificationCounter {
+public:
+    explicit NotificationCounter(const std::shared_ptr<ODBDatabase>& db) : db_(db.get()) {
+        token_ = platform::NotificationCenter::defaultCenter().addObserver(
+            kODBDatabaseChangedNotification, db_, [this](const platform::Notification& n) {
+                EXPECT_TRUE(platform::mainQueue().isCurrent());
+                EXPECT_EQ(n.object.get(), db_);
+                ++count_;
+            });
+    }
+    int count() const { return count_; }
+    ~NotificationCounter() { platform::NotificationCenter::defaultCenter().removeObserver(token_); }
+
+    // Runs the main queue until everything queued so far has run (the
+    // database queues its notifications there), then returns the count.
+    int settle() {
+        std::atomic<bool> reached{false};
+        platform::mainQueue().async([&] { reached = true; });
+        EXPECT_TRUE(wntest::runMainUntil([&] { return reached.load(); }));
+        return count_;
+    }
+
+private:
+    const void* db_;
+    platform::NotificationCenter::Token token_;
     int count_ = 0;
 };
