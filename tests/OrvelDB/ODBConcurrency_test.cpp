@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "OrvelDB/ODBInMemoryDatabase.h"
+#include "ODBStores.h"
 #include "platform/NotificationCenter.h"
 #include "support/TestSupport.h"
 
@@ -14,8 +14,11 @@ using nlohmann::json;
 
 namespace {
 
-TEST(ODBConcurrency, WritersAndReadersLoseNothing) {
-    auto db = ODBInMemoryDatabase::databaseWithName("busy");
+class ODBConcurrency : public ::testing::TestWithParam<ODBStore> {};
+
+TEST_P(ODBConcurrency, WritersAndReadersLoseNothing) {
+    ODBStoreFactory stores(GetParam());
+    auto db = stores.make("busy");
     db->addViewWithName(
         "by_writer",
         [](ODBView& view, const json& doc) { view.emitValue(doc["_id"], doc["writer"].get<std::string>()); },
@@ -91,5 +94,8 @@ TEST(ODBConcurrency, WritersAndReadersLoseNothing) {
     // Let the queued change notifications run before the database goes.
     platform::mainQueue().drain();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ODBConcurrency, ::testing::Values(ODBStore::InMemory, ODBStore::SQLite),
+                         storeName);
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "OrvelDB/ODBInMemoryDatabase.h"
+#include "ODBStores.h"
 #include "OrvelDB/ODBInMemoryView.h"
+#include "OrvelDB/ODBPersistentView.h"
+#include "OrvelDB/ODBSQLite.h"
 #include "OrvelDB/VXArrayExtensions/VXSortedInsert.h"
 #include "support/TestSupport.h"
 
@@ -15,9 +17,12 @@ using nlohmann::json;
 namespace {
 
 // Each document lists the keys it emits in "keys"; the value is its "_id".
-class ODBViewTest : public ::testing::Test {
+class ODBViewFixture : public ::testing::Test {
 protected:
-    std::shared_ptr<ODBInMemoryDatabase> db = ODBInMemoryDatabase::databaseWithName("views");
+    explicit ODBViewFixture(ODBStore store) : stores(store) {}
+
+    ODBStoreFactory stores;
+    std::shared_ptr<ODBLocalDatabase> db = stores.make("views");
     std::atomic<int> mapCalls{0};
     std::shared_ptr<ODBView> view = db->addViewWithName(
         "by_key",
@@ -57,9 +62,36 @@ protected:
         return rows(db->resultForView("by_key", start, end, reduce));
     }
     using V = std::vector<std::string>;
+
+    // The rows in the SQLite-backed view's file, counted through a
+    // connection of its own (-1 when the file cannot be read).
+    int64_t rowsInViewFile() {
+        auto* persistent = dynamic_cast<ODBPersistentView*>(view.get());
+        if (!persistent) return -1;
+        ODBSQLiteConnection connection;
+        ODBSQLiteStatement count;
+        if (connection.open(persistent->databaseFilePath()) != kODBSQLiteOK ||
+            connection.prepare("SELECT COUNT(*) FROM emitted_values", count) != kODBSQLiteOK ||
+            count.step() != ODBSQLiteStatement::Step::Row) {
+            return -1;
+        }
+        return count.columnInt64(0);
+    }
 };
 
-TEST_F(ODBViewTest, IndexesLazilyAtTheNextQuery) {
+// What both kinds of view do alike, run against each store.
+class ODBViewTest : public ODBViewFixture, public ::testing::WithParamInterface<ODBStore> {
+protected:
+    ODBViewTest() : ODBViewFixture(GetParam()) {}
+};
+
+// The in-memory view's own key order and range rule.
+class ODBInMemoryViewTest : public ODBViewFixture {
+protected:
+    ODBInMemoryViewTest() : ODBViewFixture(ODBStore::InMemory) {}
+};
+
+TEST_P(ODBViewTest, IndexesLazilyAtTheNextQuery) {
     put("d1", {"a"});
     put("d2", {"b"});
     EXPECT_EQ(mapCalls, 0);
@@ -80,7 +112,7 @@ TEST_F(ODBViewTest, IndexesLazilyAtTheNextQuery) {
     EXPECT_EQ(lateCalls, 2);
 }
 
-TEST_F(ODBViewTest, AllDocs) {
+TEST_P(ODBViewTest, AllDocs) {
     json a = put("a", {});
     json b = put("b", {});
     put("c", {});
@@ -93,7 +125,7 @@ TEST_F(ODBViewTest, AllDocs) {
     EXPECT_EQ(rows(db->resultForView(kODBAllDocsViewName, true)), (V{"a=1", "b=1"}));
 }
 
-TEST_F(ODBViewTest, CaseInsensitiveKeyOrder) {
+TEST_F(ODBInMemoryViewTest, CaseInsensitiveKeyOrder) {
     put("d1", {"b"});
     put("d2", {"A"});
     put("d3", {"c"});
@@ -105,7 +137,7 @@ TEST_F(ODBViewTest, CaseInsensitiveKeyOrder) {
               (V{"A=d2", "b=d1", "c=d3", "Eagle=d5", "zebra=d7", "\xC3\xA9lan=d4", "\xC3\x89mile=d6"}));
 }
 
-TEST_F(ODBViewTest, RangeRuleWithCaseVariants) {
+TEST_F(ODBInMemoryViewTest, RangeRuleWithCaseVariants) {
     putIndexed("d1", {"abc"});
     putIndexed("d2", {"ABC"});  // stored later: in front of "abc"
     put("d3", {"b"});
@@ -131,7 +163,7 @@ TEST_F(ODBViewTest, RangeRuleWithCaseVariants) {
     }
 }
 
-TEST_F(ODBViewTest, LargeBatchesKeepTheSameKeyOrder) {
+TEST_F(ODBInMemoryViewTest, LargeBatchesKeepTheSameKeyOrder) {
     // One document emits many keys in a known order (so the storing order is
     // known); a later key goes in front of its case variants.
     std::vector<std::string> keys;
@@ -176,7 +208,7 @@ TEST_F(ODBViewTest, LargeBatchesKeepTheSameKeyOrder) {
     EXPECT_EQ(keysOf(db2->resultForView("by_key", false)), expected);
 }
 
-TEST_F(ODBViewTest, Reduce) {
+TEST_P(ODBViewTest, Reduce) {
     putIndexed("d1", {"x", "x"});  // two rows under one key from one document
     putIndexed("d2", {"x"});
     put("d3", {"y"});
@@ -195,14 +227,23 @@ TEST_F(ODBViewTest, Reduce) {
     });
     EXPECT_EQ(rows(db->resultForView("joined", true)), (V{"x=x:d1d1d2", "y=y:d3"}));
 
+    // Without a reduce closure: one log line, and no result from the
+    // in-memory view, the unreduced rows from the SQLite-backed one.
     db->addViewWithName("plain", view->mapBlock(), nullptr);
     wntest::LogCapture log;
-    EXPECT_FALSE(db->resultForView("plain", true));
+    if (GetParam() == ODBStore::InMemory) {
+        EXPECT_FALSE(db->resultForView("plain", true));
+    } else {
+        auto unreduced = rows(db->resultForView("plain", true));
+        std::sort(unreduced.begin(), unreduced.end());  // indexed in one batch: any order within a key
+        EXPECT_EQ(unreduced, (V{"x=d1", "x=d1", "x=d2", "y=d3"}));
+    }
     EXPECT_TRUE(log.contains("no reduce block on view plain can't reduce!"));
+    EXPECT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(db->resultForView("plain", false)->size(), 4u);
 }
 
-TEST_F(ODBViewTest, RowsFollowChangesAndDeletions) {
+TEST_P(ODBViewTest, RowsFollowChangesAndDeletions) {
     putIndexed("d1", {"shared", "own"});
     putIndexed("d2", {"shared"});
     EXPECT_EQ(query(std::nullopt, std::nullopt), (V{"own=d1", "shared=d1", "shared=d2"}));
@@ -213,12 +254,15 @@ TEST_F(ODBViewTest, RowsFollowChangesAndDeletions) {
     EXPECT_EQ(query(std::nullopt, std::nullopt), (V{"shared=d2"}));
     remove("d2");  // the last row of "shared"
     EXPECT_EQ(query(std::nullopt, std::nullopt), V{});
-    auto* store = static_cast<ODBInMemoryView*>(view.get());
-    view->viewQueue().sync([&] {
-        EXPECT_TRUE(store->emittedValuesByKey().empty());
-        EXPECT_TRUE(store->sortedEmittedKeys().empty());
-        EXPECT_TRUE(store->emittedValuesByDocument().empty());
-    });
+    if (auto* store = dynamic_cast<ODBInMemoryView*>(view.get())) {
+        view->viewQueue().sync([&] {
+            EXPECT_TRUE(store->emittedValuesByKey().empty());
+            EXPECT_TRUE(store->sortedEmittedKeys().empty());
+            EXPECT_TRUE(store->emittedValuesByDocument().empty());
+        });
+    } else {
+        EXPECT_EQ(rowsInViewFile(), 0);
+    }
 
     // Written then deleted before a query: only removed. Deleted then
     // written again: mapped again.
@@ -230,7 +274,7 @@ TEST_F(ODBViewTest, RowsFollowChangesAndDeletions) {
     EXPECT_EQ(query(std::nullopt, std::nullopt), (V{"again=d4"}));
 }
 
-TEST_F(ODBViewTest, ProgrammingErrors) {
+TEST_P(ODBViewTest, ProgrammingErrors) {
     EXPECT_THROW(view->emitValue(1, "k"), std::logic_error);
     try {
         view->viewQueue().sync([&] { view->emitValue(1, "k"); });
@@ -249,7 +293,7 @@ TEST_F(ODBViewTest, ProgrammingErrors) {
     }
 }
 
-TEST_F(ODBViewTest, EmittedValueDictionary) {
+TEST_F(ODBInMemoryViewTest, EmittedValueDictionary) {
     ODBEmittedValue row("k", json{{"a", 1}});
     EXPECT_EQ(row.dictionary(), (json{{"key", "k"}, {"value", {{"a", 1}}}}));
     auto back = ODBEmittedValue::emittedValueWithDictionary(row.dictionary());
@@ -259,6 +303,8 @@ TEST_F(ODBViewTest, EmittedValueDictionary) {
     EXPECT_FALSE(ODBEmittedValue::emittedValueWithDictionary(json{{"key", 3}}));
     EXPECT_FALSE(ODBEmittedValue::emittedValueWithDictionary(json::array()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ODBViewTest, ::testing::Values(ODBStore::InMemory, ODBStore::SQLite), storeName);
 
 int compareInts(const int& a, const int& b, void* context) {
     ++*static_cast<int*>(context);

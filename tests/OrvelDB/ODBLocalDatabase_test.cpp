@@ -4,7 +4,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "OrvelDB/ODBInMemoryDatabase.h"
+#include "ODBStores.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Queue.h"
 #include "support/TestSupport.h"
@@ -13,38 +13,11 @@ using nlohmann::json;
 
 namespace {
 
-// Counts change notifications of one database.
-class NotificationCounter {
-public:
-    explicit NotificationCounter(const std::shared_ptr<ODBDatabase>& db) : db_(db.get()) {
-        token_ = platform::NotificationCenter::defaultCenter().addObserver(
-            kODBDatabaseChangedNotification, db_, [this](const platform::Notification& n) {
-                EXPECT_TRUE(platform::mainQueue().isCurrent());
-                EXPECT_EQ(n.object.get(), db_);
-                ++count_;
-            });
-    }
-    int count() const { return count_; }
-    ~NotificationCounter() { platform::NotificationCenter::defaultCenter().removeObserver(token_); }
-
-    // Runs the main queue until everything queued so far has run (the
-    // database queues its notifications there), then returns the count.
-    int settle() {
-        std::atomic<bool> reached{false};
-        platform::mainQueue().async([&] { reached = true; });
-        EXPECT_TRUE(wntest::runMainUntil([&] { return reached.load(); }));
-        return count_;
-    }
-
-private:
-    const void* db_;
-    platform::NotificationCenter::Token token_;
-    int count_ = 0;
-};
-
-class ODBInMemoryDatabaseTest : public ::testing::Test {
+// The behaviour every local store shares, run against each store.
+class ODBLocalDatabaseTest : public ::testing::TestWithParam<ODBStore> {
 protected:
-    std::shared_ptr<ODBInMemoryDatabase> db = ODBInMemoryDatabase::databaseWithName("test");
+    ODBStoreFactory stores{GetParam()};
+    std::shared_ptr<ODBLocalDatabase> db = stores.make("test");
 
     json write(const json& document) {
         ODBError error;
@@ -56,7 +29,7 @@ protected:
     static int generation(const json& document) { return std::stoi(rev(document)); }
 };
 
-TEST_F(ODBInMemoryDatabaseTest, NewDocumentGetsUUIDAndFirstGeneration) {
+TEST_P(ODBLocalDatabaseTest, NewDocumentGetsUUIDAndFirstGeneration) {
     json stored = write(json{{"title", "Song"}});
     std::string id = stored.at("_id").get<std::string>();
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
@@ -65,7 +38,7 @@ TEST_F(ODBInMemoryDatabaseTest, NewDocumentGetsUUIDAndFirstGeneration) {
     EXPECT_EQ(db->currentChangeSequenceNumber(), 1u);
 }
 
-TEST_F(ODBInMemoryDatabaseTest, ConflictRule) {
+TEST_P(ODBLocalDatabaseTest, ConflictRule) {
     // {"_id":"doc1","a":1,"b":"x"} -> 8d10ea23ad556431ffecb518a5ac77d5
     json first = write(json{{"_id", "doc1"}, {"a", 1}, {"b", "x"}});
     EXPECT_EQ(rev(first), "1-8d10ea23ad556431ffecb518a5ac77d5");
@@ -98,7 +71,7 @@ TEST_F(ODBInMemoryDatabaseTest, ConflictRule) {
     EXPECT_EQ(db->currentChangeSequenceNumber(), 2u);
 }
 
-TEST_F(ODBInMemoryDatabaseTest, CallerDocumentIsNotChanged) {
+TEST_P(ODBLocalDatabaseTest, CallerDocumentIsNotChanged) {
     json document{{"title", "t"}};
     json original = document;
     json stored = write(document);
@@ -107,7 +80,7 @@ TEST_F(ODBInMemoryDatabaseTest, CallerDocumentIsNotChanged) {
     EXPECT_EQ(db->documentWithID(stored["_id"].get<std::string>()).value()["title"], "t");
 }
 
-TEST_F(ODBInMemoryDatabaseTest, DeleteAndRecreate) {
+TEST_P(ODBLocalDatabaseTest, DeleteAndRecreate) {
     json stored = write(json{{"_id", "doc1"}, {"a", 1}, {"b", "x"}});
 
     ODBError error;
@@ -127,9 +100,9 @@ TEST_F(ODBInMemoryDatabaseTest, DeleteAndRecreate) {
     // The stored deletion version: the old content, "_deleted":"YES", the
     // next generation. {"_deleted":"YES","_id":"doc1","a":1,"b":"x"} ->
     // b2b8a9a76cf349c55f18b62f89fd857c
-    auto versions = db->databaseDict().at("doc1");
-    ASSERT_EQ(versions->size(), 2u);
-    EXPECT_EQ(versions->back(),
+    auto versions = ODBStoreFactory::versions(db, "doc1");
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_EQ(versions.back(),
               R"({"_deleted":"YES","_id":"doc1","_rev":"2-b2b8a9a76cf349c55f18b62f89fd857c","a":1,"b":"x"})");
 
     // Deleting again fails; writing again without _rev starts at 1.
@@ -139,7 +112,7 @@ TEST_F(ODBInMemoryDatabaseTest, DeleteAndRecreate) {
     EXPECT_EQ(db->documentWithID("doc1"), again);
 }
 
-TEST_F(ODBInMemoryDatabaseTest, DeletionWrittenAsDocument) {
+TEST_P(ODBLocalDatabaseTest, DeletionWrittenAsDocument) {
     json stored = write(json{{"_id", "d"}, {"v", 1}});
     EXPECT_EQ(db->resultForView(kODBAllDocsViewName, false)->size(), 1u);
     json deletion = stored;
@@ -150,7 +123,7 @@ TEST_F(ODBInMemoryDatabaseTest, DeletionWrittenAsDocument) {
     EXPECT_TRUE(db->resultForView(kODBAllDocsViewName, false)->empty());
 }
 
-TEST_F(ODBInMemoryDatabaseTest, MalformedDocumentsAreRefused) {
+TEST_P(ODBLocalDatabaseTest, MalformedDocumentsAreRefused) {
     const std::pair<const char*, json> cases[] = {
         {"array", json::array({1, 2})},
         {"string", json("doc")},
@@ -174,7 +147,7 @@ TEST_F(ODBInMemoryDatabaseTest, MalformedDocumentsAreRefused) {
     EXPECT_EQ(db->currentChangeSequenceNumber(), 0u);
 }
 
-TEST_F(ODBInMemoryDatabaseTest, BulkWriteStopsAtFirstConflictAndPostsOnce) {
+TEST_P(ODBLocalDatabaseTest, BulkWriteStopsAtFirstConflictAndPostsOnce) {
     json existing = write(json{{"_id", "b"}, {"v", 0}});
     NotificationCounter notifications(db);
     ASSERT_EQ(notifications.settle(), 1);  // the single write above
@@ -206,7 +179,7 @@ TEST_F(ODBInMemoryDatabaseTest, BulkWriteStopsAtFirstConflictAndPostsOnce) {
     EXPECT_EQ(notifications.settle(), 5);
 }
 
-TEST_F(ODBInMemoryDatabaseTest, NotificationIsQueuedEvenOnTheMainThread) {
+TEST_P(ODBLocalDatabaseTest, NotificationIsQueuedEvenOnTheMainThread) {
     NotificationCounter notifications(db);
     int seen = -1;
     platform::mainQueue().async([&] {
@@ -218,7 +191,7 @@ TEST_F(ODBInMemoryDatabaseTest, NotificationIsQueuedEvenOnTheMainThread) {
     EXPECT_EQ(notifications.settle(), 1);
 }
 
-TEST_F(ODBInMemoryDatabaseTest, CompactionKeepsSequenceAndLiveVersions) {
+TEST_P(ODBLocalDatabaseTest, CompactionKeepsSequenceAndLiveVersions) {
     json a = write(json{{"_id", "a"}, {"v", 1}});
     json a2 = a;
     a2["v"] = 2;
@@ -236,7 +209,7 @@ TEST_F(ODBInMemoryDatabaseTest, CompactionKeepsSequenceAndLiveVersions) {
     auto keys = db->allKeys();
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{"a", "c"}));
-    EXPECT_EQ(db->databaseDict().at("a")->size(), 2u);
+    EXPECT_EQ(ODBStoreFactory::versions(db, "a").size(), 2u);
     EXPECT_EQ(db->documentWithID("a"), a2);
     EXPECT_EQ(db->documentCount(), 2u);
 
@@ -244,7 +217,7 @@ TEST_F(ODBInMemoryDatabaseTest, CompactionKeepsSequenceAndLiveVersions) {
     EXPECT_EQ(generation(write(json{{"_id", "b"}})), 1);
 }
 
-TEST_F(ODBInMemoryDatabaseTest, SequenceAndChangeLog) {
+TEST_P(ODBLocalDatabaseTest, SequenceAndChangeLog) {
     json a = write(json{{"_id", "a"}});
     write(json{{"_id", "b"}});
     a["x"] = 1;
@@ -254,13 +227,16 @@ TEST_F(ODBInMemoryDatabaseTest, SequenceAndChangeLog) {
     EXPECT_EQ(db->currentChangeSequenceNumber(), 4u);
 }
 
-TEST_F(ODBInMemoryDatabaseTest, IdentityAndStubs) {
-    auto other = ODBInMemoryDatabase::databaseWithName("test");
+TEST_P(ODBLocalDatabaseTest, IdentityAndStubs) {
+    auto other = stores.make("test");
     EXPECT_NE(db->databaseID(), other->databaseID());
     EXPECT_EQ(db->databaseID().size(), 36u);
     EXPECT_EQ(db->name(), "test");
     EXPECT_FALSE(db->resultForView("nosuch", false));
     EXPECT_NE(db->description().find("test"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ODBLocalDatabaseTest, ::testing::Values(ODBStore::InMemory, ODBStore::SQLite),
+                         storeName);
 
 }  // namespace

@@ -1,0 +1,404 @@
+#include "OrvelDB/ODBPersistentDatabase.h"
+
+#include <stdexcept>
+#include <unordered_set>
+
+#include "OrvelDB/ODBPersistentView.h"
+#include "platform/Paths.h"
+#include "platform/SystemLog.h"
+
+namespace {
+
+// The files are thrown away at every launch and used by this process only:
+// the rollback journal is kept in memory (no journal file beside the
+// database, where the view files live) and writes are not synced, so a bulk
+// write costs no fsync. A crash can leave a damaged file, which the next
+// launch deletes anyway.
+constexpr const char* kConnectionSettings = "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;";
+
+constexpr const char* kCreateTable = "CREATE Table IF NOT EXISTS docs (id Text, rev Text, doc Text)";
+constexpr const char* kCreateIndex = "CREATE INDEX IF NOT EXISTS idx_docs_id ON docs ( id )";
+// Versions are ordered by insertion (rowid), never by revision text.
+constexpr const char* kCurrentVersion = "SELECT doc FROM docs WHERE id = ? ORDER BY rowid DESC LIMIT 1";
+constexpr const char* kAllVersions = "SELECT doc FROM docs WHERE id = ? ORDER BY rowid";
+constexpr const char* kInsertVersion = "Insert into docs (id, rev, doc) VALUES (?, ?, ?)";
+
+std::string pathWithoutExtension(const std::string& path) {
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) return path;
+    return path.substr(0, dot);
+}
+
+}  // namespace
+
+struct ODBPersistentDatabase::PendingVersion {
+    std::string documentID;
+    bool tellInsertion;
+    bool tellDeletion;
+};
+
+ODBPersistentDatabase::ODBPersistentDatabase(std::string name, std::string path)
+    : ODBLocalDatabase(std::move(name)), databasePath_(std::move(path)), accessQueue_("dBAccessQueue") {}
+
+ODBPersistentDatabase::~ODBPersistentDatabase() {
+    onAccessQueue([this] {
+        currentVersionStatement_.finalize();
+        insertStatement_.finalize();
+        allVersionsStatement_.finalize();
+        connection_.close();
+    });
+}
+
+std::string ODBPersistentDatabase::temporaryPathForDatabaseName(const std::string& name) {
+    return platform::joinPath(platform::temporaryDirectory(), name + ".sqlite");
+}
+
+std::shared_ptr<ODBPersistentDatabase> ODBPersistentDatabase::databaseWithName(const std::string& name,
+                                                                             const std::optional<std::string>& path) {
+    std::shared_ptr<ODBPersistentDatabase> database(
+        new ODBPersistentDatabase(name, path ? *path : temporaryPathForDatabaseName(name)));
+    bool opened = false;
+    database->onAccessQueue([&] { opened = database->open(); });
+    if (!opened) return nullptr;
+    database->finishInitialisation();
+    if (!database->viewWithName(kODBAllDocsViewName)) {
+        platform::systemLogf("cannot make the %s view of database %s", kODBAllDocsViewName, name.c_str());
+        return nullptr;
+    }
+    return database;
+}
+
+bool ODBPersistentDatabase::open() {
+    int rc = connection_.open(databasePath_);
+    if (rc != kODBSQLiteOK) {
+        platform::systemLogf("sqlite3_open failed with err %d", rc);
+        return false;
+    }
+    for (const char* sql : {kConnectionSettings, kCreateTable, kCreateIndex}) {
+        rc = connection_.exec(sql);
+        if (rc != kODBSQLiteOK) {
+            platform::systemLogf("sqlite3_exec failed with err %d", rc);
+            return false;
+        }
+    }
+    for (auto [sql, statement] : {std::pair{kCurrentVersion, &currentVersionStatement_},
+                                  std::pair{kInsertVersion, &insertStatement_},
+                                  std::pair{kAllVersions, &allVersionsStatement_}}) {
+        rc = connection_.prepare(sql, *statement);
+        if (rc != kODBSQLiteOK) {
+            platform::systemLogf("sqlite3_prepare_v2 failed with err %d", rc);
+            return false;
+        }
+    }
+    return true;
+}
+
+void ODBPersistentDatabase::onAccessQueue(const std::function<void()>& work) {
+    if (accessQueue_.isCurrent()) {
+        work();
+    } else {
+        accessQueue_.sync(work);
+    }
+}
+
+void ODBPersistentDatabase::requireAccessQueue() const {
+    if (!accessQueue_.isCurrent()) throw std::logic_error("accessing db from wrong queue");
+}
+
+// ---- Storing versions ----
+
+bool ODBPersistentDatabase::runSLQInsertQueryForDocument(const nlohmann::json& document) {
+    requireAccessQueue();
+    auto id = document.is_object() ? document.find(kODBIdFieldKey) : document.end();
+    auto rev = document.is_object() ? document.find(kODBRevFieldKey) : document.end();
+    if (id == document.end() || rev == document.end() || !id->is_string() || !rev->is_string()) {
+        platform::systemLogf("insertDocument: refusing a version without _id or _rev");
+        return false;
+    }
+    auto text = jsonStringForObject(document);
+    if (!text) return false;  // logged by the writer
+    bool ok = insertStatement_.bindText(1, id->get_ref<const std::string&>()) == kODBSQLiteOK &&
+              insertStatement_.bindText(2, rev->get_ref<const std::string&>()) == kODBSQLiteOK &&
+              insertStatement_.bindText(3, *text) == kODBSQLiteOK &&
+              insertStatement_.step() == ODBSQLiteStatement::Step::Done;
+    if (!ok) {
+        platform::systemLogf("sqlite3_prepare_v2 failed in insertDocument:postChangeNotification:, error: %s",
+                             connection_.errorMessage().c_str());
+    }
+    insertStatement_.reset();
+    insertStatement_.clearBindings();
+    return ok;
+}
+
+void ODBPersistentDatabase::recordVersion(const std::string& documentID, bool tellInsertion, bool tellDeletion) {
+    updateChangeLogForDocumentID(documentID);
+    if (tellInsertion) tellViewsOfInsertion(documentID);
+    if (tellDeletion) tellViewsOfDeletion(documentID);
+}
+
+bool ODBPersistentDatabase::storeVersion(const nlohmann::json& version, const std::string& documentID,
+                                         bool tellInsertion) {
+    if (!runSLQInsertQueryForDocument(version)) return false;
+    const bool tellDeletion = isDeletion(version);
+    if (pendingVersions_) {
+        pendingVersions_->push_back(PendingVersion{documentID, tellInsertion, tellDeletion});
+    } else {
+        // On the queue: a later write of the same document cannot reach the
+        // views before these messages.
+        recordVersion(documentID, tellInsertion, tellDeletion);
+    }
+    return true;
+}
+
+std::optional<nlohmann::json> ODBPersistentDatabase::updateDocument(const nlohmann::json& document,
+                                                                    bool postChangeNotification, ODBError* error) {
+    nlohmann::json copy;
+    if (!prepareDocumentForWrite(document, copy, error)) return std::nullopt;
+    const std::string id = copy[kODBIdFieldKey].get<std::string>();
+    bool stored = false;
+    onAccessQueue([&] {
+        if (!revisionAllowsWrite(documentWithID(id), copy)) return;
+        auto rev = nextRevisionStringForDocument(copy);
+        if (!rev) return;
+        copy[kODBRevFieldKey] = *rev;
+        stored = storeVersion(copy, id, true);
+    });
+    if (!stored) {
+        setConflictError(error);
+        return std::nullopt;
+    }
+    if (postChangeNotification) ODBLocalDatabase::postChangeNotification();
+    return copy;
+}
+
+void ODBPersistentDatabase::insertDocument(const nlohmann::json& document, bool postChangeNotification) {
+    bool stored = false;
+    onAccessQueue([&] {
+        auto id = document.is_object() ? document.find(kODBIdFieldKey) : document.end();
+        if (id == document.end() || !id->is_string()) {
+            platform::systemLogf("insertDocument: refusing a version without _id");
+            return;
+        }
+        stored = storeVersion(document, id->get<std::string>(), true);
+    });
+    if (stored && postChangeNotification) ODBLocalDatabase::postChangeNotification();
+}
+
+bool ODBPersistentDatabase::updateDocuments(const std::vector<nlohmann::json>& documents, ODBError* error) {
+    bool ok = true;
+    onAccessQueue([&] {
+        // Ends the transaction on every path out of this scope (exceptions
+        // included) and records the versions only when it was committed.
+        struct Bulk {
+            ODBPersistentDatabase& db;
+            ODBSQLiteTransaction transaction;
+            std::vector<PendingVersion> pending;
+            Bulk(ODBPersistentDatabase& d) : db(d), transaction(d.connection_, "updateDocuments:error:") {
+                if (transaction.begun()) db.pendingVersions_ = &pending;
+            }
+            bool finish() {
+                db.pendingVersions_ = nullptr;
+                bool committed = !transaction.begun() || transaction.end();
+                if (committed) {
+                    for (const auto& v : pending) db.recordVersion(v.documentID, v.tellInsertion, v.tellDeletion);
+                } else if (!pending.empty()) {
+                    platform::systemLogf("bulk write of %zu versions to database %s was not committed",
+                                         pending.size(), db.name().c_str());
+                }
+                pending.clear();
+                return committed;
+            }
+            ~Bulk() { finish(); }
+        } bulk(*this);
+
+        for (const auto& document : documents) {
+            if (!updateDocument(document, false, error)) {
+                ok = false;
+                break;
+            }
+        }
+        if (!bulk.finish()) {
+            ok = false;
+            setConflictError(error);
+        }
+    });
+    ODBLocalDatabase::postChangeNotification();
+    return ok;
+}
+
+bool ODBPersistentDatabase::deleteDocument(const nlohmann::json& document, bool postChangeNotification,
+                                           ODBError* error) {
+    auto id = document.is_object() ? document.find(kODBIdFieldKey) : document.end();
+    auto rev = document.is_object() ? document.find(kODBRevFieldKey) : document.end();
+    if (id == document.end() || rev == document.end() || !id->is_string() || !rev->is_string()) {
+        setConflictError(error);
+        return false;
+    }
+    const std::string documentID = id->get<std::string>();
+    bool stored = false;
+    onAccessQueue([&] {
+        auto current = documentWithID(documentID);
+        if (!current || !revisionAllowsWrite(current, document)) return;
+        nlohmann::json version = std::move(*current);
+        version[kODBDeletedKey] = kODBDeletedValue;
+        auto next = nextRevisionStringForDocument(version);
+        if (!next) return;
+        version[kODBRevFieldKey] = *next;
+        stored = storeVersion(version, documentID, false);
+    });
+    if (!stored) {
+        setConflictError(error);
+        return false;
+    }
+    if (postChangeNotification) ODBLocalDatabase::postChangeNotification();
+    return true;
+}
+
+// ---- Reading ----
+
+std::optional<std::string> ODBPersistentDatabase::documentDataWithID(const std::string& documentID) {
+    std::optional<std::string> text;
+    onAccessQueue([&] {
+        if (currentVersionStatement_.bindText(1, documentID) != kODBSQLiteOK) {
+            platform::systemLogf("sqlite3_bind_text in documentWithID: failed with error %s",
+                                 connection_.errorMessage().c_str());
+        } else {
+            auto step = currentVersionStatement_.step();
+            if (step == ODBSQLiteStatement::Step::Row) {
+                text = std::string(currentVersionStatement_.columnText(0));
+            } else if (step == ODBSQLiteStatement::Step::Error) {
+                platform::systemLogf("sqlite3_step in documentWithID: failed with error %s",
+                                     connection_.errorMessage().c_str());
+            }
+        }
+        currentVersionStatement_.reset();
+        if (currentVersionStatement_.clearBindings() != kODBSQLiteOK) {
+            platform::systemLogf("sqlite3_clear_bindings in documentWithID: failed with error %s",
+                                 connection_.errorMessage().c_str());
+        }
+    });
+    return text;
+}
+
+std::vector<nlohmann::json> ODBPersistentDatabase::allDocumentVersionsWithID(const std::string& documentID) {
+    std::vector<nlohmann::json> versions;
+    onAccessQueue([&] {
+        if (allVersionsStatement_.bindText(1, documentID) != kODBSQLiteOK) {
+            platform::systemLogf("sqlite3_bind_text in allDocumentVersionsWithID: failed with error %s",
+                                 connection_.errorMessage().c_str());
+        } else {
+            ODBSQLiteStatement::Step step;
+            while ((step = allVersionsStatement_.step()) == ODBSQLiteStatement::Step::Row) {
+                auto version = objectFromSerializedData(allVersionsStatement_.columnText(0));
+                if (version && version->is_object()) {
+                    versions.push_back(std::move(*version));
+                } else {
+                    platform::systemLogf("skipping a stored version of %s that is not a JSON object",
+                                         documentID.c_str());
+                }
+            }
+            if (step == ODBSQLiteStatement::Step::Error) {
+                platform::systemLogf("sqlite3_step in allDocumentVersionsWithID: failed with error %s",
+                                     connection_.errorMessage().c_str());
+                versions.clear();
+            }
+        }
+        allVersionsStatement_.reset();
+        allVersionsStatement_.clearBindings();
+    });
+    return versions;
+}
+
+std::vector<std::string> ODBPersistentDatabase::allKeys() {
+    std::vector<std::string> keys;
+    onAccessQueue([&] {
+        ODBSQLiteStatement statement;
+        int rc = connection_.prepare("SELECT DISTINCT id FROM docs", statement);
+        if (rc != kODBSQLiteOK) {
+            platform::systemLogf("sqlite3_prepare_v2 in allKeys failed with err %d", rc);
+            return;
+        }
+        while (statement.step() == ODBSQLiteStatement::Step::Row) keys.emplace_back(statement.columnText(0));
+    });
+    return keys;
+}
+
+size_t ODBPersistentDatabase::documentCount() {
+    size_t count = 0;
+    onAccessQueue([&] {
+        ODBSQLiteStatement statement;
+        int rc = connection_.prepare("SELECT COUNT(DISTINCT id) FROM docs", statement);
+        if (rc != kODBSQLiteOK) {
+            platform::systemLogf("sqlite3_prepare_v2 in documentCount failed with err %d", rc);
+            return;
+        }
+        if (statement.step() == ODBSQLiteStatement::Step::Row) {
+            count = static_cast<size_t>(statement.columnInt64(0));
+        }
+    });
+    return count;
+}
+
+std::string ODBPersistentDatabase::description() {
+    std::string text;
+    size_t count = 0;
+    onAccessQueue([&] {
+        ODBSQLiteStatement statement;
+        if (connection_.prepare("SELECT doc FROM docs WHERE rowid IN (SELECT MAX(rowid) FROM docs GROUP BY id)",
+                                statement) != kODBSQLiteOK) {
+            return;
+        }
+        while (statement.step() == ODBSQLiteStatement::Step::Row) {
+            text += statement.columnText(0);
+            text += "\n";
+            ++count;
+        }
+    });
+    return "ODBPersistentDatabase " + name() + " at " + databasePath_ + " (" + std::to_string(count) +
+           " documents)\n" + text;
+}
+
+void ODBPersistentDatabase::compact() {
+    onAccessQueue([&] {
+        // Only the current versions that hold the deletion member can be
+        // deletions; the JSON check below decides.
+        ODBSQLiteStatement current;
+        int rc = connection_.prepare(
+            "SELECT id, doc FROM docs WHERE rowid IN (SELECT MAX(rowid) FROM docs GROUP BY id) "
+            "AND instr(doc, '\"_deleted\":\"YES\"') > 0",
+            current);
+        if (rc != kODBSQLiteOK) {
+            platform::systemLogf("sqlite3_prepare_v2 in compact failed with err %d", rc);
+            return;
+        }
+        std::vector<std::string> deleted;
+        while (current.step() == ODBSQLiteStatement::Step::Row) {
+            auto version = objectFromSerializedData(current.columnText(1));
+            if (version && version->is_object() && isDeletion(*version)) deleted.emplace_back(current.columnText(0));
+        }
+        current.finalize();
+        if (deleted.empty()) return;
+
+        ODBSQLiteStatement remove;
+        rc = connection_.prepare("DELETE FROM docs WHERE id = ?", remove);
+        if (rc != kODBSQLiteOK) {
+            platform::systemLogf("sqlite3_prepare_v2 in compact failed with err %d", rc);
+            return;
+        }
+        ODBSQLiteTransaction transaction(connection_, "compact");
+        for (const auto& id : deleted) {
+            if (remove.bindText(1, id) != kODBSQLiteOK || remove.step() != ODBSQLiteStatement::Step::Done) {
+                platform::systemLogf("compact: removing %s failed with error %s", id.c_str(),
+                                     connection_.errorMessage().c_str());
+            }
+            remove.reset();
+        }
+    });
+}
+
+std::shared_ptr<ODBView> ODBPersistentDatabase::createViewWithName(const std::string& name, ODBView::MapBlock map,
+                                                                   ODBView::ReduceBlock reduce) {
+    return ODBPersistentView::viewWithName(name, std::move(map), std::move(reduce),
+                                           pathWithoutExtension(databasePath_) + "-" + name + ".sqlite");
+}

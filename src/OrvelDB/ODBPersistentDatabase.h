@@ -1,0 +1,109 @@
+// The local database whose versions live in an SQLite file: one row per
+// stored version (id, rev, canonical JSON text), read back in insertion
+// order; views in files of their own beside it (ODBPersistentView).
+//
+// One serial queue, "dBAccessQueue", owns the connection and runs every
+// statement; it takes the place of the in-memory store lock, so a write's
+// conflict check and insertion are one piece of work on it. Calls from any
+// thread hand their work to the queue and wait (calls made on the queue run
+// inline). Work on the queue never waits for a view queue or the main
+// queue: view messages and the change notification are queued.
+//
+// Failures are never reported as success: a version row that could not be
+// written (or a bulk write whose transaction could not be committed) makes
+// the write fail with no change-log entry, view message or notification for
+// it, a system-log line, and kDocumentUpdateConflictError through the
+// out-parameter.
+//
+// The files are private to this process and rebuilt at every launch (the
+// application empties their folder), so the connection trades durability
+// for speed; see open().
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OrvelDB/ODBLocalDatabase.h"
+#include "OrvelDB/ODBSQLite.h"
+#include "platform/Queue.h"
+
+class ODBPersistentDatabase final : public ODBLocalDatabase {
+public:
+    // A database in the file at `path` (created when missing), or, without a
+    // path, at temporaryPathForDatabaseName(name). nullptr (and a log line)
+    // when the file cannot be opened, its schema or statements cannot be
+    // made, or its "_all_docs" view cannot be made.
+    static std::shared_ptr<ODBPersistentDatabase> databaseWithName(const std::string& name,
+                                                                   const std::optional<std::string>& path = {});
+    // The system's temporary folder, the name and ".sqlite".
+    static std::string temporaryPathForDatabaseName(const std::string& name);
+
+    ~ODBPersistentDatabase() override;
+
+    const std::string& databasePath() const { return databasePath_; }
+
+    using ODBLocalDatabase::deleteDocument;
+    using ODBLocalDatabase::updateDocument;
+
+    std::optional<nlohmann::json> updateDocument(const nlohmann::json& document, bool postChangeNotification,
+                                                 ODBError* error) override;
+    // The bulk write of ODBLocalDatabase as one transaction on the access
+    // queue. The change log and the views hear of its versions only once
+    // the transaction is committed; when the commit fails, none of them
+    // count and the result is false.
+    bool updateDocuments(const std::vector<nlohmann::json>& documents, ODBError* error = nullptr) override;
+    // Stores a version that already has its "_id" and new "_rev" (no
+    // conflict check); nothing is told when its row cannot be written.
+    void insertDocument(const nlohmann::json& document, bool postChangeNotification) override;
+    bool deleteDocument(const nlohmann::json& document, bool postChangeNotification, ODBError* error) override;
+    // The current version's text, or nothing (also after a read failure,
+    // which is logged).
+    std::optional<std::string> documentDataWithID(const std::string& documentID) override;
+    std::vector<std::string> allKeys() override;
+    size_t documentCount() override;
+    std::string description() override;
+    void compact() override;
+    // A view in "<databasePath without extension>-<name>.sqlite"; nullptr
+    // when its file cannot be opened or prepared.
+    std::shared_ptr<ODBView> createViewWithName(const std::string& name, ODBView::MapBlock map,
+                                                ODBView::ReduceBlock reduce) override;
+
+    // Every stored version of the document, oldest first (insertion order),
+    // deletions included; empty when there is none or on a read failure.
+    std::vector<nlohmann::json> allDocumentVersionsWithID(const std::string& documentID);
+
+    // Access queue only (std::logic_error "accessing db from wrong queue"
+    // elsewhere): inserts one version row; false (and a log line) when it
+    // could not be written.
+    bool runSLQInsertQueryForDocument(const nlohmann::json& document);
+
+private:
+    struct PendingVersion;
+
+    ODBPersistentDatabase(std::string name, std::string path);
+
+    // On the access queue: opens the file, sets it up and prepares the
+    // statements; false after a failure (logged).
+    bool open();
+    // Runs the work on the access queue and waits; inline when already there.
+    void onAccessQueue(const std::function<void()>& work);
+    void requireAccessQueue() const;
+    // Access queue only: stores a version and records it (change log, view
+    // messages; deferred while a bulk transaction is open). False when its
+    // row could not be written.
+    bool storeVersion(const nlohmann::json& version, const std::string& documentID, bool tellInsertion);
+    void recordVersion(const std::string& documentID, bool tellInsertion, bool tellDeletion);
+
+    const std::string databasePath_;
+    platform::SerialQueue accessQueue_;
+    // Access queue only.
+    ODBSQLiteConnection connection_;
+    ODBSQLiteStatement currentVersionStatement_;
+    ODBSQLiteStatement insertStatement_;
+    ODBSQLiteStatement allVersionsStatement_;
+    // Set while a bulk write's transaction is open: versions to record once
+    // it is committed.
+    std::vector<PendingVersion>* pendingVersions_ = nullptr;
+};

@@ -1,0 +1,72 @@
+// The view store of the SQLite-backed database: rows in an SQLite file of
+// the view's own (table emitted_values: key, value text, emitting docID;
+// indexed by key for range queries and by docID so that a document's rows
+// go without a scan).
+//
+// Differences from the in-memory view: keys are in byte order of their
+// UTF-8 text (case-sensitive) and both bounds of a range are included;
+// rows with equal keys come in no specified order; a reduce query of a view
+// without reduce closure logs and returns the unreduced rows. Values are
+// stored as text: a string as it stands, an object or array as its
+// canonical JSON text; reading parses a text that is a JSON object or array
+// and keeps any other as a string (so a string that reads as a JSON object
+// comes back as one, and a number, boolean or null, stored as its JSON
+// text, comes back as that text).
+//
+// The connection and its statements are used only on the view queue.
+// Indexing and the range read of a query run as one transaction, so the
+// row changes of a whole indexing pass are committed together.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "OrvelDB/ODBSQLite.h"
+#include "OrvelDB/ODBView.h"
+
+class ODBPersistentView final : public ODBView {
+public:
+    // A view whose rows live in the file at `path` (created when missing).
+    // An empty path is a programming error (std::logic_error "Invalid
+    // parameter not satisfying: inPath"). nullptr (and a log line) when the
+    // file cannot be opened or its table, indexes or statements made.
+    static std::shared_ptr<ODBPersistentView> viewWithName(std::string name, MapBlock map, ReduceBlock reduce,
+                                                           const std::string& path);
+    ~ODBPersistentView() override;
+
+    const std::string& databaseFilePath() const { return databaseFilePath_; }
+
+    std::optional<ODBViewResult> resultForStartKey(const std::optional<std::string>& startKey,
+                                                   const std::optional<std::string>& endKey,
+                                                   bool reduceEqualKeys) override;
+
+    // ---- View queue only (std::logic_error elsewhere) ----
+
+    // The rows with start <= key <= end (a missing bound is open), in key
+    // order; nothing (and a log line) when the statement cannot be run.
+    std::optional<ODBViewResult> emittedValuesForStartKey(const std::optional<std::string>& startKey,
+                                                          const std::optional<std::string>& endKey);
+    void insertValue(ODBEmittedValue row, const std::string& documentID) override;
+    void removeValuesEmittedByDocumentWithID(const std::string& documentID) override;
+
+    // One row per distinct key of rows sorted by key, in that order: the
+    // key and reduce(key, the values of its rows in row order).
+    static ODBViewResult reducedEmittedValues(const ODBViewResult& rows, const ReduceBlock& reduce);
+
+private:
+    ODBPersistentView(std::string name, MapBlock map, ReduceBlock reduce, std::string path);
+    // View queue: opens and prepares everything; false after a failure.
+    bool open();
+    void requireViewQueue(const char* message);
+
+    const std::string databaseFilePath_;
+    // View queue only.
+    ODBSQLiteConnection connection_;
+    ODBSQLiteStatement rangeStatement_;
+    ODBSQLiteStatement fromKeyStatement_;
+    ODBSQLiteStatement untilKeyStatement_;
+    ODBSQLiteStatement allStatement_;
+    ODBSQLiteStatement insertStatement_;
+    ODBSQLiteStatement removeStatement_;
+};
