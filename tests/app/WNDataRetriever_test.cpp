@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "OrvelDB/ODBInMemoryContext.h"
+#include "OrvelDB/ODBPersistentContext.h"
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "app/WNLibraryViews.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -144,12 +147,23 @@ TEST(WNDataRetriever, MissingDatabaseIsAProgrammingErrorForTheListQueries) {
     EXPECT_EQ(r.realNameForArtistName("a"), std::nullopt);
 }
 
+std::unique_ptr<ODBLocalContext> inMemoryContext() {
+    return std::make_unique<ODBInMemoryContext>();
+}
+
+std::unique_ptr<ODBLocalContext> sqliteContext() {
+    static wntest::TempDir folder;  // the files of every test, removed at exit
+    static int count = 0;
+    auto context = std::make_unique<ODBPersistentContext>();
+    std::string dir = folder.file(std::to_string(count++));
+    std::filesystem::create_directories(dir);
+    context->setBaseDir(dir);
+    return context;
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, WNDataRetrieverTest,
-                         ::testing::Values(Store{"InMemory",
-                                                 [] {
-                                                     return std::unique_ptr<ODBLocalContext>(
-                                                         new ODBInMemoryContext());
-                                                 }}),
+                         ::testing::Values(Store{"InMemory", inMemoryContext},
+                                           Store{"SQLite", sqliteContext}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
