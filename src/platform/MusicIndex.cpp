@@ -165,55 +165,65 @@ bool parseFrameHeader(const unsigned char* h, FrameHeader& out) {
 enum class Kind { None, MPEG, MP4 };
 
 // Decides by the contents whether the file is MPEG audio or MPEG-4.
-Kind sniff(const std::string& path, off_t fileSize) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Kind::None;
-    Kind kind = Kind::None;
-    unsigned char head[12];
-    if (fileSize >= 12 && readAt(fd, 0, head, sizeof head)) {
-        uint32_t boxSize = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) |
-                           (uint32_t(head[2]) << 8) | head[3];
-        if (std::memcmp(head + 4, "ftyp", 4) == 0 && boxSize >= 8 &&
-            static_cast<off_t>(boxSize) <= fileSize) {
-            kind = Kind::MP4;
-        } else {
-            off_t start = 0;
-            if (std::memcmp(head, "ID3", 3) == 0 && head[3] >= 2 && head[3] <= 4 &&
-                ((head[6] | head[7] | head[8] | head[9]) & 0x80) == 0) {
-                off_t size = (off_t(head[6]) << 21) | (off_t(head[7]) << 14) |
-                             (off_t(head[8]) << 7) | head[9];
-                start = 10 + size + ((head[5] & 0x10) ? 10 : 0);
-            }
-            // Some writers leave padding after the tag that its size does
-            // not count: look for the first frame within 4 KiB.
-            constexpr size_t kWindow = 4096 + 4;
-            std::vector<unsigned char> buf(kWindow);
-            size_t avail =
-                static_cast<size_t>(std::max<off_t>(0, std::min<off_t>(kWindow, fileSize - start)));
-            if (avail >= 4 && readAt(fd, start, buf.data(), avail)) {
-                for (size_t i = 0; i + 4 <= avail && kind == Kind::None; ++i) {
-                    FrameHeader first;
-                    if (!parseFrameHeader(&buf[i], first)) continue;
-                    off_t next = start + static_cast<off_t>(i + first.length);
-                    unsigned char h2[8];
-                    if (next == fileSize) {
-                        kind = Kind::MPEG;
-                    } else if (next + 4 <= fileSize && readAt(fd, next, h2, 4)) {
-                        FrameHeader second;
-                        if ((parseFrameHeader(h2, second) && second.version == first.version &&
-                             second.layer == first.layer &&
-                             second.sampleRate == first.sampleRate) ||
-                            std::memcmp(h2, "TAG", 3) == 0 ||
-                            (next + 8 <= fileSize && readAt(fd, next, h2, 8) &&
-                             std::memcmp(h2, "APETAGEX", 8) == 0))
-                            kind = Kind::MPEG;
-                    }
-                }
-            }
-        }
+Kind sniff(int fd, off_t fileSize) {
+    // One read covers the start of the file, and with a small ID3v2 tag
+    // the first frames too; other bytes are read only when needed.
+    constexpr size_t kHeadSize = 8192;
+    unsigned char head[kHeadSize];
+    size_t headLen = static_cast<size_t>(std::min<off_t>(fileSize, kHeadSize));
+    if (headLen < 12 || !readAt(fd, 0, head, headLen)) return Kind::None;
+    // Bytes [offset, offset + len) of the file, from `head` when it has them.
+    unsigned char extra[8];
+    auto bytesAt = [&](off_t offset, size_t len) -> const unsigned char* {
+        if (offset < 0 || offset + static_cast<off_t>(len) > fileSize) return nullptr;
+        if (offset + static_cast<off_t>(len) <= static_cast<off_t>(headLen)) return head + offset;
+        return readAt(fd, offset, extra, len) ? extra : nullptr;
+    };
+
+    uint32_t boxSize =
+        (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) | (uint32_t(head[2]) << 8) | head[3];
+    if (std::memcmp(head + 4, "ftyp", 4) == 0 && boxSize >= 8 &&
+        static_cast<off_t>(boxSize) <= fileSize)
+        return Kind::MP4;
+
+    off_t start = 0;
+    if (std::memcmp(head, "ID3", 3) == 0 && head[3] >= 2 && head[3] <= 4 &&
+        ((head[6] | head[7] | head[8] | head[9]) & 0x80) == 0) {
+        off_t size =
+            (off_t(head[6]) << 21) | (off_t(head[7]) << 14) | (off_t(head[8]) << 7) | head[9];
+        start = 10 + size + ((head[5] & 0x10) ? 10 : 0);
     }
-    ::close(fd);
-    return kind;
+    // Some writers leave padding after the tag that its size does not
+    // count: look for the first frame within 4 KiB.
+    constexpr size_t kWindow = 4096 + 4;
+    unsigned char window[kWindow];
+    size_t avail =
+        static_cast<size_t>(std::max<off_t>(0, std::min<off_t>(kWindow, fileSize - start)));
+    if (avail < 4) return Kind::None;
+    const unsigned char* buf;
+    if (start + static_cast<off_t>(avail) <= static_cast<off_t>(headLen)) {
+        buf = head + start;
+    } else if (readAt(fd, start, window, avail)) {
+        buf = window;
+    } else {
+        return Kind::None;
+    }
+    for (size_t i = 0; i + 4 <= avail; ++i) {
+        FrameHeader first;
+        if (!parseFrameHeader(&buf[i], first)) continue;
+        off_t next = start + static_cast<off_t>(i + first.length);
+        if (next == fileSize) return Kind::MPEG;
+        const unsigned char* h2 = bytesAt(next, 4);
+        if (!h2) continue;
+        FrameHeader second;
+        if (parseFrameHeader(h2, second) && second.version == first.version &&
+            second.layer == first.layer && second.sampleRate == first.sampleRate)
+            return Kind::MPEG;
+        if (std::memcmp(h2, "TAG", 3) == 0) return Kind::MPEG;
+        const unsigned char* ape = bytesAt(next, 8);
+        if (ape && std::memcmp(ape, "APETAGEX", 8) == 0) return Kind::MPEG;
+    }
+    return Kind::None;
 }
 
 bool hasCandidateExtension(const char* name) {
@@ -254,14 +264,23 @@ void addTagAttributes(nlohmann::json& item, const TagLib::Tag* tag,
 
 // The result for one candidate file, or null when it is not audio.
 nlohmann::json readItem(const std::string& path, off_t size) {
-    Kind kind = sniff(path, size);
-    if (kind == Kind::None) return nullptr;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    Kind kind = sniff(fd, size);
+    if (kind == Kind::None) {
+        ::close(fd);
+        return nullptr;
+    }
+    // Read-only: the index never writes a user's file (and a file opened
+    // for writing would report a change to the watch when closed). The
+    // stream owns the descriptor from here on.
+    TagLib::FileStream stream(fd, true);
+    if (!stream.isOpen()) {
+        ::close(fd);
+        return nullptr;
+    }
     nlohmann::json item = nlohmann::json::object();
     item[kMDItemPath] = path;
-    // Opened read-only: the index never writes a user's file (and a file
-    // opened for writing would report a change to the watch when closed).
-    TagLib::FileStream stream(path.c_str(), true);
-    if (!stream.isOpen()) return nullptr;
     if (kind == Kind::MPEG) {
         TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
         if (!file.isValid()) return nullptr;
@@ -310,7 +329,8 @@ struct MusicIndex::Impl {
     // Worker only:
     std::unordered_map<int, std::string> watches;  // wd -> folder path
     std::unordered_map<std::string, CacheEntry> cache;
-    std::vector<nlohmann::json> lastResults;
+    // Shared, never changed, with the main queue once posted.
+    std::shared_ptr<const std::vector<nlohmann::json>> lastResults;
     bool lastComplete = true;
     bool delivered = false;
     bool needsPeriodicWalk = false;
@@ -498,10 +518,10 @@ bool MusicIndex::Impl::walkAll(Walk& walk) {
 void MusicIndex::Impl::post(bool first) {
     std::weak_ptr<Token> weak = token;
     uint64_t gen = generation;
-    dispatchMain([weak, gen, results = lastResults, complete = lastComplete, first]() mutable {
+    dispatchMain([weak, gen, results = lastResults, complete = lastComplete, first]() {
         auto t = weak.lock();
         if (!t || !t->owner || t->generation != gen) return;
-        t->owner->deliver(std::move(results), complete, first);
+        t->owner->deliver(results, complete, first);
     });
 }
 
@@ -538,9 +558,11 @@ void MusicIndex::Impl::run() {
     while (!stopping.load()) {
         Walk walk;
         if (!walkAll(walk)) return;
-        bool changed = first || walk.complete != lastComplete || walk.results != lastResults;
+        bool changed =
+            first || walk.complete != lastComplete || !lastResults || walk.results != *lastResults;
         if (changed) {
-            lastResults = std::move(walk.results);
+            lastResults =
+                std::make_shared<const std::vector<nlohmann::json>>(std::move(walk.results));
             lastComplete = walk.complete;
             post(first);
         }
@@ -611,7 +633,7 @@ bool MusicIndex::start() {
         systemLogf("music index: cannot create an event descriptor: %s", std::strerror(errno));
         return false;
     }
-    results_.clear();
+    results_ = std::make_shared<const std::vector<nlohmann::json>>();
     complete_ = true;
     try {
         Impl* raw = impl.get();
@@ -635,7 +657,8 @@ void MusicIndex::stop() {
     impl_.reset();
 }
 
-void MusicIndex::deliver(std::vector<nlohmann::json> results, bool complete, bool first) {
+void MusicIndex::deliver(std::shared_ptr<const std::vector<nlohmann::json>> results, bool complete,
+                         bool first) {
     results_ = std::move(results);
     complete_ = complete;
     Handler& handler = first ? didFinishGathering_ : didUpdate_;

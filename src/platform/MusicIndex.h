@@ -105,9 +105,9 @@ class MusicIndex {
     bool isStarted() const;
 
     // The latest delivered list, sorted by path.
-    size_t resultCount() const { return results_.size(); }
+    size_t resultCount() const { return results_->size(); }
     // Throws std::out_of_range for an index past the end.
-    const nlohmann::json& resultAtIndex(size_t index) const { return results_.at(index); }
+    const nlohmann::json& resultAtIndex(size_t index) const { return results_->at(index); }
     // False when a root of the latest delivered walk was missing or could
     // not be opened.
     bool resultsAreComplete() const { return complete_; }
@@ -116,13 +116,15 @@ class MusicIndex {
 
   private:
     struct Token;
-    void deliver(std::vector<nlohmann::json> results, bool complete, bool first);
+    void deliver(std::shared_ptr<const std::vector<nlohmann::json>> results, bool complete,
+                 bool first);
 
     MusicIndexOptions options_;
     std::vector<std::string> scopes_;
     Handler didFinishGathering_;
     Handler didUpdate_;
-    std::vector<nlohmann::json> results_;
+    std::shared_ptr<const std::vector<nlohmann::json>> results_ =
+        std::make_shared<const std::vector<nlohmann::json>>();
     bool complete_ = true;
     std::shared_ptr<Token> token_;
     std::unique_ptr<Impl> impl_;
