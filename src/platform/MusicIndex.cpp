@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -262,10 +263,11 @@ void addTagAttributes(nlohmann::json& item, const TagLib::Tag* tag,
     if (track >= 1 && track <= 99999) item[kMDItemAudioTrackNumber] = track;
 }
 
-// The result for one candidate file, or null when it is not audio.
-nlohmann::json readItem(const std::string& path, off_t size) {
+// The result for one candidate file, null when it is not audio, nothing
+// (errno set) when it cannot be opened.
+std::optional<nlohmann::json> readItem(const std::string& path, off_t size) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return std::nullopt;
     Kind kind = sniff(fd, size);
     if (kind == Kind::None) {
         ::close(fd);
@@ -299,7 +301,7 @@ struct CacheEntry {
     ino_t ino;
     off_t size;
     int64_t mtimeNs;
-    nlohmann::json item;  // null: not audio
+    std::shared_ptr<const nlohmann::json> item;  // null: not audio
 };
 
 int64_t mtimeNanoseconds(const struct stat& st) {
@@ -330,13 +332,16 @@ struct MusicIndex::Impl {
     std::unordered_map<int, std::string> watches;  // wd -> folder path
     std::unordered_map<std::string, CacheEntry> cache;
     // Shared, never changed, with the main queue once posted.
-    std::shared_ptr<const std::vector<nlohmann::json>> lastResults;
+    std::shared_ptr<const MusicIndex::ResultList> lastResults;
     bool lastComplete = true;
-    bool delivered = false;
     bool needsPeriodicWalk = false;
 
     struct Walk {
-        std::vector<nlohmann::json> results;
+        struct Found {
+            const std::string* path;  // the key of its entry in `cache`
+            std::shared_ptr<const nlohmann::json> item;
+        };
+        std::vector<Found> results;
         std::unordered_map<std::string, CacheEntry> cache;
         std::set<std::pair<dev_t, ino_t>> visited;
         std::vector<std::pair<dev_t, ino_t>> ancestors;
@@ -388,9 +393,8 @@ void MusicIndex::Impl::watch(Walk& walk, const std::string& path) {
     }
     note(walk,
          format("music index: inotify watch limit reached at %s; changes in folders not watched "
-                "are found by a new scan every %lld s",
-                path.c_str(),
-                static_cast<long long>(options.fallbackRescanInterval.count() / 1000)));
+                "are found by a new scan every %.1f s",
+                path.c_str(), options.fallbackRescanInterval.count() / 1000.0));
 }
 
 void MusicIndex::Impl::note(Walk& walk, const std::string& line) {
@@ -401,14 +405,24 @@ void MusicIndex::Impl::handleFile(Walk& walk, const std::string& path, const str
     auto it = cache.find(path);
     if (it != cache.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
         it->second.size == st.st_size && it->second.mtimeNs == mtimeNanoseconds(st)) {
-        if (!it->second.item.is_null()) walk.results.push_back(it->second.item);
-        walk.cache.emplace(path, std::move(it->second));
+        auto placed = walk.cache.emplace(path, std::move(it->second)).first;
+        if (placed->second.item) walk.results.push_back({&placed->first, placed->second.item});
         return;
     }
-    nlohmann::json item = readItem(path, st.st_size);
-    if (!item.is_null()) walk.results.push_back(item);
-    walk.cache.emplace(
-        path, CacheEntry{st.st_dev, st.st_ino, st.st_size, mtimeNanoseconds(st), std::move(item)});
+    std::optional<nlohmann::json> read = readItem(path, st.st_size);
+    if (!read) {
+        // Not cached: it is read again once it can be opened.
+        note(walk, format("music index: skipping unreadable file %s: %s", path.c_str(),
+                          std::strerror(errno)));
+        return;
+    }
+    std::shared_ptr<const nlohmann::json> item;
+    if (!read->is_null()) item = std::make_shared<const nlohmann::json>(std::move(*read));
+    auto placed =
+        walk.cache
+            .emplace(path, CacheEntry{st.st_dev, st.st_ino, st.st_size, mtimeNanoseconds(st), item})
+            .first;
+    if (item) walk.results.push_back({&placed->first, std::move(item)});
 }
 
 void MusicIndex::Impl::walkFolder(Walk& walk, const std::string& path, bool isRoot) {
@@ -505,10 +519,7 @@ bool MusicIndex::Impl::walkAll(Walk& walk) {
         }
     }
     std::sort(walk.results.begin(), walk.results.end(),
-              [](const nlohmann::json& a, const nlohmann::json& b) {
-                  return a[kMDItemPath].get_ref<const std::string&>() <
-                         b[kMDItemPath].get_ref<const std::string&>();
-              });
+              [](const Walk::Found& a, const Walk::Found& b) { return *a.path < *b.path; });
     cache = std::move(walk.cache);
     previousNotes = std::move(walk.notes);
     needsPeriodicWalk = walk.watchLimitHit || !walk.complete;
@@ -558,11 +569,15 @@ void MusicIndex::Impl::run() {
     while (!stopping.load()) {
         Walk walk;
         if (!walkAll(walk)) return;
+        auto list = std::make_shared<MusicIndex::ResultList>();
+        list->reserve(walk.results.size());
+        for (auto& found : walk.results) list->push_back(std::move(found.item));
+        // An unchanged file keeps its item object, so comparing the
+        // pointers finds every change.
         bool changed =
-            first || walk.complete != lastComplete || !lastResults || walk.results != *lastResults;
+            first || walk.complete != lastComplete || !lastResults || *list != *lastResults;
         if (changed) {
-            lastResults =
-                std::make_shared<const std::vector<nlohmann::json>>(std::move(walk.results));
+            lastResults = std::move(list);
             lastComplete = walk.complete;
             post(first);
         }
@@ -633,7 +648,7 @@ bool MusicIndex::start() {
         systemLogf("music index: cannot create an event descriptor: %s", std::strerror(errno));
         return false;
     }
-    results_ = std::make_shared<const std::vector<nlohmann::json>>();
+    results_ = std::make_shared<const ResultList>();
     complete_ = true;
     try {
         Impl* raw = impl.get();
@@ -657,8 +672,7 @@ void MusicIndex::stop() {
     impl_.reset();
 }
 
-void MusicIndex::deliver(std::shared_ptr<const std::vector<nlohmann::json>> results, bool complete,
-                         bool first) {
+void MusicIndex::deliver(std::shared_ptr<const ResultList> results, bool complete, bool first) {
     results_ = std::move(results);
     complete_ = complete;
     Handler& handler = first ? didFinishGathering_ : didUpdate_;

@@ -107,24 +107,25 @@ class MusicIndex {
     // The latest delivered list, sorted by path.
     size_t resultCount() const { return results_->size(); }
     // Throws std::out_of_range for an index past the end.
-    const nlohmann::json& resultAtIndex(size_t index) const { return results_->at(index); }
+    const nlohmann::json& resultAtIndex(size_t index) const { return *results_->at(index); }
     // False when a root of the latest delivered walk was missing or could
     // not be opened.
     bool resultsAreComplete() const { return complete_; }
 
     struct Impl;  // the worker's state (MusicIndex.cpp)
+    // Items are never changed once made; the worker and the main queue
+    // share them.
+    using ResultList = std::vector<std::shared_ptr<const nlohmann::json>>;
 
   private:
     struct Token;
-    void deliver(std::shared_ptr<const std::vector<nlohmann::json>> results, bool complete,
-                 bool first);
+    void deliver(std::shared_ptr<const ResultList> results, bool complete, bool first);
 
     MusicIndexOptions options_;
     std::vector<std::string> scopes_;
     Handler didFinishGathering_;
     Handler didUpdate_;
-    std::shared_ptr<const std::vector<nlohmann::json>> results_ =
-        std::make_shared<const std::vector<nlohmann::json>>();
+    std::shared_ptr<const ResultList> results_ = std::make_shared<const ResultList>();
     bool complete_ = true;
     std::shared_ptr<Token> token_;
     std::unique_ptr<Impl> impl_;

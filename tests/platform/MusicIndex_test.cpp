@@ -243,7 +243,9 @@ TEST(MusicIndex, UnreadableFoldersAndRootsAreSkippedWithALogLine) {
     copyFile(fixtures.file("v23.mp3"), dir.file("root/open/a.mp3"));
     copyFile(fixtures.file("v23.mp3"), dir.file("root/locked/b.mp3"));
     copyFile(fixtures.file("v23.mp3"), dir.file("lockedRoot/c.mp3"));
+    copyFile(fixtures.file("v24.mp3"), dir.file("root/open/locked.mp3"));
     chmod(dir.file("root/locked").c_str(), 0);
+    chmod(dir.file("root/open/locked.mp3").c_str(), 0);
 
     wntest::LogCapture log;
     {
@@ -257,16 +259,23 @@ TEST(MusicIndex, UnreadableFoldersAndRootsAreSkippedWithALogLine) {
         EXPECT_EQ(h.paths(), std::set<std::string>{dir.file("root/open/a.mp3")});
         EXPECT_TRUE(h.index.resultsAreComplete());  // a subfolder does not make it incomplete
         EXPECT_TRUE(log.contains("skipping unreadable folder " + dir.file("root/locked")));
+        EXPECT_TRUE(log.contains("skipping unreadable file " + dir.file("root/open/locked.mp3")));
+
+        // Readable again: found by a later pass.
+        chmod(dir.file("root/locked").c_str(), 0755);
+        chmod(dir.file("root/open/locked.mp3").c_str(), 0644);
+        ASSERT_TRUE(h.waitForPaths({dir.file("root/open/a.mp3"), dir.file("root/open/locked.mp3"),
+                                    dir.file("root/locked/b.mp3")}));
 
         // An unreadable root makes the list incomplete.
         chmod(dir.file("lockedRoot").c_str(), 0);
         Harness r({dir.file("lockedRoot"), dir.file("root/open")});
         ASSERT_TRUE(r.startAndGather());
         EXPECT_FALSE(r.index.resultsAreComplete());
-        EXPECT_EQ(r.paths(), std::set<std::string>{dir.file("root/open/a.mp3")});
+        EXPECT_EQ(r.paths(), (std::set<std::string>{dir.file("root/open/a.mp3"),
+                                                    dir.file("root/open/locked.mp3")}));
         EXPECT_TRUE(log.contains("music folder " + dir.file("lockedRoot") + " is missing"));
     }
-    chmod(dir.file("root/locked").c_str(), 0755);
     chmod(dir.file("lockedRoot").c_str(), 0755);
 }
 
