@@ -48,9 +48,10 @@ void BM_MusicIndexFirstWalk(benchmark::State& state) {
         static_cast<double>(found), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// A later walk, as after a change: every file is stat'ed again but only new
+// Later walks, as after a change: every file is stat'ed again but only new
 // or changed files are read. Each iteration adds one file and removes it
-// again (two walks); no quiet period.
+// again and waits for both changes in the result list; with no quiet
+// period a change may take more than one walk (created, then written).
 void BM_MusicIndexUpdateWalk(benchmark::State& state) {
     const char* folder = musicFolder();
     if (!folder) {
@@ -91,7 +92,7 @@ void BM_MusicIndexUpdateWalk(benchmark::State& state) {
         }
     }
     index.stop();
-    state.counters["walks"] = benchmark::Counter(2, benchmark::Counter::kIsIterationInvariant);
+    state.counters["changes"] = benchmark::Counter(2, benchmark::Counter::kIsIterationInvariant);
 }
 
 void BM_BareTagLibLoop(benchmark::State& state) {

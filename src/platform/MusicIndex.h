@@ -14,9 +14,10 @@
 // Walking rules: folders whose name starts with "." are skipped below the
 // roots (a root itself may be hidden); symbolic links are followed, a link
 // back into its own ancestry is a loop and skipped with a log line, and a
-// folder reached a second time by another link is walked once; a folder
-// that cannot be opened and an entry whose name is not valid UTF-8 are
-// skipped with a log line. A root that is missing or cannot be opened makes
+// folder reached a second time by another link is walked once; a folder or
+// audio file that cannot be opened and an entry whose name is not valid
+// UTF-8 are skipped with a log line (a line is not repeated by the next
+// walk while the cause stays). A root that is missing or cannot be opened makes
 // the result list incomplete (`resultsAreComplete`): its files are absent
 // from the list because they could not be seen, not because they are gone.
 //
