@@ -152,6 +152,24 @@ TEST(MusicIndex, TheContentsDecideNotTheName) {
     EXPECT_EQ(h.byPath()[dir.file("mp4-inside.mp3")]["kMDItemTitle"], "MP4 Song");
 }
 
+TEST(MusicIndex, PathsThatDifferOnlyInCaseAreTwoResults) {
+    wntest::TempDir fixtures;
+    WN_MAKE_MUSIC_FIXTURES(fixtures.path());
+    wntest::TempDir dir;
+    fs::create_directories(dir.file("Album"));
+    fs::create_directories(dir.file("album"));
+    copyFile(fixtures.file("v23.mp3"), dir.file("Album/Song.mp3"));
+    copyFile(fixtures.file("v24.mp3"), dir.file("Album/song.mp3"));
+    copyFile(fixtures.file("v1.mp3"), dir.file("album/Song.mp3"));
+    Harness h({dir.path()});
+    ASSERT_TRUE(h.startAndGather());
+    auto found = h.byPath();
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[dir.file("Album/Song.mp3")]["kMDItemTitle"], "Version 2.3 Song");
+    EXPECT_EQ(found[dir.file("Album/song.mp3")]["kMDItemTitle"], "Version 2.4 Song");
+    EXPECT_EQ(found[dir.file("album/Song.mp3")]["kMDItemTitle"], "Version 1 Song");
+}
+
 TEST(MusicIndex, EmptyScopeIsTheHomeFolderWithoutHiddenFolders) {
     wntest::TempDir fixtures;
     WN_MAKE_MUSIC_FIXTURES(fixtures.path());
