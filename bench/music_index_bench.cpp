@@ -48,6 +48,53 @@ void BM_MusicIndexFirstWalk(benchmark::State& state) {
         static_cast<double>(found), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Later walks, as after a change: every file is stat'ed again but only new
+// or changed files are read. Each iteration adds one file and removes it
+// again and waits for both changes in the result list; with no quiet
+// period a change may take more than one walk (created, then written).
+void BM_MusicIndexUpdateWalk(benchmark::State& state) {
+    const char* folder = musicFolder();
+    if (!folder) {
+        state.SkipWithError("WN_BENCH_MUSIC_DIR is not set");
+        return;
+    }
+    std::filesystem::path source;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && entry.path().extension() == ".mp3") {
+            source = entry.path();
+            break;
+        }
+    std::string added = std::string(folder) + "/bench-added.mp3";
+    platform::MusicIndexOptions options;
+    options.debounce = std::chrono::milliseconds(0);
+    platform::MusicIndex index(options);
+    index.setSearchScopes({folder});
+    bool gathered = false;
+    int updates = 0;
+    index.setDidFinishGatheringHandler([&](platform::MusicIndex&) { gathered = true; });
+    index.setDidUpdateHandler([&](platform::MusicIndex&) { ++updates; });
+    if (!index.start() ||
+        !platform::runMainLoopUntil([&] { return gathered; }, std::chrono::minutes(10))) {
+        state.SkipWithError("no first result list");
+        return;
+    }
+    size_t base = index.resultCount();
+    for (auto _ : state) {
+        std::filesystem::copy_file(source, added);
+        bool ok = platform::runMainLoopUntil([&] { return index.resultCount() == base + 1; },
+                                             std::chrono::minutes(1));
+        std::filesystem::remove(added);
+        ok = ok && platform::runMainLoopUntil([&] { return index.resultCount() == base; },
+                                              std::chrono::minutes(1));
+        if (!ok) {
+            state.SkipWithError("a change was not picked up");
+            break;
+        }
+    }
+    index.stop();
+    state.counters["changes"] = benchmark::Counter(2, benchmark::Counter::kIsIterationInvariant);
+}
+
 void BM_BareTagLibLoop(benchmark::State& state) {
     const char* folder = musicFolder();
     if (!folder) {
@@ -90,5 +137,6 @@ void BM_BareTagLibLoop(benchmark::State& state) {
 // cache.
 BENCHMARK(BM_BareTagLibLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_MusicIndexFirstWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MusicIndexUpdateWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 BENCHMARK_MAIN();

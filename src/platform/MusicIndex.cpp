@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -165,55 +166,65 @@ bool parseFrameHeader(const unsigned char* h, FrameHeader& out) {
 enum class Kind { None, MPEG, MP4 };
 
 // Decides by the contents whether the file is MPEG audio or MPEG-4.
-Kind sniff(const std::string& path, off_t fileSize) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Kind::None;
-    Kind kind = Kind::None;
-    unsigned char head[12];
-    if (fileSize >= 12 && readAt(fd, 0, head, sizeof head)) {
-        uint32_t boxSize = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) |
-                           (uint32_t(head[2]) << 8) | head[3];
-        if (std::memcmp(head + 4, "ftyp", 4) == 0 && boxSize >= 8 &&
-            static_cast<off_t>(boxSize) <= fileSize) {
-            kind = Kind::MP4;
-        } else {
-            off_t start = 0;
-            if (std::memcmp(head, "ID3", 3) == 0 && head[3] >= 2 && head[3] <= 4 &&
-                ((head[6] | head[7] | head[8] | head[9]) & 0x80) == 0) {
-                off_t size = (off_t(head[6]) << 21) | (off_t(head[7]) << 14) |
-                             (off_t(head[8]) << 7) | head[9];
-                start = 10 + size + ((head[5] & 0x10) ? 10 : 0);
-            }
-            // Some writers leave padding after the tag that its size does
-            // not count: look for the first frame within 4 KiB.
-            constexpr size_t kWindow = 4096 + 4;
-            std::vector<unsigned char> buf(kWindow);
-            size_t avail =
-                static_cast<size_t>(std::max<off_t>(0, std::min<off_t>(kWindow, fileSize - start)));
-            if (avail >= 4 && readAt(fd, start, buf.data(), avail)) {
-                for (size_t i = 0; i + 4 <= avail && kind == Kind::None; ++i) {
-                    FrameHeader first;
-                    if (!parseFrameHeader(&buf[i], first)) continue;
-                    off_t next = start + static_cast<off_t>(i + first.length);
-                    unsigned char h2[8];
-                    if (next == fileSize) {
-                        kind = Kind::MPEG;
-                    } else if (next + 4 <= fileSize && readAt(fd, next, h2, 4)) {
-                        FrameHeader second;
-                        if ((parseFrameHeader(h2, second) && second.version == first.version &&
-                             second.layer == first.layer &&
-                             second.sampleRate == first.sampleRate) ||
-                            std::memcmp(h2, "TAG", 3) == 0 ||
-                            (next + 8 <= fileSize && readAt(fd, next, h2, 8) &&
-                             std::memcmp(h2, "APETAGEX", 8) == 0))
-                            kind = Kind::MPEG;
-                    }
-                }
-            }
-        }
+Kind sniff(int fd, off_t fileSize) {
+    // One read covers the start of the file, and with a small ID3v2 tag
+    // the first frames too; other bytes are read only when needed.
+    constexpr size_t kHeadSize = 8192;
+    unsigned char head[kHeadSize];
+    size_t headLen = static_cast<size_t>(std::min<off_t>(fileSize, kHeadSize));
+    if (headLen < 12 || !readAt(fd, 0, head, headLen)) return Kind::None;
+    // Bytes [offset, offset + len) of the file, from `head` when it has them.
+    unsigned char extra[8];
+    auto bytesAt = [&](off_t offset, size_t len) -> const unsigned char* {
+        if (offset < 0 || offset + static_cast<off_t>(len) > fileSize) return nullptr;
+        if (offset + static_cast<off_t>(len) <= static_cast<off_t>(headLen)) return head + offset;
+        return readAt(fd, offset, extra, len) ? extra : nullptr;
+    };
+
+    uint32_t boxSize =
+        (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) | (uint32_t(head[2]) << 8) | head[3];
+    if (std::memcmp(head + 4, "ftyp", 4) == 0 && boxSize >= 8 &&
+        static_cast<off_t>(boxSize) <= fileSize)
+        return Kind::MP4;
+
+    off_t start = 0;
+    if (std::memcmp(head, "ID3", 3) == 0 && head[3] >= 2 && head[3] <= 4 &&
+        ((head[6] | head[7] | head[8] | head[9]) & 0x80) == 0) {
+        off_t size =
+            (off_t(head[6]) << 21) | (off_t(head[7]) << 14) | (off_t(head[8]) << 7) | head[9];
+        start = 10 + size + ((head[5] & 0x10) ? 10 : 0);
     }
-    ::close(fd);
-    return kind;
+    // Some writers leave padding after the tag that its size does not
+    // count: look for the first frame within 4 KiB.
+    constexpr size_t kWindow = 4096 + 4;
+    unsigned char window[kWindow];
+    size_t avail =
+        static_cast<size_t>(std::max<off_t>(0, std::min<off_t>(kWindow, fileSize - start)));
+    if (avail < 4) return Kind::None;
+    const unsigned char* buf;
+    if (start + static_cast<off_t>(avail) <= static_cast<off_t>(headLen)) {
+        buf = head + start;
+    } else if (readAt(fd, start, window, avail)) {
+        buf = window;
+    } else {
+        return Kind::None;
+    }
+    for (size_t i = 0; i + 4 <= avail; ++i) {
+        FrameHeader first;
+        if (!parseFrameHeader(&buf[i], first)) continue;
+        off_t next = start + static_cast<off_t>(i + first.length);
+        if (next == fileSize) return Kind::MPEG;
+        const unsigned char* h2 = bytesAt(next, 4);
+        if (!h2) continue;
+        FrameHeader second;
+        if (parseFrameHeader(h2, second) && second.version == first.version &&
+            second.layer == first.layer && second.sampleRate == first.sampleRate)
+            return Kind::MPEG;
+        if (std::memcmp(h2, "TAG", 3) == 0) return Kind::MPEG;
+        const unsigned char* ape = bytesAt(next, 8);
+        if (ape && std::memcmp(ape, "APETAGEX", 8) == 0) return Kind::MPEG;
+    }
+    return Kind::None;
 }
 
 bool hasCandidateExtension(const char* name) {
@@ -252,16 +263,26 @@ void addTagAttributes(nlohmann::json& item, const TagLib::Tag* tag,
     if (track >= 1 && track <= 99999) item[kMDItemAudioTrackNumber] = track;
 }
 
-// The result for one candidate file, or null when it is not audio.
-nlohmann::json readItem(const std::string& path, off_t size) {
-    Kind kind = sniff(path, size);
-    if (kind == Kind::None) return nullptr;
+// The result for one candidate file, null when it is not audio, nothing
+// (errno set) when it cannot be opened.
+std::optional<nlohmann::json> readItem(const std::string& path, off_t size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    Kind kind = sniff(fd, size);
+    if (kind == Kind::None) {
+        ::close(fd);
+        return nullptr;
+    }
+    // Read-only: the index never writes a user's file (and a file opened
+    // for writing would report a change to the watch when closed). The
+    // stream owns the descriptor from here on.
+    TagLib::FileStream stream(fd, true);
+    if (!stream.isOpen()) {
+        ::close(fd);
+        return nullptr;
+    }
     nlohmann::json item = nlohmann::json::object();
     item[kMDItemPath] = path;
-    // Opened read-only: the index never writes a user's file (and a file
-    // opened for writing would report a change to the watch when closed).
-    TagLib::FileStream stream(path.c_str(), true);
-    if (!stream.isOpen()) return nullptr;
     if (kind == Kind::MPEG) {
         TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
         if (!file.isValid()) return nullptr;
@@ -280,7 +301,7 @@ struct CacheEntry {
     ino_t ino;
     off_t size;
     int64_t mtimeNs;
-    nlohmann::json item;  // null: not audio
+    std::shared_ptr<const nlohmann::json> item;  // null: not audio
 };
 
 int64_t mtimeNanoseconds(const struct stat& st) {
@@ -310,13 +331,17 @@ struct MusicIndex::Impl {
     // Worker only:
     std::unordered_map<int, std::string> watches;  // wd -> folder path
     std::unordered_map<std::string, CacheEntry> cache;
-    std::vector<nlohmann::json> lastResults;
+    // Shared, never changed, with the main queue once posted.
+    std::shared_ptr<const MusicIndex::ResultList> lastResults;
     bool lastComplete = true;
-    bool delivered = false;
     bool needsPeriodicWalk = false;
 
     struct Walk {
-        std::vector<nlohmann::json> results;
+        struct Found {
+            const std::string* path;  // the key of its entry in `cache`
+            std::shared_ptr<const nlohmann::json> item;
+        };
+        std::vector<Found> results;
         std::unordered_map<std::string, CacheEntry> cache;
         std::set<std::pair<dev_t, ino_t>> visited;
         std::vector<std::pair<dev_t, ino_t>> ancestors;
@@ -368,9 +393,8 @@ void MusicIndex::Impl::watch(Walk& walk, const std::string& path) {
     }
     note(walk,
          format("music index: inotify watch limit reached at %s; changes in folders not watched "
-                "are found by a new scan every %lld s",
-                path.c_str(),
-                static_cast<long long>(options.fallbackRescanInterval.count() / 1000)));
+                "are found by a new scan every %.1f s",
+                path.c_str(), options.fallbackRescanInterval.count() / 1000.0));
 }
 
 void MusicIndex::Impl::note(Walk& walk, const std::string& line) {
@@ -381,14 +405,24 @@ void MusicIndex::Impl::handleFile(Walk& walk, const std::string& path, const str
     auto it = cache.find(path);
     if (it != cache.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
         it->second.size == st.st_size && it->second.mtimeNs == mtimeNanoseconds(st)) {
-        if (!it->second.item.is_null()) walk.results.push_back(it->second.item);
-        walk.cache.emplace(path, std::move(it->second));
+        auto placed = walk.cache.emplace(path, std::move(it->second)).first;
+        if (placed->second.item) walk.results.push_back({&placed->first, placed->second.item});
         return;
     }
-    nlohmann::json item = readItem(path, st.st_size);
-    if (!item.is_null()) walk.results.push_back(item);
-    walk.cache.emplace(
-        path, CacheEntry{st.st_dev, st.st_ino, st.st_size, mtimeNanoseconds(st), std::move(item)});
+    std::optional<nlohmann::json> read = readItem(path, st.st_size);
+    if (!read) {
+        // Not cached: it is read again once it can be opened.
+        note(walk, format("music index: skipping unreadable file %s: %s", path.c_str(),
+                          std::strerror(errno)));
+        return;
+    }
+    std::shared_ptr<const nlohmann::json> item;
+    if (!read->is_null()) item = std::make_shared<const nlohmann::json>(std::move(*read));
+    auto placed =
+        walk.cache
+            .emplace(path, CacheEntry{st.st_dev, st.st_ino, st.st_size, mtimeNanoseconds(st), item})
+            .first;
+    if (item) walk.results.push_back({&placed->first, std::move(item)});
 }
 
 void MusicIndex::Impl::walkFolder(Walk& walk, const std::string& path, bool isRoot) {
@@ -485,10 +519,7 @@ bool MusicIndex::Impl::walkAll(Walk& walk) {
         }
     }
     std::sort(walk.results.begin(), walk.results.end(),
-              [](const nlohmann::json& a, const nlohmann::json& b) {
-                  return a[kMDItemPath].get_ref<const std::string&>() <
-                         b[kMDItemPath].get_ref<const std::string&>();
-              });
+              [](const Walk::Found& a, const Walk::Found& b) { return *a.path < *b.path; });
     cache = std::move(walk.cache);
     previousNotes = std::move(walk.notes);
     needsPeriodicWalk = walk.watchLimitHit || !walk.complete;
@@ -498,10 +529,10 @@ bool MusicIndex::Impl::walkAll(Walk& walk) {
 void MusicIndex::Impl::post(bool first) {
     std::weak_ptr<Token> weak = token;
     uint64_t gen = generation;
-    dispatchMain([weak, gen, results = lastResults, complete = lastComplete, first]() mutable {
+    dispatchMain([weak, gen, results = lastResults, complete = lastComplete, first]() {
         auto t = weak.lock();
         if (!t || !t->owner || t->generation != gen) return;
-        t->owner->deliver(std::move(results), complete, first);
+        t->owner->deliver(results, complete, first);
     });
 }
 
@@ -538,9 +569,15 @@ void MusicIndex::Impl::run() {
     while (!stopping.load()) {
         Walk walk;
         if (!walkAll(walk)) return;
-        bool changed = first || walk.complete != lastComplete || walk.results != lastResults;
+        auto list = std::make_shared<MusicIndex::ResultList>();
+        list->reserve(walk.results.size());
+        for (auto& found : walk.results) list->push_back(std::move(found.item));
+        // An unchanged file keeps its item object, so comparing the
+        // pointers finds every change.
+        bool changed =
+            first || walk.complete != lastComplete || !lastResults || *list != *lastResults;
         if (changed) {
-            lastResults = std::move(walk.results);
+            lastResults = std::move(list);
             lastComplete = walk.complete;
             post(first);
         }
@@ -611,7 +648,7 @@ bool MusicIndex::start() {
         systemLogf("music index: cannot create an event descriptor: %s", std::strerror(errno));
         return false;
     }
-    results_.clear();
+    results_ = std::make_shared<const ResultList>();
     complete_ = true;
     try {
         Impl* raw = impl.get();
@@ -635,7 +672,7 @@ void MusicIndex::stop() {
     impl_.reset();
 }
 
-void MusicIndex::deliver(std::vector<nlohmann::json> results, bool complete, bool first) {
+void MusicIndex::deliver(std::shared_ptr<const ResultList> results, bool complete, bool first) {
     results_ = std::move(results);
     complete_ = complete;
     Handler& handler = first ? didFinishGathering_ : didUpdate_;

@@ -14,9 +14,10 @@
 // Walking rules: folders whose name starts with "." are skipped below the
 // roots (a root itself may be hidden); symbolic links are followed, a link
 // back into its own ancestry is a loop and skipped with a log line, and a
-// folder reached a second time by another link is walked once; a folder
-// that cannot be opened and an entry whose name is not valid UTF-8 are
-// skipped with a log line. A root that is missing or cannot be opened makes
+// folder reached a second time by another link is walked once; a folder or
+// audio file that cannot be opened and an entry whose name is not valid
+// UTF-8 are skipped with a log line (a line is not repeated by the next
+// walk while the cause stays). A root that is missing or cannot be opened makes
 // the result list incomplete (`resultsAreComplete`): its files are absent
 // from the list because they could not be seen, not because they are gone.
 //
@@ -105,24 +106,27 @@ class MusicIndex {
     bool isStarted() const;
 
     // The latest delivered list, sorted by path.
-    size_t resultCount() const { return results_.size(); }
+    size_t resultCount() const { return results_->size(); }
     // Throws std::out_of_range for an index past the end.
-    const nlohmann::json& resultAtIndex(size_t index) const { return results_.at(index); }
+    const nlohmann::json& resultAtIndex(size_t index) const { return *results_->at(index); }
     // False when a root of the latest delivered walk was missing or could
     // not be opened.
     bool resultsAreComplete() const { return complete_; }
 
     struct Impl;  // the worker's state (MusicIndex.cpp)
+    // Items are never changed once made; the worker and the main queue
+    // share them.
+    using ResultList = std::vector<std::shared_ptr<const nlohmann::json>>;
 
   private:
     struct Token;
-    void deliver(std::vector<nlohmann::json> results, bool complete, bool first);
+    void deliver(std::shared_ptr<const ResultList> results, bool complete, bool first);
 
     MusicIndexOptions options_;
     std::vector<std::string> scopes_;
     Handler didFinishGathering_;
     Handler didUpdate_;
-    std::vector<nlohmann::json> results_;
+    std::shared_ptr<const ResultList> results_ = std::make_shared<const ResultList>();
     bool complete_ = true;
     std::shared_ptr<Token> token_;
     std::unique_ptr<Impl> impl_;

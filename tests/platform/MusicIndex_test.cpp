@@ -152,6 +152,24 @@ TEST(MusicIndex, TheContentsDecideNotTheName) {
     EXPECT_EQ(h.byPath()[dir.file("mp4-inside.mp3")]["kMDItemTitle"], "MP4 Song");
 }
 
+TEST(MusicIndex, PathsThatDifferOnlyInCaseAreTwoResults) {
+    wntest::TempDir fixtures;
+    WN_MAKE_MUSIC_FIXTURES(fixtures.path());
+    wntest::TempDir dir;
+    fs::create_directories(dir.file("Album"));
+    fs::create_directories(dir.file("album"));
+    copyFile(fixtures.file("v23.mp3"), dir.file("Album/Song.mp3"));
+    copyFile(fixtures.file("v24.mp3"), dir.file("Album/song.mp3"));
+    copyFile(fixtures.file("v1.mp3"), dir.file("album/Song.mp3"));
+    Harness h({dir.path()});
+    ASSERT_TRUE(h.startAndGather());
+    auto found = h.byPath();
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[dir.file("Album/Song.mp3")]["kMDItemTitle"], "Version 2.3 Song");
+    EXPECT_EQ(found[dir.file("Album/song.mp3")]["kMDItemTitle"], "Version 2.4 Song");
+    EXPECT_EQ(found[dir.file("album/Song.mp3")]["kMDItemTitle"], "Version 1 Song");
+}
+
 TEST(MusicIndex, EmptyScopeIsTheHomeFolderWithoutHiddenFolders) {
     wntest::TempDir fixtures;
     WN_MAKE_MUSIC_FIXTURES(fixtures.path());
@@ -243,7 +261,9 @@ TEST(MusicIndex, UnreadableFoldersAndRootsAreSkippedWithALogLine) {
     copyFile(fixtures.file("v23.mp3"), dir.file("root/open/a.mp3"));
     copyFile(fixtures.file("v23.mp3"), dir.file("root/locked/b.mp3"));
     copyFile(fixtures.file("v23.mp3"), dir.file("lockedRoot/c.mp3"));
+    copyFile(fixtures.file("v24.mp3"), dir.file("root/open/locked.mp3"));
     chmod(dir.file("root/locked").c_str(), 0);
+    chmod(dir.file("root/open/locked.mp3").c_str(), 0);
 
     wntest::LogCapture log;
     {
@@ -257,16 +277,23 @@ TEST(MusicIndex, UnreadableFoldersAndRootsAreSkippedWithALogLine) {
         EXPECT_EQ(h.paths(), std::set<std::string>{dir.file("root/open/a.mp3")});
         EXPECT_TRUE(h.index.resultsAreComplete());  // a subfolder does not make it incomplete
         EXPECT_TRUE(log.contains("skipping unreadable folder " + dir.file("root/locked")));
+        EXPECT_TRUE(log.contains("skipping unreadable file " + dir.file("root/open/locked.mp3")));
+
+        // Readable again: found by a later pass.
+        chmod(dir.file("root/locked").c_str(), 0755);
+        chmod(dir.file("root/open/locked.mp3").c_str(), 0644);
+        ASSERT_TRUE(h.waitForPaths({dir.file("root/open/a.mp3"), dir.file("root/open/locked.mp3"),
+                                    dir.file("root/locked/b.mp3")}));
 
         // An unreadable root makes the list incomplete.
         chmod(dir.file("lockedRoot").c_str(), 0);
         Harness r({dir.file("lockedRoot"), dir.file("root/open")});
         ASSERT_TRUE(r.startAndGather());
         EXPECT_FALSE(r.index.resultsAreComplete());
-        EXPECT_EQ(r.paths(), std::set<std::string>{dir.file("root/open/a.mp3")});
+        EXPECT_EQ(r.paths(), (std::set<std::string>{dir.file("root/open/a.mp3"),
+                                                    dir.file("root/open/locked.mp3")}));
         EXPECT_TRUE(log.contains("music folder " + dir.file("lockedRoot") + " is missing"));
     }
-    chmod(dir.file("root/locked").c_str(), 0755);
     chmod(dir.file("lockedRoot").c_str(), 0755);
 }
 
