@@ -10,6 +10,7 @@
 
 #include "OrvelDB/QXKit/QXLogger.h"
 #include "OrvelDB/QXKit/QXURL.h"
+#include "OrvelDB/QXKit/QXUnicode.h"
 #include "platform/SystemLog.h"
 
 const char* const kWNDatabaseServiceName = "_wavenestdb._tcp";
@@ -50,37 +51,6 @@ bool isIgnoredIPv6(const in6_addr& a) {
     const uint8_t* b = a.s6_addr;
     bool linkLocal = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
     return linkLocal || IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a);
-}
-
-bool isValidUTF8(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;  // truncated sequence
-        for (size_t k = 1; k <= n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 bool contains(const std::vector<platform::NetServiceRef>& list,
@@ -240,7 +210,7 @@ std::vector<platform::NetServiceRef> WNBonjourBrowser::foundControlServices() co
 std::optional<std::string> WNBonjourBrowser::controlServiceTitleFromTXTRecord(
     const platform::TXTRecord& txtRecord) {
     auto it = txtRecord.find("libraryName");
-    if (it == txtRecord.end() || !isValidUTF8(it->second)) return std::nullopt;
+    if (it == txtRecord.end() || !QXUnicode::isValidUTF8(it->second)) return std::nullopt;
     return it->second;
 }
 

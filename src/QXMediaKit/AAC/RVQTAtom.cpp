@@ -1,6 +1,6 @@
 #include "QXMediaKit/AAC/RVQTAtom.h"
 
-#include "QXMediaKit/ID3/ID3Text.h"
+#include "OrvelDB/QXKit/QXUnicode.h"
 #include "platform/SystemLog.h"
 
 std::shared_ptr<RVQTAtom> RVQTAtom::atomWithType(std::string type, uint64_t size) {
@@ -17,7 +17,7 @@ std::optional<RVQTValue> RVQTAtom::parsedAtomDataOfFormat(const std::string& for
                                                      static_cast<unsigned char>(payload[at + 1])));
     };
     if (format == "text") {
-        if (!ID3Text::isValidUTF8(payload)) return std::nullopt;
+        if (!QXUnicode::isValidUTF8(payload)) return std::nullopt;
         return RVQTValue(payload);
     }
     if (format == "image") return RVQTValue(RVQTData{std::move(payload)});

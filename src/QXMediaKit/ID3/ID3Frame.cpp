@@ -3,6 +3,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "OrvelDB/QXKit/QXUnicode.h"
 #include "QXMediaKit/ID3/ID3Tag.h"
 #include "QXMediaKit/ID3/ID3Text.h"
 #include "platform/Paths.h"
@@ -173,7 +174,7 @@ std::optional<platform::BitmapImage> ID3Frame::image() const {
 std::optional<std::string> ID3Frame::stringValue() const {
     if (version_ == 0) {
         std::string text = data_.substr(0, data_.find('\0'));
-        if (!ID3Text::isValidUTF8(text)) return std::nullopt;
+        if (!QXUnicode::isValidUTF8(text)) return std::nullopt;
         while (!text.empty() && text.back() == ' ') text.pop_back();
         return text;
     }

@@ -2,27 +2,11 @@
 
 #include <cstdint>
 
+#include "OrvelDB/QXKit/QXUnicode.h"
+
 namespace ID3Text {
 
 namespace {
-
-void appendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 std::optional<std::string> decodeUTF16(std::string_view b, bool bigEndian) {
     std::string out;
@@ -44,7 +28,7 @@ std::optional<std::string> decodeUTF16(std::string_view b, bool bigEndian) {
         } else if (u >= 0xDC00 && u < 0xE000) {
             return std::nullopt;
         }
-        appendUTF8(out, u);
+        QXUnicode::appendUTF8(out, u);
     }
     return out;
 }
@@ -65,46 +49,12 @@ std::optional<size_t> terminatedLength(std::string_view bytes, unsigned encoding
     return std::nullopt;
 }
 
-bool isValidUTF8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 std::optional<std::string> decode(std::string_view bytes, unsigned encoding) {
     std::optional<std::string> text;
     switch (encoding) {
         case 0: {
             std::string out;
-            for (unsigned char c : bytes) appendUTF8(out, c);
+            for (unsigned char c : bytes) QXUnicode::appendUTF8(out, c);
             text = out;
             break;
         }
@@ -125,7 +75,7 @@ std::optional<std::string> decode(std::string_view bytes, unsigned encoding) {
         }
         case 2: text = decodeUTF16(bytes, true); break;
         case 3:
-            if (!isValidUTF8(bytes)) return std::nullopt;
+            if (!QXUnicode::isValidUTF8(bytes)) return std::nullopt;
             text = std::string(bytes);
             break;
         default: return std::nullopt;

@@ -18,6 +18,4 @@ std::optional<size_t> terminatedLength(std::string_view bytes, unsigned encoding
 // encoding or bytes that are not valid in it.
 std::optional<std::string> decode(std::string_view bytes, unsigned encoding);
 
-bool isValidUTF8(std::string_view bytes);
-
 }  // namespace ID3Text
