@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "OrvelDB/ODBInMemoryDatabase.h"
@@ -89,6 +90,49 @@ TEST(ODBConcurrency, WritersAndReadersLoseNothing) {
     EXPECT_EQ(db->resultForView(kODBAllDocsViewName, false)->size(), 1u + kWriters * (kDocsPerWriter - 15 + 8));
 
     // Let the queued change notifications run before the database goes.
+    platform::mainQueue().drain();
+}
+
+}  // namespace
+
+namespace {
+
+// A write never waits for a view queue: with the view queue stuck inside a
+// map closure, writes, deletions and bulk writes still finish.
+TEST(ODBConcurrency, WritesDoNotWaitForABusyViewQueue) {
+    auto db = ODBInMemoryDatabase::databaseWithName("stuck");
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    db->addViewWithName(
+        "slow",
+        [&](ODBView& view, const json& doc) {
+            if (first.exchange(false)) {
+                entered.set_value();
+                released.wait();
+            }
+            view.emitValue(1, doc["_id"].get<std::string>());
+        },
+        nullptr);
+    ASSERT_TRUE(db->updateDocument(json{{"_id", "first"}}));
+    auto query = std::async(std::launch::async, [&] { return db->resultForView("slow", false); });
+    entered.get_future().wait();  // the view queue is now busy
+
+    auto writes = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 50; ++i) {
+            auto stored = db->updateDocument(json{{"_id", "d" + std::to_string(i)}});
+            if (!stored || (i % 2 == 0 && !db->deleteDocument(*stored))) return false;
+        }
+        return db->updateDocuments({json{{"_id", "bulk"}}});
+    });
+    // A deadlock would keep this from ever becoming ready.
+    ASSERT_EQ(writes.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(writes.get());
+
+    release.set_value();
+    EXPECT_EQ(query.get()->size(), 1u);  // indexed before the writes arrived
+    EXPECT_EQ(db->resultForView("slow", false)->size(), 1u + 25u + 1u);
     platform::mainQueue().drain();
 }
 
