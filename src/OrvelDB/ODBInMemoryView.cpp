@@ -53,8 +53,9 @@ int compareCaseInsensitive(std::string_view a, std::string_view b) {
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
-// Above this many new keys, one sort and merge beats binary insertions.
-constexpr size_t kInsertOneByOneLimit = 32;
+// Above this many keys added (or removed) at once, one pass over the whole
+// key list beats a binary search per key.
+constexpr size_t kOneByOneLimit = 32;
 
 }  // namespace
 
@@ -88,17 +89,26 @@ void ODBInMemoryView::removeValuesEmittedByDocumentWithID(const std::string& doc
 }
 
 void ODBInMemoryView::settleSortedKeys() {
-    if (!removedKeys_.empty()) {
+    if (removedKeys_.size() > kOneByOneLimit) {
         std::erase_if(sortedEmittedKeys_, [this](const std::string& k) { return removedKeys_.count(k) > 0; });
-        removedKeys_.clear();
+    } else {
+        // Each key sits among its case variants, from its lower bound on.
+        for (const auto& key : removedKeys_) {
+            size_t at = VXSortedInsert::indexForInsertingObject(sortedEmittedKeys_, key, compareCaseInsensitive);
+            while (at < sortedEmittedKeys_.size() && sortedEmittedKeys_[at] != key) ++at;
+            if (at < sortedEmittedKeys_.size()) {
+                sortedEmittedKeys_.erase(sortedEmittedKeys_.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+        }
     }
+    removedKeys_.clear();
     if (newKeys_.empty()) return;
     std::vector<std::pair<uint64_t, std::string>> fresh;
     fresh.reserve(newKeys_.size());
     for (auto& [key, order] : newKeys_) fresh.emplace_back(order, key);
     newKeys_.clear();
     std::sort(fresh.begin(), fresh.end());
-    if (fresh.size() <= kInsertOneByOneLimit) {
+    if (fresh.size() <= kOneByOneLimit) {
         for (auto& entry : fresh) {
             VXSortedInsert::insertObject(sortedEmittedKeys_, std::move(entry.second), compareCaseInsensitive);
         }

@@ -131,6 +131,23 @@ TEST_F(ODBViewTest, RangeRuleWithCaseVariants) {
     }
 }
 
+// The expected key order for ASCII keys stored in this order: distinct keys
+// by case-folded text, a later key in front of an earlier case variant.
+std::vector<std::string> sortedLikeTheView(const std::vector<std::string>& stored) {
+    std::vector<std::string> keys;
+    for (const auto& k : stored) {
+        if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    }
+    auto fold = [](std::string s) {
+        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    std::reverse(keys.begin(), keys.end());
+    std::stable_sort(keys.begin(), keys.end(),
+                     [&](const std::string& a, const std::string& b) { return fold(a) < fold(b); });
+    return keys;
+}
+
 TEST_F(ODBViewTest, LargeBatchesKeepTheSameKeyOrder) {
     // One document emits many keys in a known order (so the storing order is
     // known); a later key goes in front of its case variants.
@@ -143,17 +160,7 @@ TEST_F(ODBViewTest, LargeBatchesKeepTheSameKeyOrder) {
         keys.push_back(i % 2 ? "Q" + std::to_string(i) : "q" + std::to_string(i));
     }
     keys.push_back("k3");  // already emitted: a second row, not a second key
-    std::vector<std::string> expected;
-    for (const auto& k : keys) {
-        if (std::find(expected.begin(), expected.end(), k) == expected.end()) expected.push_back(k);
-    }
-    auto fold = [](std::string s) {
-        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    };
-    std::reverse(expected.begin(), expected.end());  // newest first among equals
-    std::stable_sort(expected.begin(), expected.end(),
-                     [&](const std::string& a, const std::string& b) { return fold(a) < fold(b); });
+    const std::vector<std::string> expected = sortedLikeTheView(keys);
 
     auto keysOf = [](const std::optional<ODBViewResult>& result) {
         std::vector<std::string> out;
@@ -165,6 +172,12 @@ TEST_F(ODBViewTest, LargeBatchesKeepTheSameKeyOrder) {
     put("all", keys);
     EXPECT_EQ(keysOf(db->resultForView("by_key", false)), expected);
 
+    // Rewritten with every other key: many keys leave and come back at once.
+    std::vector<std::string> half;
+    for (size_t i = 0; i < keys.size(); i += 2) half.push_back(keys[i]);
+    putIndexed("all", half);
+    EXPECT_EQ(keysOf(db->resultForView("by_key", false)), sortedLikeTheView(half));
+
     // The same keys arriving a few at a time, with queries in between.
     auto db2 = ODBInMemoryDatabase::databaseWithName("small");
     db2->addViewWithName("by_key", view->mapBlock(), nullptr);
@@ -174,6 +187,19 @@ TEST_F(ODBViewTest, LargeBatchesKeepTheSameKeyOrder) {
         db2->resultForView("by_key", false);
     }
     EXPECT_EQ(keysOf(db2->resultForView("by_key", false)), expected);
+
+    // A few documents go: their keys leave one by one.
+    std::vector<std::string> left;
+    for (size_t i = 0; i < keys.size(); i += 3) {
+        std::string id = "p" + std::to_string(i);
+        if (i % 9 == 0) {
+            ASSERT_TRUE(db2->deleteDocument(*db2->documentWithID(id)));
+            db2->resultForView("by_key", false);
+        } else {
+            left.insert(left.end(), keys.begin() + i, keys.begin() + std::min(i + 3, keys.size()));
+        }
+    }
+    EXPECT_EQ(keysOf(db2->resultForView("by_key", false)), sortedLikeTheView(left));
 }
 
 TEST_F(ODBViewTest, Reduce) {
