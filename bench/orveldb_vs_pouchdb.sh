@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the OrvelDB benchmark and the same documents and queries through
 # PouchDB 9 (in-memory adapter) in one go, and prints each figure and the
-# ratio PouchDB / OrvelDB (above 1: OrvelDB is faster).
+# ratio PouchDB / OrvelDB (above 1: OrvelDB is faster). OrvelDB writes the
+# 100,000 documents in one bulk call; PouchDB in bulk calls of 1,000 (its
+# single call grows much faster than linearly, see the Node script).
 #
 #   bench/orveldb_vs_pouchdb.sh [build-dir]
 # The build dir (default build-bench) is configured with -DWN_BUILD_BENCH=ON

@@ -59,13 +59,21 @@ const designDoc = {
 };
 const kView = 'songs/by_artist_album';
 
+// PouchDB gets its fastest path: bulkDocs in chunks of 1,000. One bulkDocs
+// call with all documents grows much faster than linearly with this adapter
+// (measured: 5,000 documents 0.85 s, 10,000 4.2 s, 20,000 29.7 s), so a
+// single 100,000-document call would not finish in reasonable time.
+const kChunk = 1000;
+
 let dbCounter = 0;
 async function filledDatabase(docs) {
   const db = new PouchDB(`bench${dbCounter++}`, { adapter: 'memory' });
   const t0 = process.hrtime.bigint();
-  const results = await db.bulkDocs(docs.map((d) => ({ ...d })));
+  for (let i = 0; i < docs.length; i += kChunk) {
+    const results = await db.bulkDocs(docs.slice(i, i + kChunk).map((d) => ({ ...d })));
+    if (results.some((r) => r.error)) throw new Error('bulk write failed');
+  }
   const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-  if (results.some((r) => r.error)) throw new Error('bulk write failed');
   return { db, ms };
 }
 
