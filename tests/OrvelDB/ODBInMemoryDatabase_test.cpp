@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 
@@ -261,6 +262,36 @@ TEST_F(ODBInMemoryDatabaseTest, IdentityAndStubs) {
     EXPECT_EQ(db->name(), "test");
     EXPECT_FALSE(db->resultForView("nosuch", false));
     EXPECT_NE(db->description().find("test"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ODBLocalDatabase, StoreOperationsAreAbstract) {
+    struct Bare : ODBLocalDatabase {
+        Bare() : ODBLocalDatabase("bare") {}
+    };
+    auto db = std::make_shared<Bare>();
+    const std::pair<std::function<void()>, const char*> cases[] = {
+        {[&] { db->updateDocument(json::object()); }, "implement updateDocument:postChangeNotification:error:"},
+        {[&] { db->insertDocument(json::object(), false); }, "implement insertDocument:postChangeNotification:"},
+        {[&] { db->deleteDocument(json::object()); }, "implement deleteDocument:postChangeNotification:error:"},
+        {[&] { db->documentWithID("x"); }, "implement documentDataWithID"},
+        {[&] { db->allKeys(); }, "implement allKeys"},
+        {[&] { db->documentCount(); }, "implement documentCount"},
+        {[&] { db->description(); }, "implement description"},
+        {[&] { db->compact(); }, "implement compact"},
+        {[&] { db->addViewWithName("v", nullptr, nullptr); }, "implement in subclass"},
+    };
+    for (const auto& [call, message] : cases) {
+        try {
+            call();
+            ADD_FAILURE() << message;
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
 }
 
 }  // namespace
