@@ -10,6 +10,11 @@ namespace {
 // The document being mapped on this thread (the view queue's thread).
 thread_local const std::string* tCurrentDocumentID = nullptr;
 
+// Messages are handed to the view queue in batches of this many (and all at
+// once at the next query), so a bulk write does not wake the queue per
+// document.
+constexpr size_t kInboxBatch = 1024;
+
 class CurrentDocumentScope {
 public:
     explicit CurrentDocumentScope(const std::string& id) { tCurrentDocumentID = &id; }
@@ -35,23 +40,23 @@ void ODBView::setDatabase(std::weak_ptr<ODBLocalDatabase> database) {
 }
 
 void ODBView::databaseDidInsertDocumentWithID(const std::string& documentID) {
-    bool wasEmpty;
+    bool full;
     {
         std::lock_guard lock(inboxMutex_);
-        wasEmpty = inbox_.empty();
         inbox_.emplace_back(false, documentID);
+        full = inbox_.size() == kInboxBatch;
     }
-    if (wasEmpty) queue_.async([this] { drainInbox(); });
+    if (full) queue_.async([this] { drainInbox(); });
 }
 
 void ODBView::databaseDidDeleteDocumentWithID(const std::string& documentID) {
-    bool wasEmpty;
+    bool full;
     {
         std::lock_guard lock(inboxMutex_);
-        wasEmpty = inbox_.empty();
         inbox_.emplace_back(true, documentID);
+        full = inbox_.size() == kInboxBatch;
     }
-    if (wasEmpty) queue_.async([this] { drainInbox(); });
+    if (full) queue_.async([this] { drainInbox(); });
 }
 
 void ODBView::drainInbox() {

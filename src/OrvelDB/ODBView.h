@@ -118,8 +118,9 @@ private:
     std::unordered_set<std::string> deleted_;
 
     // Messages sent by writers, in order (true: deletion). Guarded by
-    // inboxMutex_, a leaf lock held only to append or take the list. A
-    // drain task is queued whenever the list goes from empty to not empty.
+    // inboxMutex_, a leaf lock held only to append or take the list. Moved
+    // into the pending sets on the view queue: by every query before it
+    // reads them, and by a task queued whenever the list reaches a batch.
     std::mutex inboxMutex_;
     std::vector<std::pair<bool, std::string>> inbox_;
 
