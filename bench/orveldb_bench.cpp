@@ -32,20 +32,23 @@ std::string padded(int i) {
 }
 
 std::string artistName(int a) { return "Artist " + std::to_string(a); }
-std::string albumName(int a, int b) { return "Album " + std::to_string(a) + "-" + std::to_string(b); }
+std::string albumName(int a, int b) {
+    return "Album " + std::to_string(a) + "-" + std::to_string(b);
+}
 
 json song(int i) {
     int a = i % kArtists;
     int b = (i / kArtists) % kAlbumsPerArtist;
-    return json{{"_id", "song-" + padded(i)},
-                {"title", "Title " + std::to_string(i)},
-                {"album", albumName(a, b)},
-                {"artist", artistName(a)},
-                {"year", 1960 + i % 60},
-                {"genre", kGenres[i % 5]},
-                {"path", "/music/" + artistName(a) + "/" + albumName(a, b) + "/" + padded(i) + ".mp3"},
-                {"index", i % 20 + 1},
-                {"serviceID", "3F2504E0-4F89-11D3-9A0C-0305E82C3301"}};
+    return json{
+        {"_id", "song-" + padded(i)},
+        {"title", "Title " + std::to_string(i)},
+        {"album", albumName(a, b)},
+        {"artist", artistName(a)},
+        {"year", 1960 + i % 60},
+        {"genre", kGenres[i % 5]},
+        {"path", "/music/" + artistName(a) + "/" + albumName(a, b) + "/" + padded(i) + ".mp3"},
+        {"index", i % 20 + 1},
+        {"serviceID", "3F2504E0-4F89-11D3-9A0C-0305E82C3301"}};
 }
 
 const std::vector<json>& songs() {
@@ -136,7 +139,8 @@ void BM_ReducedFullRange(benchmark::State& state) {
     db->resultForView(kViewName, false);  // index first
     for (auto _ : state) {
         auto rows = db->resultForView(kViewName, true);
-        if (!rows || rows->size() != kArtists * kAlbumsPerArtist) state.SkipWithError("wrong reduced result");
+        if (!rows || rows->size() != kArtists * kAlbumsPerArtist)
+            state.SkipWithError("wrong reduced result");
         benchmark::DoNotOptimize(rows);
     }
     discard(db);
@@ -150,7 +154,8 @@ void BM_ExactKeyQueries1000(benchmark::State& state) {
     for (auto _ : state) {
         size_t found = 0;
         for (const auto& key : keys) found += db->resultForView(kViewName, key, key, false)->size();
-        if (found != kExactQueries * static_cast<size_t>(kDocuments / (kArtists * kAlbumsPerArtist))) {
+        if (found !=
+            kExactQueries * static_cast<size_t>(kDocuments / (kArtists * kAlbumsPerArtist))) {
             state.SkipWithError("wrong exact-key result");
         }
     }

@@ -16,7 +16,7 @@ thread_local const std::string* tCurrentDocumentID = nullptr;
 constexpr size_t kInboxBatch = 1024;
 
 class CurrentDocumentScope {
-public:
+  public:
     explicit CurrentDocumentScope(const std::string& id) { tCurrentDocumentID = &id; }
     ~CurrentDocumentScope() { tCurrentDocumentID = nullptr; }
 };
@@ -116,7 +116,9 @@ std::optional<ODBViewResult> ODBView::resultForStartKey(const std::optional<std:
     return result;
 }
 
-ODBViewResult ODBView::result() { return resultForStartKey(std::nullopt, std::nullopt, false).value(); }
+ODBViewResult ODBView::result() {
+    return resultForStartKey(std::nullopt, std::nullopt, false).value();
+}
 
 void ODBView::updateEmittedValues() {
     if (!queue_.isCurrent()) throw std::logic_error("updateEmittedValues not invoked in viewQueue");
@@ -150,7 +152,8 @@ void ODBView::emitValue(nlohmann::json value, const std::string& key) {
     if (!queue_.isCurrent()) throw std::logic_error("emitValue:forKey: not invoked in viewQueue");
     if (value.is_discarded()) throw std::logic_error("Invalid parameter not satisfying: inValue");
     if (!tCurrentDocumentID) {
-        throw std::logic_error("emitValue:forKey: invoked without a documentID defined for current thread");
+        throw std::logic_error(
+            "emitValue:forKey: invoked without a documentID defined for current thread");
     }
     insertValue(ODBEmittedValue(key, std::move(value)), *tCurrentDocumentID);
 }
@@ -164,7 +167,8 @@ ODBViewResult ODBView::emittedValuesForExistingKeys(const std::vector<std::strin
     throw std::logic_error("implement emittedValuesForExistingKeys: in subclass");
 }
 
-ODBViewResult ODBView::reducedEmittedValueForExistingKeys(const std::vector<std::string>&, const ReduceBlock&) {
+ODBViewResult ODBView::reducedEmittedValueForExistingKeys(const std::vector<std::string>&,
+                                                          const ReduceBlock&) {
     throw std::logic_error("implement reducedEmittedValueForExistingKeys:usingBlock: in subclass");
 }
 

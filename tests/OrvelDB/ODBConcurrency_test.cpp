@@ -19,11 +19,13 @@ TEST(ODBConcurrency, WritersAndReadersLoseNothing) {
     auto db = ODBInMemoryDatabase::databaseWithName("busy");
     db->addViewWithName(
         "by_writer",
-        [](ODBView& view, const json& doc) { view.emitValue(doc["_id"], doc["writer"].get<std::string>()); },
+        [](ODBView& view, const json& doc) {
+            view.emitValue(doc["_id"], doc["writer"].get<std::string>());
+        },
         ODBView::standardReduceBlock());
 
     constexpr int kWriters = 4;
-    constexpr int kDocsPerWriter = 150;
+    constexpr int kDocsPerWriter = 400;  // enough messages to fill the views' hand-over batches
     constexpr int kSharedUpdates = 100;
     db->updateDocument(json{{"_id", "counter"}, {"n", 0}, {"writer", "shared"}});
 
@@ -65,7 +67,8 @@ TEST(ODBConcurrency, WritersAndReadersLoseNothing) {
             while (writing) {
                 auto reduced = db->resultForView("by_writer", true);
                 ASSERT_TRUE(reduced);
-                auto all = db->resultForView(kODBAllDocsViewName, std::string("w0"), std::string("w9"), false);
+                auto all = db->resultForView(kODBAllDocsViewName, std::string("w0"),
+                                             std::string("w9"), false);
                 ASSERT_TRUE(all);
             }
         });
@@ -77,17 +80,21 @@ TEST(ODBConcurrency, WritersAndReadersLoseNothing) {
     EXPECT_EQ(counterWins, kSharedUpdates);
     EXPECT_EQ((*db->documentWithID("counter"))["n"], kSharedUpdates);
 
-    // Per writer: 150 written, 15 deleted, 8 of them back.
+    // Per writer: every document written, a tenth deleted, half of those back.
+    constexpr int kDeleted = kDocsPerWriter / 10;
+    constexpr int kBack = kDocsPerWriter / 20;
     auto reduced = db->resultForView("by_writer", true);
     ASSERT_TRUE(reduced);
     ASSERT_EQ(reduced->size(), static_cast<size_t>(kWriters + 1));
     for (int w = 0; w < kWriters; ++w) {
         EXPECT_EQ((*reduced)[static_cast<size_t>(w + 1)].key(), "w" + std::to_string(w));
-        EXPECT_EQ((*reduced)[static_cast<size_t>(w + 1)].value(), kDocsPerWriter - 15 + 8);
+        EXPECT_EQ((*reduced)[static_cast<size_t>(w + 1)].value(),
+                  kDocsPerWriter - kDeleted + kBack);
     }
-    const uint64_t versions = 1 + kWriters * (kDocsPerWriter + 15 + 8) + kSharedUpdates;
+    const uint64_t versions = 1 + kWriters * (kDocsPerWriter + kDeleted + kBack) + kSharedUpdates;
     EXPECT_EQ(db->currentChangeSequenceNumber(), versions);
-    EXPECT_EQ(db->resultForView(kODBAllDocsViewName, false)->size(), 1u + kWriters * (kDocsPerWriter - 15 + 8));
+    EXPECT_EQ(db->resultForView(kODBAllDocsViewName, false)->size(),
+              1u + kWriters * (kDocsPerWriter - kDeleted + kBack));
 
     // Let the queued change notifications run before the database goes.
     platform::mainQueue().drain();
@@ -133,6 +140,32 @@ TEST(ODBConcurrency, WritesDoNotWaitForABusyViewQueue) {
     release.set_value();
     EXPECT_EQ(query.get()->size(), 1u);  // indexed before the writes arrived
     EXPECT_EQ(db->resultForView("slow", false)->size(), 1u + 25u + 1u);
+    platform::mainQueue().drain();
+}
+
+}  // namespace
+
+namespace {
+
+// Many writes with no query in between: the views take the messages over in
+// batches while the writers go on, and the next query sees every document.
+TEST(ODBConcurrency, ManyWritesBeforeTheFirstQuery) {
+    auto db = ODBInMemoryDatabase::databaseWithName("many");
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 2500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<json> docs;
+            for (int i = 0; i < kPerThread; ++i)
+                docs.push_back(json{{"_id", std::to_string(t) + "-" + std::to_string(i)}});
+            ASSERT_TRUE(db->updateDocuments(docs));
+        });
+    }
+    for (auto& t : threads) t.join();
+    auto view = db->viewWithName(kODBAllDocsViewName);
+    EXPECT_EQ(view->updatedDocumentIDs().size(), static_cast<size_t>(kThreads * kPerThread));
+    EXPECT_EQ(view->result().size(), static_cast<size_t>(kThreads * kPerThread));
     platform::mainQueue().drain();
 }
 

@@ -1,3 +1,5 @@
+#include "OrvelDB/ODBInMemoryDatabase.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 #include <regex>
 #include <stdexcept>
 
-#include "OrvelDB/ODBInMemoryDatabase.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Queue.h"
 #include "support/TestSupport.h"
@@ -16,7 +17,7 @@ namespace {
 
 // Counts change notifications of one database.
 class NotificationCounter {
-public:
+  public:
     explicit NotificationCounter(const std::shared_ptr<ODBDatabase>& db) : db_(db.get()) {
         token_ = platform::NotificationCenter::defaultCenter().addObserver(
             kODBDatabaseChangedNotification, db_, [this](const platform::Notification& n) {
@@ -37,14 +38,14 @@ public:
         return count_;
     }
 
-private:
+  private:
     const void* db_;
     platform::NotificationCenter::Token token_;
     int count_ = 0;
 };
 
 class ODBInMemoryDatabaseTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<ODBInMemoryDatabase> db = ODBInMemoryDatabase::databaseWithName("test");
 
     json write(const json& document) {
@@ -60,7 +61,8 @@ protected:
 TEST_F(ODBInMemoryDatabaseTest, NewDocumentGetsUUIDAndFirstGeneration) {
     json stored = write(json{{"title", "Song"}});
     std::string id = stored.at("_id").get<std::string>();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+    EXPECT_TRUE(std::regex_match(
+        id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
     EXPECT_TRUE(std::regex_match(rev(stored), std::regex("1-[0-9a-f]{32}")));
     EXPECT_EQ(db->documentWithID(id), stored);
     EXPECT_EQ(db->currentChangeSequenceNumber(), 1u);
@@ -86,7 +88,8 @@ TEST_F(ODBInMemoryDatabaseTest, ConflictRule) {
     missing.erase("_rev");
     json wrongText = stale;
     wrongText["_rev"] = rev(second) + " ";
-    const Case cases[] = {{"stale _rev", stale}, {"missing _rev", missing}, {"_rev with extra text", wrongText}};
+    const Case cases[] = {
+        {"stale _rev", stale}, {"missing _rev", missing}, {"_rev with extra text", wrongText}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ODBError error;
@@ -119,7 +122,8 @@ TEST_F(ODBInMemoryDatabaseTest, DeleteAndRecreate) {
     EXPECT_FALSE(db->deleteDocument(json{{"_rev", rev(stored)}}, &error));
 
     // Other members of the given document are ignored.
-    EXPECT_TRUE(db->deleteDocument(json{{"_id", "doc1"}, {"_rev", rev(stored)}, {"extra", true}}, &error));
+    EXPECT_TRUE(
+        db->deleteDocument(json{{"_id", "doc1"}, {"_rev", rev(stored)}, {"extra", true}}, &error));
     EXPECT_FALSE(db->documentWithID("doc1"));
     EXPECT_EQ(db->documentCount(), 1u);
     EXPECT_EQ(db->allKeys(), std::vector<std::string>{"doc1"});
@@ -130,11 +134,13 @@ TEST_F(ODBInMemoryDatabaseTest, DeleteAndRecreate) {
     // b2b8a9a76cf349c55f18b62f89fd857c
     auto versions = db->databaseDict().at("doc1");
     ASSERT_EQ(versions->size(), 2u);
-    EXPECT_EQ(versions->back(),
-              R"({"_deleted":"YES","_id":"doc1","_rev":"2-b2b8a9a76cf349c55f18b62f89fd857c","a":1,"b":"x"})");
+    EXPECT_EQ(
+        versions->back(),
+        R"({"_deleted":"YES","_id":"doc1","_rev":"2-b2b8a9a76cf349c55f18b62f89fd857c","a":1,"b":"x"})");
 
     // Deleting again fails; writing again without _rev starts at 1.
-    EXPECT_FALSE(db->deleteDocument(json{{"_id", "doc1"}, {"_rev", "2-b2b8a9a76cf349c55f18b62f89fd857c"}}, &error));
+    EXPECT_FALSE(db->deleteDocument(
+        json{{"_id", "doc1"}, {"_rev", "2-b2b8a9a76cf349c55f18b62f89fd857c"}}, &error));
     json again = write(json{{"_id", "doc1"}, {"a", 2}});
     EXPECT_EQ(generation(again), 1);
     EXPECT_EQ(db->documentWithID("doc1"), again);
@@ -274,9 +280,12 @@ TEST(ODBLocalDatabase, StoreOperationsAreAbstract) {
     };
     auto db = std::make_shared<Bare>();
     const std::pair<std::function<void()>, const char*> cases[] = {
-        {[&] { db->updateDocument(json::object()); }, "implement updateDocument:postChangeNotification:error:"},
-        {[&] { db->insertDocument(json::object(), false); }, "implement insertDocument:postChangeNotification:"},
-        {[&] { db->deleteDocument(json::object()); }, "implement deleteDocument:postChangeNotification:error:"},
+        {[&] { db->updateDocument(json::object()); },
+         "implement updateDocument:postChangeNotification:error:"},
+        {[&] { db->insertDocument(json::object(), false); },
+         "implement insertDocument:postChangeNotification:"},
+        {[&] { db->deleteDocument(json::object()); },
+         "implement deleteDocument:postChangeNotification:error:"},
         {[&] { db->documentWithID("x"); }, "implement documentDataWithID"},
         {[&] { db->allKeys(); }, "implement allKeys"},
         {[&] { db->documentCount(); }, "implement documentCount"},
