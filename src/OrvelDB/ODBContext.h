@@ -20,7 +20,7 @@
 class ODBLocalDatabase;
 
 class ODBContext {
-public:
+  public:
     virtual ~ODBContext() = default;
     ODBContext(const ODBContext&) = delete;
     ODBContext& operator=(const ODBContext&) = delete;
@@ -36,12 +36,12 @@ public:
     // In no particular order.
     virtual std::vector<std::string> databaseNames();
 
-protected:
+  protected:
     ODBContext() = default;
 };
 
 class ODBLocalContext : public ODBContext {
-public:
+  public:
     bool insertDatabaseWithName(const std::string& name, ODBError* error = nullptr) override;
     bool dropDatabaseWithName(const std::string& name, ODBError* error = nullptr) override;
     std::shared_ptr<ODBDatabase> databaseWithName(const std::string& name) override;
@@ -56,10 +56,10 @@ public:
     // lock held.
     virtual std::shared_ptr<ODBLocalDatabase> createDatabaseWithName(const std::string& name);
 
-protected:
+  protected:
     ODBLocalContext() = default;
 
-private:
+  private:
     std::recursive_mutex mutex_;
     std::map<std::string, std::shared_ptr<ODBLocalDatabase>> databases_;  // guarded by mutex_
 };

@@ -55,14 +55,15 @@ bool isValidUTF8(std::string_view s) {
 // The canonical writer. On failure `error` holds the reason and `where` the
 // path of the value that could not be written.
 class CanonicalWriter {
-public:
+  public:
     bool write(const nlohmann::json& value, int depth) {
         using T = nlohmann::json::value_t;
         switch (value.type()) {
             case T::object:
             case T::array:
                 if (depth >= kMaxNesting) return fail("nesting deeper than 512 levels");
-                return value.is_object() ? writeObject(value, depth + 1) : writeArray(value, depth + 1);
+                return value.is_object() ? writeObject(value, depth + 1)
+                                         : writeArray(value, depth + 1);
             case T::string:
                 return writeString(value.get_ref<const std::string&>());
             case T::boolean:
@@ -91,7 +92,7 @@ public:
     const std::string& error() const { return error_; }
     std::string where() const { return "$" + where_; }
 
-private:
+  private:
     bool writeObject(const nlohmann::json& object, int depth) {
         // nlohmann::json keeps members in a std::map ordered by std::less on
         // std::string: ascending byte order, which is the canonical order.
@@ -135,13 +136,27 @@ private:
             out_.append(s, run, i - run);
             run = i + 1;
             switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\t': out_ += "\\t"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\r': out_ += "\\r"; break;
+                case '"':
+                    out_ += "\\\"";
+                    break;
+                case '\\':
+                    out_ += "\\\\";
+                    break;
+                case '\b':
+                    out_ += "\\b";
+                    break;
+                case '\t':
+                    out_ += "\\t";
+                    break;
+                case '\n':
+                    out_ += "\\n";
+                    break;
+                case '\f':
+                    out_ += "\\f";
+                    break;
+                case '\r':
+                    out_ += "\\r";
+                    break;
                 default: {
                     char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
                     out_.append(esc, 6);
@@ -200,7 +215,9 @@ int nestingDepth(std::string_view text) {
             continue;
         }
         switch (c) {
-            case '"': inString = true; break;
+            case '"':
+                inString = true;
+                break;
             case '[':
             case '{':
                 if (++depth > deepest) {
@@ -209,8 +226,11 @@ int nestingDepth(std::string_view text) {
                 }
                 break;
             case ']':
-            case '}': --depth; break;
-            default: break;
+            case '}':
+                --depth;
+                break;
+            default:
+                break;
         }
     }
     return deepest;
@@ -234,13 +254,14 @@ void normaliseNumbers(nlohmann::json& value) {
 
 std::optional<std::string> ODBDatabase::jsonStringForObject(const nlohmann::json& object) {
     if (!object.is_structured()) {
-        platform::systemLogf("making the JSON representation failed: top level is not an object or array");
+        platform::systemLogf(
+            "making the JSON representation failed: top level is not an object or array");
         return std::nullopt;
     }
     CanonicalWriter writer;
     if (!writer.write(object, 0)) {
-        platform::systemLogf("making the JSON representation failed: %s at %s", writer.error().c_str(),
-                             writer.where().c_str());
+        platform::systemLogf("making the JSON representation failed: %s at %s",
+                             writer.error().c_str(), writer.where().c_str());
         return std::nullopt;
     }
     return std::move(writer.text());
@@ -266,7 +287,8 @@ std::optional<nlohmann::json> ODBDatabase::objectFromUTF8Bytes(std::string_view 
 
 std::optional<nlohmann::json> ODBDatabase::documentWithID(const std::string&) { genericStub(); }
 
-std::optional<ODBViewResult> ODBDatabase::resultForView(const std::string&, const std::optional<std::string>&,
+std::optional<ODBViewResult> ODBDatabase::resultForView(const std::string&,
+                                                        const std::optional<std::string>&,
                                                         const std::optional<std::string>&, bool) {
     genericStub();
 }
@@ -277,7 +299,9 @@ std::optional<ODBViewResult> ODBDatabase::resultForView(const std::string& viewN
 
 bool ODBDatabase::updateDocuments(const std::vector<nlohmann::json>&, ODBError*) { genericStub(); }
 
-std::optional<nlohmann::json> ODBDatabase::updateDocument(const nlohmann::json&, ODBError*) { genericStub(); }
+std::optional<nlohmann::json> ODBDatabase::updateDocument(const nlohmann::json&, ODBError*) {
+    genericStub();
+}
 
 bool ODBDatabase::deleteDocument(const nlohmann::json&, ODBError*) { genericStub(); }
 

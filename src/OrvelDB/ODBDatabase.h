@@ -42,7 +42,9 @@ struct ODBError {
     std::string domain;
     long code = 0;
 
-    static ODBError conflictError() { return ODBError{kODBErrorDomain, kDocumentUpdateConflictError}; }
+    static ODBError conflictError() {
+        return ODBError{kODBErrorDomain, kDocumentUpdateConflictError};
+    }
 };
 
 // Rows of a view query.
@@ -52,7 +54,7 @@ using ODBViewResult = std::vector<ODBEmittedValue>;
 // are always held by std::shared_ptr (the change notification carries one).
 // The class operations keep no state and may run on any thread.
 class ODBDatabase : public std::enable_shared_from_this<ODBDatabase> {
-public:
+  public:
     virtual ~ODBDatabase() = default;
     ODBDatabase(const ODBDatabase&) = delete;
     ODBDatabase& operator=(const ODBDatabase&) = delete;
@@ -87,23 +89,26 @@ public:
     // there is no such view, or reduce was asked of a view without reduce.
     virtual std::optional<ODBViewResult> resultForView(const std::string& viewName,
                                                        const std::optional<std::string>& startKey,
-                                                       const std::optional<std::string>& endKey, bool reduce);
+                                                       const std::optional<std::string>& endKey,
+                                                       bool reduce);
     // The whole key range.
     std::optional<ODBViewResult> resultForView(const std::string& viewName, bool reduce);
 
     // Stores each document in order and stops at the first failure (whose
     // error goes to *error when given). True when all were stored.
-    virtual bool updateDocuments(const std::vector<nlohmann::json>& documents, ODBError* error = nullptr);
+    virtual bool updateDocuments(const std::vector<nlohmann::json>& documents,
+                                 ODBError* error = nullptr);
     // The stored document with its "_id" and new "_rev", or nothing.
     virtual std::optional<nlohmann::json> updateDocument(const nlohmann::json& document,
                                                          ODBError* error = nullptr);
     // Needs "_id" and the current "_rev".
     virtual bool deleteDocument(const nlohmann::json& document, ODBError* error = nullptr);
-    virtual bool deleteDocuments(const std::vector<nlohmann::json>& documents, ODBError* error = nullptr);
+    virtual bool deleteDocuments(const std::vector<nlohmann::json>& documents,
+                                 ODBError* error = nullptr);
     // Stored identifiers, deleted ones included until compaction.
     virtual size_t documentCount();
     virtual std::string databaseID();
 
-protected:
+  protected:
     ODBDatabase() = default;
 };

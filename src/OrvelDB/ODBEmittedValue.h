@@ -9,7 +9,7 @@
 #include <string>
 
 class ODBEmittedValue {
-public:
+  public:
     ODBEmittedValue(std::string key, nlohmann::json value);
 
     const std::string& key() const { return row_->key; }
@@ -20,12 +20,13 @@ public:
 
     // A row from its dictionary form; nothing when "key" is missing or not a
     // string (a missing "value" reads as null).
-    static std::optional<ODBEmittedValue> emittedValueWithDictionary(const nlohmann::json& dictionary);
+    static std::optional<ODBEmittedValue> emittedValueWithDictionary(
+        const nlohmann::json& dictionary);
 
     // The same row object (not merely equal contents).
     bool isSameRow(const ODBEmittedValue& other) const { return row_ == other.row_; }
 
-private:
+  private:
     struct Row {
         std::string key;
         nlohmann::json value;

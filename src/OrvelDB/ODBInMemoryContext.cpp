@@ -2,6 +2,7 @@
 
 #include "OrvelDB/ODBInMemoryDatabase.h"
 
-std::shared_ptr<ODBLocalDatabase> ODBInMemoryContext::createDatabaseWithName(const std::string& name) {
+std::shared_ptr<ODBLocalDatabase> ODBInMemoryContext::createDatabaseWithName(
+    const std::string& name) {
     return ODBInMemoryDatabase::databaseWithName(name);
 }

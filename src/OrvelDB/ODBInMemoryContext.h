@@ -6,7 +6,7 @@
 #include "OrvelDB/ODBContext.h"
 
 class ODBInMemoryContext final : public ODBLocalContext {
-public:
+  public:
     ODBInMemoryContext() = default;
 
     std::shared_ptr<ODBLocalDatabase> createDatabaseWithName(const std::string& name) override;

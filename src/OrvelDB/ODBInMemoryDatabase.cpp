@@ -5,11 +5,13 @@
 
 ODBInMemoryDatabase::ODBInMemoryDatabase(std::string name) : ODBLocalDatabase(std::move(name)) {}
 
-std::shared_ptr<ODBInMemoryDatabase> ODBInMemoryDatabase::databaseWithName(const std::string& name) {
+std::shared_ptr<ODBInMemoryDatabase> ODBInMemoryDatabase::databaseWithName(
+    const std::string& name) {
     return makeDatabase<ODBInMemoryDatabase>(name);
 }
 
-std::shared_ptr<ODBView> ODBInMemoryDatabase::createViewWithName(const std::string& name, ODBView::MapBlock map,
+std::shared_ptr<ODBView> ODBInMemoryDatabase::createViewWithName(const std::string& name,
+                                                                 ODBView::MapBlock map,
                                                                  ODBView::ReduceBlock reduce) {
     return std::make_shared<ODBInMemoryView>(name, std::move(map), std::move(reduce));
 }
@@ -28,7 +30,8 @@ void ODBInMemoryDatabase::appendVersion(const std::string& documentID, std::stri
 }
 
 std::optional<nlohmann::json> ODBInMemoryDatabase::updateDocument(const nlohmann::json& document,
-                                                                  bool postChangeNotification, ODBError* error) {
+                                                                  bool postChangeNotification,
+                                                                  ODBError* error) {
     nlohmann::json copy;
     if (!prepareDocumentForWrite(document, copy, error)) return std::nullopt;
     const std::string id = copy[kODBIdFieldKey].get<std::string>();
@@ -60,7 +63,8 @@ std::optional<nlohmann::json> ODBInMemoryDatabase::updateDocument(const nlohmann
     return copy;
 }
 
-void ODBInMemoryDatabase::insertDocument(const nlohmann::json& document, bool postChangeNotification) {
+void ODBInMemoryDatabase::insertDocument(const nlohmann::json& document,
+                                         bool postChangeNotification) {
     auto id = document.find(kODBIdFieldKey);
     auto text = serializedDataForDocument(document);
     if (id == document.end() || !id->is_string() || !document.contains(kODBRevFieldKey) || !text) {
@@ -75,8 +79,8 @@ void ODBInMemoryDatabase::insertDocument(const nlohmann::json& document, bool po
     if (postChangeNotification) ODBLocalDatabase::postChangeNotification();
 }
 
-bool ODBInMemoryDatabase::deleteDocument(const nlohmann::json& document, bool postChangeNotification,
-                                         ODBError* error) {
+bool ODBInMemoryDatabase::deleteDocument(const nlohmann::json& document,
+                                         bool postChangeNotification, ODBError* error) {
     auto id = document.is_object() ? document.find(kODBIdFieldKey) : document.end();
     auto rev = document.is_object() ? document.find(kODBRevFieldKey) : document.end();
     if (id == document.end() || rev == document.end() || !id->is_string() || !rev->is_string()) {
@@ -140,7 +144,8 @@ size_t ODBInMemoryDatabase::documentCount() {
 
 std::string ODBInMemoryDatabase::description() {
     auto snapshot = databaseDict();
-    std::string text = "ODBInMemoryDatabase " + name() + " (" + std::to_string(snapshot.size()) + " documents)\n";
+    std::string text =
+        "ODBInMemoryDatabase " + name() + " (" + std::to_string(snapshot.size()) + " documents)\n";
     for (const auto& [id, list] : snapshot) {
         if (list && !list->empty()) text += list->back() + "\n";
     }
@@ -160,7 +165,8 @@ void ODBInMemoryDatabase::compact() {
     });
 }
 
-std::unordered_map<std::string, ODBInMemoryDatabase::VersionList> ODBInMemoryDatabase::databaseDict() {
+std::unordered_map<std::string, ODBInMemoryDatabase::VersionList>
+ODBInMemoryDatabase::databaseDict() {
     std::lock_guard lock(storeMutex_);
     return databaseDict_;
 }

@@ -16,7 +16,7 @@
 #include "OrvelDB/ODBLocalDatabase.h"
 
 class ODBInMemoryDatabase final : public ODBLocalDatabase {
-public:
+  public:
     // Every version of one document, oldest first; the last is current.
     using VersionList = std::shared_ptr<const std::vector<std::string>>;
 
@@ -26,10 +26,12 @@ public:
     using ODBLocalDatabase::deleteDocument;
     using ODBLocalDatabase::updateDocument;
 
-    std::optional<nlohmann::json> updateDocument(const nlohmann::json& document, bool postChangeNotification,
+    std::optional<nlohmann::json> updateDocument(const nlohmann::json& document,
+                                                 bool postChangeNotification,
                                                  ODBError* error) override;
     void insertDocument(const nlohmann::json& document, bool postChangeNotification) override;
-    bool deleteDocument(const nlohmann::json& document, bool postChangeNotification, ODBError* error) override;
+    bool deleteDocument(const nlohmann::json& document, bool postChangeNotification,
+                        ODBError* error) override;
     std::optional<std::string> documentDataWithID(const std::string& documentID) override;
     std::vector<std::string> allKeys() override;
     size_t documentCount() override;
@@ -41,7 +43,7 @@ public:
     // A snapshot of the version table (identifier to versions).
     std::unordered_map<std::string, VersionList> databaseDict();
 
-private:
+  private:
     friend class ODBLocalDatabase;
     explicit ODBInMemoryDatabase(std::string name);
 

@@ -1,30 +1,16 @@
 #include "OrvelDB/ODBInMemoryView.h"
 
-#include <unicode/stringoptions.h>
-#include <unicode/ustring.h>
-#include <unicode/utypes.h>
-
 #include <algorithm>
 #include <iterator>
 #include <stdexcept>
 
+#include "OrvelDB/QXKit/QXUnicode.h"
 #include "OrvelDB/VXArrayExtensions/VXSortedInsert.h"
 
 namespace {
 
-std::u16string toUTF16(std::string_view s) {
-    std::u16string out(s.size(), u'\0');
-    int32_t length = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &length,
-                         s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
-    out.resize(U_SUCCESS(status) ? static_cast<size_t>(length) : 0);
-    return out;
-}
-
 // Case-insensitive order of view keys: Unicode default case folding (no
 // locale tailoring, so every instance agrees), then code point order.
-// TODO(lead): switch to QXUnicode::compareCaseInsensitive once it lands
 int compareCaseInsensitive(std::string_view a, std::string_view b) {
     // ASCII prefix: folding maps only A-Z there, and it decides as soon as
     // two folded ASCII characters differ.
@@ -44,17 +30,12 @@ int compareCaseInsensitive(std::string_view a, std::string_view b) {
         if (a.size() == b.size()) return 0;
         return a.size() < b.size() ? -1 : 1;
     }
-    std::u16string ua = toUTF16(a.substr(i));
-    std::u16string ub = toUTF16(b.substr(i));
-    UErrorCode status = U_ZERO_ERROR;
-    int r = u_strCaseCompare(reinterpret_cast<const UChar*>(ua.data()), static_cast<int32_t>(ua.size()),
-                             reinterpret_cast<const UChar*>(ub.data()), static_cast<int32_t>(ub.size()),
-                             U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER, &status);
-    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+    return QXUnicode::compareCaseInsensitive(a.substr(i), b.substr(i));
 }
 
-// Above this many new keys, one sort and merge beats binary insertions.
-constexpr size_t kInsertOneByOneLimit = 32;
+// Above this many keys added (or removed) at once, one pass over the whole
+// key list beats a binary search per key.
+constexpr size_t kOneByOneLimit = 32;
 
 }  // namespace
 
@@ -88,19 +69,32 @@ void ODBInMemoryView::removeValuesEmittedByDocumentWithID(const std::string& doc
 }
 
 void ODBInMemoryView::settleSortedKeys() {
-    if (!removedKeys_.empty()) {
-        std::erase_if(sortedEmittedKeys_, [this](const std::string& k) { return removedKeys_.count(k) > 0; });
-        removedKeys_.clear();
+    if (removedKeys_.size() > kOneByOneLimit) {
+        std::erase_if(sortedEmittedKeys_,
+                      [this](const std::string& k) { return removedKeys_.count(k) > 0; });
+    } else {
+        // Each key sits among its case variants, from its lower bound on.
+        for (const auto& key : removedKeys_) {
+            size_t at = VXSortedInsert::indexForInsertingObject(sortedEmittedKeys_, key,
+                                                                compareCaseInsensitive);
+            while (at < sortedEmittedKeys_.size() && sortedEmittedKeys_[at] != key) ++at;
+            if (at < sortedEmittedKeys_.size()) {
+                sortedEmittedKeys_.erase(sortedEmittedKeys_.begin() +
+                                         static_cast<std::ptrdiff_t>(at));
+            }
+        }
     }
+    removedKeys_.clear();
     if (newKeys_.empty()) return;
     std::vector<std::pair<uint64_t, std::string>> fresh;
     fresh.reserve(newKeys_.size());
     for (auto& [key, order] : newKeys_) fresh.emplace_back(order, key);
     newKeys_.clear();
     std::sort(fresh.begin(), fresh.end());
-    if (fresh.size() <= kInsertOneByOneLimit) {
+    if (fresh.size() <= kOneByOneLimit) {
         for (auto& entry : fresh) {
-            VXSortedInsert::insertObject(sortedEmittedKeys_, std::move(entry.second), compareCaseInsensitive);
+            VXSortedInsert::insertObject(sortedEmittedKeys_, std::move(entry.second),
+                                         compareCaseInsensitive);
         }
         return;
     }
@@ -110,7 +104,9 @@ void ODBInMemoryView::settleSortedKeys() {
     std::vector<std::string> keys;
     keys.reserve(fresh.size());
     for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) keys.push_back(std::move(it->second));
-    auto less = [](const std::string& a, const std::string& b) { return compareCaseInsensitive(a, b) < 0; };
+    auto less = [](const std::string& a, const std::string& b) {
+        return compareCaseInsensitive(a, b) < 0;
+    };
     std::stable_sort(keys.begin(), keys.end(), less);
     std::vector<std::string> merged;
     merged.reserve(keys.size() + sortedEmittedKeys_.size());
@@ -125,8 +121,8 @@ const std::vector<std::string>& ODBInMemoryView::sortedEmittedKeys() {
     return sortedEmittedKeys_;
 }
 
-std::vector<std::string> ODBInMemoryView::existingSortedKeysForStartKey(const std::optional<std::string>& startKey,
-                                                                        const std::optional<std::string>& endKey) {
+std::vector<std::string> ODBInMemoryView::existingSortedKeysForStartKey(
+    const std::optional<std::string>& startKey, const std::optional<std::string>& endKey) {
     return subarrayFromSortedKeys(sortedEmittedKeys(), startKey, endKey);
 }
 
@@ -134,15 +130,16 @@ ODBViewResult ODBInMemoryView::emittedValuesForExistingKeys(const std::vector<st
     return flattenEmittedValues(emittedValuesByKey_, keys);
 }
 
-ODBViewResult ODBInMemoryView::reducedEmittedValueForExistingKeys(const std::vector<std::string>& keys,
-                                                                  const ReduceBlock& reduce) {
+ODBViewResult ODBInMemoryView::reducedEmittedValueForExistingKeys(
+    const std::vector<std::string>& keys, const ReduceBlock& reduce) {
     return reduceEmittedValues(emittedValuesByKey_, keys, reduce);
 }
 
-std::vector<std::string> ODBInMemoryView::subarrayFromSortedKeys(const std::vector<std::string>& sortedKeys,
-                                                                 const std::optional<std::string>& startKey,
-                                                                 const std::optional<std::string>& endKey) {
-    size_t first = startKey ? VXSortedInsert::indexForInsertingObject(sortedKeys, *startKey, compareCaseInsensitive)
+std::vector<std::string> ODBInMemoryView::subarrayFromSortedKeys(
+    const std::vector<std::string>& sortedKeys, const std::optional<std::string>& startKey,
+    const std::optional<std::string>& endKey) {
+    size_t first = startKey ? VXSortedInsert::indexForInsertingObject(sortedKeys, *startKey,
+                                                                      compareCaseInsensitive)
                             : 0;
     size_t end = sortedKeys.size();
     if (endKey) {
@@ -154,7 +151,8 @@ std::vector<std::string> ODBInMemoryView::subarrayFromSortedKeys(const std::vect
                                     sortedKeys.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-ODBViewResult ODBInMemoryView::flattenEmittedValues(const RowsByKey& rowsByKey, const std::vector<std::string>& keys) {
+ODBViewResult ODBInMemoryView::flattenEmittedValues(const RowsByKey& rowsByKey,
+                                                    const std::vector<std::string>& keys) {
     ODBViewResult result;
     for (const auto& key : keys) {
         auto rows = rowsByKey.find(key);
@@ -164,7 +162,8 @@ ODBViewResult ODBInMemoryView::flattenEmittedValues(const RowsByKey& rowsByKey, 
     return result;
 }
 
-ODBViewResult ODBInMemoryView::reduceEmittedValues(const RowsByKey& rowsByKey, const std::vector<std::string>& keys,
+ODBViewResult ODBInMemoryView::reduceEmittedValues(const RowsByKey& rowsByKey,
+                                                   const std::vector<std::string>& keys,
                                                    const ReduceBlock& reduce) {
     ODBViewResult result;
     std::vector<nlohmann::json> values;
@@ -178,7 +177,8 @@ ODBViewResult ODBInMemoryView::reduceEmittedValues(const RowsByKey& rowsByKey, c
     return result;
 }
 
-std::unordered_map<std::string, std::vector<ODBEmittedValue>> ODBInMemoryView::emittedValuesByDocument() const {
+std::unordered_map<std::string, std::vector<ODBEmittedValue>>
+ODBInMemoryView::emittedValuesByDocument() const {
     std::unordered_map<std::string, std::vector<ODBEmittedValue>> copy;
     for (const auto& [id, rows] : emittedValuesByDocument_) {
         auto& list = copy[id];

@@ -17,15 +17,16 @@
 #include "OrvelDB/ODBView.h"
 
 class ODBInMemoryView final : public ODBView {
-public:
+  public:
     // The rows of one key, in the order they were stored.
     using KeyRows = std::list<ODBEmittedValue>;
     using RowsByKey = std::unordered_map<std::string, KeyRows>;
 
     ODBInMemoryView(std::string name, MapBlock map, ReduceBlock reduce);
 
-    std::vector<std::string> existingSortedKeysForStartKey(const std::optional<std::string>& startKey,
-                                                           const std::optional<std::string>& endKey) override;
+    std::vector<std::string> existingSortedKeysForStartKey(
+        const std::optional<std::string>& startKey,
+        const std::optional<std::string>& endKey) override;
     ODBViewResult emittedValuesForExistingKeys(const std::vector<std::string>& keys) override;
     ODBViewResult reducedEmittedValueForExistingKeys(const std::vector<std::string>& keys,
                                                      const ReduceBlock& reduce) override;
@@ -38,13 +39,15 @@ public:
     // before the end key, plus that key itself when it is spelled exactly
     // like the end key (or to the end without an end key). Empty when the
     // end lies before the start.
-    static std::vector<std::string> subarrayFromSortedKeys(const std::vector<std::string>& sortedKeys,
-                                                           const std::optional<std::string>& startKey,
-                                                           const std::optional<std::string>& endKey);
+    static std::vector<std::string> subarrayFromSortedKeys(
+        const std::vector<std::string>& sortedKeys, const std::optional<std::string>& startKey,
+        const std::optional<std::string>& endKey);
     // For each key in order, its rows in stored order.
-    static ODBViewResult flattenEmittedValues(const RowsByKey& rowsByKey, const std::vector<std::string>& keys);
+    static ODBViewResult flattenEmittedValues(const RowsByKey& rowsByKey,
+                                              const std::vector<std::string>& keys);
     // For each key in order that has rows: (key, reduce(key, its values)).
-    static ODBViewResult reduceEmittedValues(const RowsByKey& rowsByKey, const std::vector<std::string>& keys,
+    static ODBViewResult reduceEmittedValues(const RowsByKey& rowsByKey,
+                                             const std::vector<std::string>& keys,
                                              const ReduceBlock& reduce);
 
     // ---- Accessors, view queue only ----
@@ -54,7 +57,7 @@ public:
     // The rows each document emitted, in emission order.
     std::unordered_map<std::string, std::vector<ODBEmittedValue>> emittedValuesByDocument() const;
 
-private:
+  private:
     struct DocumentRow {
         KeyRows* rows;  // the key's list inside emittedValuesByKey_ (node-stable)
         KeyRows::iterator position;

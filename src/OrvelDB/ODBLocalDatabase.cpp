@@ -11,7 +11,9 @@
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // The generation of a revision text: leading blanks, an optional sign and
 // decimal digits before the first "-"; 0 without digits. Nothing when it
@@ -34,7 +36,8 @@ std::optional<int64_t> generationOfRevision(const std::string& rev) {
 
 }  // namespace
 
-ODBLocalDatabase::ODBLocalDatabase(std::string name) : name_(std::move(name)), databaseID_(QXString::UUID()) {}
+ODBLocalDatabase::ODBLocalDatabase(std::string name)
+    : name_(std::move(name)), databaseID_(QXString::UUID()) {}
 
 ODBLocalDatabase::~ODBLocalDatabase() = default;
 
@@ -52,7 +55,8 @@ void ODBLocalDatabase::finishInitialisation() {
 
 // ---- Revisions ----
 
-std::optional<std::string> ODBLocalDatabase::serializedDataForDocument(const nlohmann::json& document) {
+std::optional<std::string> ODBLocalDatabase::serializedDataForDocument(
+    const nlohmann::json& document) {
     return serializedDataForObject(document);
 }
 
@@ -69,7 +73,8 @@ std::optional<std::string> ODBLocalDatabase::md5HashForDocument(const nlohmann::
     return QXData::md5DigestString(*text);
 }
 
-std::optional<std::string> ODBLocalDatabase::nextRevisionStringForDocument(const nlohmann::json& document) {
+std::optional<std::string> ODBLocalDatabase::nextRevisionStringForDocument(
+    const nlohmann::json& document) {
     int64_t generation = 1;
     if (document.is_object()) {
         auto rev = document.find(kODBRevFieldKey);
@@ -101,7 +106,8 @@ std::optional<nlohmann::json> ODBLocalDatabase::documentWithID(const std::string
     return document;
 }
 
-std::optional<nlohmann::json> ODBLocalDatabase::updateDocument(const nlohmann::json& document, ODBError* error) {
+std::optional<nlohmann::json> ODBLocalDatabase::updateDocument(const nlohmann::json& document,
+                                                               ODBError* error) {
     return updateDocument(document, true, error);
 }
 
@@ -109,7 +115,8 @@ bool ODBLocalDatabase::deleteDocument(const nlohmann::json& document, ODBError* 
     return deleteDocument(document, true, error);
 }
 
-bool ODBLocalDatabase::updateDocuments(const std::vector<nlohmann::json>& documents, ODBError* error) {
+bool ODBLocalDatabase::updateDocuments(const std::vector<nlohmann::json>& documents,
+                                       ODBError* error) {
     bool ok = true;
     for (const auto& document : documents) {
         if (!updateDocument(document, false, error)) {
@@ -121,7 +128,8 @@ bool ODBLocalDatabase::updateDocuments(const std::vector<nlohmann::json>& docume
     return ok;
 }
 
-bool ODBLocalDatabase::deleteDocuments(const std::vector<nlohmann::json>& documents, ODBError* error) {
+bool ODBLocalDatabase::deleteDocuments(const std::vector<nlohmann::json>& documents,
+                                       ODBError* error) {
     bool ok = true;
     for (const auto& document : documents) {
         if (!deleteDocument(document, false, error)) {
@@ -135,7 +143,8 @@ bool ODBLocalDatabase::deleteDocuments(const std::vector<nlohmann::json>& docume
 
 // ---- Store operations of the base ----
 
-std::optional<nlohmann::json> ODBLocalDatabase::updateDocument(const nlohmann::json&, bool, ODBError*) {
+std::optional<nlohmann::json> ODBLocalDatabase::updateDocument(const nlohmann::json&, bool,
+                                                               ODBError*) {
     throw std::logic_error("implement updateDocument:postChangeNotification:error:");
 }
 
@@ -151,7 +160,9 @@ std::optional<std::string> ODBLocalDatabase::documentDataWithID(const std::strin
     throw std::logic_error("implement documentDataWithID");
 }
 
-std::vector<std::string> ODBLocalDatabase::allKeys() { throw std::logic_error("implement allKeys"); }
+std::vector<std::string> ODBLocalDatabase::allKeys() {
+    throw std::logic_error("implement allKeys");
+}
 
 size_t ODBLocalDatabase::documentCount() { throw std::logic_error("implement documentCount"); }
 
@@ -166,9 +177,9 @@ std::shared_ptr<ODBView> ODBLocalDatabase::createViewWithName(const std::string&
 
 // ---- Views ----
 
-std::optional<ODBViewResult> ODBLocalDatabase::resultForView(const std::string& viewName,
-                                                             const std::optional<std::string>& startKey,
-                                                             const std::optional<std::string>& endKey, bool reduce) {
+std::optional<ODBViewResult> ODBLocalDatabase::resultForView(
+    const std::string& viewName, const std::optional<std::string>& startKey,
+    const std::optional<std::string>& endKey, bool reduce) {
     auto view = viewWithName(viewName);
     if (!view) return std::nullopt;
     return view->resultForStartKey(startKey, endKey, reduce);
@@ -180,7 +191,8 @@ void ODBLocalDatabase::storeView(const std::shared_ptr<ODBView>& view) {
     views_[view->name()] = view;
 }
 
-std::shared_ptr<ODBView> ODBLocalDatabase::addViewWithName(const std::string& name, ODBView::MapBlock map,
+std::shared_ptr<ODBView> ODBLocalDatabase::addViewWithName(const std::string& name,
+                                                           ODBView::MapBlock map,
                                                            ODBView::ReduceBlock reduce) {
     auto view = createViewWithName(name, std::move(map), std::move(reduce));
     if (!view) return nullptr;
@@ -256,7 +268,8 @@ bool ODBLocalDatabase::prepareDocumentForWrite(const nlohmann::json& document, n
         problem = "it is not a JSON object";
     } else if (auto id = document.find(kODBIdFieldKey); id != document.end() && !id->is_string()) {
         problem = "its _id is not a string";
-    } else if (auto rev = document.find(kODBRevFieldKey); rev != document.end() && !rev->is_string()) {
+    } else if (auto rev = document.find(kODBRevFieldKey);
+               rev != document.end() && !rev->is_string()) {
         problem = "its _rev is not a string";
     }
     if (problem) {

@@ -24,7 +24,7 @@
 #include "OrvelDB/ODBView.h"
 
 class ODBLocalDatabase : public ODBDatabase {
-public:
+  public:
     ~ODBLocalDatabase() override;
 
     const std::string& name() const { return name_; }
@@ -49,12 +49,15 @@ public:
     // Parsed current version from documentDataWithID, nothing when absent or
     // when its "_deleted" is "YES".
     std::optional<nlohmann::json> documentWithID(const std::string& documentID) override;
-    std::optional<nlohmann::json> updateDocument(const nlohmann::json& document, ODBError* error = nullptr) override;
+    std::optional<nlohmann::json> updateDocument(const nlohmann::json& document,
+                                                 ODBError* error = nullptr) override;
     bool deleteDocument(const nlohmann::json& document, ODBError* error = nullptr) override;
     // One by one without notification, stopping at the first failure; one
     // notification at the end in every case (an empty list included).
-    bool updateDocuments(const std::vector<nlohmann::json>& documents, ODBError* error = nullptr) override;
-    bool deleteDocuments(const std::vector<nlohmann::json>& documents, ODBError* error = nullptr) override;
+    bool updateDocuments(const std::vector<nlohmann::json>& documents,
+                         ODBError* error = nullptr) override;
+    bool deleteDocuments(const std::vector<nlohmann::json>& documents,
+                         ODBError* error = nullptr) override;
 
     // ---- Store operations (std::logic_error "implement ..." here) ----
 
@@ -62,14 +65,16 @@ public:
     // not the current one (a missing "_rev" never matches; no check when the
     // document is absent or deleted), store with the next revision, tell the
     // views (and of a deletion when the version says "_deleted":"YES").
-    virtual std::optional<nlohmann::json> updateDocument(const nlohmann::json& document, bool postChangeNotification,
+    virtual std::optional<nlohmann::json> updateDocument(const nlohmann::json& document,
+                                                         bool postChangeNotification,
                                                          ODBError* error);
     // Stores a version that already has its "_id" and new "_rev" (store lock
     // held): version list, change log, views, notification when asked.
     virtual void insertDocument(const nlohmann::json& document, bool postChangeNotification);
     // Needs "_id" and the current "_rev"; stores a copy of the current
     // version with "_deleted":"YES" and the next revision.
-    virtual bool deleteDocument(const nlohmann::json& document, bool postChangeNotification, ODBError* error);
+    virtual bool deleteDocument(const nlohmann::json& document, bool postChangeNotification,
+                                ODBError* error);
     // The current version's canonical text, or nothing.
     virtual std::optional<std::string> documentDataWithID(const std::string& documentID);
     // Every stored identifier, deleted ones included until compaction.
@@ -81,14 +86,17 @@ public:
     // ("_deleted":"YES"). No change-log entry, view message or notification.
     virtual void compact();
     // A new view of the store's kind (not yet added).
-    virtual std::shared_ptr<ODBView> createViewWithName(const std::string& name, ODBView::MapBlock map,
+    virtual std::shared_ptr<ODBView> createViewWithName(const std::string& name,
+                                                        ODBView::MapBlock map,
                                                         ODBView::ReduceBlock reduce);
 
     // ---- Views ----
 
     // The named view's query; nothing when there is no such view.
-    std::optional<ODBViewResult> resultForView(const std::string& viewName, const std::optional<std::string>& startKey,
-                                               const std::optional<std::string>& endKey, bool reduce) override;
+    std::optional<ODBViewResult> resultForView(const std::string& viewName,
+                                               const std::optional<std::string>& startKey,
+                                               const std::optional<std::string>& endKey,
+                                               bool reduce) override;
     using ODBDatabase::resultForView;
     // Makes a view of the store's kind, replaces any view of that name, and
     // queues every stored identifier so that the first query indexes all.
@@ -113,7 +121,7 @@ public:
     // main queue; returns at once, also on the main thread.
     void postChangeNotification();
 
-protected:
+  protected:
     explicit ODBLocalDatabase(std::string name);
 
     // Second construction step, run by the factories once the object is
@@ -133,9 +141,11 @@ protected:
     // A copy of the document ready for the conflict check: refuses (false,
     // log line, conflict error) a non-object and an "_id" or "_rev" that is
     // not a string; adds a new UUID "_id" when missing.
-    static bool prepareDocumentForWrite(const nlohmann::json& document, nlohmann::json& copy, ODBError* error);
+    static bool prepareDocumentForWrite(const nlohmann::json& document, nlohmann::json& copy,
+                                        ODBError* error);
     // True when `current` (nothing: absent or deleted) allows storing `copy`.
-    static bool revisionAllowsWrite(const std::optional<nlohmann::json>& current, const nlohmann::json& copy);
+    static bool revisionAllowsWrite(const std::optional<nlohmann::json>& current,
+                                    const nlohmann::json& copy);
     static void setConflictError(ODBError* error);
     // Snapshot of the views, taken under the views lock.
     std::vector<std::shared_ptr<ODBView>> viewList();
@@ -146,7 +156,7 @@ protected:
     // Stores the view under its name (replacing one) and points it here.
     void storeView(const std::shared_ptr<ODBView>& view);
 
-private:
+  private:
     const std::string name_;
     const std::string databaseID_;
 

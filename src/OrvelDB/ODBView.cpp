@@ -10,8 +10,13 @@ namespace {
 // The document being mapped on this thread (the view queue's thread).
 thread_local const std::string* tCurrentDocumentID = nullptr;
 
+// Messages are handed to the view queue in batches of this many (and all at
+// once at the next query), so a bulk write does not wake the queue per
+// document.
+constexpr size_t kInboxBatch = 1024;
+
 class CurrentDocumentScope {
-public:
+  public:
     explicit CurrentDocumentScope(const std::string& id) { tCurrentDocumentID = &id; }
     ~CurrentDocumentScope() { tCurrentDocumentID = nullptr; }
 };
@@ -35,23 +40,23 @@ void ODBView::setDatabase(std::weak_ptr<ODBLocalDatabase> database) {
 }
 
 void ODBView::databaseDidInsertDocumentWithID(const std::string& documentID) {
-    bool wasEmpty;
+    bool full;
     {
         std::lock_guard lock(inboxMutex_);
-        wasEmpty = inbox_.empty();
         inbox_.emplace_back(false, documentID);
+        full = inbox_.size() == kInboxBatch;
     }
-    if (wasEmpty) queue_.async([this] { drainInbox(); });
+    if (full) queue_.async([this] { drainInbox(); });
 }
 
 void ODBView::databaseDidDeleteDocumentWithID(const std::string& documentID) {
-    bool wasEmpty;
+    bool full;
     {
         std::lock_guard lock(inboxMutex_);
-        wasEmpty = inbox_.empty();
         inbox_.emplace_back(true, documentID);
+        full = inbox_.size() == kInboxBatch;
     }
-    if (wasEmpty) queue_.async([this] { drainInbox(); });
+    if (full) queue_.async([this] { drainInbox(); });
 }
 
 void ODBView::drainInbox() {
@@ -111,7 +116,9 @@ std::optional<ODBViewResult> ODBView::resultForStartKey(const std::optional<std:
     return result;
 }
 
-ODBViewResult ODBView::result() { return resultForStartKey(std::nullopt, std::nullopt, false).value(); }
+ODBViewResult ODBView::result() {
+    return resultForStartKey(std::nullopt, std::nullopt, false).value();
+}
 
 void ODBView::updateEmittedValues() {
     if (!queue_.isCurrent()) throw std::logic_error("updateEmittedValues not invoked in viewQueue");
@@ -145,7 +152,8 @@ void ODBView::emitValue(nlohmann::json value, const std::string& key) {
     if (!queue_.isCurrent()) throw std::logic_error("emitValue:forKey: not invoked in viewQueue");
     if (value.is_discarded()) throw std::logic_error("Invalid parameter not satisfying: inValue");
     if (!tCurrentDocumentID) {
-        throw std::logic_error("emitValue:forKey: invoked without a documentID defined for current thread");
+        throw std::logic_error(
+            "emitValue:forKey: invoked without a documentID defined for current thread");
     }
     insertValue(ODBEmittedValue(key, std::move(value)), *tCurrentDocumentID);
 }
@@ -159,7 +167,8 @@ ODBViewResult ODBView::emittedValuesForExistingKeys(const std::vector<std::strin
     throw std::logic_error("implement emittedValuesForExistingKeys: in subclass");
 }
 
-ODBViewResult ODBView::reducedEmittedValueForExistingKeys(const std::vector<std::string>&, const ReduceBlock&) {
+ODBViewResult ODBView::reducedEmittedValueForExistingKeys(const std::vector<std::string>&,
+                                                          const ReduceBlock&) {
     throw std::logic_error("implement reducedEmittedValueForExistingKeys:usingBlock: in subclass");
 }
 

@@ -31,12 +31,12 @@
 class ODBLocalDatabase;
 
 class ODBView {
-public:
+  public:
     // Called once per current document; emits rows with view.emitValue.
     using MapBlock = std::function<void(ODBView& view, const nlohmann::json& document)>;
     // Folds the values of one key into one value.
-    using ReduceBlock =
-        std::function<nlohmann::json(const std::string& key, const std::vector<nlohmann::json>& values)>;
+    using ReduceBlock = std::function<nlohmann::json(const std::string& key,
+                                                     const std::vector<nlohmann::json>& values)>;
 
     // `reduce` may be empty (a view without reduce).
     ODBView(std::string name, MapBlock map, ReduceBlock reduce);
@@ -52,9 +52,9 @@ public:
     // with reduce, one row per key with the reduce closure's result, or
     // nothing and a system-log line "no reduce block on view <name> can't
     // reduce!" when the view has no reduce closure.
-    virtual std::optional<ODBViewResult> resultForStartKey(const std::optional<std::string>& startKey,
-                                                           const std::optional<std::string>& endKey,
-                                                           bool reduceEqualKeys);
+    virtual std::optional<ODBViewResult> resultForStartKey(
+        const std::optional<std::string>& startKey, const std::optional<std::string>& endKey,
+        bool reduceEqualKeys);
     // Every row, unreduced.
     ODBViewResult result();
 
@@ -84,8 +84,8 @@ public:
     // ---- Row storage, view queue only ----
 
     // The distinct stored keys of the range, in the store's key order.
-    virtual std::vector<std::string> existingSortedKeysForStartKey(const std::optional<std::string>& startKey,
-                                                                   const std::optional<std::string>& endKey);
+    virtual std::vector<std::string> existingSortedKeysForStartKey(
+        const std::optional<std::string>& startKey, const std::optional<std::string>& endKey);
     // All rows of the keys, key by key in the given order.
     virtual ODBViewResult emittedValuesForExistingKeys(const std::vector<std::string>& keys);
     // One row per key that has rows: the key and reduce(key, its values).
@@ -94,7 +94,7 @@ public:
     virtual void removeValuesEmittedByDocumentWithID(const std::string& documentID);
     virtual void insertValue(ODBEmittedValue row, const std::string& documentID);
 
-protected:
+  protected:
     // View queue only: applies the pending deletions, then maps every pending
     // updated document again.
     void updateEmittedValues();
@@ -104,7 +104,7 @@ protected:
     // when a set is not empty afterwards.
     bool takePendingMessages();
 
-private:
+  private:
     void drainInbox();
 
     const std::string name_;
@@ -118,8 +118,9 @@ private:
     std::unordered_set<std::string> deleted_;
 
     // Messages sent by writers, in order (true: deletion). Guarded by
-    // inboxMutex_, a leaf lock held only to append or take the list. A
-    // drain task is queued whenever the list goes from empty to not empty.
+    // inboxMutex_, a leaf lock held only to append or take the list. Moved
+    // into the pending sets on the view queue: by every query before it
+    // reads them, and by a task queued whenever the list reaches a batch.
     std::mutex inboxMutex_;
     std::vector<std::pair<bool, std::string>> inbox_;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "ODBStores.h"
@@ -21,11 +22,13 @@ TEST_P(ODBConcurrency, WritersAndReadersLoseNothing) {
     auto db = stores.make("busy");
     db->addViewWithName(
         "by_writer",
-        [](ODBView& view, const json& doc) { view.emitValue(doc["_id"], doc["writer"].get<std::string>()); },
+        [](ODBView& view, const json& doc) {
+            view.emitValue(doc["_id"], doc["writer"].get<std::string>());
+        },
         ODBView::standardReduceBlock());
 
     constexpr int kWriters = 4;
-    constexpr int kDocsPerWriter = 150;
+    constexpr int kDocsPerWriter = 400;  // enough messages to fill the views' hand-over batches
     constexpr int kSharedUpdates = 100;
     db->updateDocument(json{{"_id", "counter"}, {"n", 0}, {"writer", "shared"}});
 
@@ -67,7 +70,8 @@ TEST_P(ODBConcurrency, WritersAndReadersLoseNothing) {
             while (writing) {
                 auto reduced = db->resultForView("by_writer", true);
                 ASSERT_TRUE(reduced);
-                auto all = db->resultForView(kODBAllDocsViewName, std::string("w0"), std::string("w9"), false);
+                auto all = db->resultForView(kODBAllDocsViewName, std::string("w0"),
+                                             std::string("w9"), false);
                 ASSERT_TRUE(all);
             }
         });
@@ -79,17 +83,21 @@ TEST_P(ODBConcurrency, WritersAndReadersLoseNothing) {
     EXPECT_EQ(counterWins, kSharedUpdates);
     EXPECT_EQ((*db->documentWithID("counter"))["n"], kSharedUpdates);
 
-    // Per writer: 150 written, 15 deleted, 8 of them back.
+    // Per writer: every document written, a tenth deleted, half of those back.
+    constexpr int kDeleted = kDocsPerWriter / 10;
+    constexpr int kBack = kDocsPerWriter / 20;
     auto reduced = db->resultForView("by_writer", true);
     ASSERT_TRUE(reduced);
     ASSERT_EQ(reduced->size(), static_cast<size_t>(kWriters + 1));
     for (int w = 0; w < kWriters; ++w) {
         EXPECT_EQ((*reduced)[static_cast<size_t>(w + 1)].key(), "w" + std::to_string(w));
-        EXPECT_EQ((*reduced)[static_cast<size_t>(w + 1)].value(), kDocsPerWriter - 15 + 8);
+        EXPECT_EQ((*reduced)[static_cast<size_t>(w + 1)].value(),
+                  kDocsPerWriter - kDeleted + kBack);
     }
-    const uint64_t versions = 1 + kWriters * (kDocsPerWriter + 15 + 8) + kSharedUpdates;
+    const uint64_t versions = 1 + kWriters * (kDocsPerWriter + kDeleted + kBack) + kSharedUpdates;
     EXPECT_EQ(db->currentChangeSequenceNumber(), versions);
-    EXPECT_EQ(db->resultForView(kODBAllDocsViewName, false)->size(), 1u + kWriters * (kDocsPerWriter - 15 + 8));
+    EXPECT_EQ(db->resultForView(kODBAllDocsViewName, false)->size(),
+              1u + kWriters * (kDocsPerWriter - kDeleted + kBack));
 
     // Let the queued change notifications run before the database goes.
     platform::mainQueue().drain();
@@ -97,5 +105,74 @@ TEST_P(ODBConcurrency, WritersAndReadersLoseNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, ODBConcurrency, ::testing::Values(ODBStore::InMemory, ODBStore::SQLite),
                          storeName);
+
+}  // namespace
+
+namespace {
+
+// A write never waits for a view queue: with the view queue stuck inside a
+// map closure, writes, deletions and bulk writes still finish.
+TEST(ODBConcurrency, WritesDoNotWaitForABusyViewQueue) {
+    auto db = ODBInMemoryDatabase::databaseWithName("stuck");
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    db->addViewWithName(
+        "slow",
+        [&](ODBView& view, const json& doc) {
+            if (first.exchange(false)) {
+                entered.set_value();
+                released.wait();
+            }
+            view.emitValue(1, doc["_id"].get<std::string>());
+        },
+        nullptr);
+    ASSERT_TRUE(db->updateDocument(json{{"_id", "first"}}));
+    auto query = std::async(std::launch::async, [&] { return db->resultForView("slow", false); });
+    entered.get_future().wait();  // the view queue is now busy
+
+    auto writes = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 50; ++i) {
+            auto stored = db->updateDocument(json{{"_id", "d" + std::to_string(i)}});
+            if (!stored || (i % 2 == 0 && !db->deleteDocument(*stored))) return false;
+        }
+        return db->updateDocuments({json{{"_id", "bulk"}}});
+    });
+    // A deadlock would keep this from ever becoming ready.
+    ASSERT_EQ(writes.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(writes.get());
+
+    release.set_value();
+    EXPECT_EQ(query.get()->size(), 1u);  // indexed before the writes arrived
+    EXPECT_EQ(db->resultForView("slow", false)->size(), 1u + 25u + 1u);
+    platform::mainQueue().drain();
+}
+
+}  // namespace
+
+namespace {
+
+// Many writes with no query in between: the views take the messages over in
+// batches while the writers go on, and the next query sees every document.
+TEST(ODBConcurrency, ManyWritesBeforeTheFirstQuery) {
+    auto db = ODBInMemoryDatabase::databaseWithName("many");
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 2500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<json> docs;
+            for (int i = 0; i < kPerThread; ++i)
+                docs.push_back(json{{"_id", std::to_string(t) + "-" + std::to_string(i)}});
+            ASSERT_TRUE(db->updateDocuments(docs));
+        });
+    }
+    for (auto& t : threads) t.join();
+    auto view = db->viewWithName(kODBAllDocsViewName);
+    EXPECT_EQ(view->updatedDocumentIDs().size(), static_cast<size_t>(kThreads * kPerThread));
+    EXPECT_EQ(view->result().size(), static_cast<size_t>(kThreads * kPerThread));
+    platform::mainQueue().drain();
+}
 
 }  // namespace

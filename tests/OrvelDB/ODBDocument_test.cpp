@@ -24,26 +24,24 @@ struct CanonicalCase {
 
 TEST(ODBDocument, CanonicalTextAndRevision) {
     const CanonicalCase cases[] = {
-        {"keys sorted, _id first, no spaces",
-         json{{"b", "x"}, {"_id", "doc1"}, {"a", 1}},
-         R"({"_id":"doc1","a":1,"b":"x"})",
-         "1-8d10ea23ad556431ffecb518a5ac77d5"},
+        {"keys sorted, _id first, no spaces", json{{"b", "x"}, {"_id", "doc1"}, {"a", 1}},
+         R"({"_id":"doc1","a":1,"b":"x"})", "1-8d10ea23ad556431ffecb518a5ac77d5"},
         {"tab and \\u0001 escaped, solidus and non-ASCII raw",
-         json{{"_id", "esc"}, {"s", "a\tb\x01" "c/\xC3\xA9"}},
+         json{{"_id", "esc"},
+              {"s",
+               "a\tb\x01"
+               "c/\xC3\xA9"}},
          "{\"_id\":\"esc\",\"s\":\"a\\tb\\u0001c/\xC3\xA9\"}",
          "1-417944e326044637af9df219de551aef"},
         {"other escapes: quote, backslash, \\b \\f \\n \\r, \\u000b, \\u001f",
          json{{"_id", "ctl"}, {"s", "q\"\\\b\f\n\r\x0b\x1f"}},
-         R"({"_id":"ctl","s":"q\"\\\b\f\n\r\u000b\u001f"})",
-         "1-90bf5c6f1191aceca5eb9d29477b6003"},
+         R"({"_id":"ctl","s":"q\"\\\b\f\n\r\u000b\u001f"})", "1-90bf5c6f1191aceca5eb9d29477b6003"},
         {"generation 7 becomes 8, _rev not hashed",
          json{{"_id", "g"}, {"_rev", "7-0123456789abcdef0123456789abcdef"}, {"n", 1}},
-         R"({"_id":"g","n":1})",
-         "8-5cb13871e014d19311feccd2b2fd277a"},
+         R"({"_id":"g","n":1})", "8-5cb13871e014d19311feccd2b2fd277a"},
         {"generation 12 becomes 13 (read as a whole number)",
          json{{"_id", "g"}, {"_rev", "12-ffffffffffffffffffffffffffffffff"}, {"n", 1}},
-         R"({"_id":"g","n":1})",
-         "13-5cb13871e014d19311feccd2b2fd277a"},
+         R"({"_id":"g","n":1})", "13-5cb13871e014d19311feccd2b2fd277a"},
         {"numbers, literals, nested containers",
          json{{"_id", "num"},
               {"u", std::numeric_limits<uint64_t>::max()},
@@ -69,10 +67,12 @@ TEST(ODBDocument, HashIgnoresRevButNotIdOrDeleted) {
     EXPECT_EQ(ODBLocalDatabase::md5HashForDocument(a), ODBLocalDatabase::md5HashForDocument(b));
     json otherId = a;
     otherId["_id"] = "y";
-    EXPECT_NE(ODBLocalDatabase::md5HashForDocument(a), ODBLocalDatabase::md5HashForDocument(otherId));
+    EXPECT_NE(ODBLocalDatabase::md5HashForDocument(a),
+              ODBLocalDatabase::md5HashForDocument(otherId));
     json deleted = a;
     deleted["_deleted"] = "YES";
-    EXPECT_NE(ODBLocalDatabase::md5HashForDocument(a), ODBLocalDatabase::md5HashForDocument(deleted));
+    EXPECT_NE(ODBLocalDatabase::md5HashForDocument(a),
+              ODBLocalDatabase::md5HashForDocument(deleted));
 }
 
 TEST(ODBDocument, GenerationReading) {
@@ -81,7 +81,10 @@ TEST(ODBDocument, GenerationReading) {
         std::optional<std::string> generation;  // nullopt: refused
     };
     const Case cases[] = {
-        {"  +41-abc", "42"}, {"abc", "1"}, {"-5-abc", "1"}, {"7x-abc", "8"},
+        {"  +41-abc", "42"},
+        {"abc", "1"},
+        {"-5-abc", "1"},
+        {"7x-abc", "8"},
         {"9223372036854775806-a", "9223372036854775807"},
         {"9223372036854775807-a", std::nullopt},  // the next generation would overflow
         {"99999999999999999999-a", std::nullopt},
@@ -89,7 +92,8 @@ TEST(ODBDocument, GenerationReading) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rev);
         wntest::LogCapture log;
-        auto rev = ODBLocalDatabase::nextRevisionStringForDocument(json{{"_id", "x"}, {"_rev", c.rev}});
+        auto rev =
+            ODBLocalDatabase::nextRevisionStringForDocument(json{{"_id", "x"}, {"_rev", c.rev}});
         if (!c.generation) {
             EXPECT_FALSE(rev);
             EXPECT_EQ(log.lines().size(), 1u);
@@ -124,7 +128,8 @@ TEST(ODBDocument, UnrepresentableObjectsLogOnce) {
         EXPECT_NE(log.lines()[0].find("making the JSON representation failed"), std::string::npos);
     }
     EXPECT_TRUE(ODBDatabase::jsonStringForObject(limit));
-    EXPECT_EQ(ODBDatabase::jsonStringForObject(json{{"x", 0.5}, {"y", -1.25e-7}}), R"({"x":0.5,"y":-1.25e-07})");
+    EXPECT_EQ(ODBDatabase::jsonStringForObject(json{{"x", 0.5}, {"y", -1.25e-7}}),
+              R"({"x":0.5,"y":-1.25e-07})");
 }
 
 TEST(ODBDocument, InsertionOrderDoesNotMatter) {
@@ -169,7 +174,8 @@ TEST(ODBDocument, Parsing) {
 }
 
 TEST(ODBDocument, CanonicalTextRoundTrips) {
-    json document{{"_id", "r"}, {"s", "\"\\/\t\x01\xE2\x82\xAC"}, {"n", -7}, {"a", {1.5, "x", nullptr}}};
+    json document{
+        {"_id", "r"}, {"s", "\"\\/\t\x01\xE2\x82\xAC"}, {"n", -7}, {"a", {1.5, "x", nullptr}}};
     auto text = ODBDatabase::jsonStringForObject(document);
     ASSERT_TRUE(text);
     EXPECT_EQ(ODBDatabase::objectFromSerializedData(*text), document);

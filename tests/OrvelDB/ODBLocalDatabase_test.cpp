@@ -1,6 +1,9 @@
+#include "OrvelDB/ODBInMemoryDatabase.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 
@@ -32,7 +35,8 @@ protected:
 TEST_P(ODBLocalDatabaseTest, NewDocumentGetsUUIDAndFirstGeneration) {
     json stored = write(json{{"title", "Song"}});
     std::string id = stored.at("_id").get<std::string>();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+    EXPECT_TRUE(std::regex_match(
+        id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
     EXPECT_TRUE(std::regex_match(rev(stored), std::regex("1-[0-9a-f]{32}")));
     EXPECT_EQ(db->documentWithID(id), stored);
     EXPECT_EQ(db->currentChangeSequenceNumber(), 1u);
@@ -58,7 +62,8 @@ TEST_P(ODBLocalDatabaseTest, ConflictRule) {
     missing.erase("_rev");
     json wrongText = stale;
     wrongText["_rev"] = rev(second) + " ";
-    const Case cases[] = {{"stale _rev", stale}, {"missing _rev", missing}, {"_rev with extra text", wrongText}};
+    const Case cases[] = {
+        {"stale _rev", stale}, {"missing _rev", missing}, {"_rev with extra text", wrongText}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ODBError error;
@@ -91,7 +96,8 @@ TEST_P(ODBLocalDatabaseTest, DeleteAndRecreate) {
     EXPECT_FALSE(db->deleteDocument(json{{"_rev", rev(stored)}}, &error));
 
     // Other members of the given document are ignored.
-    EXPECT_TRUE(db->deleteDocument(json{{"_id", "doc1"}, {"_rev", rev(stored)}, {"extra", true}}, &error));
+    EXPECT_TRUE(
+        db->deleteDocument(json{{"_id", "doc1"}, {"_rev", rev(stored)}, {"extra", true}}, &error));
     EXPECT_FALSE(db->documentWithID("doc1"));
     EXPECT_EQ(db->documentCount(), 1u);
     EXPECT_EQ(db->allKeys(), std::vector<std::string>{"doc1"});
@@ -106,7 +112,8 @@ TEST_P(ODBLocalDatabaseTest, DeleteAndRecreate) {
               R"({"_deleted":"YES","_id":"doc1","_rev":"2-b2b8a9a76cf349c55f18b62f89fd857c","a":1,"b":"x"})");
 
     // Deleting again fails; writing again without _rev starts at 1.
-    EXPECT_FALSE(db->deleteDocument(json{{"_id", "doc1"}, {"_rev", "2-b2b8a9a76cf349c55f18b62f89fd857c"}}, &error));
+    EXPECT_FALSE(db->deleteDocument(
+        json{{"_id", "doc1"}, {"_rev", "2-b2b8a9a76cf349c55f18b62f89fd857c"}}, &error));
     json again = write(json{{"_id", "doc1"}, {"a", 2}});
     EXPECT_EQ(generation(again), 1);
     EXPECT_EQ(db->documentWithID("doc1"), again);
@@ -238,5 +245,38 @@ TEST_P(ODBLocalDatabaseTest, IdentityAndStubs) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, ODBLocalDatabaseTest, ::testing::Values(ODBStore::InMemory, ODBStore::SQLite),
                          storeName);
+
+}  // namespace
+
+namespace {
+
+TEST(ODBLocalDatabase, StoreOperationsAreAbstract) {
+    struct Bare : ODBLocalDatabase {
+        Bare() : ODBLocalDatabase("bare") {}
+    };
+    auto db = std::make_shared<Bare>();
+    const std::pair<std::function<void()>, const char*> cases[] = {
+        {[&] { db->updateDocument(json::object()); },
+         "implement updateDocument:postChangeNotification:error:"},
+        {[&] { db->insertDocument(json::object(), false); },
+         "implement insertDocument:postChangeNotification:"},
+        {[&] { db->deleteDocument(json::object()); },
+         "implement deleteDocument:postChangeNotification:error:"},
+        {[&] { db->documentWithID("x"); }, "implement documentDataWithID"},
+        {[&] { db->allKeys(); }, "implement allKeys"},
+        {[&] { db->documentCount(); }, "implement documentCount"},
+        {[&] { db->description(); }, "implement description"},
+        {[&] { db->compact(); }, "implement compact"},
+        {[&] { db->addViewWithName("v", nullptr, nullptr); }, "implement in subclass"},
+    };
+    for (const auto& [call, message] : cases) {
+        try {
+            call();
+            ADD_FAILURE() << message;
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
+}
 
 }  // namespace

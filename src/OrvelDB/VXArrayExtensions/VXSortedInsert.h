@@ -43,15 +43,16 @@ size_t indexForInsertingObject(const std::vector<T>& array, const T& object, Com
 template <class T>
 size_t indexForInsertingObjectSortedUsingFunction(const std::vector<T>& array, const T& object,
                                                   ComparisonFunction<T> function, void* context) {
-    return indexForInsertingObject(
-        array, object, [&](const T& a, const T& b) { return function(a, b, context); });
+    return indexForInsertingObject(array, object,
+                                   [&](const T& a, const T& b) { return function(a, b, context); });
 }
 
 // The first descriptor that finds the two different decides; with none
 // deciding (or none given) they are the same.
 template <class T>
-size_t indexForInsertingObjectSortedUsingDescriptors(const std::vector<T>& array, const T& object,
-                                                     const std::vector<SortDescriptor<T>>& descriptors) {
+size_t indexForInsertingObjectSortedUsingDescriptors(
+    const std::vector<T>& array, const T& object,
+    const std::vector<SortDescriptor<T>>& descriptors) {
     return indexForInsertingObject(array, object, [&](const T& a, const T& b) {
         for (const auto& d : descriptors) {
             int r = d(a, b);
@@ -70,8 +71,8 @@ size_t insertObject(std::vector<T>& array, T object, Compare&& compare) {
 }
 
 template <class T>
-size_t insertObjectSortedUsingFunction(std::vector<T>& array, T object, ComparisonFunction<T> function,
-                                       void* context) {
+size_t insertObjectSortedUsingFunction(std::vector<T>& array, T object,
+                                       ComparisonFunction<T> function, void* context) {
     size_t at = indexForInsertingObjectSortedUsingFunction(array, object, function, context);
     array.insert(array.begin() + static_cast<std::ptrdiff_t>(at), std::move(object));
     return at;

@@ -1,0 +1,125 @@
+// The PouchDB side of bench/orveldb_vs_pouchdb.sh: the same 100,000 songs,
+// view and queries as bench/orveldb_bench.cpp, through PouchDB 9 with its
+// in-memory adapter. Prints one JSON object of milliseconds per measure.
+'use strict';
+
+const PouchDB = require('pouchdb-core')
+  .plugin(require('pouchdb-adapter-memory'))
+  .plugin(require('pouchdb-mapreduce'));
+
+const kDocuments = Number(process.env.BENCH_DOCUMENTS || 100000);
+const kArtists = 2000;
+const kAlbumsPerArtist = 5;
+const kExactQueries = 1000;
+const kGenres = ['Rock', 'Pop', 'Jazz', 'Classical', 'Electronic'];
+const kRounds = Number(process.env.POUCH_ROUNDS || 1);
+
+const padded = (i) => String(i).padStart(6, '0');
+const artistName = (a) => `Artist ${a}`;
+const albumName = (a, b) => `Album ${a}-${b}`;
+
+function song(i) {
+  const a = i % kArtists;
+  const b = Math.floor(i / kArtists) % kAlbumsPerArtist;
+  return {
+    _id: `song-${padded(i)}`,
+    title: `Title ${i}`,
+    album: albumName(a, b),
+    artist: artistName(a),
+    year: 1960 + (i % 60),
+    genre: kGenres[i % 5],
+    path: `/music/${artistName(a)}/${albumName(a, b)}/${padded(i)}.mp3`,
+    index: (i % 20) + 1,
+    serviceID: '3F2504E0-4F89-11D3-9A0C-0305E82C3301',
+  };
+}
+
+const keyFor = (artist, album) => JSON.stringify([artist.toLowerCase(), album.toLowerCase()]);
+
+function exactKeys() {
+  const keys = [];
+  for (let q = 0; q < kExactQueries; q++) {
+    const a = (q * 7) % kArtists;
+    keys.push(keyFor(artistName(a), albumName(a, q % kAlbumsPerArtist)));
+  }
+  return keys;
+}
+
+const designDoc = {
+  _id: '_design/songs',
+  views: {
+    by_artist_album: {
+      map: `function (doc) {
+        emit(JSON.stringify([(doc.artist || 'Unknown Artist').toLowerCase(),
+                             (doc.album || 'Unknown Album').toLowerCase()]), doc._id);
+      }`,
+      reduce: '_count',
+    },
+  },
+};
+const kView = 'songs/by_artist_album';
+
+// PouchDB gets its fastest path: bulkDocs in chunks of 1,000. One bulkDocs
+// call with all documents grows much faster than linearly with this adapter
+// (measured: 5,000 documents 0.85 s, 10,000 4.2 s, 20,000 29.7 s), so a
+// single 100,000-document call would not finish in reasonable time.
+const kChunk = 1000;
+
+let dbCounter = 0;
+async function filledDatabase(docs) {
+  const db = new PouchDB(`bench${dbCounter++}`, { adapter: 'memory' });
+  const t0 = process.hrtime.bigint();
+  for (let i = 0; i < docs.length; i += kChunk) {
+    const results = await db.bulkDocs(docs.slice(i, i + kChunk).map((d) => ({ ...d })));
+    if (results.some((r) => r.error)) throw new Error('bulk write failed');
+  }
+  const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+  return { db, ms };
+}
+
+async function time(what, fn) {
+  const t0 = process.hrtime.bigint();
+  await fn();
+  const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+  process.stderr.write(`pouchdb ${what}: ${ms.toFixed(1)} ms\n`);
+  return ms;
+}
+
+const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
+
+async function main() {
+  const docs = [];
+  for (let i = 0; i < kDocuments; i++) docs.push(song(i));
+  const keys = exactKeys();
+  const perKey = kDocuments / (kArtists * kAlbumsPerArtist);
+  const out = { bulk_write: [], first_index: [], reduced_full_range: [], exact_key_queries_1000: [] };
+
+  for (let round = 0; round < kRounds; round++) {
+    const { db, ms } = await filledDatabase(docs);
+    process.stderr.write(`pouchdb bulk_write: ${ms.toFixed(1)} ms\n`);
+    out.bulk_write.push(ms);
+    await db.put(designDoc);
+    out.first_index.push(await time('first_index', async () => {
+      const r = await db.query(kView, { key: keys[0], reduce: false });
+      if (r.rows.length !== perKey) throw new Error('wrong first-index result');
+    }));
+    out.reduced_full_range.push(await time('reduced_full_range', async () => {
+      const r = await db.query(kView, { reduce: true, group: true });
+      if (r.rows.length !== kArtists * kAlbumsPerArtist) throw new Error('wrong reduced result');
+    }));
+    out.exact_key_queries_1000.push(await time('exact_key_queries_1000', async () => {
+      let found = 0;
+      for (const key of keys) found += (await db.query(kView, { key, reduce: false })).rows.length;
+      if (found !== kExactQueries * perKey) throw new Error('wrong exact-key result');
+    }));
+    await db.destroy();
+  }
+  const summary = {};
+  for (const [k, v] of Object.entries(out)) summary[k] = mean(v);
+  console.log(JSON.stringify(summary));
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
