@@ -61,6 +61,16 @@ std::shared_ptr<ODBPersistentDatabase> ODBPersistentDatabase::databaseWithName(c
     bool opened = false;
     database->onAccessQueue([&] { opened = database->open(); });
     if (!opened) return nullptr;
+    // A file that already holds versions (a database made again under a
+    // dropped name): the change log lists them, so that the sequence number
+    // counts every stored version and replication sees them.
+    database->onAccessQueue([&] {
+        ODBSQLiteStatement stored;
+        if (database->connection_.prepare("SELECT id FROM docs ORDER BY rowid", stored) != kODBSQLiteOK) return;
+        while (stored.step() == ODBSQLiteStatement::Step::Row) {
+            database->updateChangeLogForDocumentID(std::string(stored.columnText(0)));
+        }
+    });
     database->finishInitialisation();
     if (!database->viewWithName(kODBAllDocsViewName)) {
         platform::systemLogf("cannot make the %s view of database %s", kODBAllDocsViewName, name.c_str());

@@ -34,7 +34,9 @@ public:
     // A database in the file at `path` (created when missing), or, without a
     // path, at temporaryPathForDatabaseName(name). nullptr (and a log line)
     // when the file cannot be opened, its schema or statements cannot be
-    // made, or its "_all_docs" view cannot be made.
+    // made, or its "_all_docs" view cannot be made. A file that already
+    // holds versions is used as it stands: its versions make the start of
+    // the change log, and the views index them at their first query.
     static std::shared_ptr<ODBPersistentDatabase> databaseWithName(const std::string& name,
                                                                    const std::optional<std::string>& path = {});
     // The system's temporary folder, the name and ".sqlite".
