@@ -267,27 +267,56 @@ bool ODBPersistentDatabase::deleteDocument(const nlohmann::json& document, bool 
 
 // ---- Reading ----
 
-std::optional<std::string> ODBPersistentDatabase::documentDataWithID(const std::string& documentID) {
-    std::optional<std::string> text;
-    onAccessQueue([&] {
-        if (currentVersionStatement_.bindText(1, documentID) != kODBSQLiteOK) {
-            platform::systemLogf("sqlite3_bind_text in documentWithID: failed with error %s",
-                                 connection_.errorMessage().c_str());
-        } else {
-            auto step = currentVersionStatement_.step();
-            if (step == ODBSQLiteStatement::Step::Row) {
-                text = std::string(currentVersionStatement_.columnText(0));
-            } else if (step == ODBSQLiteStatement::Step::Error) {
-                platform::systemLogf("sqlite3_step in documentWithID: failed with error %s",
-                                     connection_.errorMessage().c_str());
-            }
-        }
-        currentVersionStatement_.reset();
-        if (currentVersionStatement_.clearBindings() != kODBSQLiteOK) {
-            platform::systemLogf("sqlite3_clear_bindings in documentWithID: failed with error %s",
-                                 connection_.errorMessage().c_str());
-        }
+namespace {
+// The prefetched versions served on this thread (innermost scope first).
+thread_local ODBPersistentDatabase::PrefetchScope* tPrefetch = nullptr;
+}  // namespace
+
+ODBPersistentDatabase::PrefetchScope::PrefetchScope(ODBPersistentDatabase& database,
+                                                    const std::unordered_set<std::string>& documentIDs)
+    : database_(&database), previous_(tPrefetch) {
+    versions_.reserve(documentIDs.size());
+    database.onAccessQueue([&] {
+        // One read transaction: the file is locked and checked once, not
+        // once per document.
+        ODBSQLiteTransaction transaction(database.connection_, "prefetching documents");
+        for (const auto& id : documentIDs) versions_.emplace(id, database.readCurrentVersion(id));
     });
+    tPrefetch = this;
+}
+
+ODBPersistentDatabase::PrefetchScope::~PrefetchScope() { tPrefetch = previous_; }
+
+std::optional<std::string> ODBPersistentDatabase::readCurrentVersion(const std::string& documentID) {
+    requireAccessQueue();
+    std::optional<std::string> text;
+    if (currentVersionStatement_.bindText(1, documentID) != kODBSQLiteOK) {
+        platform::systemLogf("sqlite3_bind_text in documentWithID: failed with error %s",
+                             connection_.errorMessage().c_str());
+    } else {
+        auto step = currentVersionStatement_.step();
+        if (step == ODBSQLiteStatement::Step::Row) {
+            text = std::string(currentVersionStatement_.columnText(0));
+        } else if (step == ODBSQLiteStatement::Step::Error) {
+            platform::systemLogf("sqlite3_step in documentWithID: failed with error %s",
+                                 connection_.errorMessage().c_str());
+        }
+    }
+    currentVersionStatement_.reset();
+    if (currentVersionStatement_.clearBindings() != kODBSQLiteOK) {
+        platform::systemLogf("sqlite3_clear_bindings in documentWithID: failed with error %s",
+                             connection_.errorMessage().c_str());
+    }
+    return text;
+}
+
+std::optional<std::string> ODBPersistentDatabase::documentDataWithID(const std::string& documentID) {
+    for (auto* scope = tPrefetch; scope; scope = scope->previous_) {
+        if (scope->database_ != this) continue;
+        if (auto it = scope->versions_.find(documentID); it != scope->versions_.end()) return it->second;
+    }
+    std::optional<std::string> text;
+    onAccessQueue([&] { text = readCurrentVersion(documentID); });
     return text;
 }
 

@@ -23,6 +23,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "OrvelDB/ODBLocalDatabase.h"
@@ -76,6 +78,27 @@ public:
     // deletions included; empty when there is none or on a read failure.
     std::vector<nlohmann::json> allDocumentVersionsWithID(const std::string& documentID);
 
+    // For a view about to index many documents: reads their current
+    // versions in one visit to the access queue (instead of one visit per
+    // document), and serves documentWithID for them on the calling thread
+    // from that copy while the object lives. A version written after the
+    // copy was made reaches the view at its next query, whose writer has
+    // queued the message by then.
+    class PrefetchScope {
+    public:
+        PrefetchScope(ODBPersistentDatabase& database, const std::unordered_set<std::string>& documentIDs);
+        ~PrefetchScope();
+        PrefetchScope(const PrefetchScope&) = delete;
+        PrefetchScope& operator=(const PrefetchScope&) = delete;
+
+    private:
+        friend class ODBPersistentDatabase;
+        const ODBPersistentDatabase* database_;
+        // Identifier to current text; nothing when no version is stored.
+        std::unordered_map<std::string, std::optional<std::string>> versions_;
+        PrefetchScope* previous_;
+    };
+
     // Access queue only (std::logic_error "accessing db from wrong queue"
     // elsewhere): inserts one version row; false (and a log line) when it
     // could not be written.
@@ -92,6 +115,8 @@ private:
     // Runs the work on the access queue and waits; inline when already there.
     void onAccessQueue(const std::function<void()>& work);
     void requireAccessQueue() const;
+    // Access queue only: the current version's text, or nothing.
+    std::optional<std::string> readCurrentVersion(const std::string& documentID);
     // Access queue only: stores a version and records it (change log, view
     // messages; deferred while a bulk transaction is open). False when its
     // row could not be written.

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "OrvelDB/ODBPersistentDatabase.h"
 #include "platform/SystemLog.h"
 
 namespace {
@@ -26,6 +27,17 @@ std::string textOfValue(const nlohmann::json& value) {
         if (auto text = ODBDatabase::jsonStringForObject(value)) return *text;
     }
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The value of a stored text: objectFromUTF8Bytes, with the parser tried
+// only on texts that can be a JSON object or array; any other text, and
+// text that is not UTF-8, stays a string.
+nlohmann::json valueOfText(std::string_view text) {
+    size_t first = text.find_first_not_of(" \t\n\r");
+    if (first != std::string_view::npos && (text[first] == '{' || text[first] == '[')) {
+        if (auto value = ODBDatabase::objectFromUTF8Bytes(text)) return std::move(*value);
+    }
+    return nlohmann::json(std::string(text));
 }
 
 }  // namespace
@@ -99,7 +111,15 @@ std::optional<ODBViewResult> ODBPersistentView::resultForStartKey(const std::opt
     viewQueue().sync([&] {
         // Ended on every path, a throwing map closure included.
         ODBSQLiteTransaction transaction(connection_, "resultForStartKey:endKey:reduceEqualKeys:");
-        if (takePendingMessages()) updateEmittedValues();
+        if (takePendingMessages()) {
+            // The documents to map again, read in one visit to the
+            // database's access queue.
+            std::optional<ODBPersistentDatabase::PrefetchScope> prefetch;
+            if (auto db = std::dynamic_pointer_cast<ODBPersistentDatabase>(database())) {
+                prefetch.emplace(*db, updatedDocumentIDs());
+            }
+            updateEmittedValues();
+        }
         rows = emittedValuesForStartKey(startKey, endKey);
         if (reduceEqualKeys && rows) {
             if (reduceBlock()) {
@@ -130,10 +150,7 @@ std::optional<ODBViewResult> ODBPersistentView::emittedValuesForStartKey(const s
         rows.emplace();
         ODBSQLiteStatement::Step step;
         while ((step = statement.step()) == ODBSQLiteStatement::Step::Row) {
-            std::string_view text = statement.columnText(1);
-            auto value = ODBDatabase::objectFromUTF8Bytes(text);
-            rows->emplace_back(std::string(statement.columnText(0)),
-                               value ? std::move(*value) : nlohmann::json(std::string(text)));
+            rows->emplace_back(std::string(statement.columnText(0)), valueOfText(statement.columnText(1)));
         }
         if (step == ODBSQLiteStatement::Step::Error) {
             platform::systemLogf("sqlite3_step in emittedValuesForStartKey:endKey: failed with error %s",
