@@ -35,20 +35,23 @@ std::string padded(int i) {
 }
 
 std::string artistName(int a) { return "Artist " + std::to_string(a); }
-std::string albumName(int a, int b) { return "Album " + std::to_string(a) + "-" + std::to_string(b); }
+std::string albumName(int a, int b) {
+    return "Album " + std::to_string(a) + "-" + std::to_string(b);
+}
 
 json song(int i) {
     int a = i % kArtists;
     int b = (i / kArtists) % kAlbumsPerArtist;
-    return json{{"_id", "song-" + padded(i)},
-                {"title", "Title " + std::to_string(i)},
-                {"album", albumName(a, b)},
-                {"artist", artistName(a)},
-                {"year", 1960 + i % 60},
-                {"genre", kGenres[i % 5]},
-                {"path", "/music/" + artistName(a) + "/" + albumName(a, b) + "/" + padded(i) + ".mp3"},
-                {"index", i % 20 + 1},
-                {"serviceID", "3F2504E0-4F89-11D3-9A0C-0305E82C3301"}};
+    return json{
+        {"_id", "song-" + padded(i)},
+        {"title", "Title " + std::to_string(i)},
+        {"album", albumName(a, b)},
+        {"artist", artistName(a)},
+        {"year", 1960 + i % 60},
+        {"genre", kGenres[i % 5]},
+        {"path", "/music/" + artistName(a) + "/" + albumName(a, b) + "/" + padded(i) + ".mp3"},
+        {"index", i % 20 + 1},
+        {"serviceID", "3F2504E0-4F89-11D3-9A0C-0305E82C3301"}};
 }
 
 const std::vector<json>& songs() {
@@ -83,7 +86,9 @@ std::vector<std::string> exactKeys() {
 // ---- The two stores ----
 
 struct InMemory {
-    static std::shared_ptr<ODBLocalDatabase> make() { return ODBInMemoryDatabase::databaseWithName("bench"); }
+    static std::shared_ptr<ODBLocalDatabase> make() {
+        return ODBInMemoryDatabase::databaseWithName("bench");
+    }
 };
 
 // Each database gets fresh files in a folder of its own below the
@@ -91,7 +96,8 @@ struct InMemory {
 struct SQLite {
     static std::filesystem::path folder() {
         static const std::filesystem::path path = [] {
-            std::string tmpl = (std::filesystem::temp_directory_path() / "orveldb-bench-XXXXXX").string();
+            std::string tmpl =
+                (std::filesystem::temp_directory_path() / "orveldb-bench-XXXXXX").string();
             if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
             return std::filesystem::path(tmpl);
         }();
@@ -175,7 +181,8 @@ void BM_ReducedFullRange(benchmark::State& state) {
     db->resultForView(kViewName, false);  // index first
     for (auto _ : state) {
         auto rows = db->resultForView(kViewName, true);
-        if (!rows || rows->size() != kArtists * kAlbumsPerArtist) state.SkipWithError("wrong reduced result");
+        if (!rows || rows->size() != kArtists * kAlbumsPerArtist)
+            state.SkipWithError("wrong reduced result");
         benchmark::DoNotOptimize(rows);
     }
     discard(db);
@@ -190,7 +197,8 @@ void BM_ExactKeyQueries1000(benchmark::State& state) {
     for (auto _ : state) {
         size_t found = 0;
         for (const auto& key : keys) found += db->resultForView(kViewName, key, key, false)->size();
-        if (found != kExactQueries * static_cast<size_t>(kDocuments / (kArtists * kAlbumsPerArtist))) {
+        if (found !=
+            kExactQueries * static_cast<size_t>(kDocuments / (kArtists * kAlbumsPerArtist))) {
             state.SkipWithError("wrong exact-key result");
         }
     }

@@ -21,7 +21,9 @@ TEST_P(ODBConcurrency, WritersAndReadersLoseNothing) {
     auto db = stores.make("busy");
     db->addViewWithName(
         "by_writer",
-        [](ODBView& view, const json& doc) { view.emitValue(doc["_id"], doc["writer"].get<std::string>()); },
+        [](ODBView& view, const json& doc) {
+            view.emitValue(doc["_id"], doc["writer"].get<std::string>());
+        },
         ODBView::standardReduceBlock());
 
     constexpr int kWriters = 4;
@@ -67,7 +69,8 @@ TEST_P(ODBConcurrency, WritersAndReadersLoseNothing) {
             while (writing) {
                 auto reduced = db->resultForView("by_writer", true);
                 ASSERT_TRUE(reduced);
-                auto all = db->resultForView(kODBAllDocsViewName, std::string("w0"), std::string("w9"), false);
+                auto all = db->resultForView(kODBAllDocsViewName, std::string("w0"),
+                                             std::string("w9"), false);
                 ASSERT_TRUE(all);
             }
         });
@@ -89,13 +92,14 @@ TEST_P(ODBConcurrency, WritersAndReadersLoseNothing) {
     }
     const uint64_t versions = 1 + kWriters * (kDocsPerWriter + 15 + 8) + kSharedUpdates;
     EXPECT_EQ(db->currentChangeSequenceNumber(), versions);
-    EXPECT_EQ(db->resultForView(kODBAllDocsViewName, false)->size(), 1u + kWriters * (kDocsPerWriter - 15 + 8));
+    EXPECT_EQ(db->resultForView(kODBAllDocsViewName, false)->size(),
+              1u + kWriters * (kDocsPerWriter - 15 + 8));
 
     // Let the queued change notifications run before the database goes.
     platform::mainQueue().drain();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ODBConcurrency, ::testing::Values(ODBStore::InMemory, ODBStore::SQLite),
-                         storeName);
+INSTANTIATE_TEST_SUITE_P(Stores, ODBConcurrency,
+                         ::testing::Values(ODBStore::InMemory, ODBStore::SQLite), storeName);
 
 }  // namespace

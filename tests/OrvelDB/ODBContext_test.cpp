@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "OrvelDB/ODBInMemoryContext.h"
 #include "ODBStores.h"
+#include "OrvelDB/ODBInMemoryContext.h"
 #include "OrvelDB/ODBPersistentContext.h"
 
 using nlohmann::json;
@@ -15,7 +15,7 @@ namespace {
 // Both local contexts; the SQLite-backed one keeps its files in a fresh
 // folder.
 class ODBLocalContextTest : public ::testing::TestWithParam<ODBStore> {
-protected:
+  protected:
     std::unique_ptr<ODBLocalContext> makeContext() {
         if (GetParam() == ODBStore::InMemory) return std::make_unique<ODBInMemoryContext>();
         auto persistent = std::make_unique<ODBPersistentContext>();
@@ -103,7 +103,7 @@ TEST(ODBContext, AbstractOperations) {
     EXPECT_TRUE(local.databaseNames().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ODBLocalContextTest, ::testing::Values(ODBStore::InMemory, ODBStore::SQLite),
-                         storeName);
+INSTANTIATE_TEST_SUITE_P(Stores, ODBLocalContextTest,
+                         ::testing::Values(ODBStore::InMemory, ODBStore::SQLite), storeName);
 
 }  // namespace

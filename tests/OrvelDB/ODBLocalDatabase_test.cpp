@@ -15,7 +15,7 @@ namespace {
 
 // The behaviour every local store shares, run against each store.
 class ODBLocalDatabaseTest : public ::testing::TestWithParam<ODBStore> {
-protected:
+  protected:
     ODBStoreFactory stores{GetParam()};
     std::shared_ptr<ODBLocalDatabase> db = stores.make("test");
 
@@ -32,7 +32,8 @@ protected:
 TEST_P(ODBLocalDatabaseTest, NewDocumentGetsUUIDAndFirstGeneration) {
     json stored = write(json{{"title", "Song"}});
     std::string id = stored.at("_id").get<std::string>();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+    EXPECT_TRUE(std::regex_match(
+        id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
     EXPECT_TRUE(std::regex_match(rev(stored), std::regex("1-[0-9a-f]{32}")));
     EXPECT_EQ(db->documentWithID(id), stored);
     EXPECT_EQ(db->currentChangeSequenceNumber(), 1u);
@@ -58,7 +59,8 @@ TEST_P(ODBLocalDatabaseTest, ConflictRule) {
     missing.erase("_rev");
     json wrongText = stale;
     wrongText["_rev"] = rev(second) + " ";
-    const Case cases[] = {{"stale _rev", stale}, {"missing _rev", missing}, {"_rev with extra text", wrongText}};
+    const Case cases[] = {
+        {"stale _rev", stale}, {"missing _rev", missing}, {"_rev with extra text", wrongText}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ODBError error;
@@ -91,7 +93,8 @@ TEST_P(ODBLocalDatabaseTest, DeleteAndRecreate) {
     EXPECT_FALSE(db->deleteDocument(json{{"_rev", rev(stored)}}, &error));
 
     // Other members of the given document are ignored.
-    EXPECT_TRUE(db->deleteDocument(json{{"_id", "doc1"}, {"_rev", rev(stored)}, {"extra", true}}, &error));
+    EXPECT_TRUE(
+        db->deleteDocument(json{{"_id", "doc1"}, {"_rev", rev(stored)}, {"extra", true}}, &error));
     EXPECT_FALSE(db->documentWithID("doc1"));
     EXPECT_EQ(db->documentCount(), 1u);
     EXPECT_EQ(db->allKeys(), std::vector<std::string>{"doc1"});
@@ -102,11 +105,13 @@ TEST_P(ODBLocalDatabaseTest, DeleteAndRecreate) {
     // b2b8a9a76cf349c55f18b62f89fd857c
     auto versions = ODBStoreFactory::versions(db, "doc1");
     ASSERT_EQ(versions.size(), 2u);
-    EXPECT_EQ(versions.back(),
-              R"({"_deleted":"YES","_id":"doc1","_rev":"2-b2b8a9a76cf349c55f18b62f89fd857c","a":1,"b":"x"})");
+    EXPECT_EQ(
+        versions.back(),
+        R"({"_deleted":"YES","_id":"doc1","_rev":"2-b2b8a9a76cf349c55f18b62f89fd857c","a":1,"b":"x"})");
 
     // Deleting again fails; writing again without _rev starts at 1.
-    EXPECT_FALSE(db->deleteDocument(json{{"_id", "doc1"}, {"_rev", "2-b2b8a9a76cf349c55f18b62f89fd857c"}}, &error));
+    EXPECT_FALSE(db->deleteDocument(
+        json{{"_id", "doc1"}, {"_rev", "2-b2b8a9a76cf349c55f18b62f89fd857c"}}, &error));
     json again = write(json{{"_id", "doc1"}, {"a", 2}});
     EXPECT_EQ(generation(again), 1);
     EXPECT_EQ(db->documentWithID("doc1"), again);
@@ -236,7 +241,7 @@ TEST_P(ODBLocalDatabaseTest, IdentityAndStubs) {
     EXPECT_NE(db->description().find("test"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ODBLocalDatabaseTest, ::testing::Values(ODBStore::InMemory, ODBStore::SQLite),
-                         storeName);
+INSTANTIATE_TEST_SUITE_P(Stores, ODBLocalDatabaseTest,
+                         ::testing::Values(ODBStore::InMemory, ODBStore::SQLite), storeName);
 
 }  // namespace

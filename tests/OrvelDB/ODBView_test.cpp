@@ -18,7 +18,7 @@ namespace {
 
 // Each document lists the keys it emits in "keys"; the value is its "_id".
 class ODBViewFixture : public ::testing::Test {
-protected:
+  protected:
     explicit ODBViewFixture(ODBStore store) : stores(store) {}
 
     ODBStoreFactory stores;
@@ -28,7 +28,8 @@ protected:
         "by_key",
         [this](ODBView& v, const json& doc) {
             ++mapCalls;
-            for (const auto& key : doc.value("keys", json::array())) v.emitValue(doc["_id"], key.get<std::string>());
+            for (const auto& key : doc.value("keys", json::array()))
+                v.emitValue(doc["_id"], key.get<std::string>());
         },
         ODBView::standardReduceBlock());
 
@@ -52,8 +53,9 @@ protected:
         std::vector<std::string> out;
         if (!result) return {"<none>"};
         for (const auto& row : *result) {
-            out.push_back(row.key() + "=" + (row.value().is_string() ? row.value().get<std::string>()
-                                                                      : row.value().dump()));
+            out.push_back(
+                row.key() + "=" +
+                (row.value().is_string() ? row.value().get<std::string>() : row.value().dump()));
         }
         return out;
     }
@@ -81,13 +83,13 @@ protected:
 
 // What both kinds of view do alike, run against each store.
 class ODBViewTest : public ODBViewFixture, public ::testing::WithParamInterface<ODBStore> {
-protected:
+  protected:
     ODBViewTest() : ODBViewFixture(GetParam()) {}
 };
 
 // The in-memory view's own key order and range rule.
 class ODBInMemoryViewTest : public ODBViewFixture {
-protected:
+  protected:
     ODBInMemoryViewTest() : ODBViewFixture(ODBStore::InMemory) {}
 };
 
@@ -103,10 +105,13 @@ TEST_P(ODBViewTest, IndexesLazilyAtTheNextQuery) {
 
     // A view added later indexes the documents already stored.
     std::atomic<int> lateCalls{0};
-    db->addViewWithName("late", [&](ODBView& v, const json& doc) {
-        ++lateCalls;
-        v.emitValue(1, doc["_id"].get<std::string>());
-    }, nullptr);
+    db->addViewWithName(
+        "late",
+        [&](ODBView& v, const json& doc) {
+            ++lateCalls;
+            v.emitValue(1, doc["_id"].get<std::string>());
+        },
+        nullptr);
     EXPECT_EQ(lateCalls, 0);
     EXPECT_EQ(db->resultForView("late", false)->size(), 2u);
     EXPECT_EQ(lateCalls, 2);
@@ -129,12 +134,12 @@ TEST_F(ODBInMemoryViewTest, CaseInsensitiveKeyOrder) {
     put("d1", {"b"});
     put("d2", {"A"});
     put("d3", {"c"});
-    put("d4", {"\xC3\xA9lan"});       // élan
+    put("d4", {"\xC3\xA9lan"});  // élan
     put("d5", {"Eagle"});
-    put("d6", {"\xC3\x89mile"});      // Émile
+    put("d6", {"\xC3\x89mile"});  // Émile
     put("d7", {"zebra"});
-    EXPECT_EQ(query(std::nullopt, std::nullopt),
-              (V{"A=d2", "b=d1", "c=d3", "Eagle=d5", "zebra=d7", "\xC3\xA9lan=d4", "\xC3\x89mile=d6"}));
+    EXPECT_EQ(query(std::nullopt, std::nullopt), (V{"A=d2", "b=d1", "c=d3", "Eagle=d5", "zebra=d7",
+                                                    "\xC3\xA9lan=d4", "\xC3\x89mile=d6"}));
 }
 
 TEST_F(ODBInMemoryViewTest, RangeRuleWithCaseVariants) {
@@ -148,13 +153,13 @@ TEST_F(ODBInMemoryViewTest, RangeRuleWithCaseVariants) {
         V expected;
     };
     const Case cases[] = {
-        {"abc", "abc", {}},                           // end takes only the exact spelling at its bound
+        {"abc", "abc", {}},  // end takes only the exact spelling at its bound
         {"ABC", "ABC", {"ABC=d2"}},
         {"abc", std::nullopt, {"ABC=d2", "abc=d1", "b=d3"}},  // start takes every case variant
         {"b", "b", {"b=d3"}},
-        {std::nullopt, "ab", {"a=d4"}},               // an end key that is not stored
+        {std::nullopt, "ab", {"a=d4"}},  // an end key that is not stored
         {"aa", "az", {"ABC=d2", "abc=d1"}},
-        {"b", "a", {}},                               // start after end
+        {"b", "a", {}},  // start after end
         {std::nullopt, "B", {"a=d4", "ABC=d2", "abc=d1"}},
     };
     for (const auto& c : cases) {
@@ -201,7 +206,8 @@ TEST_F(ODBInMemoryViewTest, LargeBatchesKeepTheSameKeyOrder) {
     auto db2 = ODBInMemoryDatabase::databaseWithName("small");
     db2->addViewWithName("by_key", view->mapBlock(), nullptr);
     for (size_t i = 0; i < keys.size(); i += 3) {
-        std::vector<std::string> some(keys.begin() + i, keys.begin() + std::min(i + 3, keys.size()));
+        std::vector<std::string> some(keys.begin() + i,
+                                      keys.begin() + std::min(i + 3, keys.size()));
         ASSERT_TRUE(db2->updateDocument(json{{"_id", "p" + std::to_string(i)}, {"keys", some}}));
         db2->resultForView("by_key", false);
     }
@@ -217,14 +223,15 @@ TEST_P(ODBViewTest, Reduce) {
     EXPECT_EQ(query("y", "y", true), (V{"y=1"}));
 
     // A reduce closure of its own gets the key and all of its values.
-    db->addViewWithName("joined", view->mapBlock(), [](const std::string& key, const std::vector<json>& values) {
-        std::vector<std::string> ids;
-        for (const auto& v : values) ids.push_back(v.get<std::string>());
-        std::sort(ids.begin(), ids.end());  // indexed in one batch: any order
-        std::string all = key + ":";
-        for (const auto& id : ids) all += id;
-        return json(all);
-    });
+    db->addViewWithName("joined", view->mapBlock(),
+                        [](const std::string& key, const std::vector<json>& values) {
+                            std::vector<std::string> ids;
+                            for (const auto& v : values) ids.push_back(v.get<std::string>());
+                            std::sort(ids.begin(), ids.end());  // indexed in one batch: any order
+                            std::string all = key + ":";
+                            for (const auto& id : ids) all += id;
+                            return json(all);
+                        });
     EXPECT_EQ(rows(db->resultForView("joined", true)), (V{"x=x:d1d1d2", "y=y:d3"}));
 
     // Without a reduce closure: one log line, and no result from the
@@ -235,7 +242,8 @@ TEST_P(ODBViewTest, Reduce) {
         EXPECT_FALSE(db->resultForView("plain", true));
     } else {
         auto unreduced = rows(db->resultForView("plain", true));
-        std::sort(unreduced.begin(), unreduced.end());  // indexed in one batch: any order within a key
+        std::sort(unreduced.begin(),
+                  unreduced.end());  // indexed in one batch: any order within a key
         EXPECT_EQ(unreduced, (V{"x=d1", "x=d1", "x=d2", "y=d3"}));
     }
     EXPECT_TRUE(log.contains("no reduce block on view plain can't reduce!"));
@@ -280,11 +288,13 @@ TEST_P(ODBViewTest, ProgrammingErrors) {
         view->viewQueue().sync([&] { view->emitValue(1, "k"); });
         FAIL();
     } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "emitValue:forKey: invoked without a documentID defined for current thread");
+        EXPECT_STREQ(e.what(),
+                     "emitValue:forKey: invoked without a documentID defined for current thread");
     }
     EXPECT_THROW(view->removeValuesEmittedByDocumentWithID("d"), std::logic_error);
 
-    ODBView bare("bare", [](ODBView&, const json&) {}, nullptr);
+    ODBView bare(
+        "bare", [](ODBView&, const json&) {}, nullptr);
     try {
         bare.result();
         FAIL();
@@ -304,7 +314,8 @@ TEST_F(ODBInMemoryViewTest, EmittedValueDictionary) {
     EXPECT_FALSE(ODBEmittedValue::emittedValueWithDictionary(json::array()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ODBViewTest, ::testing::Values(ODBStore::InMemory, ODBStore::SQLite), storeName);
+INSTANTIATE_TEST_SUITE_P(Stores, ODBViewTest,
+                         ::testing::Values(ODBStore::InMemory, ODBStore::SQLite), storeName);
 
 int compareInts(const int& a, const int& b, void* context) {
     ++*static_cast<int*>(context);
@@ -318,16 +329,18 @@ TEST(VXSortedInsert, LowerBoundInsertion) {
         size_t index;
     };
     const Case cases[] = {
-        {{}, 5, 0}, {{1, 3, 5}, 0, 0}, {{1, 3, 5}, 9, 3}, {{1, 3, 3, 3, 5}, 3, 1}, {{1, 3, 5}, 4, 2},
+        {{}, 5, 0},        {{1, 3, 5}, 0, 0}, {{1, 3, 5}, 9, 3}, {{1, 3, 3, 3, 5}, 3, 1},
+        {{1, 3, 5}, 4, 2},
     };
     for (const auto& c : cases) {
         int comparisons = 0;
-        EXPECT_EQ(VXSortedInsert::indexForInsertingObjectSortedUsingFunction(c.array, c.object, compareInts,
-                                                                            &comparisons),
+        EXPECT_EQ(VXSortedInsert::indexForInsertingObjectSortedUsingFunction(
+                      c.array, c.object, compareInts, &comparisons),
                   c.index);
         EXPECT_LE(comparisons, 3);
         auto array = c.array;
-        EXPECT_EQ(VXSortedInsert::insertObject(array, c.object, [](int a, int b) { return a - b; }), c.index);
+        EXPECT_EQ(VXSortedInsert::insertObject(array, c.object, [](int a, int b) { return a - b; }),
+                  c.index);
         EXPECT_TRUE(std::is_sorted(array.begin(), array.end()));
         EXPECT_EQ(array.size(), c.array.size() + 1);
     }
@@ -338,8 +351,10 @@ TEST(VXSortedInsert, LowerBoundInsertion) {
         [](const P& a, const P& b) { return a.first - b.first; },
         [](const P& a, const P& b) { return a.second - b.second; }};
     std::vector<P> pairs{{1, 1}, {1, 5}, {2, 0}};
-    EXPECT_EQ(VXSortedInsert::insertObjectSortedUsingDescriptors(pairs, P{1, 3}, byFirstThenSecond), 1u);
-    EXPECT_EQ(VXSortedInsert::indexForInsertingObjectSortedUsingDescriptors(pairs, P{2, 0}, {}), 0u);
+    EXPECT_EQ(VXSortedInsert::insertObjectSortedUsingDescriptors(pairs, P{1, 3}, byFirstThenSecond),
+              1u);
+    EXPECT_EQ(VXSortedInsert::indexForInsertingObjectSortedUsingDescriptors(pairs, P{2, 0}, {}),
+              0u);
     EXPECT_EQ(pairs, (std::vector<P>{{1, 1}, {1, 3}, {1, 5}, {2, 0}}));
 }
 
