@@ -14,7 +14,8 @@ std::optional<std::string> ODBPersistentContext::baseDir() {
     return baseDir_;
 }
 
-std::shared_ptr<ODBLocalDatabase> ODBPersistentContext::createDatabaseWithName(const std::string& name) {
+std::shared_ptr<ODBLocalDatabase> ODBPersistentContext::createDatabaseWithName(
+    const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos) {
         platform::systemLogf("refusing database name \"%s\": not a plain file name", name.c_str());

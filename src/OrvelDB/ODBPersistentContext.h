@@ -12,7 +12,7 @@
 #include "OrvelDB/ODBContext.h"
 
 class ODBPersistentContext final : public ODBLocalContext {
-public:
+  public:
     ODBPersistentContext() = default;
 
     // Any thread; applies to databases made afterwards.
@@ -24,7 +24,7 @@ public:
     // line, nullptr).
     std::shared_ptr<ODBLocalDatabase> createDatabaseWithName(const std::string& name) override;
 
-private:
+  private:
     std::mutex baseDirMutex_;
     std::optional<std::string> baseDir_;  // guarded by baseDirMutex_
 };

@@ -16,17 +16,20 @@ namespace {
 // launch deletes anyway.
 constexpr const char* kConnectionSettings = "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;";
 
-constexpr const char* kCreateTable = "CREATE Table IF NOT EXISTS docs (id Text, rev Text, doc Text)";
+constexpr const char* kCreateTable =
+    "CREATE Table IF NOT EXISTS docs (id Text, rev Text, doc Text)";
 constexpr const char* kCreateIndex = "CREATE INDEX IF NOT EXISTS idx_docs_id ON docs ( id )";
 // Versions are ordered by insertion (rowid), never by revision text.
-constexpr const char* kCurrentVersion = "SELECT doc FROM docs WHERE id = ? ORDER BY rowid DESC LIMIT 1";
+constexpr const char* kCurrentVersion =
+    "SELECT doc FROM docs WHERE id = ? ORDER BY rowid DESC LIMIT 1";
 constexpr const char* kAllVersions = "SELECT doc FROM docs WHERE id = ? ORDER BY rowid";
 constexpr const char* kInsertVersion = "Insert into docs (id, rev, doc) VALUES (?, ?, ?)";
 
 std::string pathWithoutExtension(const std::string& path) {
     size_t slash = path.rfind('/');
     size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) return path;
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
+        return path;
     return path.substr(0, dot);
 }
 
@@ -39,7 +42,9 @@ struct ODBPersistentDatabase::PendingVersion {
 };
 
 ODBPersistentDatabase::ODBPersistentDatabase(std::string name, std::string path)
-    : ODBLocalDatabase(std::move(name)), databasePath_(std::move(path)), accessQueue_("dBAccessQueue") {}
+    : ODBLocalDatabase(std::move(name)),
+      databasePath_(std::move(path)),
+      accessQueue_("dBAccessQueue") {}
 
 ODBPersistentDatabase::~ODBPersistentDatabase() {
     onAccessQueue([this] {
@@ -54,16 +59,29 @@ std::string ODBPersistentDatabase::temporaryPathForDatabaseName(const std::strin
     return platform::joinPath(platform::temporaryDirectory(), name + ".sqlite");
 }
 
-std::shared_ptr<ODBPersistentDatabase> ODBPersistentDatabase::databaseWithName(const std::string& name,
-                                                                             const std::optional<std::string>& path) {
+std::shared_ptr<ODBPersistentDatabase> ODBPersistentDatabase::databaseWithName(
+    const std::string& name, const std::optional<std::string>& path) {
     std::shared_ptr<ODBPersistentDatabase> database(
         new ODBPersistentDatabase(name, path ? *path : temporaryPathForDatabaseName(name)));
     bool opened = false;
     database->onAccessQueue([&] { opened = database->open(); });
     if (!opened) return nullptr;
+    // A file that already holds versions (a database made again under a
+    // dropped name): the change log lists them, so that the sequence number
+    // counts every stored version and replication sees them.
+    database->onAccessQueue([&] {
+        ODBSQLiteStatement stored;
+        if (database->connection_.prepare("SELECT id FROM docs ORDER BY rowid", stored) !=
+            kODBSQLiteOK)
+            return;
+        while (stored.step() == ODBSQLiteStatement::Step::Row) {
+            database->updateChangeLogForDocumentID(std::string(stored.columnText(0)));
+        }
+    });
     database->finishInitialisation();
     if (!database->viewWithName(kODBAllDocsViewName)) {
-        platform::systemLogf("cannot make the %s view of database %s", kODBAllDocsViewName, name.c_str());
+        platform::systemLogf("cannot make the %s view of database %s", kODBAllDocsViewName,
+                             name.c_str());
         return nullptr;
     }
     return database;
@@ -123,22 +141,24 @@ bool ODBPersistentDatabase::runSLQInsertQueryForDocument(const nlohmann::json& d
               insertStatement_.bindText(3, *text) == kODBSQLiteOK &&
               insertStatement_.step() == ODBSQLiteStatement::Step::Done;
     if (!ok) {
-        platform::systemLogf("sqlite3_prepare_v2 failed in insertDocument:postChangeNotification:, error: %s",
-                             connection_.errorMessage().c_str());
+        platform::systemLogf(
+            "sqlite3_prepare_v2 failed in insertDocument:postChangeNotification:, error: %s",
+            connection_.errorMessage().c_str());
     }
     insertStatement_.reset();
     insertStatement_.clearBindings();
     return ok;
 }
 
-void ODBPersistentDatabase::recordVersion(const std::string& documentID, bool tellInsertion, bool tellDeletion) {
+void ODBPersistentDatabase::recordVersion(const std::string& documentID, bool tellInsertion,
+                                          bool tellDeletion) {
     updateChangeLogForDocumentID(documentID);
     if (tellInsertion) tellViewsOfInsertion(documentID);
     if (tellDeletion) tellViewsOfDeletion(documentID);
 }
 
-bool ODBPersistentDatabase::storeVersion(const nlohmann::json& version, const std::string& documentID,
-                                         bool tellInsertion) {
+bool ODBPersistentDatabase::storeVersion(const nlohmann::json& version,
+                                         const std::string& documentID, bool tellInsertion) {
     if (!runSLQInsertQueryForDocument(version)) return false;
     const bool tellDeletion = isDeletion(version);
     if (pendingVersions_) {
@@ -152,7 +172,8 @@ bool ODBPersistentDatabase::storeVersion(const nlohmann::json& version, const st
 }
 
 std::optional<nlohmann::json> ODBPersistentDatabase::updateDocument(const nlohmann::json& document,
-                                                                    bool postChangeNotification, ODBError* error) {
+                                                                    bool postChangeNotification,
+                                                                    ODBError* error) {
     nlohmann::json copy;
     if (!prepareDocumentForWrite(document, copy, error)) return std::nullopt;
     const std::string id = copy[kODBIdFieldKey].get<std::string>();
@@ -172,7 +193,8 @@ std::optional<nlohmann::json> ODBPersistentDatabase::updateDocument(const nlohma
     return copy;
 }
 
-void ODBPersistentDatabase::insertDocument(const nlohmann::json& document, bool postChangeNotification) {
+void ODBPersistentDatabase::insertDocument(const nlohmann::json& document,
+                                           bool postChangeNotification) {
     bool stored = false;
     onAccessQueue([&] {
         auto id = document.is_object() ? document.find(kODBIdFieldKey) : document.end();
@@ -185,7 +207,8 @@ void ODBPersistentDatabase::insertDocument(const nlohmann::json& document, bool 
     if (stored && postChangeNotification) ODBLocalDatabase::postChangeNotification();
 }
 
-bool ODBPersistentDatabase::updateDocuments(const std::vector<nlohmann::json>& documents, ODBError* error) {
+bool ODBPersistentDatabase::updateDocuments(const std::vector<nlohmann::json>& documents,
+                                            ODBError* error) {
     bool ok = true;
     onAccessQueue([&] {
         // Ends the transaction on every path out of this scope (exceptions
@@ -194,17 +217,20 @@ bool ODBPersistentDatabase::updateDocuments(const std::vector<nlohmann::json>& d
             ODBPersistentDatabase& db;
             ODBSQLiteTransaction transaction;
             std::vector<PendingVersion> pending;
-            Bulk(ODBPersistentDatabase& d) : db(d), transaction(d.connection_, "updateDocuments:error:") {
+            Bulk(ODBPersistentDatabase& d)
+                : db(d), transaction(d.connection_, "updateDocuments:error:") {
                 if (transaction.begun()) db.pendingVersions_ = &pending;
             }
             bool finish() {
                 db.pendingVersions_ = nullptr;
                 bool committed = !transaction.begun() || transaction.end();
                 if (committed) {
-                    for (const auto& v : pending) db.recordVersion(v.documentID, v.tellInsertion, v.tellDeletion);
+                    for (const auto& v : pending)
+                        db.recordVersion(v.documentID, v.tellInsertion, v.tellDeletion);
                 } else if (!pending.empty()) {
-                    platform::systemLogf("bulk write of %zu versions to database %s was not committed",
-                                         pending.size(), db.name().c_str());
+                    platform::systemLogf(
+                        "bulk write of %zu versions to database %s was not committed",
+                        pending.size(), db.name().c_str());
                 }
                 pending.clear();
                 return committed;
@@ -227,8 +253,8 @@ bool ODBPersistentDatabase::updateDocuments(const std::vector<nlohmann::json>& d
     return ok;
 }
 
-bool ODBPersistentDatabase::deleteDocument(const nlohmann::json& document, bool postChangeNotification,
-                                           ODBError* error) {
+bool ODBPersistentDatabase::deleteDocument(const nlohmann::json& document,
+                                           bool postChangeNotification, ODBError* error) {
     auto id = document.is_object() ? document.find(kODBIdFieldKey) : document.end();
     auto rev = document.is_object() ? document.find(kODBRevFieldKey) : document.end();
     if (id == document.end() || rev == document.end() || !id->is_string() || !rev->is_string()) {
@@ -257,36 +283,70 @@ bool ODBPersistentDatabase::deleteDocument(const nlohmann::json& document, bool 
 
 // ---- Reading ----
 
-std::optional<std::string> ODBPersistentDatabase::documentDataWithID(const std::string& documentID) {
-    std::optional<std::string> text;
-    onAccessQueue([&] {
-        if (currentVersionStatement_.bindText(1, documentID) != kODBSQLiteOK) {
-            platform::systemLogf("sqlite3_bind_text in documentWithID: failed with error %s",
-                                 connection_.errorMessage().c_str());
-        } else {
-            auto step = currentVersionStatement_.step();
-            if (step == ODBSQLiteStatement::Step::Row) {
-                text = std::string(currentVersionStatement_.columnText(0));
-            } else if (step == ODBSQLiteStatement::Step::Error) {
-                platform::systemLogf("sqlite3_step in documentWithID: failed with error %s",
-                                     connection_.errorMessage().c_str());
-            }
-        }
-        currentVersionStatement_.reset();
-        if (currentVersionStatement_.clearBindings() != kODBSQLiteOK) {
-            platform::systemLogf("sqlite3_clear_bindings in documentWithID: failed with error %s",
-                                 connection_.errorMessage().c_str());
-        }
+namespace {
+// The prefetched versions served on this thread (innermost scope first).
+thread_local ODBPersistentDatabase::PrefetchScope* tPrefetch = nullptr;
+}  // namespace
+
+ODBPersistentDatabase::PrefetchScope::PrefetchScope(
+    ODBPersistentDatabase& database, const std::unordered_set<std::string>& documentIDs)
+    : database_(&database), previous_(tPrefetch) {
+    versions_.reserve(documentIDs.size());
+    database.onAccessQueue([&] {
+        // One read transaction: the file is locked and checked once, not
+        // once per document.
+        ODBSQLiteTransaction transaction(database.connection_, "prefetching documents");
+        for (const auto& id : documentIDs) versions_.emplace(id, database.readCurrentVersion(id));
     });
+    tPrefetch = this;
+}
+
+ODBPersistentDatabase::PrefetchScope::~PrefetchScope() { tPrefetch = previous_; }
+
+std::optional<std::string> ODBPersistentDatabase::readCurrentVersion(
+    const std::string& documentID) {
+    requireAccessQueue();
+    std::optional<std::string> text;
+    if (currentVersionStatement_.bindText(1, documentID) != kODBSQLiteOK) {
+        platform::systemLogf("sqlite3_bind_text in documentWithID: failed with error %s",
+                             connection_.errorMessage().c_str());
+    } else {
+        auto step = currentVersionStatement_.step();
+        if (step == ODBSQLiteStatement::Step::Row) {
+            text = std::string(currentVersionStatement_.columnText(0));
+        } else if (step == ODBSQLiteStatement::Step::Error) {
+            platform::systemLogf("sqlite3_step in documentWithID: failed with error %s",
+                                 connection_.errorMessage().c_str());
+        }
+    }
+    currentVersionStatement_.reset();
+    if (currentVersionStatement_.clearBindings() != kODBSQLiteOK) {
+        platform::systemLogf("sqlite3_clear_bindings in documentWithID: failed with error %s",
+                             connection_.errorMessage().c_str());
+    }
     return text;
 }
 
-std::vector<nlohmann::json> ODBPersistentDatabase::allDocumentVersionsWithID(const std::string& documentID) {
+std::optional<std::string> ODBPersistentDatabase::documentDataWithID(
+    const std::string& documentID) {
+    for (auto* scope = tPrefetch; scope; scope = scope->previous_) {
+        if (scope->database_ != this) continue;
+        if (auto it = scope->versions_.find(documentID); it != scope->versions_.end())
+            return it->second;
+    }
+    std::optional<std::string> text;
+    onAccessQueue([&] { text = readCurrentVersion(documentID); });
+    return text;
+}
+
+std::vector<nlohmann::json> ODBPersistentDatabase::allDocumentVersionsWithID(
+    const std::string& documentID) {
     std::vector<nlohmann::json> versions;
     onAccessQueue([&] {
         if (allVersionsStatement_.bindText(1, documentID) != kODBSQLiteOK) {
-            platform::systemLogf("sqlite3_bind_text in allDocumentVersionsWithID: failed with error %s",
-                                 connection_.errorMessage().c_str());
+            platform::systemLogf(
+                "sqlite3_bind_text in allDocumentVersionsWithID: failed with error %s",
+                connection_.errorMessage().c_str());
         } else {
             ODBSQLiteStatement::Step step;
             while ((step = allVersionsStatement_.step()) == ODBSQLiteStatement::Step::Row) {
@@ -294,13 +354,15 @@ std::vector<nlohmann::json> ODBPersistentDatabase::allDocumentVersionsWithID(con
                 if (version && version->is_object()) {
                     versions.push_back(std::move(*version));
                 } else {
-                    platform::systemLogf("skipping a stored version of %s that is not a JSON object",
-                                         documentID.c_str());
+                    platform::systemLogf(
+                        "skipping a stored version of %s that is not a JSON object",
+                        documentID.c_str());
                 }
             }
             if (step == ODBSQLiteStatement::Step::Error) {
-                platform::systemLogf("sqlite3_step in allDocumentVersionsWithID: failed with error %s",
-                                     connection_.errorMessage().c_str());
+                platform::systemLogf(
+                    "sqlite3_step in allDocumentVersionsWithID: failed with error %s",
+                    connection_.errorMessage().c_str());
                 versions.clear();
             }
         }
@@ -319,7 +381,8 @@ std::vector<std::string> ODBPersistentDatabase::allKeys() {
             platform::systemLogf("sqlite3_prepare_v2 in allKeys failed with err %d", rc);
             return;
         }
-        while (statement.step() == ODBSQLiteStatement::Step::Row) keys.emplace_back(statement.columnText(0));
+        while (statement.step() == ODBSQLiteStatement::Step::Row)
+            keys.emplace_back(statement.columnText(0));
     });
     return keys;
 }
@@ -345,8 +408,9 @@ std::string ODBPersistentDatabase::description() {
     size_t count = 0;
     onAccessQueue([&] {
         ODBSQLiteStatement statement;
-        if (connection_.prepare("SELECT doc FROM docs WHERE rowid IN (SELECT MAX(rowid) FROM docs GROUP BY id)",
-                                statement) != kODBSQLiteOK) {
+        if (connection_.prepare(
+                "SELECT doc FROM docs WHERE rowid IN (SELECT MAX(rowid) FROM docs GROUP BY id)",
+                statement) != kODBSQLiteOK) {
             return;
         }
         while (statement.step() == ODBSQLiteStatement::Step::Row) {
@@ -355,8 +419,8 @@ std::string ODBPersistentDatabase::description() {
             ++count;
         }
     });
-    return "ODBPersistentDatabase " + name() + " at " + databasePath_ + " (" + std::to_string(count) +
-           " documents)\n" + text;
+    return "ODBPersistentDatabase " + name() + " at " + databasePath_ + " (" +
+           std::to_string(count) + " documents)\n" + text;
 }
 
 void ODBPersistentDatabase::compact() {
@@ -375,7 +439,8 @@ void ODBPersistentDatabase::compact() {
         std::vector<std::string> deleted;
         while (current.step() == ODBSQLiteStatement::Step::Row) {
             auto version = objectFromSerializedData(current.columnText(1));
-            if (version && version->is_object() && isDeletion(*version)) deleted.emplace_back(current.columnText(0));
+            if (version && version->is_object() && isDeletion(*version))
+                deleted.emplace_back(current.columnText(0));
         }
         current.finalize();
         if (deleted.empty()) return;
@@ -388,7 +453,8 @@ void ODBPersistentDatabase::compact() {
         }
         ODBSQLiteTransaction transaction(connection_, "compact");
         for (const auto& id : deleted) {
-            if (remove.bindText(1, id) != kODBSQLiteOK || remove.step() != ODBSQLiteStatement::Step::Done) {
+            if (remove.bindText(1, id) != kODBSQLiteOK ||
+                remove.step() != ODBSQLiteStatement::Step::Done) {
                 platform::systemLogf("compact: removing %s failed with error %s", id.c_str(),
                                      connection_.errorMessage().c_str());
             }
@@ -397,8 +463,10 @@ void ODBPersistentDatabase::compact() {
     });
 }
 
-std::shared_ptr<ODBView> ODBPersistentDatabase::createViewWithName(const std::string& name, ODBView::MapBlock map,
+std::shared_ptr<ODBView> ODBPersistentDatabase::createViewWithName(const std::string& name,
+                                                                   ODBView::MapBlock map,
                                                                    ODBView::ReduceBlock reduce) {
-    return ODBPersistentView::viewWithName(name, std::move(map), std::move(reduce),
-                                           pathWithoutExtension(databasePath_) + "-" + name + ".sqlite");
+    return ODBPersistentView::viewWithName(
+        name, std::move(map), std::move(reduce),
+        pathWithoutExtension(databasePath_) + "-" + name + ".sqlite");
 }

@@ -23,6 +23,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "OrvelDB/ODBLocalDatabase.h"
@@ -30,13 +32,15 @@
 #include "platform/Queue.h"
 
 class ODBPersistentDatabase final : public ODBLocalDatabase {
-public:
+  public:
     // A database in the file at `path` (created when missing), or, without a
     // path, at temporaryPathForDatabaseName(name). nullptr (and a log line)
     // when the file cannot be opened, its schema or statements cannot be
-    // made, or its "_all_docs" view cannot be made.
-    static std::shared_ptr<ODBPersistentDatabase> databaseWithName(const std::string& name,
-                                                                   const std::optional<std::string>& path = {});
+    // made, or its "_all_docs" view cannot be made. A file that already
+    // holds versions is used as it stands: its versions make the start of
+    // the change log, and the views index them at their first query.
+    static std::shared_ptr<ODBPersistentDatabase> databaseWithName(
+        const std::string& name, const std::optional<std::string>& path = {});
     // The system's temporary folder, the name and ".sqlite".
     static std::string temporaryPathForDatabaseName(const std::string& name);
 
@@ -47,17 +51,20 @@ public:
     using ODBLocalDatabase::deleteDocument;
     using ODBLocalDatabase::updateDocument;
 
-    std::optional<nlohmann::json> updateDocument(const nlohmann::json& document, bool postChangeNotification,
+    std::optional<nlohmann::json> updateDocument(const nlohmann::json& document,
+                                                 bool postChangeNotification,
                                                  ODBError* error) override;
     // The bulk write of ODBLocalDatabase as one transaction on the access
     // queue. The change log and the views hear of its versions only once
     // the transaction is committed; when the commit fails, none of them
     // count and the result is false.
-    bool updateDocuments(const std::vector<nlohmann::json>& documents, ODBError* error = nullptr) override;
+    bool updateDocuments(const std::vector<nlohmann::json>& documents,
+                         ODBError* error = nullptr) override;
     // Stores a version that already has its "_id" and new "_rev" (no
     // conflict check); nothing is told when its row cannot be written.
     void insertDocument(const nlohmann::json& document, bool postChangeNotification) override;
-    bool deleteDocument(const nlohmann::json& document, bool postChangeNotification, ODBError* error) override;
+    bool deleteDocument(const nlohmann::json& document, bool postChangeNotification,
+                        ODBError* error) override;
     // The current version's text, or nothing (also after a read failure,
     // which is logged).
     std::optional<std::string> documentDataWithID(const std::string& documentID) override;
@@ -74,12 +81,34 @@ public:
     // deletions included; empty when there is none or on a read failure.
     std::vector<nlohmann::json> allDocumentVersionsWithID(const std::string& documentID);
 
+    // For a view about to index many documents: reads their current
+    // versions in one visit to the access queue (instead of one visit per
+    // document), and serves documentWithID for them on the calling thread
+    // from that copy while the object lives. A version written after the
+    // copy was made reaches the view at its next query, whose writer has
+    // queued the message by then.
+    class PrefetchScope {
+      public:
+        PrefetchScope(ODBPersistentDatabase& database,
+                      const std::unordered_set<std::string>& documentIDs);
+        ~PrefetchScope();
+        PrefetchScope(const PrefetchScope&) = delete;
+        PrefetchScope& operator=(const PrefetchScope&) = delete;
+
+      private:
+        friend class ODBPersistentDatabase;
+        const ODBPersistentDatabase* database_;
+        // Identifier to current text; nothing when no version is stored.
+        std::unordered_map<std::string, std::optional<std::string>> versions_;
+        PrefetchScope* previous_;
+    };
+
     // Access queue only (std::logic_error "accessing db from wrong queue"
     // elsewhere): inserts one version row; false (and a log line) when it
     // could not be written.
     bool runSLQInsertQueryForDocument(const nlohmann::json& document);
 
-private:
+  private:
     struct PendingVersion;
 
     ODBPersistentDatabase(std::string name, std::string path);
@@ -90,10 +119,13 @@ private:
     // Runs the work on the access queue and waits; inline when already there.
     void onAccessQueue(const std::function<void()>& work);
     void requireAccessQueue() const;
+    // Access queue only: the current version's text, or nothing.
+    std::optional<std::string> readCurrentVersion(const std::string& documentID);
     // Access queue only: stores a version and records it (change log, view
     // messages; deferred while a bulk transaction is open). False when its
     // row could not be written.
-    bool storeVersion(const nlohmann::json& version, const std::string& documentID, bool tellInsertion);
+    bool storeVersion(const nlohmann::json& version, const std::string& documentID,
+                      bool tellInsertion);
     void recordVersion(const std::string& documentID, bool tellInsertion, bool tellDeletion);
 
     const std::string databasePath_;

@@ -2,19 +2,25 @@
 
 #include <stdexcept>
 
+#include "OrvelDB/ODBPersistentDatabase.h"
 #include "platform/SystemLog.h"
 
 namespace {
 
 // Throw-away files private to this process: see ODBPersistentDatabase.
 constexpr const char* kConnectionSettings = "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;";
-constexpr const char* kCreateTable = "CREATE TABLE IF NOT EXISTS emitted_values (key Text, value Text, docID Text)";
-constexpr const char* kCreateKeyIndex = "CREATE INDEX IF NOT EXISTS idx_key ON emitted_values ( key )";
-constexpr const char* kCreateDocumentIndex = "CREATE INDEX IF NOT EXISTS idx_docID ON emitted_values ( docID )";
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS emitted_values (key Text, value Text, docID Text)";
+constexpr const char* kCreateKeyIndex =
+    "CREATE INDEX IF NOT EXISTS idx_key ON emitted_values ( key )";
+constexpr const char* kCreateDocumentIndex =
+    "CREATE INDEX IF NOT EXISTS idx_docID ON emitted_values ( docID )";
 
-constexpr const char* kRange = "SELECT key,value from emitted_values WHERE key >= ? AND key <= ? ORDER BY key";
+constexpr const char* kRange =
+    "SELECT key,value from emitted_values WHERE key >= ? AND key <= ? ORDER BY key";
 constexpr const char* kFromKey = "SELECT key,value from emitted_values WHERE key >= ? ORDER BY key";
-constexpr const char* kUntilKey = "SELECT key,value from emitted_values WHERE key <= ? ORDER BY key";
+constexpr const char* kUntilKey =
+    "SELECT key,value from emitted_values WHERE key <= ? ORDER BY key";
 constexpr const char* kAll = "SELECT key,value from emitted_values ORDER BY key";
 constexpr const char* kInsert = "Insert into emitted_values (key, value, docID) VALUES (?, ?, ?)";
 constexpr const char* kRemove = "DELETE FROM emitted_values WHERE docID = ?";
@@ -28,13 +34,27 @@ std::string textOfValue(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The value of a stored text: objectFromUTF8Bytes, with the parser tried
+// only on texts that can be a JSON object or array; any other text, and
+// text that is not UTF-8, stays a string.
+nlohmann::json valueOfText(std::string_view text) {
+    size_t first = text.find_first_not_of(" \t\n\r");
+    if (first != std::string_view::npos && (text[first] == '{' || text[first] == '[')) {
+        if (auto value = ODBDatabase::objectFromUTF8Bytes(text)) return std::move(*value);
+    }
+    return nlohmann::json(std::string(text));
+}
+
 }  // namespace
 
-ODBPersistentView::ODBPersistentView(std::string name, MapBlock map, ReduceBlock reduce, std::string path)
-    : ODBView(std::move(name), std::move(map), std::move(reduce)), databaseFilePath_(std::move(path)) {}
+ODBPersistentView::ODBPersistentView(std::string name, MapBlock map, ReduceBlock reduce,
+                                     std::string path)
+    : ODBView(std::move(name), std::move(map), std::move(reduce)),
+      databaseFilePath_(std::move(path)) {}
 
 std::shared_ptr<ODBPersistentView> ODBPersistentView::viewWithName(std::string name, MapBlock map,
-                                                                   ReduceBlock reduce, const std::string& path) {
+                                                                   ReduceBlock reduce,
+                                                                   const std::string& path) {
     if (path.empty()) throw std::logic_error("Invalid parameter not satisfying: inPath");
     std::shared_ptr<ODBPersistentView> view(
         new ODBPersistentView(std::move(name), std::move(map), std::move(reduce), path));
@@ -45,8 +65,8 @@ std::shared_ptr<ODBPersistentView> ODBPersistentView::viewWithName(std::string n
 
 ODBPersistentView::~ODBPersistentView() {
     viewQueue().sync([this] {
-        for (auto* statement : {&rangeStatement_, &fromKeyStatement_, &untilKeyStatement_, &allStatement_,
-                                &insertStatement_, &removeStatement_}) {
+        for (auto* statement : {&rangeStatement_, &fromKeyStatement_, &untilKeyStatement_,
+                                &allStatement_, &insertStatement_, &removeStatement_}) {
             statement->finalize();
         }
         connection_.close();
@@ -62,26 +82,30 @@ bool ODBPersistentView::open() {
     for (const char* sql : {kConnectionSettings, kCreateTable}) {
         rc = connection_.exec(sql);
         if (rc != kODBSQLiteOK) {
-            platform::systemLogf("sqlite3_exec in initWithName:mapBlock:reduceBlock:path: failed with err %d, %s", rc,
-                                 connection_.errorMessage().c_str());
+            platform::systemLogf(
+                "sqlite3_exec in initWithName:mapBlock:reduceBlock:path: failed with err %d, %s",
+                rc, connection_.errorMessage().c_str());
             return false;
         }
     }
     for (const char* sql : {kCreateKeyIndex, kCreateDocumentIndex}) {
         rc = connection_.exec(sql);
         if (rc != kODBSQLiteOK) {
-            platform::systemLogf("sqlite3_exec in initWithName:mapBlock:reduceBlock:path: failed with err %d", rc);
+            platform::systemLogf(
+                "sqlite3_exec in initWithName:mapBlock:reduceBlock:path: failed with err %d", rc);
             return false;
         }
     }
-    for (auto [sql, statement] : {std::pair{kRange, &rangeStatement_}, std::pair{kFromKey, &fromKeyStatement_},
-                                  std::pair{kUntilKey, &untilKeyStatement_}, std::pair{kAll, &allStatement_},
-                                  std::pair{kInsert, &insertStatement_}, std::pair{kRemove, &removeStatement_}}) {
+    for (auto [sql, statement] :
+         {std::pair{kRange, &rangeStatement_}, std::pair{kFromKey, &fromKeyStatement_},
+          std::pair{kUntilKey, &untilKeyStatement_}, std::pair{kAll, &allStatement_},
+          std::pair{kInsert, &insertStatement_}, std::pair{kRemove, &removeStatement_}}) {
         rc = connection_.prepare(sql, *statement);
         if (rc != kODBSQLiteOK) {
             platform::systemLogf(
-                "sqlite3_prepare_v2 in initWithName:mapBlock:reduceBlock:path: failed with err %d, %s", rc,
-                connection_.errorMessage().c_str());
+                "sqlite3_prepare_v2 in initWithName:mapBlock:reduceBlock:path: failed with err %d, "
+                "%s",
+                rc, connection_.errorMessage().c_str());
             return false;
         }
     }
@@ -92,14 +116,22 @@ void ODBPersistentView::requireViewQueue(const char* message) {
     if (!viewQueue().isCurrent()) throw std::logic_error(message);
 }
 
-std::optional<ODBViewResult> ODBPersistentView::resultForStartKey(const std::optional<std::string>& startKey,
-                                                                  const std::optional<std::string>& endKey,
-                                                                  bool reduceEqualKeys) {
+std::optional<ODBViewResult> ODBPersistentView::resultForStartKey(
+    const std::optional<std::string>& startKey, const std::optional<std::string>& endKey,
+    bool reduceEqualKeys) {
     std::optional<ODBViewResult> rows;
     viewQueue().sync([&] {
         // Ended on every path, a throwing map closure included.
         ODBSQLiteTransaction transaction(connection_, "resultForStartKey:endKey:reduceEqualKeys:");
-        if (takePendingMessages()) updateEmittedValues();
+        if (takePendingMessages()) {
+            // The documents to map again, read in one visit to the
+            // database's access queue.
+            std::optional<ODBPersistentDatabase::PrefetchScope> prefetch;
+            if (auto db = std::dynamic_pointer_cast<ODBPersistentDatabase>(database())) {
+                prefetch.emplace(*db, updatedDocumentIDs());
+            }
+            updateEmittedValues();
+        }
         rows = emittedValuesForStartKey(startKey, endKey);
         if (reduceEqualKeys && rows) {
             if (reduceBlock()) {
@@ -112,8 +144,8 @@ std::optional<ODBViewResult> ODBPersistentView::resultForStartKey(const std::opt
     return rows;
 }
 
-std::optional<ODBViewResult> ODBPersistentView::emittedValuesForStartKey(const std::optional<std::string>& startKey,
-                                                                         const std::optional<std::string>& endKey) {
+std::optional<ODBViewResult> ODBPersistentView::emittedValuesForStartKey(
+    const std::optional<std::string>& startKey, const std::optional<std::string>& endKey) {
     requireViewQueue("view database access from wrong queue");
     ODBSQLiteStatement& statement = startKey && endKey ? rangeStatement_
                                     : startKey         ? fromKeyStatement_
@@ -124,39 +156,42 @@ std::optional<ODBViewResult> ODBPersistentView::emittedValuesForStartKey(const s
     if (rc == kODBSQLiteOK && endKey) rc = statement.bindText(startKey ? 2 : 1, *endKey);
     std::optional<ODBViewResult> rows;
     if (rc != kODBSQLiteOK) {
-        platform::systemLogf("sqlite3_bind_text in emittedValuesForStartKey:endKey: failed with error %s",
-                             connection_.errorMessage().c_str());
+        platform::systemLogf(
+            "sqlite3_bind_text in emittedValuesForStartKey:endKey: failed with error %s",
+            connection_.errorMessage().c_str());
     } else {
         rows.emplace();
         ODBSQLiteStatement::Step step;
         while ((step = statement.step()) == ODBSQLiteStatement::Step::Row) {
-            std::string_view text = statement.columnText(1);
-            auto value = ODBDatabase::objectFromUTF8Bytes(text);
             rows->emplace_back(std::string(statement.columnText(0)),
-                               value ? std::move(*value) : nlohmann::json(std::string(text)));
+                               valueOfText(statement.columnText(1)));
         }
         if (step == ODBSQLiteStatement::Step::Error) {
-            platform::systemLogf("sqlite3_step in emittedValuesForStartKey:endKey: failed with error %s",
-                                 connection_.errorMessage().c_str());
+            platform::systemLogf(
+                "sqlite3_step in emittedValuesForStartKey:endKey: failed with error %s",
+                connection_.errorMessage().c_str());
             rows.reset();
         }
     }
     statement.reset();
     if (statement.clearBindings() != kODBSQLiteOK) {
-        platform::systemLogf("sqlite3_clear_bindings in emittedValuesForStartKey:endKey: failed with error %s",
-                             connection_.errorMessage().c_str());
+        platform::systemLogf(
+            "sqlite3_clear_bindings in emittedValuesForStartKey:endKey: failed with error %s",
+            connection_.errorMessage().c_str());
         rows.reset();
     }
     return rows;
 }
 
-ODBViewResult ODBPersistentView::reducedEmittedValues(const ODBViewResult& rows, const ReduceBlock& reduce) {
+ODBViewResult ODBPersistentView::reducedEmittedValues(const ODBViewResult& rows,
+                                                      const ReduceBlock& reduce) {
     ODBViewResult reduced;
     for (size_t first = 0; first < rows.size();) {
         const std::string& key = rows[first].key();
         std::vector<nlohmann::json> values;
         size_t next = first;
-        for (; next < rows.size() && rows[next].key() == key; ++next) values.push_back(rows[next].value());
+        for (; next < rows.size() && rows[next].key() == key; ++next)
+            values.push_back(rows[next].value());
         reduced.emplace_back(key, reduce(key, values));
         first = next;
     }
@@ -170,8 +205,9 @@ void ODBPersistentView::insertValue(ODBEmittedValue row, const std::string& docu
               insertStatement_.bindText(3, documentID) == kODBSQLiteOK &&
               insertStatement_.step() == ODBSQLiteStatement::Step::Done;
     if (!ok) {
-        platform::systemLogf("sqlite3_prepare_v2 failed in insertValue:emittedByWithDocumentID:, error: %s",
-                             connection_.errorMessage().c_str());
+        platform::systemLogf(
+            "sqlite3_prepare_v2 failed in insertValue:emittedByWithDocumentID:, error: %s",
+            connection_.errorMessage().c_str());
     }
     insertStatement_.reset();
     insertStatement_.clearBindings();
@@ -180,10 +216,12 @@ void ODBPersistentView::insertValue(ODBEmittedValue row, const std::string& docu
 void ODBPersistentView::removeValuesEmittedByDocumentWithID(const std::string& documentID) {
     requireViewQueue("removeValuesEmittedByDocumentWithID: not invoked in viewQueue");
     int rc = removeStatement_.bindText(1, documentID);
-    if (rc == kODBSQLiteOK && removeStatement_.step() != ODBSQLiteStatement::Step::Done) rc = removeStatement_.reset();
+    if (rc == kODBSQLiteOK && removeStatement_.step() != ODBSQLiteStatement::Step::Done)
+        rc = removeStatement_.reset();
     if (rc != kODBSQLiteOK) {
-        platform::systemLogf("sqlite3_exec in removeValuesEmittedByDocumentWithID: failed with err %d, %s", rc,
-                             connection_.errorMessage().c_str());
+        platform::systemLogf(
+            "sqlite3_exec in removeValuesEmittedByDocumentWithID: failed with err %d, %s", rc,
+            connection_.errorMessage().c_str());
     }
     removeStatement_.reset();
     removeStatement_.clearBindings();

@@ -26,12 +26,13 @@
 #include "OrvelDB/ODBView.h"
 
 class ODBPersistentView final : public ODBView {
-public:
+  public:
     // A view whose rows live in the file at `path` (created when missing).
     // An empty path is a programming error (std::logic_error "Invalid
     // parameter not satisfying: inPath"). nullptr (and a log line) when the
     // file cannot be opened or its table, indexes or statements made.
-    static std::shared_ptr<ODBPersistentView> viewWithName(std::string name, MapBlock map, ReduceBlock reduce,
+    static std::shared_ptr<ODBPersistentView> viewWithName(std::string name, MapBlock map,
+                                                           ReduceBlock reduce,
                                                            const std::string& path);
     ~ODBPersistentView() override;
 
@@ -45,8 +46,8 @@ public:
 
     // The rows with start <= key <= end (a missing bound is open), in key
     // order; nothing (and a log line) when the statement cannot be run.
-    std::optional<ODBViewResult> emittedValuesForStartKey(const std::optional<std::string>& startKey,
-                                                          const std::optional<std::string>& endKey);
+    std::optional<ODBViewResult> emittedValuesForStartKey(
+        const std::optional<std::string>& startKey, const std::optional<std::string>& endKey);
     void insertValue(ODBEmittedValue row, const std::string& documentID) override;
     void removeValuesEmittedByDocumentWithID(const std::string& documentID) override;
 
@@ -54,7 +55,7 @@ public:
     // key and reduce(key, the values of its rows in row order).
     static ODBViewResult reducedEmittedValues(const ODBViewResult& rows, const ReduceBlock& reduce);
 
-private:
+  private:
     ODBPersistentView(std::string name, MapBlock map, ReduceBlock reduce, std::string path);
     // View queue: opens and prepares everything; false after a failure.
     bool open();

@@ -23,18 +23,19 @@ ODBSQLiteStatement& ODBSQLiteStatement::operator=(ODBSQLiteStatement&& other) no
 
 int ODBSQLiteStatement::bindText(int index, std::string_view text) {
     if (!statement_) return SQLITE_MISUSE;
-    return sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
 }
 
 ODBSQLiteStatement::Step ODBSQLiteStatement::step() {
     if (!statement_) return Step::Error;
     switch (sqlite3_step(statement_)) {
-    case SQLITE_ROW:
-        return Step::Row;
-    case SQLITE_DONE:
-        return Step::Done;
-    default:
-        return Step::Error;
+        case SQLITE_ROW:
+            return Step::Row;
+        case SQLITE_DONE:
+            return Step::Done;
+        default:
+            return Step::Error;
     }
 }
 
@@ -44,11 +45,15 @@ std::string_view ODBSQLiteStatement::columnText(int column) {
     return std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
 }
 
-int64_t ODBSQLiteStatement::columnInt64(int column) { return sqlite3_column_int64(statement_, column); }
+int64_t ODBSQLiteStatement::columnInt64(int column) {
+    return sqlite3_column_int64(statement_, column);
+}
 
 int ODBSQLiteStatement::reset() { return statement_ ? sqlite3_reset(statement_) : SQLITE_MISUSE; }
 
-int ODBSQLiteStatement::clearBindings() { return statement_ ? sqlite3_clear_bindings(statement_) : SQLITE_MISUSE; }
+int ODBSQLiteStatement::clearBindings() {
+    return statement_ ? sqlite3_clear_bindings(statement_) : SQLITE_MISUSE;
+}
 
 void ODBSQLiteStatement::finalize() {
     if (statement_) sqlite3_finalize(std::exchange(statement_, nullptr));
@@ -63,8 +68,9 @@ int ODBSQLiteConnection::open(const std::string& path) {
     // No shared cache, no URI names: the path is a plain file name. Each
     // connection is used by one queue at a time, so SQLite's own mutexes
     // are not needed (NOMUTEX).
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) close();
     return rc;
 }
@@ -77,7 +83,8 @@ int ODBSQLiteConnection::exec(const char* sql) {
 int ODBSQLiteConnection::prepare(const char* sql, ODBSQLiteStatement& statement) {
     statement.finalize();
     if (!db_) return SQLITE_MISUSE;
-    return sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement.statement_, nullptr);
+    return sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement.statement_,
+                              nullptr);
 }
 
 std::string ODBSQLiteConnection::errorMessage() const {

@@ -18,7 +18,7 @@ inline constexpr int kODBSQLiteOK = 0;
 
 // One prepared statement; finalized when the object goes. Move-only.
 class ODBSQLiteStatement {
-public:
+  public:
     enum class Step { Row, Done, Error };
 
     ODBSQLiteStatement() = default;
@@ -41,7 +41,7 @@ public:
     int clearBindings();
     void finalize();
 
-private:
+  private:
     friend class ODBSQLiteConnection;
     sqlite3_stmt* statement_ = nullptr;
 };
@@ -49,7 +49,7 @@ private:
 // One connection to one file; closed when the object goes (finalize its
 // statements first). Move-only.
 class ODBSQLiteConnection {
-public:
+  public:
     ODBSQLiteConnection() = default;
     ~ODBSQLiteConnection();
     ODBSQLiteConnection(const ODBSQLiteConnection&) = delete;
@@ -67,7 +67,7 @@ public:
     bool inTransaction() const;
     void close();
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 
@@ -76,7 +76,7 @@ private:
 // stays open). committed() tells whether the end succeeded; `what` names
 // the caller in log lines.
 class ODBSQLiteTransaction {
-public:
+  public:
     ODBSQLiteTransaction(ODBSQLiteConnection& connection, const char* what);
     ~ODBSQLiteTransaction();
     ODBSQLiteTransaction(const ODBSQLiteTransaction&) = delete;
@@ -87,7 +87,7 @@ public:
     // and the destructor do nothing.
     bool end();
 
-private:
+  private:
     ODBSQLiteConnection& connection_;
     const char* what_;
     bool begun_ = false;

@@ -4,15 +4,30 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ODBStores.h"
 #include "OrvelDB/ODBInMemoryContext.h"
-#include "OrvelDB/ODBInMemoryDatabase.h"
+#include "OrvelDB/ODBPersistentContext.h"
 
 using nlohmann::json;
 
 namespace {
 
-TEST(ODBContext, InsertDropAndLookUp) {
-    ODBInMemoryContext context;
+// Both local contexts; the SQLite-backed one keeps its files in a fresh
+// folder.
+class ODBLocalContextTest : public ::testing::TestWithParam<ODBStore> {
+  protected:
+    std::unique_ptr<ODBLocalContext> makeContext() {
+        if (GetParam() == ODBStore::InMemory) return std::make_unique<ODBInMemoryContext>();
+        auto persistent = std::make_unique<ODBPersistentContext>();
+        persistent->setBaseDir(folder.path());
+        return persistent;
+    }
+    wntest::TempDir folder;
+    std::unique_ptr<ODBLocalContext> contextPtr = makeContext();
+    ODBLocalContext& context = *contextPtr;
+};
+
+TEST_P(ODBLocalContextTest, InsertDropAndLookUp) {
     EXPECT_TRUE(context.databaseNames().empty());
     EXPECT_FALSE(context.databaseWithName("songs"));
 
@@ -40,13 +55,20 @@ TEST(ODBContext, InsertDropAndLookUp) {
     ASSERT_TRUE(context.insertDatabaseWithName("songs"));
     auto again = context.localDatabaseWithName("songs");
     EXPECT_NE(again->databaseID(), first->databaseID());
-    EXPECT_EQ(again->documentCount(), 0u);
+    if (GetParam() == ODBStore::InMemory) {
+        EXPECT_EQ(again->documentCount(), 0u);
+    } else {
+        // Dropping removes nothing on disk: the new database opens the same
+        // file, and its change log lists the versions found there.
+        EXPECT_EQ(again->documentCount(), 1u);
+        EXPECT_EQ(again->changeLog(), std::vector<std::string>{"kept"});
+        EXPECT_EQ(again->resultForView(kODBAllDocsViewName, false)->size(), 1u);
+    }
     // The dropped database still works for whoever holds it.
     EXPECT_TRUE(first->documentWithID("kept"));
 }
 
-TEST(ODBContext, ConcurrentInsertsOfOneNameMakeOneDatabase) {
-    ODBInMemoryContext context;
+TEST_P(ODBLocalContextTest, ConcurrentInsertsOfOneNameMakeOneDatabase) {
     std::atomic<int> created{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
@@ -80,5 +102,8 @@ TEST(ODBContext, AbstractOperations) {
     }
     EXPECT_TRUE(local.databaseNames().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ODBLocalContextTest,
+                         ::testing::Values(ODBStore::InMemory, ODBStore::SQLite), storeName);
 
 }  // namespace

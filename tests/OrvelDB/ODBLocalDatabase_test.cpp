@@ -18,7 +18,7 @@ namespace {
 
 // The behaviour every local store shares, run against each store.
 class ODBLocalDatabaseTest : public ::testing::TestWithParam<ODBStore> {
-protected:
+  protected:
     ODBStoreFactory stores{GetParam()};
     std::shared_ptr<ODBLocalDatabase> db = stores.make("test");
 
@@ -108,8 +108,9 @@ TEST_P(ODBLocalDatabaseTest, DeleteAndRecreate) {
     // b2b8a9a76cf349c55f18b62f89fd857c
     auto versions = ODBStoreFactory::versions(db, "doc1");
     ASSERT_EQ(versions.size(), 2u);
-    EXPECT_EQ(versions.back(),
-              R"({"_deleted":"YES","_id":"doc1","_rev":"2-b2b8a9a76cf349c55f18b62f89fd857c","a":1,"b":"x"})");
+    EXPECT_EQ(
+        versions.back(),
+        R"({"_deleted":"YES","_id":"doc1","_rev":"2-b2b8a9a76cf349c55f18b62f89fd857c","a":1,"b":"x"})");
 
     // Deleting again fails; writing again without _rev starts at 1.
     EXPECT_FALSE(db->deleteDocument(
@@ -243,8 +244,8 @@ TEST_P(ODBLocalDatabaseTest, IdentityAndStubs) {
     EXPECT_NE(db->description().find("test"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ODBLocalDatabaseTest, ::testing::Values(ODBStore::InMemory, ODBStore::SQLite),
-                         storeName);
+INSTANTIATE_TEST_SUITE_P(Stores, ODBLocalDatabaseTest,
+                         ::testing::Values(ODBStore::InMemory, ODBStore::SQLite), storeName);
 
 }  // namespace
 

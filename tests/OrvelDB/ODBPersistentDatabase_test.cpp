@@ -25,7 +25,8 @@ namespace {
 int64_t countInFile(const std::string& path, const char* sql) {
     ODBSQLiteConnection connection;
     ODBSQLiteStatement statement;
-    if (connection.open(path) != kODBSQLiteOK || connection.prepare(sql, statement) != kODBSQLiteOK ||
+    if (connection.open(path) != kODBSQLiteOK ||
+        connection.prepare(sql, statement) != kODBSQLiteOK ||
         statement.step() != ODBSQLiteStatement::Step::Row) {
         return -1;
     }
@@ -33,16 +34,19 @@ int64_t countInFile(const std::string& path, const char* sql) {
 }
 
 class ODBPersistentDatabaseTest : public ::testing::Test {
-protected:
+  protected:
     wntest::TempDir dir;
-    std::shared_ptr<ODBPersistentDatabase> db = ODBPersistentDatabase::databaseWithName("songs", dir.file("songs.sqlite"));
+    std::shared_ptr<ODBPersistentDatabase> db =
+        ODBPersistentDatabase::databaseWithName("songs", dir.file("songs.sqlite"));
 
     json write(const json& document) {
         auto stored = db->updateDocument(document);
         EXPECT_TRUE(stored) << document.dump();
         return stored.value_or(json());
     }
-    static int generation(const json& document) { return std::stoi(document.at("_rev").get<std::string>()); }
+    static int generation(const json& document) {
+        return std::stoi(document.at("_rev").get<std::string>());
+    }
 };
 
 TEST_F(ODBPersistentDatabaseTest, FilesAndPaths) {
@@ -54,7 +58,8 @@ TEST_F(ODBPersistentDatabaseTest, FilesAndPaths) {
     auto view = std::dynamic_pointer_cast<ODBPersistentView>(db->viewWithName(kODBAllDocsViewName));
     ASSERT_TRUE(view);
     EXPECT_EQ(view->databaseFilePath(), dir.file("songs-_all_docs.sqlite"));
-    db->addViewWithName("song_by_artist-album", [](ODBView&, const json&) {}, nullptr);
+    db->addViewWithName(
+        "song_by_artist-album", [](ODBView&, const json&) {}, nullptr);
     EXPECT_TRUE(fs::is_regular_file(dir.file("songs-song_by_artist-album.sqlite")));
     // No journal or other file beside them.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
@@ -107,12 +112,14 @@ TEST_F(ODBPersistentDatabaseTest, VersionsInInsertionOrderPastTen) {
 TEST_F(ODBPersistentDatabaseTest, BulkWriteKeepsWhatCameBeforeAConflictInTheFile) {
     write(json{{"_id", "c"}});
     ODBError error;
-    EXPECT_FALSE(db->updateDocuments({json{{"_id", "a"}}, json{{"_id", "b"}}, json{{"_id", "c"}}, json{{"_id", "d"}}},
-                                     &error));
+    EXPECT_FALSE(db->updateDocuments(
+        {json{{"_id", "a"}}, json{{"_id", "b"}}, json{{"_id", "c"}}, json{{"_id", "d"}}}, &error));
     EXPECT_EQ(error.code, kDocumentUpdateConflictError);
     EXPECT_EQ(db->currentChangeSequenceNumber(), 3u);
     EXPECT_EQ(countInFile(db->databasePath(), "SELECT COUNT(*) FROM docs"), 3);
-    EXPECT_EQ(countInFile(db->databasePath(), "SELECT COUNT(*) FROM docs WHERE id IN ('a', 'b', 'c')"), 3);
+    EXPECT_EQ(
+        countInFile(db->databasePath(), "SELECT COUNT(*) FROM docs WHERE id IN ('a', 'b', 'c')"),
+        3);
     EXPECT_EQ(db->resultForView(kODBAllDocsViewName, false)->size(), 3u);
     platform::mainQueue().drain();
 }
@@ -132,7 +139,10 @@ TEST_F(ODBPersistentDatabaseTest, CompactionRemovesTheRows) {
 
 TEST_F(ODBPersistentDatabaseTest, QuotesInIdentifiersAndKeys) {
     db->addViewWithName(
-        "by_title", [](ODBView& v, const json& doc) { v.emitValue(doc["_id"], doc["title"].get<std::string>()); },
+        "by_title",
+        [](ODBView& v, const json& doc) {
+            v.emitValue(doc["_id"], doc["title"].get<std::string>());
+        },
         nullptr);
     const std::vector<std::string> ids{"it's", "say \"hi\"", "a'); DROP TABLE docs; --"};
     for (const auto& id : ids) write(json{{"_id", id}, {"title", "t " + id}});
@@ -146,7 +156,8 @@ TEST_F(ODBPersistentDatabaseTest, QuotesInIdentifiersAndKeys) {
         EXPECT_EQ((*rows)[0].value(), id);
     }
     ASSERT_TRUE(db->deleteDocument(*db->documentWithID("it's")));
-    EXPECT_TRUE(db->resultForView("by_title", std::string("t it's"), std::string("t it's"), false)->empty());
+    EXPECT_TRUE(db->resultForView("by_title", std::string("t it's"), std::string("t it's"), false)
+                    ->empty());
     EXPECT_EQ(db->resultForView("by_title", false)->size(), 2u);
     EXPECT_EQ(db->documentCount(), 3u);
     platform::mainQueue().drain();
@@ -160,7 +171,8 @@ TEST_F(ODBPersistentDatabaseTest, ProgrammingErrors) {
         EXPECT_STREQ(e.what(), "accessing db from wrong queue");
     }
     try {
-        ODBPersistentView::viewWithName("v", [](ODBView&, const json&) {}, nullptr, "");
+        ODBPersistentView::viewWithName(
+            "v", [](ODBView&, const json&) {}, nullptr, "");
         FAIL();
     } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), "Invalid parameter not satisfying: inPath");
@@ -178,7 +190,7 @@ TEST_F(ODBPersistentDatabaseTest, ProgrammingErrors) {
 // ---- The view's own key order and range rule ----
 
 class ODBPersistentViewTest : public ODBPersistentDatabaseTest {
-protected:
+  protected:
     std::shared_ptr<ODBView> view = db->addViewWithName(
         "by_key",
         [](ODBView& v, const json& doc) {
@@ -229,7 +241,8 @@ TEST_F(ODBPersistentViewTest, ByteOrderAndInclusiveBounds) {
         EXPECT_EQ(query(c.start, c.end), c.expected);
     }
     EXPECT_EQ(rows(db->resultForView("by_key", true)), (V{"B=1", "a=2", "b=1", "c=1"}));
-    EXPECT_EQ(rows(db->resultForView("by_key", std::string("a"), std::string("b"), true)), (V{"a=2", "b=1"}));
+    EXPECT_EQ(rows(db->resultForView("by_key", std::string("a"), std::string("b"), true)),
+              (V{"a=2", "b=1"}));
 }
 
 TEST_F(ODBPersistentViewTest, ValuesComeBackParsed) {
@@ -249,10 +262,12 @@ TEST_F(ODBPersistentViewTest, IndexingReplacesRowsInTheFile) {
     write(doc);
     EXPECT_EQ(query(std::nullopt, std::nullopt), (V{"c=\"d1\""}));
     auto* persistent = static_cast<ODBPersistentView*>(view.get());
-    EXPECT_EQ(countInFile(persistent->databaseFilePath(), "SELECT COUNT(*) FROM emitted_values"), 1);
+    EXPECT_EQ(countInFile(persistent->databaseFilePath(), "SELECT COUNT(*) FROM emitted_values"),
+              1);
     // Removing a document's rows goes through the docID index.
-    EXPECT_EQ(countInFile(persistent->databaseFilePath(),
-                          "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_docID'"),
+    EXPECT_EQ(countInFile(
+                  persistent->databaseFilePath(),
+                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_docID'"),
               1);
 }
 
@@ -315,7 +330,7 @@ TEST(ODBPersistentFailures, FileThatCannotBeOpened) {
 // Lets the process write no file beyond its current size (a full disk, as
 // root too): file growth fails with EFBIG instead of raising SIGXFSZ.
 class FileSizeLimit {
-public:
+  public:
     explicit FileSizeLimit(rlim_t bytes) {
         oldHandler_ = signal(SIGXFSZ, SIG_IGN);
         getrlimit(RLIMIT_FSIZE, &old_);
@@ -329,7 +344,7 @@ public:
     }
     bool active() const { return active_; }
 
-private:
+  private:
     rlimit old_{};
     sighandler_t oldHandler_;
     bool active_ = false;
@@ -340,7 +355,8 @@ TEST(ODBPersistentFailures, WritesThatFailAreReportedAndChangeNothing) {
     auto db = ODBPersistentDatabase::databaseWithName("full", dir.file("full.sqlite"));
     ASSERT_TRUE(db);
     db->addViewWithName(
-        "by_n", [](ODBView& v, const json& doc) { v.emitValue(doc["_id"], doc["_id"].get<std::string>()); },
+        "by_n",
+        [](ODBView& v, const json& doc) { v.emitValue(doc["_id"], doc["_id"].get<std::string>()); },
         ODBView::standardReduceBlock());
     const std::string big(64 * 1024, 'x');  // needs new pages: the file must grow
     auto kept = db->updateDocument(json{{"_id", "kept"}, {"big", big}});
@@ -358,11 +374,13 @@ TEST(ODBPersistentFailures, WritesThatFailAreReportedAndChangeNothing) {
         ODBError error;
         EXPECT_FALSE(db->updateDocument(json{{"_id", "lost"}, {"big", big}}, &error));
         EXPECT_EQ(error.code, kDocumentUpdateConflictError);
-        EXPECT_TRUE(log.contains("sqlite3_prepare_v2 failed in insertDocument:postChangeNotification:, error:"));
+        EXPECT_TRUE(log.contains(
+            "sqlite3_prepare_v2 failed in insertDocument:postChangeNotification:, error:"));
 
         // A bulk write whose commit fails: nothing of it counts.
         std::vector<json> bulk;
-        for (int i = 0; i < 3; ++i) bulk.push_back(json{{"_id", "bulk" + std::to_string(i)}, {"big", big}});
+        for (int i = 0; i < 3; ++i)
+            bulk.push_back(json{{"_id", "bulk" + std::to_string(i)}, {"big", big}});
         error = ODBError{};
         EXPECT_FALSE(db->updateDocuments(bulk, &error));
         EXPECT_EQ(error.code, kDocumentUpdateConflictError);
@@ -400,7 +418,8 @@ TEST(ODBPersistentContext, FilesInTheBaseFolder) {
     context.setBaseDir(dir.path());
     EXPECT_EQ(context.baseDir(), dir.path());
     ASSERT_TRUE(context.insertDatabaseWithName("wavenest-merge"));
-    auto db = std::dynamic_pointer_cast<ODBPersistentDatabase>(context.localDatabaseWithName("wavenest-merge"));
+    auto db = std::dynamic_pointer_cast<ODBPersistentDatabase>(
+        context.localDatabaseWithName("wavenest-merge"));
     ASSERT_TRUE(db);
     EXPECT_EQ(db->databasePath(), dir.file("wavenest-merge.sqlite"));
     EXPECT_TRUE(fs::is_regular_file(dir.file("wavenest-merge-_all_docs.sqlite")));

@@ -24,7 +24,7 @@ inline std::string storeName(const ::testing::TestParamInfo<ODBStore>& info) {
 // Makes databases of one store; SQLite files go below a folder that lives
 // as long as this object.
 class ODBStoreFactory {
-public:
+  public:
     explicit ODBStoreFactory(ODBStore store) : store_(store) {}
 
     ODBStore store() const { return store_; }
@@ -33,28 +33,30 @@ public:
     std::shared_ptr<ODBLocalDatabase> make(const std::string& name) {
         if (store_ == ODBStore::InMemory) return ODBInMemoryDatabase::databaseWithName(name);
         // One file per database object, as a fresh launch would have.
-        auto db = ODBPersistentDatabase::databaseWithName(name, folder_.file(name + std::to_string(count_++) +
-                                                                             ".sqlite"));
+        auto db = ODBPersistentDatabase::databaseWithName(
+            name, folder_.file(name + std::to_string(count_++) + ".sqlite"));
         EXPECT_TRUE(db) << "cannot make an SQLite database in " << folder_.path();
         return db;
     }
 
     // The canonical texts of every stored version of a document, oldest
     // first.
-    static std::vector<std::string> versions(const std::shared_ptr<ODBLocalDatabase>& db, const std::string& id) {
+    static std::vector<std::string> versions(const std::shared_ptr<ODBLocalDatabase>& db,
+                                             const std::string& id) {
         std::vector<std::string> texts;
         if (auto* memory = dynamic_cast<ODBInMemoryDatabase*>(db.get())) {
             auto dict = memory->databaseDict();
             if (auto it = dict.find(id); it != dict.end()) texts = *it->second;
         } else if (auto* sqlite = dynamic_cast<ODBPersistentDatabase*>(db.get())) {
             for (const auto& version : sqlite->allDocumentVersionsWithID(id)) {
-                texts.push_back(ODBDatabase::jsonStringForObject(version).value_or("<no JSON form>"));
+                texts.push_back(
+                    ODBDatabase::jsonStringForObject(version).value_or("<no JSON form>"));
             }
         }
         return texts;
     }
 
-private:
+  private:
     ODBStore store_;
     wntest::TempDir folder_;
     int count_ = 0;
@@ -62,7 +64,7 @@ private:
 
 // Counts change notifications of one database.
 class NotificationCounter {
-public:
+  public:
     explicit NotificationCounter(const std::shared_ptr<ODBDatabase>& db) : db_(db.get()) {
         token_ = platform::NotificationCenter::defaultCenter().addObserver(
             kODBDatabaseChangedNotification, db_, [this](const platform::Notification& n) {
@@ -83,7 +85,7 @@ public:
         return count_;
     }
 
-private:
+  private:
     const void* db_;
     platform::NotificationCenter::Token token_;
     int count_ = 0;

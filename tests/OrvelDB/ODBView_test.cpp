@@ -18,7 +18,7 @@ namespace {
 
 // Each document lists the keys it emits in "keys"; the value is its "_id".
 class ODBViewFixture : public ::testing::Test {
-protected:
+  protected:
     explicit ODBViewFixture(ODBStore store) : stores(store) {}
 
     ODBStoreFactory stores;
@@ -83,13 +83,13 @@ protected:
 
 // What both kinds of view do alike, run against each store.
 class ODBViewTest : public ODBViewFixture, public ::testing::WithParamInterface<ODBStore> {
-protected:
+  protected:
     ODBViewTest() : ODBViewFixture(GetParam()) {}
 };
 
 // The in-memory view's own key order and range rule.
 class ODBInMemoryViewTest : public ODBViewFixture {
-protected:
+  protected:
     ODBInMemoryViewTest() : ODBViewFixture(ODBStore::InMemory) {}
 };
 
@@ -268,7 +268,8 @@ TEST_P(ODBViewTest, Reduce) {
         EXPECT_FALSE(db->resultForView("plain", true));
     } else {
         auto unreduced = rows(db->resultForView("plain", true));
-        std::sort(unreduced.begin(), unreduced.end());  // indexed in one batch: any order within a key
+        std::sort(unreduced.begin(),
+                  unreduced.end());  // indexed in one batch: any order within a key
         EXPECT_EQ(unreduced, (V{"x=d1", "x=d1", "x=d2", "y=d3"}));
     }
     EXPECT_TRUE(log.contains("no reduce block on view plain can't reduce!"));
@@ -339,7 +340,8 @@ TEST_F(ODBInMemoryViewTest, EmittedValueDictionary) {
     EXPECT_FALSE(ODBEmittedValue::emittedValueWithDictionary(json::array()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ODBViewTest, ::testing::Values(ODBStore::InMemory, ODBStore::SQLite), storeName);
+INSTANTIATE_TEST_SUITE_P(Stores, ODBViewTest,
+                         ::testing::Values(ODBStore::InMemory, ODBStore::SQLite), storeName);
 
 int compareInts(const int& a, const int& b, void* context) {
     ++*static_cast<int*>(context);
