@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "OrvelDB/ODBHTTPServer.h"
 #include "OrvelDB/ODBLocalDatabase.h"
 
 namespace {
@@ -12,6 +13,10 @@ bool ODBContext::insertDatabaseWithName(const std::string&, ODBError*) { generic
 bool ODBContext::dropDatabaseWithName(const std::string&, ODBError*) { genericStub(); }
 std::shared_ptr<ODBDatabase> ODBContext::databaseWithName(const std::string&) { genericStub(); }
 std::vector<std::string> ODBContext::databaseNames() { genericStub(); }
+
+ODBLocalContext::ODBLocalContext() = default;
+
+ODBLocalContext::~ODBLocalContext() { stopServer(); }
 
 bool ODBLocalContext::insertDatabaseWithName(const std::string& name, ODBError*) {
     std::lock_guard lock(mutex_);

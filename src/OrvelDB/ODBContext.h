@@ -9,6 +9,8 @@
 // Callable from any thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,8 +18,10 @@
 #include <vector>
 
 #include "OrvelDB/ODBDatabase.h"
+#include "platform/HttpServer.h"
 
 class ODBLocalDatabase;
+class ODBHTTPServer;
 
 class ODBContext {
   public:
@@ -42,6 +46,8 @@ class ODBContext {
 
 class ODBLocalContext : public ODBContext {
   public:
+    ~ODBLocalContext() override;
+
     bool insertDatabaseWithName(const std::string& name, ODBError* error = nullptr) override;
     bool dropDatabaseWithName(const std::string& name, ODBError* error = nullptr) override;
     std::shared_ptr<ODBDatabase> databaseWithName(const std::string& name) override;
@@ -56,10 +62,49 @@ class ODBLocalContext : public ODBContext {
     // lock held.
     virtual std::shared_ptr<ODBLocalDatabase> createDatabaseWithName(const std::string& name);
 
+    // ---- Database HTTP service (ODBLocalContextHTTP.cpp) ----
+
+    // Announces a started service on the network: service type, name (empty:
+    // the publisher's default) and the bound port. Called on the thread that
+    // starts the server, after the server listens.
+    using ServicePublisher =
+        std::function<void(const std::string& serviceType, const std::string& name, uint16_t port)>;
+    // Set before startServerAtPort; without one nothing is published.
+    void setServicePublisher(ServicePublisher publisher);
+
+    // The one database that accepts writes (bulk POST, document PUT) over
+    // HTTP; empty (the default): none does. Every other database is
+    // read-only over HTTP, and no database can be created or dropped there.
+    void setHTTPWritableDatabaseName(std::string name);
+    std::string httpWritableDatabaseName();
+
+    // Starts serving this context over HTTP (port 0: any free port) and,
+    // when serviceType is not empty, publishes it through the publisher.
+    // False, with the server's message in *error, when no socket could be
+    // bound (or a server already runs). Not from the server's own queue.
+    bool startServerAtPort(int port, const std::string& serviceType, const std::string& name,
+                           std::string* error = nullptr);
+    // The port the server listens on; 0 when it does not run.
+    uint16_t serverPort();
+    // Stops and drops the server (joins its thread). Not from its queue.
+    void stopServer();
+    // Routes one request (URI exactly as the request line carries it).
+    // Never fails: every answer is a status-200 JSON reply. Any thread; the
+    // server calls it on its queue.
+    platform::HttpResponse httpResponseForMethod(const std::string& method, const std::string& uri,
+                                                 const std::string& body);
+
   protected:
-    ODBLocalContext() = default;
+    ODBLocalContext();
 
   private:
     std::recursive_mutex mutex_;
     std::map<std::string, std::shared_ptr<ODBLocalDatabase>> databases_;  // guarded by mutex_
+
+    std::mutex serviceMutex_;
+    ServicePublisher publisher_;           // guarded by serviceMutex_
+    std::string httpWritableDatabaseName_;  // guarded by serviceMutex_
+    // Last member: stopped first when the context goes, while the
+    // databases it serves still exist. Guarded by serviceMutex_.
+    std::unique_ptr<ODBHTTPServer> httpServer_;
 };

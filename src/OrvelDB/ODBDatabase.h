@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -107,7 +108,19 @@ class ODBDatabase : public std::enable_shared_from_this<ODBDatabase> {
                                  ODBError* error = nullptr);
     // Stored identifiers, deleted ones included until compaction.
     virtual size_t documentCount();
+    // Empty when the database cannot tell it (a remote one that does not
+    // answer).
     virtual std::string databaseID();
+
+    // ---- Replication (ODBLocalDatabaseReplication.cpp) ----
+
+    // The current "_rev" of the given identifiers, from one query of
+    // "_all_docs" over their case-insensitive range (rows of identifiers
+    // inside the range that were not asked for are included). Empty, without
+    // a query, for no identifiers; nothing when the query gives nothing (no
+    // reply from a remote database).
+    std::optional<std::map<std::string, std::string>> lastRevisionsForDocumentWithIDs(
+        const std::vector<std::string>& documentIDs);
 
   protected:
     ODBDatabase() = default;

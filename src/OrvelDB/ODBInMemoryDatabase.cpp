@@ -170,3 +170,18 @@ ODBInMemoryDatabase::databaseDict() {
     std::lock_guard lock(storeMutex_);
     return databaseDict_;
 }
+
+ODBLocalDatabase::DocumentVersionReader ODBInMemoryDatabase::replicationVersionReader() {
+    auto snapshot = std::make_shared<const std::unordered_map<std::string, VersionList>>(databaseDict());
+    return [snapshot](const std::string& documentID) {
+        std::vector<nlohmann::json> versions;
+        auto it = snapshot->find(documentID);
+        if (it == snapshot->end() || !it->second) return versions;
+        versions.reserve(it->second->size());
+        for (const auto& text : *it->second) {
+            auto version = objectFromSerializedData(text);
+            if (version && version->is_object()) versions.push_back(std::move(*version));
+        }
+        return versions;
+    };
+}

@@ -43,6 +43,10 @@ class ODBInMemoryDatabase final : public ODBLocalDatabase {
     // A snapshot of the version table (identifier to versions).
     std::unordered_map<std::string, VersionList> databaseDict();
 
+  protected:
+    // Answers from a snapshot of the version table taken under the lock.
+    DocumentVersionReader replicationVersionReader() override;
+
   private:
     friend class ODBLocalDatabase;
     explicit ODBInMemoryDatabase(std::string name);

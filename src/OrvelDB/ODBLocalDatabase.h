@@ -13,11 +13,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "OrvelDB/ODBDatabase.h"
@@ -121,6 +123,58 @@ class ODBLocalDatabase : public ODBDatabase {
     // main queue; returns at once, also on the main thread.
     void postChangeNotification();
 
+    // ---- HTTP (ODBLocalDatabaseHTTP.cpp) ----
+
+    // The database service's router for one database: `rest` is the request
+    // URI after the database name and its "/" (may be empty). Writes (bulk
+    // POST, document PUT) are refused unless `writable`; malformed bodies
+    // are refused before anything is stored. Never fails: every answer is a
+    // status-200 JSON reply. Any thread.
+    platform::HttpResponse httpResponseForMethod(const std::string& method, const std::string& rest,
+                                                 const std::string& body, bool writable);
+
+    // ---- Push replication (ODBLocalDatabaseReplication.cpp) ----
+    //
+    // A push copies every version written since the target's checkpoint
+    // into the target (local or remote), each carrying its predecessor's
+    // revision, so that the target recomputes identical revisions. The
+    // checkpoint is the source's sequence number read before the changed
+    // identifiers, and it moves only when the target stored the whole bulk.
+    // Blocking (remote targets); any thread but a view queue of this
+    // database or the target's.
+
+    // True when the target stored every entry and the checkpoint moved on.
+    // False, checkpoint unchanged, when the target gives no identifier, its
+    // revisions cannot be read, or its bulk update failed.
+    bool replicateToTargetDatabase(ODBDatabase& target);
+    // The checkpoint stored under the target's databaseID (0 when none).
+    int64_t replicationSequenceNumberForTargetDatabase(ODBDatabase& target);
+    // Stores the checkpoint under the target's databaseID; nothing when the
+    // target gives no identifier.
+    void setReplicationSequenceNumber(int64_t sequenceNumber, ODBDatabase& target);
+    // Sets that target's checkpoint to 0; nothing for an empty identifier.
+    void clearReplicationSequenceNumberForTargetDatebaseID(const std::string& targetDatabaseID);
+    // The identifiers written at or after the position of the change log
+    // (each once); empty for a position at or beyond its end.
+    std::unordered_set<std::string> documentIDsChangedSinceSequenceNumber(uint64_t sequenceNumber);
+    // The bulk-update entries that bring a target holding `remoteRevision`
+    // (nothing: no current version) up to the newest of `versions` (oldest
+    // first). None when it is up to date, or when its revision is not in the
+    // history (logged as a conflict).
+    static std::vector<nlohmann::json> documentVersionToReplicateFromLocalVersions(
+        const std::vector<nlohmann::json>& versions, const std::optional<std::string>& remoteRevision);
+    // Copies of the versions, each with "_rev" set to the revision of the
+    // one before (the first to `startingRevision`, or without "_rev").
+    static std::vector<nlohmann::json> versionForBulkUpdateFromDocumentVersion(
+        const std::vector<nlohmann::json>& versions, const std::optional<std::string>& startingRevision);
+    // Applies those entries one at a time; false at the first refusal.
+    static bool replicateDocumentVersions(const std::vector<nlohmann::json>& versions, ODBDatabase& target,
+                                          const std::optional<std::string>& startingRevision);
+
+    // Every stored version of one document as a document, oldest first
+    // (empty when the identifier is not stored).
+    using DocumentVersionReader = std::function<std::vector<nlohmann::json>(const std::string& documentID)>;
+
   protected:
     explicit ODBLocalDatabase(std::string name);
 
@@ -156,6 +210,12 @@ class ODBLocalDatabase : public ODBDatabase {
     // Stores the view under its name (replacing one) and points it here.
     void storeView(const std::shared_ptr<ODBView>& view);
 
+    // The store's part of a push: a reader of the versions of each
+    // identifier, made after the changed identifiers were taken (a store
+    // may answer from a snapshot taken here). Throws std::logic_error
+    // "implement replicateToTargetDatabase:" in this class.
+    virtual DocumentVersionReader replicationVersionReader();
+
   private:
     const std::string name_;
     const std::string databaseID_;
@@ -165,6 +225,9 @@ class ODBLocalDatabase : public ODBDatabase {
 
     std::mutex changeLogMutex_;
     std::vector<std::string> changeLog_;  // guarded by changeLogMutex_
+
+    int64_t checkpointForTargetID(const std::string& targetDatabaseID);
+    void setCheckpointForTargetID(const std::string& targetDatabaseID, int64_t sequenceNumber);
 
     std::mutex replicationMutex_;
     std::map<std::string, int64_t> replicationTimestamps_;  // guarded by replicationMutex_

@@ -470,3 +470,8 @@ std::shared_ptr<ODBView> ODBPersistentDatabase::createViewWithName(const std::st
         name, std::move(map), std::move(reduce),
         pathWithoutExtension(databasePath_) + "-" + name + ".sqlite");
 }
+
+ODBLocalDatabase::DocumentVersionReader ODBPersistentDatabase::replicationVersionReader() {
+    auto self = std::static_pointer_cast<ODBPersistentDatabase>(shared_from_this());
+    return [self](const std::string& documentID) { return self->allDocumentVersionsWithID(documentID); };
+}

@@ -81,6 +81,12 @@ class ODBPersistentDatabase final : public ODBLocalDatabase {
     // deletions included; empty when there is none or on a read failure.
     std::vector<nlohmann::json> allDocumentVersionsWithID(const std::string& documentID);
 
+  protected:
+    // Pushes read each changed document's versions from the file as they go.
+    DocumentVersionReader replicationVersionReader() override;
+
+  public:
+
     // For a view about to index many documents: reads their current
     // versions in one visit to the access queue (instead of one visit per
     // document), and serves documentWithID for them on the calling thread

@@ -26,6 +26,7 @@
 
 #include "OrvelDB/ODBDatabase.h"
 #include "OrvelDB/ODBEmittedValue.h"
+#include "platform/HttpServer.h"
 #include "platform/Queue.h"
 
 class ODBLocalDatabase;
@@ -57,6 +58,13 @@ class ODBView {
         bool reduceEqualKeys);
     // Every row, unreduced.
     ODBViewResult result();
+
+    // The database service's view query (ODBViewHTTP.cpp). `query` is the
+    // request's query text without "?": "startkey" and "endkey" (unescaped)
+    // bound the range, "group" equal to "true" in any case reduces. Reply
+    // {"total_rows:": n, "rows": [{"key", "value"}...]}; no rows when the
+    // query gives nothing. Any thread but the view queue.
+    platform::HttpResponse httpResponseForURI(const std::string& query);
 
     // For map closures only (view queue, while a document is mapped): adds a
     // row of the mapped document. Otherwise std::logic_error.

@@ -1,0 +1,162 @@
+// Push replication: checkpoints, the choice of versions to send, and the
+// target's current revisions.
+#include <algorithm>
+#include <stdexcept>
+
+#include "OrvelDB/ODBLocalDatabase.h"
+#include "OrvelDB/QXKit/QXLogger.h"
+#include "OrvelDB/QXKit/QXUnicode.h"
+#include "platform/SystemLog.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+std::optional<std::string> revisionOf(const json& version) {
+    auto rev = version.find(kODBRevFieldKey);
+    if (rev == version.end() || !rev->is_string()) return std::nullopt;
+    return rev->get<std::string>();
+}
+
+}  // namespace
+
+// ---- The target's side ----
+
+std::optional<std::map<std::string, std::string>> ODBDatabase::lastRevisionsForDocumentWithIDs(
+    const std::vector<std::string>& documentIDs) {
+    std::map<std::string, std::string> revisions;
+    if (documentIDs.empty()) return revisions;
+    auto [first, last] = std::minmax_element(documentIDs.begin(), documentIDs.end(), [](const auto& a, const auto& b) {
+        return QXUnicode::compareCaseInsensitive(a, b) < 0;
+    });
+    auto rows = resultForView(kODBAllDocsViewName, *first, *last, false);
+    if (!rows) return std::nullopt;
+    for (const auto& row : *rows) {
+        const json& value = row.value();
+        if (!value.is_object()) continue;
+        auto rev = value.find(kODBRevFieldKey);
+        if (rev != value.end() && rev->is_string()) revisions[row.key()] = rev->get<std::string>();
+    }
+    return revisions;
+}
+
+// ---- Checkpoints ----
+
+int64_t ODBLocalDatabase::checkpointForTargetID(const std::string& targetDatabaseID) {
+    std::lock_guard lock(replicationMutex_);
+    auto it = replicationTimestamps_.find(targetDatabaseID);
+    return it == replicationTimestamps_.end() ? 0 : it->second;
+}
+
+void ODBLocalDatabase::setCheckpointForTargetID(const std::string& targetDatabaseID, int64_t sequenceNumber) {
+    if (targetDatabaseID.empty()) return;
+    std::lock_guard lock(replicationMutex_);
+    replicationTimestamps_[targetDatabaseID] = sequenceNumber;
+}
+
+int64_t ODBLocalDatabase::replicationSequenceNumberForTargetDatabase(ODBDatabase& target) {
+    const std::string targetID = target.databaseID();
+    return targetID.empty() ? 0 : checkpointForTargetID(targetID);
+}
+
+void ODBLocalDatabase::setReplicationSequenceNumber(int64_t sequenceNumber, ODBDatabase& target) {
+    setCheckpointForTargetID(target.databaseID(), sequenceNumber);
+}
+
+void ODBLocalDatabase::clearReplicationSequenceNumberForTargetDatebaseID(const std::string& targetDatabaseID) {
+    setCheckpointForTargetID(targetDatabaseID, 0);
+}
+
+std::unordered_set<std::string> ODBLocalDatabase::documentIDsChangedSinceSequenceNumber(uint64_t sequenceNumber) {
+    std::lock_guard lock(changeLogMutex_);
+    std::unordered_set<std::string> changed;
+    for (size_t i = sequenceNumber; i < changeLog_.size(); ++i) changed.insert(changeLog_[i]);
+    return changed;
+}
+
+// ---- Choosing the versions ----
+
+std::vector<json> ODBLocalDatabase::versionForBulkUpdateFromDocumentVersion(
+    const std::vector<json>& versions, const std::optional<std::string>& startingRevision) {
+    std::vector<json> entries;
+    entries.reserve(versions.size());
+    std::optional<std::string> previous = startingRevision;
+    for (const auto& version : versions) {
+        json entry = version;
+        if (previous) {
+            entry[kODBRevFieldKey] = *previous;
+        } else {
+            entry.erase(kODBRevFieldKey);
+        }
+        entries.push_back(std::move(entry));
+        previous = revisionOf(version);
+    }
+    return entries;
+}
+
+std::vector<json> ODBLocalDatabase::documentVersionToReplicateFromLocalVersions(
+    const std::vector<json>& versions, const std::optional<std::string>& remoteRevision) {
+    if (!remoteRevision) return versionForBulkUpdateFromDocumentVersion(versions, std::nullopt);
+    auto match = std::find_if(versions.begin(), versions.end(),
+                              [&](const json& version) { return revisionOf(version) == remoteRevision; });
+    if (match == versions.end()) {
+        platform::systemLogf("encountered conflict during replication, giving up for now");
+        return {};
+    }
+    if (match + 1 == versions.end()) return {};
+    return versionForBulkUpdateFromDocumentVersion(std::vector<json>(match + 1, versions.end()), remoteRevision);
+}
+
+bool ODBLocalDatabase::replicateDocumentVersions(const std::vector<json>& versions, ODBDatabase& target,
+                                                 const std::optional<std::string>& startingRevision) {
+    for (const auto& entry : versionForBulkUpdateFromDocumentVersion(versions, startingRevision)) {
+        if (!target.updateDocument(entry)) return false;
+    }
+    return true;
+}
+
+// ---- The push ----
+
+ODBLocalDatabase::DocumentVersionReader ODBLocalDatabase::replicationVersionReader() {
+    throw std::logic_error("implement replicateToTargetDatabase:");
+}
+
+bool ODBLocalDatabase::replicateToTargetDatabase(ODBDatabase& target) {
+    // The checkpoint is kept under the identifier read once here, so that a
+    // target restarted during the run (a new identifier) is never credited
+    // with what its predecessor received.
+    const std::string targetID = target.databaseID();
+    if (targetID.empty()) {
+        QXLogWithLevel(2, "replication of %s: the target gives no database identifier", name().c_str());
+        return false;
+    }
+    const int64_t checkpoint = checkpointForTargetID(targetID);
+    // Read before the changed identifiers: a write that lands between the
+    // two reads is sent now and again next time, never skipped.
+    const uint64_t sequenceNumber = currentChangeSequenceNumber();
+    const auto changed = documentIDsChangedSinceSequenceNumber(static_cast<uint64_t>(std::max<int64_t>(checkpoint, 0)));
+
+    const std::vector<std::string> changedIDs(changed.begin(), changed.end());
+    auto remoteRevisions = target.lastRevisionsForDocumentWithIDs(changedIDs);
+    if (!remoteRevisions) {
+        QXLogWithLevel(2, "replication of %s: the target's revisions could not be read", name().c_str());
+        return false;
+    }
+
+    DocumentVersionReader versionsOf = replicationVersionReader();
+    std::vector<json> entries;
+    for (const auto& documentID : changedIDs) {
+        std::optional<std::string> remoteRevision;
+        if (auto it = remoteRevisions->find(documentID); it != remoteRevisions->end()) remoteRevision = it->second;
+        auto documentEntries = documentVersionToReplicateFromLocalVersions(versionsOf(documentID), remoteRevision);
+        std::move(documentEntries.begin(), documentEntries.end(), std::back_inserter(entries));
+    }
+
+    if (!target.updateDocuments(entries)) {
+        QXLogWithLevel(2, "replication of %s: the target did not store the bulk update, checkpoint kept at %lld",
+                       name().c_str(), static_cast<long long>(checkpoint));
+        return false;
+    }
+    setCheckpointForTargetID(targetID, static_cast<int64_t>(sequenceNumber));
+    return true;
+}

@@ -1,0 +1,121 @@
+#include "OrvelDB/ODBRemoteDatabase.h"
+
+#include "OrvelDB/QXKit/QXString.h"
+#include "platform/HttpClient.h"
+
+using json = nlohmann::json;
+
+std::optional<json> ODBRemote::performJSONRequest(const std::string& method, const std::string& url,
+                                                  const std::string& body, bool* noReply) {
+    platform::HttpClientRequest request;
+    request.method = method;
+    request.url = url;
+    request.body = body;
+    request.connectTimeout = ODBRemoteRequestLimits::kConnectTimeout;
+    request.totalTimeout = ODBRemoteRequestLimits::kTotalTimeout;
+    request.maxReplyBytes = ODBRemoteRequestLimits::kMaxReplyBytes;
+    auto response = platform::HttpClient::perform(request);
+    // The service answers everything, errors included, with 200; any other
+    // status comes from the server component (unknown method, body too
+    // large) and carries no JSON.
+    const bool received = response.error.empty() && response.status == 200;
+    if (noReply) *noReply = !received;
+    if (!received) return std::nullopt;
+    return ODBDatabase::objectFromSerializedData(response.body);
+}
+
+namespace {
+
+bool namesError(const json& reply) { return !reply.is_object() || reply.contains("error"); }
+
+}  // namespace
+
+ODBRemoteDatabase::ODBRemoteDatabase(std::string databaseURL) : databaseURL_(std::move(databaseURL)) {}
+
+std::shared_ptr<ODBRemoteDatabase> ODBRemoteDatabase::remoteDatabaseWithURL(const std::string& databaseURL) {
+    return std::shared_ptr<ODBRemoteDatabase>(new ODBRemoteDatabase(databaseURL));
+}
+
+std::string ODBRemoteDatabase::databaseURL() const {
+    std::lock_guard lock(mutex_);
+    return databaseURL_;
+}
+
+void ODBRemoteDatabase::setDatabaseURL(std::string databaseURL) {
+    std::lock_guard lock(mutex_);
+    databaseURL_ = std::move(databaseURL);
+}
+
+std::string ODBRemoteDatabase::databaseID() {
+    auto reply = ODBRemote::performJSONRequest("GET", databaseURL());
+    if (!reply || !reply->is_object()) return {};
+    auto id = reply->find("db_id");
+    if (id == reply->end() || !id->is_string()) return {};
+    return id->get<std::string>();
+}
+
+std::optional<json> ODBRemoteDatabase::documentWithID(const std::string& documentID) {
+    auto reply =
+        ODBRemote::performJSONRequest("GET", QXString::stringByAppendingURLComponent(databaseURL(), documentID));
+    if (!reply || namesError(*reply)) return std::nullopt;
+    return reply;
+}
+
+std::optional<json> ODBRemoteDatabase::updateDocument(const json& document, ODBError*) {
+    if (!document.is_object()) return std::nullopt;
+    std::string documentID;
+    if (auto id = document.find(kODBIdFieldKey); id != document.end() && id->is_string()) {
+        documentID = id->get<std::string>();
+    } else if (id == document.end()) {
+        documentID = QXString::UUID();
+    } else {
+        return std::nullopt;
+    }
+    auto body = serializedDataForObject(document);
+    if (!body) return std::nullopt;
+    auto reply =
+        ODBRemote::performJSONRequest("PUT", QXString::stringByAppendingURLComponent(databaseURL(), documentID), *body);
+    if (!reply || namesError(*reply)) return std::nullopt;
+    return reply;
+}
+
+bool ODBRemoteDatabase::updateDocuments(const std::vector<json>& documents, ODBError*) {
+    json wrapper = json::object();
+    wrapper["docs"] = json(documents);
+    auto body = serializedDataForObject(wrapper);
+    if (!body) return false;
+    auto reply = ODBRemote::performJSONRequest("POST", databaseURL(), *body);
+    return reply && !namesError(*reply);
+}
+
+std::optional<ODBViewResult> ODBRemoteDatabase::resultForView(const std::string& viewName,
+                                                              const std::optional<std::string>& startKey,
+                                                              const std::optional<std::string>& endKey, bool reduce) {
+    return resultForView(viewName, startKey, endKey, reduce, 0, 0, false);
+}
+
+std::optional<ODBViewResult> ODBRemoteDatabase::resultForView(const std::string& viewName,
+                                                              const std::optional<std::string>& startKey,
+                                                              const std::optional<std::string>& endKey, bool reduce,
+                                                              int offset, int limit, bool countOnly) {
+    std::vector<std::pair<std::string, std::string>> parameters;
+    if (startKey) parameters.emplace_back("startkey", *startKey);
+    if (endKey) parameters.emplace_back("endkey", *endKey);
+    if (reduce) parameters.emplace_back("group", "true");
+    if (offset != 0) parameters.emplace_back("offset", std::to_string(offset));
+    if (limit != 0) parameters.emplace_back("inLimit", std::to_string(limit));
+    if (countOnly) parameters.emplace_back("countOnly", "true");
+    const std::string base = QXString::stringByAppendingURLComponent(
+        QXString::stringByAppendingURLComponent(databaseURL(), "_views"), viewName);
+    auto reply = ODBRemote::performJSONRequest("GET", QXString::stringByAppendingURLParametersFromDictionary(base, parameters));
+    if (!reply) return std::nullopt;
+    ODBViewResult rows;
+    if (!reply->is_object()) return rows;
+    auto list = reply->find("rows");
+    if (list == reply->end() || !list->is_array()) return rows;
+    rows.reserve(list->size());
+    for (const auto& element : *list) {
+        if (auto row = ODBEmittedValue::emittedValueWithDictionary(element)) rows.push_back(std::move(*row));
+    }
+    return rows;
+}

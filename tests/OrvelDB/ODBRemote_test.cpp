@@ -1,0 +1,196 @@
+// The remote context and database against the real service, against a
+// recording stand-in server (request lines and bodies), and without any.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "OrvelDB/ODBInMemoryContext.h"
+#include "OrvelDB/ODBLocalDatabase.h"
+#include "OrvelDB/ODBRemoteContext.h"
+#include "OrvelDB/ODBRemoteDatabase.h"
+#include "platform/HttpServer.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string baseURL(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// Answers every request with a fixed body and records what came.
+class RecordingServer {
+public:
+    explicit RecordingServer(std::string replyBody)
+        : server_({}, [this, replyBody](const platform::HttpRequest& request) {
+              std::lock_guard lock(mutex_);
+              requests_.push_back(request);
+              return platform::HttpResponse::text(200, replyBody);
+          }) {
+        if (!server_.start()) throw std::runtime_error("cannot start the recording server");
+    }
+    uint16_t port() const { return server_.port(); }
+    std::vector<platform::HttpRequest> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<platform::HttpRequest> requests_;
+    platform::HttpServer server_;
+};
+
+class ODBRemote : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(service_.insertDatabaseWithName("wavenest-merge"));
+        service_.setHTTPWritableDatabaseName("wavenest-merge");
+        merge_ = service_.localDatabaseWithName("wavenest-merge");
+        ASSERT_TRUE(service_.startServerAtPort(0, "", ""));
+        remote_ = ODBRemoteContext::remoteContextWithURLString(baseURL(service_.serverPort()));
+    }
+
+    ODBInMemoryContext service_;
+    std::shared_ptr<ODBLocalDatabase> merge_;
+    std::shared_ptr<ODBRemoteContext> remote_;
+};
+
+TEST_F(ODBRemote, DatabaseOperationsAgainstTheService) {
+    auto db = std::dynamic_pointer_cast<ODBRemoteDatabase>(remote_->databaseWithName("wavenest-merge"));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->databaseURL(), baseURL(service_.serverPort()) + "/wavenest-merge");
+    EXPECT_EQ(db->databaseID(), merge_->databaseID());
+    EXPECT_EQ(remote_->databaseWithName("nosuch")->databaseID(), "");
+
+    // A document without "_id" travels under a new identifier in the URL.
+    auto stored = db->updateDocument(json{{"title", "t"}});
+    ASSERT_TRUE(stored);
+    const std::string id = stored->at("_id");
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(merge_->documentWithID(id), stored);
+    EXPECT_EQ(db->documentWithID(id), stored);
+    EXPECT_FALSE(db->documentWithID("nosuch"));
+    // A stale revision: the reply names an error.
+    EXPECT_FALSE(db->updateDocument(json{{"_id", id}, {"title", "u"}}));
+
+    // (The UUID above is hexadecimal, so it sorts outside x..y.)
+    EXPECT_TRUE(db->updateDocuments({json{{"_id", "x"}}, json{{"_id", "y"}}}));
+    EXPECT_TRUE(db->updateDocuments({}));
+    EXPECT_FALSE(db->updateDocuments({json{{"_id", "x"}}}));  // conflict
+
+    auto rows = db->resultForView(kODBAllDocsViewName, std::string("x"), std::string("y"), false);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].key(), "x");
+    EXPECT_EQ((*rows)[1].value(), (json{{"_rev", merge_->documentWithID("y")->at("_rev")}}));
+    auto reduced = db->resultForView(kODBAllDocsViewName, true);
+    ASSERT_TRUE(reduced);
+    EXPECT_EQ(reduced->size(), 3u);
+    auto none = db->resultForView("nosuch", false);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+
+    // Read-only databases refuse writes over the wire.
+    ASSERT_TRUE(service_.insertDatabaseWithName("wavenest-local"));
+    EXPECT_FALSE(remote_->databaseWithName("wavenest-local")->updateDocuments({json{{"_id", "x"}}}));
+    EXPECT_FALSE(remote_->databaseWithName("wavenest-local")->updateDocument(json{{"_id", "x"}}));
+    EXPECT_EQ(service_.localDatabaseWithName("wavenest-local")->documentCount(), 0u);
+
+    // Not offered over the protocol.
+    EXPECT_THROW(db->documentCount(), std::logic_error);
+    EXPECT_THROW(db->deleteDocument(json{{"_id", "x"}}), std::logic_error);
+}
+
+TEST_F(ODBRemote, ContextOperations) {
+    auto names = remote_->databaseNames();
+    EXPECT_EQ(names, (std::vector<std::string>{"wavenest-merge"}));
+    ODBError error{"untouched", 0};
+    // Exists: file_exists; missing: creation is refused by the service.
+    EXPECT_FALSE(remote_->insertDatabaseWithName("wavenest-merge", &error));
+    EXPECT_FALSE(remote_->insertDatabaseWithName("new", &error));
+    EXPECT_FALSE(remote_->dropDatabaseWithName("wavenest-merge", &error));
+    EXPECT_EQ(error.domain, "untouched");  // replies came
+    EXPECT_EQ(service_.databaseNames(), (std::vector<std::string>{"wavenest-merge"}));
+    EXPECT_THROW(ODBRemoteContext(""), std::logic_error);
+}
+
+TEST(ODBRemoteRequests, RequestLinesAndBodies) {
+    RecordingServer server(R"({"ok":true,"rows":[{"key":"A","value":1}]})");
+    auto context = ODBRemoteContext::remoteContextWithURLString(baseURL(server.port()));
+    auto db = std::dynamic_pointer_cast<ODBRemoteDatabase>(context->databaseWithName("wavenest-merge"));
+    ASSERT_TRUE(db);
+
+    auto rows = db->resultForView(kODBAllDocsViewName, std::string("A"), std::string("B"), false);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].key(), "A");
+    db->resultForView("v", std::nullopt, std::string("B"), true);
+    db->resultForView("v", std::nullopt, std::nullopt, false, 5, 10, true);
+    EXPECT_TRUE(db->updateDocuments({}));
+    db->updateDocument(json{{"_id", "doc1"}, {"b", 1}, {"a", "x"}});
+    // Only the exact reply {"ok": true} counts for the context commands.
+    EXPECT_FALSE(context->insertDatabaseWithName("made"));
+    RecordingServer okServer(R"({"ok":true})");
+    auto okContext = ODBRemoteContext::remoteContextWithURLString(baseURL(okServer.port()));
+    EXPECT_TRUE(okContext->insertDatabaseWithName("made"));
+    EXPECT_TRUE(okContext->dropDatabaseWithName("made"));
+    auto okRequests = okServer.requests();
+    ASSERT_EQ(okRequests.size(), 2u);
+    EXPECT_EQ(okRequests[0].method + " " + okRequests[0].target, "PUT /made");
+    EXPECT_EQ(okRequests[1].method + " " + okRequests[1].target, "DELETE /made");
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    auto line = [&](size_t i) { return requests[i].method + " " + requests[i].target; };
+    EXPECT_EQ(line(0), "GET /wavenest-merge/_views/_all_docs?startkey=A&endkey=B");
+    EXPECT_EQ(line(1), "GET /wavenest-merge/_views/v?endkey=B&group=true");
+    EXPECT_EQ(line(2), "GET /wavenest-merge/_views/v?offset=5&inLimit=10&countOnly=true");
+    EXPECT_EQ(line(3), "POST /wavenest-merge");
+    EXPECT_EQ(requests[3].body, R"({"docs":[]})");
+    EXPECT_EQ(line(4), "PUT /wavenest-merge/doc1");
+    EXPECT_EQ(requests[4].body, R"({"_id":"doc1","a":"x","b":1})");
+    EXPECT_EQ(line(5), "PUT /made");
+}
+
+TEST(ODBRemoteRequests, RepliesOfTheWrongShape) {
+    for (const char* body : {"[1,2]", "not json", ""}) {
+        SCOPED_TRACE(body);
+        RecordingServer server(body);
+        auto context = ODBRemoteContext::remoteContextWithURLString(baseURL(server.port()));
+        auto db = context->databaseWithName("db");
+        EXPECT_EQ(db->databaseID(), "");
+        EXPECT_FALSE(db->documentWithID("x"));
+        EXPECT_FALSE(db->updateDocument(json{{"_id", "x"}}));
+        // Only a reply that says the documents were stored counts.
+        EXPECT_FALSE(db->updateDocuments({json{{"_id", "x"}}}));
+        auto rows = db->resultForView("v", false);
+        if (std::string(body) == "[1,2]") {
+            ASSERT_TRUE(rows);
+            EXPECT_TRUE(rows->empty());
+        } else {
+            EXPECT_FALSE(rows);
+        }
+        EXPECT_FALSE(context->insertDatabaseWithName("x"));
+    }
+}
+
+TEST(ODBRemoteRequests, NoServiceListening) {
+    uint16_t port;
+    {
+        RecordingServer gone("{}");
+        port = gone.port();
+    }
+    auto context = ODBRemoteContext::remoteContextWithURLString(baseURL(port));
+    auto db = context->databaseWithName("wavenest-merge");
+    EXPECT_EQ(db->databaseID(), "");
+    EXPECT_FALSE(db->documentWithID("x"));
+    EXPECT_FALSE(db->updateDocuments({}));
+    EXPECT_FALSE(db->resultForView(kODBAllDocsViewName, false));
+    EXPECT_FALSE(db->lastRevisionsForDocumentWithIDs({"a"}));
+    EXPECT_TRUE(context->databaseNames().empty());
+    ODBError error;
+    EXPECT_FALSE(context->insertDatabaseWithName("x", &error));
+    EXPECT_EQ(error.domain, kODBRemoteErrorDomain);
+}
+
+}  // namespace

@@ -1,0 +1,428 @@
+// Push replication into a local target and over loopback HTTP, for every
+// store, and the pieces it is made of.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "OrvelDB/ODBInMemoryContext.h"
+#include "OrvelDB/ODBInMemoryDatabase.h"
+#include "OrvelDB/ODBLocalDatabase.h"
+#include "OrvelDB/ODBRemoteContext.h"
+#include "ODBStoreFactories.h"
+#include "support/TestSupport.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kConflictLine = "encountered conflict during replication, giving up for now";
+
+// A target that hands every call to a real database and records the bulk
+// updates; it can be told to refuse them.
+class RecordingTarget final : public ODBDatabase {
+public:
+    explicit RecordingTarget(std::shared_ptr<ODBDatabase> inner) : inner_(std::move(inner)) {}
+    std::string databaseID() override { return inner_->databaseID(); }
+    std::optional<json> documentWithID(const std::string& id) override { return inner_->documentWithID(id); }
+    std::optional<ODBViewResult> resultForView(const std::string& view, const std::optional<std::string>& start,
+                                               const std::optional<std::string>& end, bool reduce) override {
+        return inner_->resultForView(view, start, end, reduce);
+    }
+    std::optional<json> updateDocument(const json& document, ODBError* error) override {
+        return inner_->updateDocument(document, error);
+    }
+    bool updateDocuments(const std::vector<json>& documents, ODBError* error) override {
+        bulks.push_back(documents);
+        if (refuseBulk) return false;
+        return inner_->updateDocuments(documents, error);
+    }
+
+    std::vector<std::vector<json>> bulks;
+    bool refuseBulk = false;
+
+private:
+    std::shared_ptr<ODBDatabase> inner_;
+};
+
+std::string revOf(const json& document) { return document.at("_rev").get<std::string>(); }
+
+// Every current document of a database, by identifier (through "_all_docs").
+std::map<std::string, json> currentDocuments(ODBLocalDatabase& db) {
+    std::map<std::string, json> documents;
+    const ODBViewResult rows = db.resultForView(kODBAllDocsViewName, false).value();
+    for (const auto& row : rows) {
+        documents[row.key()] = db.documentWithID(row.key()).value();
+    }
+    return documents;
+}
+
+enum class Transport { local, http };
+
+struct Setup {
+    odbtest::StoreFactory store;
+    Transport transport;
+};
+
+// Source "wavenest-local" in one context, target "wavenest-merge" in
+// another, reached directly or through the service and the remote client.
+class ODBReplication : public testing::TestWithParam<Setup> {
+protected:
+    void SetUp() override {
+        sourceContext_ = GetParam().store.makeContext();
+        targetContext_ = GetParam().store.makeContext();
+        ASSERT_TRUE(sourceContext_->insertDatabaseWithName("wavenest-local"));
+        ASSERT_TRUE(targetContext_->insertDatabaseWithName("wavenest-merge"));
+        source_ = sourceContext_->localDatabaseWithName("wavenest-local");
+        target_ = targetContext_->localDatabaseWithName("wavenest-merge");
+        if (GetParam().transport == Transport::http) {
+            targetContext_->setHTTPWritableDatabaseName("wavenest-merge");
+            ASSERT_TRUE(targetContext_->startServerAtPort(0, "", ""));
+            remoteContext_ = ODBRemoteContext::remoteContextWithURLString(
+                "http://127.0.0.1:" + std::to_string(targetContext_->serverPort()));
+            pushTarget_ = remoteContext_->databaseWithName("wavenest-merge");
+        } else {
+            pushTarget_ = target_;
+        }
+    }
+
+    bool push() { return source_->replicateToTargetDatabase(*pushTarget_); }
+    int64_t checkpoint() { return source_->replicationSequenceNumberForTargetDatabase(*target_); }
+
+    json write(const json& document) { return source_->updateDocument(document).value(); }
+
+    std::unique_ptr<ODBLocalContext> sourceContext_;
+    std::unique_ptr<ODBLocalContext> targetContext_;
+    std::shared_ptr<ODBLocalDatabase> source_;
+    std::shared_ptr<ODBLocalDatabase> target_;
+    std::shared_ptr<ODBRemoteContext> remoteContext_;
+    std::shared_ptr<ODBDatabase> pushTarget_;
+};
+
+TEST_P(ODBReplication, FirstPushCopiesWholeChainsAndTheSecondSendsNothing) {
+    json a = write({{"_id", "a"}, {"n", 1}});
+    a["n"] = 2;
+    a = write(a);
+    a["n"] = 3;
+    a = write(a);
+    write({{"_id", "B"}, {"title", "Bee"}});
+    json gone = write({{"_id", "gone"}});
+    ASSERT_TRUE(source_->deleteDocument(gone));
+    const uint64_t sequence = source_->currentChangeSequenceNumber();
+
+    ASSERT_TRUE(push());
+    EXPECT_EQ(checkpoint(), static_cast<int64_t>(sequence));
+    EXPECT_EQ(currentDocuments(*target_), currentDocuments(*source_));
+    EXPECT_EQ(revOf(*target_->documentWithID("a")), revOf(a));
+    EXPECT_TRUE(revOf(a).starts_with("3-"));
+    EXPECT_FALSE(target_->documentWithID("gone"));
+    // Every version was replayed: the target logged as many as the source.
+    EXPECT_EQ(target_->currentChangeSequenceNumber(), sequence);
+
+    ASSERT_TRUE(push());
+    EXPECT_EQ(target_->currentChangeSequenceNumber(), sequence);
+    EXPECT_EQ(checkpoint(), static_cast<int64_t>(sequence));
+}
+
+TEST_P(ODBReplication, DeletionsUpdatesAndNewDocumentsArriveLater) {
+    json a = write({{"_id", "a"}});
+    json b = write({{"_id", "b"}});
+    ASSERT_TRUE(push());
+    ASSERT_TRUE(source_->deleteDocument(a));
+    b["n"] = 1;
+    b = write(b);
+    write({{"_id", "c"}});
+    ASSERT_TRUE(push());
+    EXPECT_FALSE(target_->documentWithID("a"));
+    EXPECT_EQ(currentDocuments(*target_), currentDocuments(*source_));
+    EXPECT_EQ(target_->currentChangeSequenceNumber(), source_->currentChangeSequenceNumber());
+}
+
+TEST_P(ODBReplication, AConflictingTargetDocumentIsLoggedAndSkipped) {
+    write({{"_id", "mine"}, {"v", "source"}});
+    write({{"_id", "other"}});
+    ASSERT_TRUE(target_->updateDocument(json{{"_id", "mine"}, {"v", "target"}}));
+    wntest::LogCapture log;
+    ASSERT_TRUE(push());
+    EXPECT_TRUE(log.contains(kConflictLine));
+    EXPECT_EQ(target_->documentWithID("mine")->at("v"), "target");
+    EXPECT_TRUE(target_->documentWithID("other"));
+    EXPECT_EQ(checkpoint(), static_cast<int64_t>(source_->currentChangeSequenceNumber()));
+}
+
+TEST_P(ODBReplication, ClearingTheCheckpointSendsAgainWhatTheTargetLacks) {
+    write({{"_id", "kept"}});
+    json dropped = write({{"_id", "dropped"}, {"title", "t"}});
+    ASSERT_TRUE(push());
+    // The target deletes a document by itself (a vanished peer's songs).
+    ASSERT_TRUE(target_->deleteDocument(*target_->documentWithID("dropped")));
+    const uint64_t targetSequence = target_->currentChangeSequenceNumber();
+    ASSERT_TRUE(push());
+    EXPECT_FALSE(target_->documentWithID("dropped"));  // nothing changed at the source
+
+    source_->clearReplicationSequenceNumberForTargetDatebaseID(target_->databaseID());
+    EXPECT_EQ(checkpoint(), 0);
+    ASSERT_TRUE(push());
+    EXPECT_EQ(target_->documentWithID("dropped"), dropped);
+    // Only the dropped document's chain travelled again.
+    EXPECT_EQ(target_->currentChangeSequenceNumber(), targetSequence + 1);
+}
+
+TEST_P(ODBReplication, ARefusedBulkKeepsTheCheckpoint) {
+    write({{"_id", "a"}});
+    ASSERT_TRUE(push());
+    const int64_t before = checkpoint();
+    write({{"_id", "b"}});
+    if (GetParam().transport == Transport::http) {
+        targetContext_->setHTTPWritableDatabaseName("");  // the service now refuses writes
+    } else {
+        auto refusing = std::make_shared<RecordingTarget>(target_);
+        refusing->refuseBulk = true;
+        pushTarget_ = refusing;
+    }
+    EXPECT_FALSE(push());
+    EXPECT_EQ(checkpoint(), before);
+    EXPECT_FALSE(target_->documentWithID("b"));
+
+    if (GetParam().transport == Transport::http) {
+        targetContext_->setHTTPWritableDatabaseName("wavenest-merge");
+    } else {
+        pushTarget_ = target_;
+    }
+    ASSERT_TRUE(push());
+    EXPECT_TRUE(target_->documentWithID("b"));
+}
+
+TEST_P(ODBReplication, WritesDuringPushesAreNeverSkipped) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 3000; ++i) source_->updateDocument(json{{"_id", "w" + std::to_string(i)}});
+        done = true;
+    });
+    int pushes = 0;
+    while (!done) {
+        EXPECT_TRUE(push());
+        ++pushes;
+    }
+    writer.join();
+    // Whatever was written after a push's sequence number was read goes with
+    // a later push; the one after the writer stopped finishes the copy.
+    ASSERT_TRUE(push());
+    EXPECT_EQ(target_->documentCount(), 3000u);
+    EXPECT_EQ(currentDocuments(*target_), currentDocuments(*source_));
+    EXPECT_GT(pushes, 0);
+}
+
+TEST_P(ODBReplication, ATargetWithoutIdentifierGetsNothing) {
+    write({{"_id", "a"}});
+    if (GetParam().transport == Transport::http) {
+        pushTarget_ = remoteContext_->databaseWithName("nosuch");
+    } else {
+        struct Anonymous final : ODBDatabase {
+            std::string databaseID() override { return ""; }
+        } anonymous;
+        EXPECT_FALSE(source_->replicateToTargetDatabase(anonymous));
+        return;
+    }
+    EXPECT_FALSE(push());
+    EXPECT_TRUE(source_->replicationTimestamps().empty());
+}
+
+std::vector<Setup> setups() {
+    std::vector<Setup> all;
+    for (const auto& store : odbtest::storeFactories()) {
+        all.push_back({store, Transport::local});
+        all.push_back({store, Transport::http});
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ODBReplication, testing::ValuesIn(setups()), [](const auto& info) {
+    return info.param.store.name + (info.param.transport == Transport::http ? "OverHTTP" : "Local");
+});
+
+// ---- The entries sent for one document ----
+
+TEST(ODBReplicationEntries, ChainsStartFromTheTargetsRevision) {
+    const std::vector<json> versions = {
+        {{"_id", "d"}, {"_rev", "1-a"}, {"n", 1}},
+        {{"_id", "d"}, {"_rev", "2-b"}, {"n", 2}},
+        {{"_id", "d"}, {"_rev", "3-c"}, {"n", 3}},
+    };
+    auto whole = ODBLocalDatabase::documentVersionToReplicateFromLocalVersions(versions, std::nullopt);
+    EXPECT_EQ(whole, (std::vector<json>{{{"_id", "d"}, {"n", 1}},
+                                        {{"_id", "d"}, {"_rev", "1-a"}, {"n", 2}},
+                                        {{"_id", "d"}, {"_rev", "2-b"}, {"n", 3}}}));
+    auto tail = ODBLocalDatabase::documentVersionToReplicateFromLocalVersions(versions, std::string("1-a"));
+    EXPECT_EQ(tail, (std::vector<json>{{{"_id", "d"}, {"_rev", "1-a"}, {"n", 2}},
+                                       {{"_id", "d"}, {"_rev", "2-b"}, {"n", 3}}}));
+    EXPECT_TRUE(ODBLocalDatabase::documentVersionToReplicateFromLocalVersions(versions, std::string("3-c")).empty());
+    wntest::LogCapture log;
+    EXPECT_TRUE(ODBLocalDatabase::documentVersionToReplicateFromLocalVersions(versions, std::string("2-x")).empty());
+    EXPECT_TRUE(log.contains(kConflictLine));
+    EXPECT_TRUE(ODBLocalDatabase::documentVersionToReplicateFromLocalVersions({}, std::nullopt).empty());
+}
+
+TEST(ODBReplicationEntries, BulkEntriesOfARealHistoryReplayToTheSameRevisions) {
+    auto source = ODBInMemoryDatabase::databaseWithName("s");
+    auto target = ODBInMemoryDatabase::databaseWithName("t");
+    json doc = source->updateDocument(json{{"_id", "x"}, {"n", 1}}).value();
+    doc["n"] = 2;
+    doc = source->updateDocument(doc).value();
+    ASSERT_TRUE(source->deleteDocument(doc));
+    auto snapshot = source->databaseDict().at("x");
+    std::vector<json> versions;
+    for (const auto& text : *snapshot) versions.push_back(*ODBDatabase::objectFromSerializedData(text));
+    ASSERT_TRUE(ODBLocalDatabase::replicateDocumentVersions(versions, *target, std::nullopt));
+    EXPECT_EQ(*target->databaseDict().at("x"), *snapshot);
+    // Into a target that holds a live version of its own, the first entry
+    // (no revision) is refused.
+    auto live = ODBInMemoryDatabase::databaseWithName("live");
+    ASSERT_TRUE(live->updateDocument(json{{"_id", "x"}}));
+    EXPECT_FALSE(ODBLocalDatabase::replicateDocumentVersions(versions, *live, std::nullopt));
+    EXPECT_EQ(live->currentChangeSequenceNumber(), 1u);
+}
+
+TEST(ODBReplicationEntries, CheckpointsAndChangedIdentifiers) {
+    auto source = ODBInMemoryDatabase::databaseWithName("s");
+    auto target = ODBInMemoryDatabase::databaseWithName("t");
+    for (const char* id : {"a", "b", "a", "c"}) {
+        auto current = source->documentWithID(id);
+        source->updateDocument(current ? *current : json{{"_id", id}});
+    }
+    EXPECT_EQ(source->documentIDsChangedSinceSequenceNumber(0), (std::unordered_set<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(source->documentIDsChangedSinceSequenceNumber(2), (std::unordered_set<std::string>{"a", "c"}));
+    EXPECT_TRUE(source->documentIDsChangedSinceSequenceNumber(4).empty());
+    EXPECT_TRUE(source->documentIDsChangedSinceSequenceNumber(99).empty());
+
+    EXPECT_EQ(source->replicationSequenceNumberForTargetDatabase(*target), 0);
+    source->setReplicationSequenceNumber(3, *target);
+    EXPECT_EQ(source->replicationSequenceNumberForTargetDatabase(*target), 3);
+    source->clearReplicationSequenceNumberForTargetDatebaseID(target->databaseID());
+    EXPECT_EQ(source->replicationSequenceNumberForTargetDatabase(*target), 0);
+    source->clearReplicationSequenceNumberForTargetDatebaseID("");
+    EXPECT_EQ(source->replicationTimestamps().count(""), 0u);
+}
+
+TEST(ODBReplicationEntries, LastRevisionsComeFromOneCaseInsensitiveRange) {
+    auto db = ODBInMemoryDatabase::databaseWithName("t");
+    for (const char* id : {"a", "B", "c", "d"}) db->updateDocument(json{{"_id", id}});
+    auto revisions = db->lastRevisionsForDocumentWithIDs({"c", "a", "zzz"});
+    ASSERT_TRUE(revisions);
+    // a..zzz in case-insensitive order: B and d were not asked for but lie
+    // inside the range.
+    EXPECT_EQ(revisions->size(), 4u);
+    EXPECT_EQ(revisions->at("B"), revOf(*db->documentWithID("B")));
+    EXPECT_TRUE(db->lastRevisionsForDocumentWithIDs({})->empty());
+}
+
+TEST(ODBReplicationEntries, AStoreWithoutVersionReaderIsAProgrammingError) {
+    struct NoStore final : ODBLocalDatabase {
+        NoStore() : ODBLocalDatabase("x") {}
+    } bare;
+    auto target = ODBInMemoryDatabase::databaseWithName("t");
+    try {
+        bare.replicateToTargetDatabase(*target);
+        FAIL();
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "implement replicateToTargetDatabase:");
+    }
+}
+
+// ---- A target that dies mid-push ----
+
+// The service in a child process (tests/OrvelDB/odb_serve_main.cpp).
+class ServeProcess {
+public:
+    explicit ServeProcess(bool hangOnBulk) {
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            const char* path = WN_ODB_SERVE_PATH;
+            if (hangOnBulk) {
+                execl(path, path, "--database", "wavenest-merge", "--hang-on-bulk", static_cast<char*>(nullptr));
+            } else {
+                execl(path, path, "--database", "wavenest-merge", static_cast<char*>(nullptr));
+            }
+            _exit(127);
+        }
+        close(fds[1]);
+        out_ = fdopen(fds[0], "r");
+        unsigned port = 0;
+        if (!out_ || std::sscanf(readLine().c_str(), "port %u", &port) != 1) {
+            throw std::runtime_error("odb_serve did not start");
+        }
+        port_ = static_cast<uint16_t>(port);
+    }
+    ~ServeProcess() {
+        kill(SIGKILL);
+        if (out_) std::fclose(out_);
+    }
+    uint16_t port() const { return port_; }
+    // Blocks until the child reports a line (or closes its output).
+    std::string readLine() {
+        char line[64] = {};
+        if (!std::fgets(line, sizeof line, out_)) return "";
+        return line;
+    }
+    void kill(int signal) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, signal);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* out_ = nullptr;
+    uint16_t port_ = 0;
+};
+
+TEST(ODBReplicationDyingTarget, AKilledTargetLeavesTheCheckpointAndTheNextPushCompletes) {
+    auto source = ODBInMemoryDatabase::databaseWithName("wavenest-local");
+    std::vector<json> songs;
+    for (int i = 0; i < 2000; ++i) songs.push_back({{"_id", "song-" + std::to_string(i)}, {"title", "t"}});
+    ASSERT_TRUE(source->updateDocuments(songs));
+
+    std::string deadTargetID;
+    {
+        ServeProcess dying(true);
+        auto target = ODBRemoteContext::remoteContextWithURLString("http://127.0.0.1:" + std::to_string(dying.port()))
+                          ->databaseWithName("wavenest-merge");
+        deadTargetID = target->databaseID();
+        ASSERT_FALSE(deadTargetID.empty());
+        std::atomic<int> result{-1};
+        std::thread pusher([&] { result = source->replicateToTargetDatabase(*target) ? 1 : 0; });
+        // The child holds the bulk request; kill it before it answers.
+        EXPECT_EQ(dying.readLine(), "bulk\n");
+        dying.kill(SIGKILL);
+        pusher.join();
+        EXPECT_EQ(result, 0);
+    }
+    EXPECT_TRUE(source->replicationTimestamps().empty());
+
+    ServeProcess back(false);
+    auto context = ODBRemoteContext::remoteContextWithURLString("http://127.0.0.1:" + std::to_string(back.port()));
+    auto target = context->databaseWithName("wavenest-merge");
+    ASSERT_TRUE(source->replicateToTargetDatabase(*target));
+    EXPECT_EQ(source->replicationSequenceNumberForTargetDatabase(*target), 2000);
+    EXPECT_EQ(source->replicationTimestamps().count(deadTargetID), 0u);
+    // Everything arrived, with the source's revisions.
+    auto rows = target->resultForView(kODBAllDocsViewName, false);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2000u);
+    for (const auto& row : *rows) {
+        ASSERT_EQ(row.value().at("_rev"), source->documentWithID(row.key())->at("_rev")) << row.key();
+    }
+}
+
+}  // namespace
