@@ -1,41 +1,11 @@
 #include "app/WNApplication.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <stdexcept>
 
-#include "platform/Paths.h"
-#include "platform/Preferences.h"
-#include "platform/Queue.h"
+#include "app/WNAppDelegate.h"
 #include "platform/RunLoop.h"
 #include "platform/Signals.h"
 #include "platform/SystemLog.h"
-
-std::string WNApplication::defaultLibraryName() {
-    std::string login;
-    if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_name) login = pw->pw_name;
-    if (login.empty()) {
-        const char* u = std::getenv("USER");
-        login = u ? u : "user";
-    }
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "localhost");
-    return login + "@" + host;
-}
-
-void WNApplication::registerDefaultPreferences() {
-    static bool done = false;
-    if (done) return;
-    auto& prefs = platform::Preferences::standard();
-    std::string path = platform::resourcePath("defaults.plist");
-    if (!prefs.registerDefaultsFromFile(path)) {
-        throw std::logic_error("couldn't find defaults.plist");
-    }
-    prefs.registerDefaults({{"libraryName", defaultLibraryName()}});
-    done = true;
-}
 
 int WNApplication::runWithoutWindow() {
     // Before any thread starts, so every thread inherits the signal mask.
@@ -44,12 +14,22 @@ int WNApplication::runWithoutWindow() {
         platform::stopMainLoop();
     });
     try {
-        registerDefaultPreferences();
+        WNAppDelegate::initialize();
     } catch (const std::exception& e) {
         platform::systemLogf("cannot start: %s", e.what());
         return 1;
     }
+    static WNNoWindowPort ui;
+    // Lives as long as the process: global-queue work may still refer to it
+    // when the loop ends.
+    auto* delegate = new WNAppDelegate(ui);
+    std::string error;
+    if (!delegate->awakeFromNib(&error)) {
+        platform::systemLogf("cannot start: %s", error.c_str());
+        return 1;
+    }
     platform::systemLog("Wavenest started without a window");
+    delegate->applicationDidFinishLaunching();
     platform::runMainLoop();
     platform::systemLog("Wavenest stopped");
     return 0;

@@ -227,6 +227,12 @@ std::optional<std::string> WNBonjourBrowser::URLStringForControlServiceWithID(
         }
     }
     if (!service) return std::nullopt;
+    return URLStringForService(service);
+}
+
+std::optional<std::string> WNBonjourBrowser::URLStringForService(
+    const platform::NetServiceRef& service) const {
+    if (!service) return std::nullopt;
     const auto serviceAddresses = service->addresses();
 
     std::string error;

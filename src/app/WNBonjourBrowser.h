@@ -89,6 +89,11 @@ class WNBonjourBrowser {
         const std::string& serviceID,
         const platform::NetServiceRef& speakerService = nullptr) const;
 
+    // The same choice for any resolved service (the database service of a
+    // peer, for pushes): the first of its addresses that lies on a subnet of
+    // one of this machine's interfaces, in interface order. Any thread.
+    std::optional<std::string> URLStringForService(const platform::NetServiceRef& service) const;
+
     // The text under "libraryName" of a control service's TXT record; none
     // when the key is missing or its value is not valid UTF-8.
     static std::optional<std::string> controlServiceTitleFromTXTRecord(

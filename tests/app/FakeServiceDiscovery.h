@@ -34,11 +34,19 @@ class FakeServiceDiscovery final : public platform::ServiceDiscovery {
         resolutions.push_back({service, timeout, std::move(cb)});
     }
 
+    struct Publication {
+        std::string type;
+        std::string name;
+        uint16_t port;
+        platform::TXTRecord txt;
+    };
     std::unique_ptr<platform::ServicePublication> publish(
-        const std::string&, const std::string&, uint16_t, const platform::TXTRecord&,
-        platform::ServicePublicationCallbacks) override {
+        const std::string& type, const std::string& name, uint16_t port,
+        const platform::TXTRecord& txt, platform::ServicePublicationCallbacks) override {
+        publications.push_back({type, name, port, txt});
         return std::make_unique<platform::ServicePublication>();
     }
+    std::vector<Publication> publications;
 
     bool isAvailable() override { return true; }
 

@@ -1,0 +1,131 @@
+// The application delegate: the start-up sequence, the two databases and
+// their views, the status line, the import pass and the peer handling. The
+// window (or WNNoWindowPort) is told of changes through the UI port.
+//
+// Threads: every operation runs on the main queue unless its comment says
+// otherwise. Peer requests, pushes and removals run on the global queue;
+// `databaseIDForRemoteServiceName_` is the only state they share, under its
+// own lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/WNBonjourBrowser.h"
+#include "app/WNDataRetriever.h"
+#include "app/WNSpotlightAdapter.h"
+#include "app/WNUserInterfacePort.h"
+#include "platform/NotificationCenter.h"
+
+class ODBLocalContext;
+class ODBLocalDatabase;
+class WNCacheFolderLock;
+namespace platform {
+class ServicePublication;
+class ServiceDiscovery;
+}  // namespace platform
+
+class WNAppDelegate : public WNSpotlightAdapterDelegate, public WNBonjourBrowserDelegate {
+public:
+    explicit WNAppDelegate(WNUserInterfacePort& ui,
+                           platform::ServiceDiscovery& discovery = platform::ServiceDiscovery::shared());
+    ~WNAppDelegate() override;
+
+    // Registers the fallback preferences (once): the bundled defaults.plist
+    // with "libraryName" set to "<login>@<host>". Throws std::logic_error
+    // "couldn't find defaults.plist" when the resource is missing.
+    static void initialize();
+
+    // The set-up that follows loading the window: the database context
+    // (SQLite files in <cache>/wavenest/tempDB, wiped first, when
+    // `usePersistentStorage` is set; else in memory), the local service ID,
+    // the importer and the notification observers. False, with the reason
+    // in *error, when the process must not go on: another instance holds the
+    // persistent database folder.
+    bool awakeFromNib(std::string* error);
+
+    // The start-up sequence; false when it ended early (logged).
+    bool applicationDidFinishLaunching();
+
+    // Creates both databases and their views, wires the retriever and the
+    // change observer and starts the database service. False (logged) when
+    // a step failed.
+    bool setupDatabase();
+
+    // Status line and view reload after the merged database changed.
+    void databaseChanged(const platform::Notification& notification);
+
+    // The status-line text for these counts (looked up in the strings table).
+    static std::string statusLineForCounts(uint64_t songs, uint64_t artists);
+
+    // The folder of the SQLite files.
+    static std::string persistentDatabaseFolder();
+
+    // ---- Import pass (WNSpotlightAdapterDelegate) ----
+    void spotlightAdapterWillStartProcessingFoundFiles(WNSpotlightAdapter& adapter) override;
+    void spotlightAdapterDidFindSong(WNSpotlightAdapter& adapter, const nlohmann::json& song) override;
+    void spotlightAdapterDidEndProcessingFoundFiles(WNSpotlightAdapter& adapter) override;
+    void deleteSongWithPathFromDatabase(const std::string& path);
+    // Number of passes ended so far (tests, harness log line).
+    uint64_t importPassCount() const { return importPassCount_; }
+
+    // ---- Peers (WNBonjourBrowserDelegate) ----
+    void bonjourBrowserFoundDatabaseService(WNBonjourBrowser* browser,
+                                            const platform::NetServiceRef& service) override;
+    void bonjourBrowserFoundControlService(WNBonjourBrowser* browser,
+                                           const platform::NetServiceRef& service) override;
+    void bonjourBrowserDidRemoveDatabaseService(WNBonjourBrowser* browser,
+                                                const platform::NetServiceRef& service) override;
+    void bonjourBrowserDidRemoveControlService(WNBonjourBrowser* browser,
+                                               const platform::NetServiceRef& service) override;
+    // Starts browsing for peers (once), then pushes to every peer found.
+    void startPeerDiscoveryIfNeeded();
+    // Global queue: one push of the local database into the peer's merge.
+    void replicateToRemoteInstanceWithNetService(const platform::NetServiceRef& service);
+    // Main queue: pushes to every database service found so far.
+    void replicateToAllRemoteInstances();
+    // Main queue: removes the vanished peer's songs (work on the global queue).
+    void removeDataFromDisappearedNetService(const platform::NetServiceRef& service);
+
+    // ---- Accessors ----
+    const std::string& localServiceID() const { return localServiceID_; }
+    std::shared_ptr<ODBLocalContext> orvelDBContext() const { return context_; }
+    std::shared_ptr<ODBLocalDatabase> localDatabase() const { return local_; }
+    std::shared_ptr<ODBLocalDatabase> mergeDatabase() const { return merge_; }
+    WNDataRetriever& dataRetriever() { return dataRetriever_; }
+    WNSpotlightAdapter& spotlightAdapter() { return *spotlightAdapter_; }
+    WNBonjourBrowser* bonjourBrowser() { return bonjourBrowser_.get(); }
+    const std::string& bottomBarStatusString() const { return bottomBarStatusString_; }
+    bool hasSongs() const { return hasSongs_; }
+    std::optional<std::string> databaseIDForRemoteServiceName(const std::string& name) const;
+
+private:
+    WNUserInterfacePort& ui_;
+    platform::ServiceDiscovery& discovery_;
+    std::unique_ptr<WNCacheFolderLock> folderLock_;
+    std::shared_ptr<ODBLocalContext> context_;
+    std::shared_ptr<ODBLocalDatabase> local_;
+    std::shared_ptr<ODBLocalDatabase> merge_;
+    std::string localServiceID_;
+    WNDataRetriever dataRetriever_;
+    std::unique_ptr<WNSpotlightAdapter> spotlightAdapter_;
+    std::unique_ptr<WNBonjourBrowser> bonjourBrowser_;
+    std::unique_ptr<platform::ServicePublication> databaseServicePublication_;
+    std::vector<platform::NotificationCenter::Token> observers_;
+
+    std::string bottomBarStatusString_;
+    bool hasSongs_ = false;
+
+    // Paths stored but not yet seen in the running pass; none between passes.
+    std::optional<std::set<std::string>> pathsOfSongsToUpdate_;
+    uint64_t importPassCount_ = 0;
+
+    mutable std::mutex remoteIDsMutex_;
+    std::map<std::string, std::string> databaseIDForRemoteServiceName_;  // guarded by remoteIDsMutex_
+};

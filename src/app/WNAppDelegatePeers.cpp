@@ -1,0 +1,104 @@
+// Sharing libraries by push: each peer's merged database gets this
+// instance's local database; a vanished peer's songs leave the own merged
+// database.
+#include "OrvelDB/ODBLocalDatabase.h"
+#include "OrvelDB/ODBRemoteContext.h"
+#include "OrvelDB/QXKit/QXLogger.h"
+#include "app/WNAppDelegate.h"
+#include "app/WNLibraryViews.h"
+#include "platform/Queue.h"
+#include "platform/SystemLog.h"
+
+void WNAppDelegate::startPeerDiscoveryIfNeeded() {
+    if (bonjourBrowser_) return;
+    bonjourBrowser_ = std::make_unique<WNBonjourBrowser>(discovery_);
+    bonjourBrowser_->setDelegate(this);
+    bonjourBrowser_->setLocalServiceID(localServiceID_);
+    bonjourBrowser_->startBonjourBrowsing();
+}
+
+void WNAppDelegate::bonjourBrowserFoundDatabaseService(WNBonjourBrowser*,
+                                                       const platform::NetServiceRef& service) {
+    platform::globalQueue().async([this, service] { replicateToRemoteInstanceWithNetService(service); });
+}
+
+void WNAppDelegate::bonjourBrowserDidRemoveDatabaseService(WNBonjourBrowser*,
+                                                           const platform::NetServiceRef& service) {
+    removeDataFromDisappearedNetService(service);
+}
+
+void WNAppDelegate::bonjourBrowserFoundControlService(WNBonjourBrowser*,
+                                                      const platform::NetServiceRef&) {}
+
+void WNAppDelegate::bonjourBrowserDidRemoveControlService(WNBonjourBrowser*,
+                                                          const platform::NetServiceRef&) {}
+
+void WNAppDelegate::replicateToRemoteInstanceWithNetService(const platform::NetServiceRef& service) {
+    if (!service || service->addresses().empty() || !bonjourBrowser_) return;
+    // The address on a subnet this machine shares, not merely the first one
+    // that resolved (that may be unreachable from here).
+    auto base = bonjourBrowser_->URLStringForService(service);
+    if (!base) return;
+    auto context = ODBRemoteContext::remoteContextWithURLString(*base);
+    auto remote = context->databaseWithName(kWNMergeDatabaseName);
+    if (!remote) {
+        platform::systemLogf("could not replicate to remote merge database from service:%s",
+                             service->name().c_str());
+        return;
+    }
+    std::string remoteID = remote->databaseID();
+    if (!remoteID.empty()) {
+        std::lock_guard lock(remoteIDsMutex_);
+        databaseIDForRemoteServiceName_[service->name()] = remoteID;
+    }
+    auto local = local_;
+    platform::globalQueue().async([local, remote, name = service->name(), base = *base] {
+        bool ok = local->replicateToTargetDatabase(*remote);
+        QXLogWithLevel(1, "push to %s at %s: %s", name.c_str(), base.c_str(), ok ? "done" : "failed");
+    });
+}
+
+void WNAppDelegate::replicateToAllRemoteInstances() {
+    if (!bonjourBrowser_) return;
+    auto services = bonjourBrowser_->foundDatabaseServices();
+    auto* browser = bonjourBrowser_.get();
+    platform::globalQueue().async([this, services, browser] {
+        for (const auto& service : services) {
+            // Skip what vanished meanwhile; the browser's list is read under
+            // its own lock.
+            auto current = browser->foundDatabaseServices();
+            if (std::find(current.begin(), current.end(), service) == current.end()) continue;
+            replicateToRemoteInstanceWithNetService(service);
+        }
+    });
+}
+
+void WNAppDelegate::removeDataFromDisappearedNetService(const platform::NetServiceRef& service) {
+    std::string name = service->name();
+    auto merge = merge_;
+    auto local = local_;
+    platform::globalQueue().async([this, name, merge, local] {
+        auto rows = merge->resultForView(kWNSongByServiceIDView, name, name, false);
+        size_t removed = 0, failed = 0;
+        if (rows) {
+            // One by one, going on past a failure: a bulk delete would stop
+            // at the first conflict and leave the peer's other songs behind.
+            for (const auto& row : *rows) {
+                if (row.key() != name || !row.value().is_object()) continue;
+                ODBError error;
+                if (merge->deleteDocument(row.value(), false, &error)) {
+                    ++removed;
+                } else {
+                    ++failed;
+                }
+            }
+        }
+        if (removed) merge->postChangeNotification();
+        merge->compact();
+        if (auto id = databaseIDForRemoteServiceName(name)) {
+            local->clearReplicationSequenceNumberForTargetDatebaseID(*id);
+        }
+        platform::systemLogf("peer %s vanished: %zu songs removed, %zu not removable", name.c_str(),
+                             removed, failed);
+    });
+}

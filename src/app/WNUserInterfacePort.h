@@ -1,0 +1,24 @@
+// What the application core tells the window. The window implements it
+// (as a thin adapter to Qt); runs without a window use WNNoWindowPort,
+// which does nothing. Called on the main queue only.
+#pragma once
+
+#include <string>
+
+class WNUserInterfacePort {
+public:
+    virtual ~WNUserInterfacePort() = default;
+
+    // Reload the collection view of a view mode (0 cover grid, 1 column
+    // browser, 2 song list) after the merged database changed.
+    virtual void reloadViewOfViewMode(long viewModeTag) { (void)viewModeTag; }
+    // The status line under the views and whether there is any song.
+    virtual void bottomBarStatusDidChange(const std::string& text, bool hasSongs) {
+        (void)text;
+        (void)hasSongs;
+    }
+    // Show the start page (spinner) until the own control service is seen.
+    virtual void showStartPage() {}
+};
+
+class WNNoWindowPort final : public WNUserInterfacePort {};
