@@ -8,6 +8,7 @@
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "app/WNLibraryViews.h"
 #include "platform/Preferences.h"
+#include "support/MusicFixtures.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -100,7 +101,7 @@ TEST_F(WNAppDelegateTest, MergedDatabaseChangesUpdateStatusAndReloadStoredViewMo
     platform::Preferences::standard().remove("mainWindowViewMode");
 }
 
-TEST_F(WNAppDelegateTest, ImportPassStoresOnceDeletesVanishedAndKeepsOnIncompletePass) {
+TEST_F(WNAppDelegateTest, ImportPassStoresOnceKeepsCaseVariantsApartAndDeletesVanishedPaths) {
     auto d = launch();
     pass(*d, {file("/m/a.mp3"), file("/m/A.mp3"), file("/m/b.mp3")});
     // Paths that differ only in case are two songs.
@@ -134,6 +135,91 @@ TEST_F(WNAppDelegateTest, PersistentStorageWipesTheFolderAndLocksItAgainstASecon
         EXPECT_TRUE(std::filesystem::exists(folder + "/wavenest-merge.sqlite")) << "not wiped";
     }
     platform::Preferences::standard().remove("usePersistentStorage");
+}
+
+// The whole importer over generated audio files: the music index, the
+// adapter and this side of every pass, with the index's live updates.
+TEST_F(WNAppDelegateTest, ImportsTheMusicFolderAndFollowsItsChanges) {
+    using namespace std::chrono_literals;
+    wntest::TempDir dir;
+    std::string music = dir.file("Music");
+    std::filesystem::create_directories(music + "/sub");
+    WN_MAKE_MUSIC_FIXTURES(music);
+    std::filesystem::rename(music + "/v1.mp3", music + "/sub/v1.mp3");
+    auto& prefs = platform::Preferences::standard();
+    prefs.set("shouldRestrictSharing", true);
+    prefs.set("sharingFolderPath", music);
+
+    WNAppDelegate d(port_, discovery_);
+    std::string error;
+    ASSERT_TRUE(d.awakeFromNib(&error)) << error;
+    ASSERT_TRUE(d.applicationDidFinishLaunching());
+    auto passes = [&](uint64_t n) {
+        return wntest::runMainUntil([&] { return d.importPassCount() >= n; }, 20s);
+    };
+    auto songs = [&] {
+        std::map<std::string, nlohmann::json> out;
+        for (const auto& p : paths(*d.localDatabase())) {
+            auto rows = d.localDatabase()->resultForView(kWNSongByPathView, p, p, false);
+            out[p] = *d.localDatabase()->documentWithID(rows->front().value().get<std::string>());
+        }
+        return out;
+    };
+    ASSERT_TRUE(passes(1));
+    auto first = songs();
+    ASSERT_EQ(first.size(), 7u) << "every audio file, and only those";
+    const auto& v23 = first.at(music + "/v23.mp3");
+    EXPECT_EQ(v23["title"], "Version 2.3 Song");
+    EXPECT_EQ(v23["artist"], "Artist 23");
+    EXPECT_EQ(v23["album"], "Album 23");
+    EXPECT_EQ(v23["year"], 1999);
+    EXPECT_EQ(v23["genre"], "Rock");
+    EXPECT_EQ(v23["index"], 3);
+    EXPECT_EQ(v23["serviceID"], d.localServiceID());
+    EXPECT_EQ(first.at(music + "/sub/v1.mp3")["title"], "Version 1 Song");
+
+    // A restarted query passes over the same files: nothing changes.
+    uint64_t seq = d.localDatabase()->currentChangeSequenceNumber();
+    d.spotlightAdapter().stopSearchQuery();
+    ASSERT_TRUE(d.spotlightAdapter().searchForSoundFiles());
+    ASSERT_TRUE(passes(2));
+    EXPECT_EQ(d.localDatabase()->currentChangeSequenceNumber(), seq);
+
+    // Added, renamed and removed while the index runs.
+    std::filesystem::copy_file(music + "/v24.mp3", music + "/added.mp3");
+    std::filesystem::rename(music + "/tagged.m4a", music + "/renamed.m4a");
+    std::filesystem::remove(music + "/untagged.mp3");
+    ASSERT_TRUE(wntest::runMainUntil([&] {
+        auto now = songs();
+        return now.count(music + "/added.mp3") && now.count(music + "/renamed.m4a") &&
+               !now.count(music + "/tagged.m4a") && !now.count(music + "/untagged.mp3");
+    }, 20s));
+    EXPECT_EQ(songs().size(), 7u);
+    // The merged database follows by the push at the end of each pass.
+    ASSERT_TRUE(wntest::runMainUntil([&] {
+        return d.mergeDatabase()->resultForView(kWNSongByServiceIDView, false)->size() == 7u;
+    }, 5s));
+
+    // Excluded folders leave at the next pass.
+    prefs.set("shouldExcludePaths", true);
+    prefs.set("excludePaths", nlohmann::json::array({music + "/sub"}));
+    uint64_t before = d.importPassCount();
+    d.spotlightAdapter().stopSearchQuery();
+    ASSERT_TRUE(d.spotlightAdapter().searchForSoundFiles());
+    ASSERT_TRUE(passes(before + 1));
+    EXPECT_EQ(songs().count(music + "/sub/v1.mp3"), 0u);
+    EXPECT_EQ(songs().size(), 6u);
+
+    // The folder goes away (an unmounted disk): nothing is deleted.
+    std::filesystem::rename(music, dir.file("Unmounted"));
+    before = d.importPassCount();
+    ASSERT_TRUE(passes(before + 1));
+    EXPECT_EQ(songs().size(), 6u);
+
+    d.spotlightAdapter().stopSearchQuery();
+    for (const char* key : {"shouldRestrictSharing", "sharingFolderPath", "shouldExcludePaths",
+                            "excludePaths"})
+        prefs.remove(key);
 }
 
 }  // namespace

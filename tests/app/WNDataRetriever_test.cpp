@@ -82,7 +82,9 @@ TEST_P(WNDataRetrieverTest, ArtistsAlbumsAndSongsInOrder) {
 
 TEST_P(WNDataRetrieverTest, CopiesRealNamesAndPreferredCopy) {
     add("ABBA", "Arrival", "Dancing Queen", 2, "PEER");
-    std::string own = add("abba", "ARRIVAL", "dancing queen", 2, "SELF");
+    // Rows of one key have no set order, so every copy spells the artist and
+    // album alike: the real names are then certain.
+    std::string own = add("ABBA", "Arrival", "dancing queen", 2, "SELF");
     add("ABBA", "Arrival", "Tiger", 3, "PEER");
 
     auto proxies = retriever_.songProxiesForArtistName("abba", std::string("arrival"));

@@ -82,6 +82,16 @@ wn_make_hosts 3
 
 start_instance 1
 start_instance 2
+
+# Launch: host 1's database service answers over HTTP and is published under
+# its service ID, as host 2's avahi-browse sees it.
+id1=$(sed -nE 's/.*database service on port [0-9]+ as ([0-9A-F-]+).*/\1/p' "${LOG[1]}" | head -1)
+welcome=$(wn_host_run 2 curl -s --max-time 10 "http://10.77.0.1:${PORT[1]}/")
+[[ "$welcome" == *'"orveldb":"Welcome"'* ]] || wn_fail "host 1's database service answered: $welcome"
+wn_host_run 2 timeout 10 avahi-browse -rtp _wavenestdb._tcp 2>/dev/null |
+  grep -q "^=;eth0;IPv4;$id1;_wavenestdb._tcp;local;.*;10.77.0.1;${PORT[1]};" ||
+  wn_fail "host 2 does not see host 1's database service $id1 on port ${PORT[1]}"
+wn_log "host 1's database service answers and is published as $id1"
 wait_all $((2 * n)) 1 2 || wn_fail "two hosts did not converge on $((2 * n)) songs"
 wn_log "two hosts: each merged database holds both libraries under identical revisions"
 
