@@ -103,21 +103,14 @@ cp "$fixtures/v24.mp3" "${HOME_OF[1]}/Music/host1-added.mp3"
 wait_all $((3 * n + 1)) 1 2 3 || wn_fail "a file added on host 1 did not reach the others"
 wn_log "a file added on host 1 reached hosts 2 and 3 without a restart"
 
-kill -TERM "${PID[1]}"
-wait "${PID[1]}" 2>/dev/null
-wait_all $((2 * n)) 2 3 || wn_fail "host 1's songs stayed after SIGTERM"
-wn_log "SIGTERM on host 1: its songs left hosts 2 and 3"
+for sig in TERM KILL; do
+  kill -"$sig" "${PID[1]}"
+  wait "${PID[1]}" 2>/dev/null
+  wait_all $((2 * n)) 2 3 || wn_fail "host 1's songs stayed after SIG$sig"
+  wn_log "SIG$sig on host 1: its songs left hosts 2 and 3"
 
-start_instance 1
-wait_all $((3 * n + 1)) 1 2 3 || wn_fail "host 1's songs did not come back"
-wn_log "host 1 started again: its songs are back everywhere"
-
-kill -KILL "${PID[1]}"
-wait "${PID[1]}" 2>/dev/null
-wait_all $((2 * n)) 2 3 || wn_fail "host 1's songs stayed after SIGKILL"
-wn_log "SIGKILL on host 1: its songs left hosts 2 and 3"
-
-start_instance 1
-wait_all $((3 * n + 1)) 1 2 3 || wn_fail "host 1's songs did not come back after SIGKILL"
-wn_log "host 1 started again after SIGKILL: its songs are back"
+  start_instance 1
+  wait_all $((3 * n + 1)) 1 2 3 || wn_fail "host 1's songs did not come back after SIG$sig"
+  wn_log "host 1 started again after SIG$sig: its songs are back everywhere"
+done
 echo PASS
