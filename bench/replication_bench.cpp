@@ -1,0 +1,104 @@
+// Push replication of 100,000 song documents into a database service over
+// loopback HTTP: the source's revisions query, one bulk POST of every
+// chain, and the target storing them. bench/replication_vs_pouchdb.sh runs
+// PouchDB replicating the same documents between two in-memory databases
+// and prints the ratio.
+//
+// The documents must stay identical to
+// bench/pouchdb-replication/replication_vs_pouchdb.js.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "OrvelDB/ODBInMemoryContext.h"
+#include "OrvelDB/ODBInMemoryDatabase.h"
+#include "OrvelDB/ODBRemoteContext.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int kDocuments = 100000;
+constexpr int kArtists = 2000;
+constexpr int kAlbumsPerArtist = 5;
+const char* const kGenres[] = {"Rock", "Pop", "Jazz", "Classical", "Electronic"};
+
+std::string padded(int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%06d", i);
+    return buf;
+}
+
+std::string artistName(int a) { return "Artist " + std::to_string(a); }
+std::string albumName(int a, int b) { return "Album " + std::to_string(a) + "-" + std::to_string(b); }
+
+json song(int i) {
+    int a = i % kArtists;
+    int b = (i / kArtists) % kAlbumsPerArtist;
+    return json{{"_id", "song-" + padded(i)},
+                {"title", "Title " + std::to_string(i)},
+                {"album", albumName(a, b)},
+                {"artist", artistName(a)},
+                {"year", 1960 + i % 60},
+                {"genre", kGenres[i % 5]},
+                {"path", "/music/" + artistName(a) + "/" + albumName(a, b) + "/" + padded(i) + ".mp3"},
+                {"index", i % 20 + 1},
+                {"serviceID", "3F2504E0-4F89-11D3-9A0C-0305E82C3301"}};
+}
+
+std::shared_ptr<ODBInMemoryDatabase> filledSource() {
+    auto source = ODBInMemoryDatabase::databaseWithName("wavenest-local");
+    std::vector<json> documents;
+    documents.reserve(kDocuments);
+    for (int i = 0; i < kDocuments; ++i) documents.push_back(song(i));
+    if (!source->updateDocuments(documents)) throw std::runtime_error("filling the source failed");
+    return source;
+}
+
+// One first push into an empty merged database served on loopback; the
+// target service is made anew for each iteration outside the timing.
+void BM_PushReplicationHTTP(benchmark::State& state) {
+    auto source = filledSource();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto service = std::make_unique<ODBInMemoryContext>();
+        service->insertDatabaseWithName("wavenest-merge");
+        service->setHTTPWritableDatabaseName("wavenest-merge");
+        if (!service->startServerAtPort(0, "", "")) throw std::runtime_error("the service did not start");
+        auto target = ODBRemoteContext::remoteContextWithURLString("http://127.0.0.1:" +
+                                                                   std::to_string(service->serverPort()))
+                          ->databaseWithName("wavenest-merge");
+        state.ResumeTiming();
+
+        if (!source->replicateToTargetDatabase(*target)) throw std::runtime_error("the push failed");
+
+        state.PauseTiming();
+        if (service->localDatabaseWithName("wavenest-merge")->documentCount() != kDocuments) {
+            throw std::runtime_error("the target lacks documents");
+        }
+        service.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_PushReplicationHTTP)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same push into a database of this process: the cost without HTTP.
+void BM_PushReplicationLocal(benchmark::State& state) {
+    auto source = filledSource();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto target = ODBInMemoryDatabase::databaseWithName("wavenest-merge");
+        state.ResumeTiming();
+        if (!source->replicateToTargetDatabase(*target)) throw std::runtime_error("the push failed");
+        state.PauseTiming();
+        if (target->documentCount() != kDocuments) throw std::runtime_error("the target lacks documents");
+        target.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_PushReplicationLocal)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
