@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "BenchSongs.h"
 #include "OrvelDB/ODBInMemoryDatabase.h"
 #include "platform/Queue.h"
 
@@ -18,67 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kDocuments = 100000;
-constexpr int kArtists = 2000;
-constexpr int kAlbumsPerArtist = 5;
-constexpr int kExactQueries = 1000;
-constexpr const char* kViewName = "song_by_artist-album";
-const char* const kGenres[] = {"Rock", "Pop", "Jazz", "Classical", "Electronic"};
-
-std::string padded(int i) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%06d", i);
-    return buf;
-}
-
-std::string artistName(int a) { return "Artist " + std::to_string(a); }
-std::string albumName(int a, int b) {
-    return "Album " + std::to_string(a) + "-" + std::to_string(b);
-}
-
-json song(int i) {
-    int a = i % kArtists;
-    int b = (i / kArtists) % kAlbumsPerArtist;
-    return json{
-        {"_id", "song-" + padded(i)},
-        {"title", "Title " + std::to_string(i)},
-        {"album", albumName(a, b)},
-        {"artist", artistName(a)},
-        {"year", 1960 + i % 60},
-        {"genre", kGenres[i % 5]},
-        {"path", "/music/" + artistName(a) + "/" + albumName(a, b) + "/" + padded(i) + ".mp3"},
-        {"index", i % 20 + 1},
-        {"serviceID", "3F2504E0-4F89-11D3-9A0C-0305E82C3301"}};
-}
-
-const std::vector<json>& songs() {
-    static const std::vector<json> all = [] {
-        std::vector<json> v;
-        v.reserve(kDocuments);
-        for (int i = 0; i < kDocuments; ++i) v.push_back(song(i));
-        return v;
-    }();
-    return all;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// The key: JSON text of [lower-case artist, lower-case album].
-std::string keyFor(const std::string& artist, const std::string& album) {
-    return *ODBDatabase::jsonStringForObject(json::array({lower(artist), lower(album)}));
-}
-
-std::vector<std::string> exactKeys() {
-    std::vector<std::string> keys;
-    for (int q = 0; q < kExactQueries; ++q) {
-        int a = (q * 7) % kArtists;
-        keys.push_back(keyFor(artistName(a), albumName(a, q % kAlbumsPerArtist)));
-    }
-    return keys;
-}
+using namespace benchsongs;
 
 std::shared_ptr<ODBInMemoryDatabase> filledDatabase() {
     auto db = ODBInMemoryDatabase::databaseWithName("bench");

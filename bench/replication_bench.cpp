@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "BenchSongs.h"
 #include "OrvelDB/ODBInMemoryContext.h"
 #include "OrvelDB/ODBInMemoryDatabase.h"
 #include "OrvelDB/ODBRemoteContext.h"
@@ -19,33 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kDocuments = 100000;
-constexpr int kArtists = 2000;
-constexpr int kAlbumsPerArtist = 5;
-const char* const kGenres[] = {"Rock", "Pop", "Jazz", "Classical", "Electronic"};
-
-std::string padded(int i) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%06d", i);
-    return buf;
-}
-
-std::string artistName(int a) { return "Artist " + std::to_string(a); }
-std::string albumName(int a, int b) { return "Album " + std::to_string(a) + "-" + std::to_string(b); }
-
-json song(int i) {
-    int a = i % kArtists;
-    int b = (i / kArtists) % kAlbumsPerArtist;
-    return json{{"_id", "song-" + padded(i)},
-                {"title", "Title " + std::to_string(i)},
-                {"album", albumName(a, b)},
-                {"artist", artistName(a)},
-                {"year", 1960 + i % 60},
-                {"genre", kGenres[i % 5]},
-                {"path", "/music/" + artistName(a) + "/" + albumName(a, b) + "/" + padded(i) + ".mp3"},
-                {"index", i % 20 + 1},
-                {"serviceID", "3F2504E0-4F89-11D3-9A0C-0305E82C3301"}};
-}
+using namespace benchsongs;
 
 std::shared_ptr<ODBInMemoryDatabase> filledSource() {
     auto source = ODBInMemoryDatabase::databaseWithName("wavenest-local");
