@@ -81,13 +81,9 @@ void ODBInMemoryDatabase::insertDocument(const nlohmann::json& document,
 
 bool ODBInMemoryDatabase::deleteDocument(const nlohmann::json& document,
                                          bool postChangeNotification, ODBError* error) {
-    auto id = document.is_object() ? document.find(kODBIdFieldKey) : document.end();
-    auto rev = document.is_object() ? document.find(kODBRevFieldKey) : document.end();
-    if (id == document.end() || rev == document.end() || !id->is_string() || !rev->is_string()) {
-        setConflictError(error);
-        return false;
-    }
-    const std::string documentID = id->get<std::string>();
+    auto idToDelete = documentIDForDeletion(document, error);
+    if (!idToDelete) return false;
+    const std::string& documentID = *idToDelete;
     {
         std::lock_guard lock(storeMutex_);
         auto current = documentWithID(documentID);

@@ -300,3 +300,14 @@ bool ODBLocalDatabase::isDeletion(const nlohmann::json& version) {
     return deleted != version.end() && deleted->is_string() &&
            deleted->get_ref<const std::string&>() == kODBDeletedValue;
 }
+
+std::optional<std::string> ODBLocalDatabase::documentIDForDeletion(const nlohmann::json& document,
+                                                                   ODBError* error) {
+    auto id = document.is_object() ? document.find(kODBIdFieldKey) : document.end();
+    auto rev = document.is_object() ? document.find(kODBRevFieldKey) : document.end();
+    if (id == document.end() || rev == document.end() || !id->is_string() || !rev->is_string()) {
+        setConflictError(error);
+        return std::nullopt;
+    }
+    return id->get<std::string>();
+}

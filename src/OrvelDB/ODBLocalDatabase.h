@@ -197,6 +197,9 @@ class ODBLocalDatabase : public ODBDatabase {
     // not a string; adds a new UUID "_id" when missing.
     static bool prepareDocumentForWrite(const nlohmann::json& document, nlohmann::json& copy,
                                         ODBError* error);
+    // The "_id" of a document to delete; nothing, with the conflict error,
+    // when it is not an object with a string "_id" and a string "_rev".
+    static std::optional<std::string> documentIDForDeletion(const nlohmann::json& document, ODBError* error);
     // True when `current` (nothing: absent or deleted) allows storing `copy`.
     static bool revisionAllowsWrite(const std::optional<nlohmann::json>& current,
                                     const nlohmann::json& copy);

@@ -255,13 +255,9 @@ bool ODBPersistentDatabase::updateDocuments(const std::vector<nlohmann::json>& d
 
 bool ODBPersistentDatabase::deleteDocument(const nlohmann::json& document,
                                            bool postChangeNotification, ODBError* error) {
-    auto id = document.is_object() ? document.find(kODBIdFieldKey) : document.end();
-    auto rev = document.is_object() ? document.find(kODBRevFieldKey) : document.end();
-    if (id == document.end() || rev == document.end() || !id->is_string() || !rev->is_string()) {
-        setConflictError(error);
-        return false;
-    }
-    const std::string documentID = id->get<std::string>();
+    auto idToDelete = documentIDForDeletion(document, error);
+    if (!idToDelete) return false;
+    const std::string& documentID = *idToDelete;
     bool stored = false;
     onAccessQueue([&] {
         auto current = documentWithID(documentID);
