@@ -10,18 +10,12 @@
 
 namespace {
 
-// The document identifiers stored under exactly this path. The in-memory
-// view orders keys ignoring case, and its end bound takes only the case
-// variant stored last, so the exact query [path, path] can miss the path
-// when a variant of it ("/m/A.mp3" beside "/m/a.mp3") was stored later. A
-// range from the path to everything it begins with holds every variant;
-// only the exact spelling is this file's.
+// The document identifiers stored under exactly this path (a path that
+// differs only in case is another file).
 std::vector<std::string> documentIDsForPath(ODBLocalDatabase& local, const std::string& path) {
     std::vector<std::string> ids;
-    auto rows = local.resultForView(kWNSongByPathView, path, path + kWNKeyRangeEnd, false);
-    if (!rows) return ids;
-    for (const auto& row : *rows) {
-        if (row.key() == path && row.value().is_string()) ids.push_back(row.value().get<std::string>());
+    for (const auto& row : WNLibraryViews::rowsWithExactKey(local, kWNSongByPathView, path)) {
+        if (row.value().is_string()) ids.push_back(row.value().get<std::string>());
     }
     return ids;
 }

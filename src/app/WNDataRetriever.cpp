@@ -35,7 +35,7 @@ ODBViewResult query(ODBDatabase& db, const char* view, const std::optional<std::
 }
 
 ODBViewResult exact(ODBDatabase& db, const char* view, const std::string& key) {
-    return query(db, view, key, key, false);
+    return WNLibraryViews::rowsWithExactKey(db, view, key);
 }
 
 std::shared_ptr<Song> proxyFromKey(const std::vector<std::string>& members) {
@@ -80,7 +80,8 @@ std::vector<std::string> WNDataRetriever::albumNamesForArtistName(const std::str
                       WNLibraryViews::jsonKey({artistName, kWNKeyRangeStart}),
                       WNLibraryViews::jsonKey({artistName, kWNKeyRangeEnd}), true);
     for (const auto& row : rows) {
-        if (auto members = decodeKey(row.key(), 2)) names.push_back((*members)[1]);
+        auto members = decodeKey(row.key(), 2);
+        if (members && (*members)[0] == artistName) names.push_back((*members)[1]);
     }
     return names;
 }
@@ -90,8 +91,10 @@ WNDataRetriever::SongList WNDataRetriever::songProxiesForArtistName(
     auto db = requireDatabase();
     std::string artist = QXUnicode::lowercase(artistName);
     std::string start, end;
+    std::optional<std::string> albumLower;
     if (albumName) {
-        std::string album = QXUnicode::lowercase(*albumName);
+        albumLower = QXUnicode::lowercase(*albumName);
+        const std::string& album = *albumLower;
         start = WNLibraryViews::jsonKey({artist, album, kWNKeyRangeStart});
         end = WNLibraryViews::jsonKey({artist, album, kWNKeyRangeEnd});
     } else {
@@ -101,7 +104,11 @@ WNDataRetriever::SongList WNDataRetriever::songProxiesForArtistName(
     SongList proxies;
     for (const auto& row : query(*db, kWNSongByArtistAlbumTitleView, start, end, true)) {
         auto members = decodeKey(row.key(), 3);
-        if (!members) continue;
+        // Keys of another artist or album that only folds alike belong to
+        // that one.
+        if (!members || (*members)[0] != artist || (albumName && (*members)[1] != *albumLower)) {
+            continue;
+        }
         auto proxy = proxyFromKey(*members);
         retrieveTitleForSong(*proxy, (*members)[1], artistName);
         proxies.push_back(std::move(proxy));

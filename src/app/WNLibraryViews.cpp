@@ -34,6 +34,16 @@ std::string jsonKey(const std::vector<std::string>& members) {
     return ODBDatabase::jsonStringForObject(array).value_or(std::string());
 }
 
+ODBViewResult rowsWithExactKey(ODBDatabase& database, const char* view, const std::string& key) {
+    ODBViewResult exact;
+    auto rows = database.resultForView(view, key, key + kWNKeyRangeEnd, false);
+    if (!rows) return exact;
+    for (const auto& row : *rows) {
+        if (row.key() == key) exact.push_back(row);
+    }
+    return exact;
+}
+
 void addLocalViews(ODBLocalDatabase& local) {
     local.addViewWithName(
         kWNSongByPathView,

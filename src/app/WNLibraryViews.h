@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "OrvelDB/ODBDatabase.h"
+
 class ODBLocalDatabase;
 
 inline constexpr const char* kWNLocalDatabaseName = "wavenest-local";
@@ -33,6 +35,13 @@ namespace WNLibraryViews {
 
 // The compact JSON text of an array of strings, as the views key it.
 std::string jsonKey(const std::vector<std::string>& members);
+
+// The rows of `view` whose key is exactly `key`, in the view's order. The
+// in-memory views order keys by case folding and answer an exact range
+// [key, key] only with the first of keys that fold alike ("Straße" and
+// "Strasse", "/m/A.mp3" and "/m/a.mp3"), so this asks for the range from
+// the key to everything that begins with it and keeps the exact spelling.
+ODBViewResult rowsWithExactKey(ODBDatabase& database, const char* view, const std::string& key);
 
 // Adds "song_by_path" to the local database.
 void addLocalViews(ODBLocalDatabase& local);

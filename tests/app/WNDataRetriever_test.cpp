@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -115,6 +116,29 @@ TEST_P(WNDataRetrieverTest, CopiesRealNamesAndPreferredCopy) {
     missing->setAlbum("y");
     missing->setTitle("z");
     EXPECT_EQ(retriever_.concreteSongForSongProxy(*missing, "SELF"), nullptr);
+}
+
+TEST_P(WNDataRetrieverTest, NamesThatFoldAlikeStayApart) {
+    // "straße" and "strasse" are equal under case folding, which orders the
+    // in-memory views; each album keeps its own songs and its own name.
+    add("Band", "Straße", "Eins", 1);
+    add("Band", "Strasse", "Zwei", 1);
+    auto albums = retriever_.albumNamesForArtistName("band");
+    std::sort(albums.begin(), albums.end());
+    EXPECT_EQ(albums, (std::vector<std::string>{"strasse", "straße"}));
+    EXPECT_EQ(titles(retriever_.songProxiesForArtistName("band", std::string("Straße"))),
+              (std::vector<std::string>{"Eins"}));
+    EXPECT_EQ(titles(retriever_.songProxiesForArtistName("band", std::string("Strasse"))),
+              (std::vector<std::string>{"Zwei"}));
+    for (const char* album : {"Straße", "Strasse"}) {
+        auto proxy = Song::song();
+        proxy->setArtist("band");
+        proxy->setAlbum(album);
+        auto copies = retriever_.retrieveSongsForProxy(*proxy);
+        ASSERT_EQ(copies.size(), 1u) << album;
+        EXPECT_EQ(copies[0]->album(), album);
+        EXPECT_EQ(retriever_.realNameForAlbumName(album, "band"), album);
+    }
 }
 
 TEST_P(WNDataRetrieverTest, RandomSongAndEmptyDatabase) {
