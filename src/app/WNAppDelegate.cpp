@@ -46,11 +46,12 @@ WNAppDelegate::WNAppDelegate(WNUserInterfacePort& ui, platform::ServiceDiscovery
 WNAppDelegate::~WNAppDelegate() {
     for (auto token : observers_) platform::NotificationCenter::defaultCenter().removeObserver(token);
     if (spotlightAdapter_) spotlightAdapter_->stopSearchQuery();
+    // Pushes and removals on the global queue use this object and its
+    // browser; no new one is queued while this runs on the main queue.
+    platform::globalQueue().waitIdle();
     bonjourBrowser_.reset();
     databaseServicePublication_.reset();
     if (context_) context_->stopServer();
-    // Pushes and removals on the global queue refer to this object.
-    platform::globalQueue().waitIdle();
 }
 
 void WNAppDelegate::initialize() {

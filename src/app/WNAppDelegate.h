@@ -106,6 +106,10 @@ public:
     std::optional<std::string> databaseIDForRemoteServiceName(const std::string& name) const;
 
 private:
+    // Any thread: the browser lists another database service of the name
+    // of `gone` (the peer came back).
+    bool isDatabaseServiceBack(const platform::NetServiceRef& gone) const;
+
     WNUserInterfacePort& ui_;
     platform::ServiceDiscovery& discovery_;
     std::unique_ptr<WNCacheFolderLock> folderLock_;

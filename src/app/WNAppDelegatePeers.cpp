@@ -73,11 +73,27 @@ void WNAppDelegate::replicateToAllRemoteInstances() {
     });
 }
 
+bool WNAppDelegate::isDatabaseServiceBack(const platform::NetServiceRef& gone) const {
+    if (!bonjourBrowser_) return false;
+    // The vanished service object itself is still listed while the browser
+    // reports its removal; a peer that came back is a new object.
+    for (const auto& service : bonjourBrowser_->foundDatabaseServices()) {
+        if (service != gone && service->name() == gone->name()) return true;
+    }
+    return false;
+}
+
 void WNAppDelegate::removeDataFromDisappearedNetService(const platform::NetServiceRef& service) {
     std::string name = service->name();
     auto merge = merge_;
     auto local = local_;
-    platform::globalQueue().async([this, name, merge, local] {
+    platform::globalQueue().async([this, service, name, merge, local] {
+        // The peer may have come back (a short network outage) and pushed
+        // its songs again since it vanished: they stay.
+        if (isDatabaseServiceBack(service)) {
+            platform::systemLogf("peer %s is back; its songs stay", name.c_str());
+            return;
+        }
         auto rows = merge->resultForView(kWNSongByServiceIDView, name, name, false);
         size_t removed = 0, failed = 0;
         if (rows) {

@@ -29,7 +29,12 @@ int WNApplication::runWithoutWindow() {
         return 1;
     }
     platform::systemLog("Wavenest started without a window");
-    delegate->applicationDidFinishLaunching();
+    if (!delegate->applicationDidFinishLaunching()) {
+        // Without its databases or its service the instance has nothing to
+        // offer; the reason is logged.
+        platform::systemLog("cannot start: the databases or the database service failed");
+        return 1;
+    }
     platform::runMainLoop();
     platform::systemLog("Wavenest stopped");
     return 0;
