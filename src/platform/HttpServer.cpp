@@ -226,6 +226,10 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
                 systemLogf("%s: request %s %s failed: %s", server.options.label.c_str(),
                            request.method.c_str(), request.target.c_str(), e.what());
                 response = HttpResponse::text(500, "Internal Server Error\n");
+            } catch (...) {
+                systemLogf("%s: request %s %s failed", server.options.label.c_str(),
+                           request.method.c_str(), request.target.c_str());
+                response = HttpResponse::text(500, "Internal Server Error\n");
             }
         }
         write(serialize(response, version, keepAlive, request.method == "HEAD"), keepAlive);
@@ -253,15 +257,22 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
 void HttpServer::Impl::accept(tcp::acceptor& acceptor) {
     acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        if (!ec) {
-            if (open->load() >= options.maxConnections) {
-                beast::error_code ignored;
-                socket.close(ignored);
-            } else {
-                auto session = std::make_shared<Session>(*this, std::move(socket));
-                sessions[session.get()] = session;
-                session->readRequest();
-            }
+        if (ec) {
+            // Out of descriptors and the like fail at once every time: wait
+            // a moment instead of spinning on the error.
+            auto timer = std::make_shared<asio::steady_timer>(queue.io_, std::chrono::milliseconds(100));
+            timer->async_wait([this, &acceptor, timer](beast::error_code waitError) {
+                if (!waitError && acceptor.is_open()) accept(acceptor);
+            });
+            return;
+        }
+        if (open->load() >= options.maxConnections) {
+            beast::error_code ignored;
+            socket.close(ignored);
+        } else {
+            auto session = std::make_shared<Session>(*this, std::move(socket));
+            sessions[session.get()] = session;
+            session->readRequest();
         }
         accept(acceptor);
     });
@@ -322,8 +333,9 @@ bool HttpServer::start(std::string* error) {
 }
 
 void HttpServer::stop() {
-    if (!impl_ || !impl_->running.exchange(false)) return;
+    if (!impl_ || !impl_->running) return;
     if (impl_->queue.isCurrent()) throw std::logic_error("HttpServer::stop called on its own queue");
+    if (!impl_->running.exchange(false)) return;
     impl_->queue.sync([this] {
         beast::error_code ignored;
         impl_->v4.close(ignored);

@@ -1,5 +1,7 @@
 #include "platform/Preferences.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -39,7 +41,17 @@ Preferences::Preferences(std::string filePath) : path_(std::move(filePath)) { lo
 void Preferences::load() {
     std::string text;
     nlohmann::json parsed = nlohmann::json::object();
-    if (readFile(path_, text, kMaxPreferencesBytes)) {
+    struct stat st{};
+    bool exists = ::stat(path_.c_str(), &st) == 0;
+    if (exists && !readFile(path_, text, kMaxPreferencesBytes)) {
+        // Unreadable (permissions, too large, an I/O error): keep the user's
+        // file as it is and do not write over it with defaults.
+        systemLogf("cannot read preferences file %s; changes will not be saved", path_.c_str());
+        std::lock_guard lock(mutex_);
+        writable_ = false;
+        return;
+    }
+    if (exists) {
         auto j = nlohmann::json::parse(text, nullptr, false);
         if (j.is_object()) {
             parsed = std::move(j);
@@ -53,11 +65,13 @@ void Preferences::load() {
     }
     std::lock_guard lock(mutex_);
     user_ = std::move(parsed);
+    writable_ = true;
 }
 
 void Preferences::reload() { load(); }
 
 bool Preferences::save() const {
+    if (!writable_) return false;
     auto slash = path_.rfind('/');
     if (slash != std::string::npos && !createDirectories(path_.substr(0, slash), 0700)) {
         systemLogf("could not create the folder of %s", path_.c_str());

@@ -75,6 +75,8 @@ private:
     mutable std::mutex mutex_;
     nlohmann::json user_ = nlohmann::json::object();
     nlohmann::json defaults_ = nlohmann::json::object();
+    // False while the file exists but cannot be read: it is never replaced.
+    bool writable_ = true;
     struct Entry {
         Token token;
         std::string key;

@@ -164,18 +164,21 @@ void MainQueue::async(Task task) {
 size_t MainQueue::drain() {
     adoptCallingThread();
     CurrentScope scope(this);
+    // Only what is queued now: a stream of new tasks must not keep the loop
+    // from looking at its stop request or its deadline.
+    std::deque<Task> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(tasks_);
+    }
     size_t count = 0;
-    for (;;) {
-        Task task;
-        {
-            std::lock_guard lock(mutex_);
-            if (tasks_.empty()) return count;
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-        }
+    while (!batch.empty()) {
+        Task task = std::move(batch.front());
+        batch.pop_front();
         task();
         ++count;
     }
+    return count;
 }
 
 void MainQueue::waitForWork(std::chrono::steady_clock::time_point deadline) {

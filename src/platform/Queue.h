@@ -121,7 +121,7 @@ public:
 
     void async(Task task) override;
 
-    // Runs every task queued so far (and those they queue) on the calling
+    // Runs the tasks queued so far (not those they queue) on the calling
     // thread, which becomes the main thread. Returns the number run.
     size_t drain();
 

@@ -10,7 +10,7 @@ namespace platform {
 // Runs until `stopMainLoop` is called (from any thread).
 void runMainLoop();
 
-// Asks the running loop to return after the task it is running.
+// Asks the running loop to return once the tasks it has taken are done.
 void stopMainLoop();
 
 // Runs the loop until the condition holds (checked after every task and at

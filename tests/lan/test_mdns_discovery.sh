@@ -84,9 +84,24 @@ wn_log "our browser found what avahi-publish published"
 # publications can then both pass probing (the older one is renamed).
 wn_wait_for_line "$apub" "^Established under name 'Peer Two'" || wn_fail "avahi-publish failed"
 sleep 3
-dup=$(wn_file pub2.log)
-wn_host_spawn 2 "$dup" "$tool" publish $type "Peer Two" 4713
-wn_wait_for_line "$dup" '^failed' 30 || wn_fail "a colliding name was not reported as failed"
+# Once in a while host 2's avahi-daemon drops its clients during this step
+# (the tool then logs that it lost the daemon): that says nothing about our
+# collision handling, so the daemon is started again and the step repeated.
+for attempt in 1 2; do
+  dup=$(wn_file "pub2-$attempt.log")
+  wn_host_spawn 2 "$dup" "$tool" publish $type "Peer Two" 4713
+  wn_wait_for_line "$dup" '^failed' 30 && break
+  if [[ $attempt -eq 1 ]] && grep -q "lost the avahi-daemon" "$dup"; then
+    wn_log "host 2's avahi-daemon went away during the collision check (log: $(tail -2 "$WN_TMP/h2/avahi.log" | tr '\n' ' ')); again"
+    wn_stop "$WN_LAST_PID"
+    pkill -f "avahi-daemon -f $WN_TMP/h2/" 2>/dev/null
+    sleep 0.5
+    wn_start_avahi 2
+    wn_wait_avahi 2
+    continue
+  fi
+  wn_fail "a colliding name was not reported as failed"
+done
 sleep 2
 if grep -q 'Peer Two #' "$browse"; then wn_fail "the colliding service was renamed"; fi
 grep -q -i collision "$apub" && wn_fail "host 1 lost its name to the refused publication"

@@ -74,6 +74,20 @@ TEST(Preferences, CorruptFileIsSetAsideNotLost) {
     EXPECT_TRUE(log.contains("not a JSON object"));
 }
 
+TEST(Preferences, UnreadableFileIsNeverOverwritten) {
+    wntest::TempDir dir;
+    std::string path = dir.file("p.json");
+    // Larger than the reader takes: the user's file must survive a change.
+    std::string big = "{\"k\":\"" + std::string(17u << 20, 'x') + "\"}";
+    wntest::writeFile(path, big);
+    wntest::LogCapture log;
+    platform::Preferences prefs(path);
+    EXPECT_TRUE(log.contains("cannot read preferences file"));
+    EXPECT_FALSE(prefs.set("other", 1));
+    EXPECT_EQ(prefs.integerForKey("other"), 1) << "kept in memory";
+    EXPECT_EQ(wntest::readFile(path).size(), big.size());
+}
+
 TEST(Preferences, ObserversSeeChangesOfTheirKeyOnly) {
     wntest::TempDir dir;
     platform::Preferences prefs(dir.file("p.json"));
