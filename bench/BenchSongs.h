@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "OrvelDB/ODBDatabase.h"
+#include <stdexcept>
+
+#include "OrvelDB/ODBLocalDatabase.h"
 
 namespace benchsongs {
 
@@ -76,6 +78,22 @@ inline std::vector<std::string> exactKeys() {
         keys.push_back(keyFor(artistName(a), albumName(a, q % kAlbumsPerArtist)));
     }
     return keys;
+}
+
+// Stores every document in one bulk write.
+inline void fill(ODBLocalDatabase& db) {
+    if (!db.updateDocuments(songs())) throw std::runtime_error("bulk write failed");
+}
+
+// The artist/album view the queries read, with the standard reduce.
+inline void addView(ODBLocalDatabase& db) {
+    db.addViewWithName(
+        kViewName,
+        [](ODBView& view, const nlohmann::json& doc) {
+            view.emitValue(doc["_id"], keyFor(doc.value("artist", "Unknown Artist"),
+                                              doc.value("album", "Unknown Album")));
+        },
+        ODBView::standardReduceBlock());
 }
 
 }  // namespace benchsongs

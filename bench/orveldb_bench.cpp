@@ -23,19 +23,11 @@ using namespace benchsongs;
 
 std::shared_ptr<ODBInMemoryDatabase> filledDatabase() {
     auto db = ODBInMemoryDatabase::databaseWithName("bench");
-    if (!db->updateDocuments(songs())) throw std::runtime_error("bulk write failed");
+    fill(*db);
     return db;
 }
 
-void addView(const std::shared_ptr<ODBInMemoryDatabase>& db) {
-    db->addViewWithName(
-        kViewName,
-        [](ODBView& view, const json& doc) {
-            view.emitValue(doc["_id"], keyFor(doc.value("artist", "Unknown Artist"),
-                                              doc.value("album", "Unknown Album")));
-        },
-        ODBView::standardReduceBlock());
-}
+void addView(const std::shared_ptr<ODBInMemoryDatabase>& db) { benchsongs::addView(*db); }
 
 // Drops a database outside the timed region (its notification holds it on
 // the main queue until drained).

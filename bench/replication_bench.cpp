@@ -24,10 +24,7 @@ using namespace benchsongs;
 
 std::shared_ptr<ODBInMemoryDatabase> filledSource() {
     auto source = ODBInMemoryDatabase::databaseWithName("wavenest-local");
-    std::vector<json> documents;
-    documents.reserve(kDocuments);
-    for (int i = 0; i < kDocuments; ++i) documents.push_back(song(i));
-    if (!source->updateDocuments(documents)) throw std::runtime_error("filling the source failed");
+    fill(*source);
     return source;
 }
 

@@ -57,19 +57,11 @@ struct SQLite {
 template <class Store>
 std::shared_ptr<ODBLocalDatabase> filledDatabase() {
     auto db = Store::make();
-    if (!db->updateDocuments(songs())) throw std::runtime_error("bulk write failed");
+    fill(*db);
     return db;
 }
 
-void addView(const std::shared_ptr<ODBLocalDatabase>& db) {
-    db->addViewWithName(
-        kViewName,
-        [](ODBView& view, const json& doc) {
-            view.emitValue(doc["_id"], keyFor(doc.value("artist", "Unknown Artist"),
-                                              doc.value("album", "Unknown Album")));
-        },
-        ODBView::standardReduceBlock());
-}
+void addView(const std::shared_ptr<ODBLocalDatabase>& db) { benchsongs::addView(*db); }
 
 // Drops a database outside the timed region (its notification holds it on
 // the main queue until drained), and its files with it.
