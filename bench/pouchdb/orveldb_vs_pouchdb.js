@@ -8,31 +8,9 @@ const PouchDB = require('pouchdb-core')
   .plugin(require('pouchdb-mapreduce'));
 
 const kDocuments = Number(process.env.BENCH_DOCUMENTS || 100000);
-const kArtists = 2000;
-const kAlbumsPerArtist = 5;
+const { kArtists, kAlbumsPerArtist, artistName, albumName, song } = require('../bench_songs.js');
 const kExactQueries = 1000;
-const kGenres = ['Rock', 'Pop', 'Jazz', 'Classical', 'Electronic'];
 const kRounds = Number(process.env.POUCH_ROUNDS || 1);
-
-const padded = (i) => String(i).padStart(6, '0');
-const artistName = (a) => `Artist ${a}`;
-const albumName = (a, b) => `Album ${a}-${b}`;
-
-function song(i) {
-  const a = i % kArtists;
-  const b = Math.floor(i / kArtists) % kAlbumsPerArtist;
-  return {
-    _id: `song-${padded(i)}`,
-    title: `Title ${i}`,
-    album: albumName(a, b),
-    artist: artistName(a),
-    year: 1960 + (i % 60),
-    genre: kGenres[i % 5],
-    path: `/music/${artistName(a)}/${albumName(a, b)}/${padded(i)}.mp3`,
-    index: (i % 20) + 1,
-    serviceID: '3F2504E0-4F89-11D3-9A0C-0305E82C3301',
-  };
-}
 
 const keyFor = (artist, album) => JSON.stringify([artist.toLowerCase(), album.toLowerCase()]);
 
