@@ -1,32 +1,37 @@
 #!/usr/bin/env bash
-# Runs the OrvelDB benchmark and the same documents and queries through
-# PouchDB 9 (in-memory adapter) in one go, and prints each figure and the
-# ratio PouchDB / OrvelDB (above 1: OrvelDB is faster). OrvelDB writes the
-# 100,000 documents in one bulk call; PouchDB in bulk calls of 1,000 (its
-# single call grows much faster than linearly, see the Node script).
+# Runs the OrvelDB benchmark of both stores (in memory and SQLite, measured
+# in the same run) and the same documents and queries through PouchDB 9
+# (in-memory adapter, bench/pouchdb/orveldb_vs_pouchdb.js), and prints each
+# figure with the ratios SQLite / in-memory, PouchDB / in-memory and
+# PouchDB / SQLite (above 1: ours is faster). OrvelDB writes the 100,000
+# documents in one bulk call; PouchDB in bulk calls of 1,000 (its single
+# call grows much faster than linearly, see the Node script).
 #
 #   bench/orveldb_vs_pouchdb.sh [build-dir]
 # The build dir (default build-bench) is configured with -DWN_BUILD_BENCH=ON
-# in Release mode when it has no benchmark yet. PouchDB is installed from the
-# npm registry into bench/pouchdb/node_modules (not committed).
+# in Release mode when it has no benchmark yet. PouchDB is installed from
+# the npm registry into bench/pouchdb/node_modules (not committed) when
+# missing; POUCHDB_DIR names another folder holding the PouchDB script.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
+pouch=${POUCHDB_DIR:-$root/bench/pouchdb}
 
-if [[ ! -x "$build/bench/orveldb_bench" ]]; then
+if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DWN_BUILD_BENCH=ON -DWN_BUILD_TESTS=OFF -DWN_BUILD_GUI=OFF \
     -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" -j4 --target orveldb_bench >/dev/null
+cmake --build "$build" -j4 --target orveldb_sqlite_bench >/dev/null
 
-if [[ ! -d "$root/bench/pouchdb/node_modules/pouchdb-core" ]]; then
-  (cd "$root/bench/pouchdb" && npm install --no-save --no-package-lock --no-audit --no-fund --silent)
+if [[ ! -d "$pouch/node_modules/pouchdb-core" ]]; then
+  (cd "$pouch" && npm install --no-save --no-package-lock --no-audit --no-fund --silent)
 fi
 
 ours=$(mktemp)
 trap 'rm -f "$ours"' EXIT
-"$build/bench/orveldb_bench" --benchmark_format=json --benchmark_out="$ours" --benchmark_out_format=json >/dev/null
-theirs=$(node --max-old-space-size=4096 "$root/bench/pouchdb/orveldb_vs_pouchdb.js")
+"$build/bench/sqlite/orveldb_sqlite_bench" --benchmark_format=json --benchmark_out="$ours" \
+  --benchmark_out_format=json >/dev/null
+theirs=$(node --max-old-space-size=4096 "$pouch/orveldb_vs_pouchdb.js" | tail -n 1)
 
 node - "$ours" "$theirs" <<'JS'
 const fs = require('fs');
@@ -38,12 +43,19 @@ const names = {
   reduced_full_range: 'BM_ReducedFullRange',
   exact_key_queries_1000: 'BM_ExactKeyQueries1000',
 };
-const rows = [['measure (100k songs)', 'OrvelDB ms', 'PouchDB ms', 'PouchDB/OrvelDB']];
+const ms = (bm, store) => {
+  const run = ours.benchmarks.find((b) => b.name.startsWith(`${bm}<${store}>`));
+  if (!run) throw new Error(`missing ${bm}<${store}>`);
+  return run.real_time;  // the benchmark reports milliseconds
+};
+const rows = [['measure (100k songs)', 'in-memory ms', 'SQLite ms', 'PouchDB ms', 'SQLite/in-memory',
+               'PouchDB/in-memory', 'PouchDB/SQLite']];
 for (const [key, bm] of Object.entries(names)) {
-  const run = ours.benchmarks.find((b) => b.name.startsWith(bm + '/') || b.name === bm);
-  if (!run) throw new Error('missing ' + bm);
-  const ms = run.real_time;  // the benchmark reports milliseconds
-  rows.push([key, ms.toFixed(1), theirs[key].toFixed(1), (theirs[key] / ms).toFixed(1) + 'x']);
+  const memory = ms(bm, 'InMemory');
+  const sqlite = ms(bm, 'SQLite');
+  rows.push([key, memory.toFixed(1), sqlite.toFixed(1), theirs[key].toFixed(1),
+             (sqlite / memory).toFixed(1) + 'x', (theirs[key] / memory).toFixed(1) + 'x',
+             (theirs[key] / sqlite).toFixed(1) + 'x']);
 }
 const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
 for (const r of rows) console.log(r.map((c, i) => c.padEnd(widths[i])).join('  '));

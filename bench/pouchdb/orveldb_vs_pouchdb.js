@@ -1,5 +1,5 @@
 // The PouchDB side of bench/orveldb_vs_pouchdb.sh: the same 100,000 songs,
-// view and queries as bench/orveldb_bench.cpp, through PouchDB 9 with its
+// view and queries as bench/sqlite/orveldb_sqlite_bench.cpp, through PouchDB 9 with its
 // in-memory adapter. Prints one JSON object of milliseconds per measure.
 'use strict';
 

@@ -1,7 +1,7 @@
 // The SQLite-backed document database against the in-memory one, measured
 // in the same run, on 100,000 song-like documents: bulk write, first index
 // of an artist/album view, a reduced full-range query and 1,000 exact-key
-// queries. bench/sqlite/orveldb_sqlite_vs_pouchdb.sh prints the ratios and
+// queries. bench/orveldb_vs_pouchdb.sh prints the ratios and
 // adds PouchDB's figures for the same documents and queries.
 //
 // The documents, keys and queries must stay identical to
