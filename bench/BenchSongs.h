@@ -8,10 +8,9 @@
 #include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <stdexcept>
 
 #include "OrvelDB/ODBLocalDatabase.h"
 

@@ -37,13 +37,15 @@ void BM_PushReplicationHTTP(benchmark::State& state) {
         auto service = std::make_unique<ODBInMemoryContext>();
         service->insertDatabaseWithName("wavenest-merge");
         service->setHTTPWritableDatabaseName("wavenest-merge");
-        if (!service->startServerAtPort(0, "", "")) throw std::runtime_error("the service did not start");
-        auto target = ODBRemoteContext::remoteContextWithURLString("http://127.0.0.1:" +
-                                                                   std::to_string(service->serverPort()))
+        if (!service->startServerAtPort(0, "", ""))
+            throw std::runtime_error("the service did not start");
+        auto target = ODBRemoteContext::remoteContextWithURLString(
+                          "http://127.0.0.1:" + std::to_string(service->serverPort()))
                           ->databaseWithName("wavenest-merge");
         state.ResumeTiming();
 
-        if (!source->replicateToTargetDatabase(*target)) throw std::runtime_error("the push failed");
+        if (!source->replicateToTargetDatabase(*target))
+            throw std::runtime_error("the push failed");
 
         state.PauseTiming();
         if (service->localDatabaseWithName("wavenest-merge")->documentCount() != kDocuments) {
@@ -62,9 +64,11 @@ void BM_PushReplicationLocal(benchmark::State& state) {
         state.PauseTiming();
         auto target = ODBInMemoryDatabase::databaseWithName("wavenest-merge");
         state.ResumeTiming();
-        if (!source->replicateToTargetDatabase(*target)) throw std::runtime_error("the push failed");
+        if (!source->replicateToTargetDatabase(*target))
+            throw std::runtime_error("the push failed");
         state.PauseTiming();
-        if (target->documentCount() != kDocuments) throw std::runtime_error("the target lacks documents");
+        if (target->documentCount() != kDocuments)
+            throw std::runtime_error("the target lacks documents");
         target.reset();
         state.ResumeTiming();
     }

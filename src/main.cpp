@@ -22,9 +22,7 @@ bool haveDisplay() {
     return (x && *x) || (w && *w) || (qpa && *qpa);
 }
 
-void usage() {
-    std::fprintf(stderr, "usage: wavenest [--no-window]\n");
-}
+void usage() { std::fprintf(stderr, "usage: wavenest [--no-window]\n"); }
 
 }  // namespace
 

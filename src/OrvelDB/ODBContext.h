@@ -102,7 +102,7 @@ class ODBLocalContext : public ODBContext {
     std::map<std::string, std::shared_ptr<ODBLocalDatabase>> databases_;  // guarded by mutex_
 
     std::mutex serviceMutex_;
-    ServicePublisher publisher_;           // guarded by serviceMutex_
+    ServicePublisher publisher_;            // guarded by serviceMutex_
     std::string httpWritableDatabaseName_;  // guarded by serviceMutex_
     // Last member: stopped first when the context goes, while the
     // databases it serves still exist. Guarded by serviceMutex_.

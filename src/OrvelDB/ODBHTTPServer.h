@@ -18,7 +18,7 @@
 class ODBLocalContext;
 
 class ODBHTTPServer {
-public:
+  public:
     // Request bodies above this are refused by the server (413): a bulk
     // update of a few hundred thousand song documents still fits.
     static constexpr size_t kMaxBodyBytes = 128u << 20;
@@ -41,7 +41,7 @@ public:
 
     ODBLocalContext& orvelDBContext() const { return context_; }
 
-private:
+  private:
     ODBLocalContext& context_;
     platform::HttpServer server_;
 };

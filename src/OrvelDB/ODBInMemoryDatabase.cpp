@@ -168,7 +168,8 @@ ODBInMemoryDatabase::databaseDict() {
 }
 
 ODBLocalDatabase::DocumentVersionReader ODBInMemoryDatabase::replicationVersionReader() {
-    auto snapshot = std::make_shared<const std::unordered_map<std::string, VersionList>>(databaseDict());
+    auto snapshot =
+        std::make_shared<const std::unordered_map<std::string, VersionList>>(databaseDict());
     return [snapshot](const std::string& documentID) {
         std::vector<nlohmann::json> versions;
         auto it = snapshot->find(documentID);

@@ -18,7 +18,8 @@ std::vector<std::string> splitSegments(std::string_view text) {
     size_t start = 0;
     for (;;) {
         size_t slash = text.find('/', start);
-        segments.emplace_back(text.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        segments.emplace_back(
+            text.substr(start, slash == std::string_view::npos ? slash : slash - start));
         if (slash == std::string_view::npos) return segments;
         start = slash + 1;
     }
@@ -50,8 +51,8 @@ std::string ODBLocalContext::httpWritableDatabaseName() {
     return httpWritableDatabaseName_;
 }
 
-bool ODBLocalContext::startServerAtPort(int port, const std::string& serviceType, const std::string& name,
-                                        std::string* error) {
+bool ODBLocalContext::startServerAtPort(int port, const std::string& serviceType,
+                                        const std::string& name, std::string* error) {
     ServicePublisher publisher;
     uint16_t boundPort = 0;
     {
@@ -60,7 +61,8 @@ bool ODBLocalContext::startServerAtPort(int port, const std::string& serviceType
             if (error) *error = "the database service is already running";
             return false;
         }
-        auto server = std::make_unique<ODBHTTPServer>(*this, port > 0 ? static_cast<uint16_t>(port) : 0);
+        auto server =
+            std::make_unique<ODBHTTPServer>(*this, port > 0 ? static_cast<uint16_t>(port) : 0);
         if (!server->start(error)) return false;
         boundPort = server->port();
         httpServer_ = std::move(server);
@@ -86,12 +88,14 @@ void ODBLocalContext::stopServer() {
     server.reset();
 }
 
-platform::HttpResponse ODBLocalContext::httpResponseForMethod(const std::string& method, const std::string& uri,
+platform::HttpResponse ODBLocalContext::httpResponseForMethod(const std::string& method,
+                                                              const std::string& uri,
                                                               const std::string& body) {
     if (method == "GET" && uri == "/") {
         return httpJSONDataResponseWithObject(json{{"orveldb", "Welcome"}, {"version", "0.1"}});
     }
-    if (method == "GET" && uri == "/_all_dbs") return httpJSONDataResponseWithObject(json(databaseNames()));
+    if (method == "GET" && uri == "/_all_dbs")
+        return httpJSONDataResponseWithObject(json(databaseNames()));
 
     std::string_view path(uri);
     path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
@@ -114,7 +118,9 @@ platform::HttpResponse ODBLocalContext::httpResponseForMethod(const std::string&
         return database->httpResponseForMethod(method, joinSegments(segments, 1), body,
                                                !writable.empty() && writable == databaseName);
     }
-    if (method == "GET") return httpJSONDataResponseWithObject(json{{"error", "not_found"}, {"reason", "no_db_file"}});
+    if (method == "GET")
+        return httpJSONDataResponseWithObject(
+            json{{"error", "not_found"}, {"reason", "no_db_file"}});
     if (method == "PUT") {
         // Creating a database over the network is refused.
         return httpJSONDataResponseWithObject(

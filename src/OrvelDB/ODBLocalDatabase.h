@@ -162,18 +162,22 @@ class ODBLocalDatabase : public ODBDatabase {
     // first). None when it is up to date, or when its revision is not in the
     // history (logged as a conflict).
     static std::vector<nlohmann::json> documentVersionToReplicateFromLocalVersions(
-        const std::vector<nlohmann::json>& versions, const std::optional<std::string>& remoteRevision);
+        const std::vector<nlohmann::json>& versions,
+        const std::optional<std::string>& remoteRevision);
     // Copies of the versions, each with "_rev" set to the revision of the
     // one before (the first to `startingRevision`, or without "_rev").
     static std::vector<nlohmann::json> versionForBulkUpdateFromDocumentVersion(
-        const std::vector<nlohmann::json>& versions, const std::optional<std::string>& startingRevision);
+        const std::vector<nlohmann::json>& versions,
+        const std::optional<std::string>& startingRevision);
     // Applies those entries one at a time; false at the first refusal.
-    static bool replicateDocumentVersions(const std::vector<nlohmann::json>& versions, ODBDatabase& target,
+    static bool replicateDocumentVersions(const std::vector<nlohmann::json>& versions,
+                                          ODBDatabase& target,
                                           const std::optional<std::string>& startingRevision);
 
     // Every stored version of one document as a document, oldest first
     // (empty when the identifier is not stored).
-    using DocumentVersionReader = std::function<std::vector<nlohmann::json>(const std::string& documentID)>;
+    using DocumentVersionReader =
+        std::function<std::vector<nlohmann::json>(const std::string& documentID)>;
 
   protected:
     explicit ODBLocalDatabase(std::string name);
@@ -199,7 +203,8 @@ class ODBLocalDatabase : public ODBDatabase {
                                         ODBError* error);
     // The "_id" of a document to delete; nothing, with the conflict error,
     // when it is not an object with a string "_id" and a string "_rev".
-    static std::optional<std::string> documentIDForDeletion(const nlohmann::json& document, ODBError* error);
+    static std::optional<std::string> documentIDForDeletion(const nlohmann::json& document,
+                                                            ODBError* error);
     // True when `current` (nothing: absent or deleted) allows storing `copy`.
     static bool revisionAllowsWrite(const std::optional<nlohmann::json>& current,
                                     const nlohmann::json& copy);

@@ -15,23 +15,31 @@ platform::HttpResponse errorReply(const char* error, const char* reason) {
     return httpJSONDataResponseWithObject(json{{"error", error}, {"reason", reason}});
 }
 
-platform::HttpResponse readOnlyReply() { return errorReply("forbidden", "The database is read-only over HTTP."); }
+platform::HttpResponse readOnlyReply() {
+    return errorReply("forbidden", "The database is read-only over HTTP.");
+}
 
-size_t segmentCount(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '/')) + 1; }
+size_t segmentCount(std::string_view text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '/')) + 1;
+}
 
 }  // namespace
 
-platform::HttpResponse ODBLocalDatabase::httpResponseForMethod(const std::string& method, const std::string& rest,
-                                                               const std::string& body, bool writable) {
+platform::HttpResponse ODBLocalDatabase::httpResponseForMethod(const std::string& method,
+                                                               const std::string& rest,
+                                                               const std::string& body,
+                                                               bool writable) {
     if (rest.empty() && method == "GET") {
-        return httpJSONDataResponseWithObject(json{{"db_name", name()},
-                                                   {"doc_count", static_cast<uint64_t>(documentCount())},
-                                                   {"db_id", databaseID()}});
+        return httpJSONDataResponseWithObject(
+            json{{"db_name", name()},
+                 {"doc_count", static_cast<uint64_t>(documentCount())},
+                 {"db_id", databaseID()}});
     }
     if (rest.empty() && method == "POST") {
         if (!writable) return readOnlyReply();
         auto parsed = objectFromSerializedData(body);
-        if (!parsed || !parsed->is_object()) return errorReply("bad_request", "The body is not a JSON object.");
+        if (!parsed || !parsed->is_object())
+            return errorReply("bad_request", "The body is not a JSON object.");
         auto docs = parsed->find("docs");
         if (docs == parsed->end() || !docs->is_array()) {
             return errorReply("bad_request", "The body has no \"docs\" array.");
@@ -62,14 +70,17 @@ platform::HttpResponse ODBLocalDatabase::httpResponseForMethod(const std::string
         text.remove_prefix(std::string_view("_views/").size());
         size_t question = text.find('?');
         std::string viewName(text.substr(0, question));
-        std::string query(question == std::string_view::npos ? std::string_view() : text.substr(question + 1));
+        std::string query(question == std::string_view::npos ? std::string_view()
+                                                             : text.substr(question + 1));
         if (auto view = viewWithName(viewName)) return view->httpResponseForURI(query);
-        return httpJSONDataResponseWithObject(json{{"error", "not_found"}, {"reason", "no such view"}});
+        return httpJSONDataResponseWithObject(
+            json{{"error", "not_found"}, {"reason", "no such view"}});
     }
     if (method == "PUT" && segments == 1) {
         if (!writable) return readOnlyReply();
         auto document = objectFromSerializedData(body);
-        if (!document || !document->is_object()) return errorReply("bad_request", "The body is not a JSON object.");
+        if (!document || !document->is_object())
+            return errorReply("bad_request", "The body is not a JSON object.");
         if (!document->contains(kODBIdFieldKey)) (*document)[kODBIdFieldKey] = path;
         if (auto stored = updateDocument(*document)) return httpJSONDataResponseWithObject(*stored);
         return httpJSONDataResponseWithObject(json{{"error", "update error"}});

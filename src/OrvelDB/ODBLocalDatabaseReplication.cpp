@@ -26,9 +26,9 @@ std::optional<std::map<std::string, std::string>> ODBDatabase::lastRevisionsForD
     const std::vector<std::string>& documentIDs) {
     std::map<std::string, std::string> revisions;
     if (documentIDs.empty()) return revisions;
-    auto [first, last] = std::minmax_element(documentIDs.begin(), documentIDs.end(), [](const auto& a, const auto& b) {
-        return QXUnicode::compareCaseInsensitive(a, b) < 0;
-    });
+    auto [first, last] = std::minmax_element(
+        documentIDs.begin(), documentIDs.end(),
+        [](const auto& a, const auto& b) { return QXUnicode::compareCaseInsensitive(a, b) < 0; });
     auto rows = resultForView(kODBAllDocsViewName, *first, *last, false);
     if (!rows) return std::nullopt;
     for (const auto& row : *rows) {
@@ -48,7 +48,8 @@ int64_t ODBLocalDatabase::checkpointForTargetID(const std::string& targetDatabas
     return it == replicationTimestamps_.end() ? 0 : it->second;
 }
 
-void ODBLocalDatabase::setCheckpointForTargetID(const std::string& targetDatabaseID, int64_t sequenceNumber) {
+void ODBLocalDatabase::setCheckpointForTargetID(const std::string& targetDatabaseID,
+                                                int64_t sequenceNumber) {
     if (targetDatabaseID.empty()) return;
     std::lock_guard lock(replicationMutex_);
     replicationTimestamps_[targetDatabaseID] = sequenceNumber;
@@ -63,11 +64,13 @@ void ODBLocalDatabase::setReplicationSequenceNumber(int64_t sequenceNumber, ODBD
     setCheckpointForTargetID(target.databaseID(), sequenceNumber);
 }
 
-void ODBLocalDatabase::clearReplicationSequenceNumberForTargetDatebaseID(const std::string& targetDatabaseID) {
+void ODBLocalDatabase::clearReplicationSequenceNumberForTargetDatebaseID(
+    const std::string& targetDatabaseID) {
     setCheckpointForTargetID(targetDatabaseID, 0);
 }
 
-std::unordered_set<std::string> ODBLocalDatabase::documentIDsChangedSinceSequenceNumber(uint64_t sequenceNumber) {
+std::unordered_set<std::string> ODBLocalDatabase::documentIDsChangedSinceSequenceNumber(
+    uint64_t sequenceNumber) {
     std::lock_guard lock(changeLogMutex_);
     std::unordered_set<std::string> changed;
     for (size_t i = sequenceNumber; i < changeLog_.size(); ++i) changed.insert(changeLog_[i]);
@@ -97,18 +100,21 @@ std::vector<json> ODBLocalDatabase::versionForBulkUpdateFromDocumentVersion(
 std::vector<json> ODBLocalDatabase::documentVersionToReplicateFromLocalVersions(
     const std::vector<json>& versions, const std::optional<std::string>& remoteRevision) {
     if (!remoteRevision) return versionForBulkUpdateFromDocumentVersion(versions, std::nullopt);
-    auto match = std::find_if(versions.begin(), versions.end(),
-                              [&](const json& version) { return revisionOf(version) == remoteRevision; });
+    auto match = std::find_if(versions.begin(), versions.end(), [&](const json& version) {
+        return revisionOf(version) == remoteRevision;
+    });
     if (match == versions.end()) {
         platform::systemLogf("encountered conflict during replication, giving up for now");
         return {};
     }
     if (match + 1 == versions.end()) return {};
-    return versionForBulkUpdateFromDocumentVersion(std::vector<json>(match + 1, versions.end()), remoteRevision);
+    return versionForBulkUpdateFromDocumentVersion(std::vector<json>(match + 1, versions.end()),
+                                                   remoteRevision);
 }
 
-bool ODBLocalDatabase::replicateDocumentVersions(const std::vector<json>& versions, ODBDatabase& target,
-                                                 const std::optional<std::string>& startingRevision) {
+bool ODBLocalDatabase::replicateDocumentVersions(
+    const std::vector<json>& versions, ODBDatabase& target,
+    const std::optional<std::string>& startingRevision) {
     for (const auto& entry : versionForBulkUpdateFromDocumentVersion(versions, startingRevision)) {
         if (!target.updateDocument(entry)) return false;
     }
@@ -127,19 +133,22 @@ bool ODBLocalDatabase::replicateToTargetDatabase(ODBDatabase& target) {
     // with what its predecessor received.
     const std::string targetID = target.databaseID();
     if (targetID.empty()) {
-        QXLogWithLevel(2, "replication of %s: the target gives no database identifier", name().c_str());
+        QXLogWithLevel(2, "replication of %s: the target gives no database identifier",
+                       name().c_str());
         return false;
     }
     const int64_t checkpoint = checkpointForTargetID(targetID);
     // Read before the changed identifiers: a write that lands between the
     // two reads is sent now and again next time, never skipped.
     const uint64_t sequenceNumber = currentChangeSequenceNumber();
-    const auto changed = documentIDsChangedSinceSequenceNumber(static_cast<uint64_t>(std::max<int64_t>(checkpoint, 0)));
+    const auto changed = documentIDsChangedSinceSequenceNumber(
+        static_cast<uint64_t>(std::max<int64_t>(checkpoint, 0)));
 
     const std::vector<std::string> changedIDs(changed.begin(), changed.end());
     auto remoteRevisions = target.lastRevisionsForDocumentWithIDs(changedIDs);
     if (!remoteRevisions) {
-        QXLogWithLevel(2, "replication of %s: the target's revisions could not be read", name().c_str());
+        QXLogWithLevel(2, "replication of %s: the target's revisions could not be read",
+                       name().c_str());
         return false;
     }
 
@@ -147,14 +156,18 @@ bool ODBLocalDatabase::replicateToTargetDatabase(ODBDatabase& target) {
     std::vector<json> entries;
     for (const auto& documentID : changedIDs) {
         std::optional<std::string> remoteRevision;
-        if (auto it = remoteRevisions->find(documentID); it != remoteRevisions->end()) remoteRevision = it->second;
-        auto documentEntries = documentVersionToReplicateFromLocalVersions(versionsOf(documentID), remoteRevision);
+        if (auto it = remoteRevisions->find(documentID); it != remoteRevisions->end())
+            remoteRevision = it->second;
+        auto documentEntries =
+            documentVersionToReplicateFromLocalVersions(versionsOf(documentID), remoteRevision);
         std::move(documentEntries.begin(), documentEntries.end(), std::back_inserter(entries));
     }
 
     if (!target.updateDocuments(entries)) {
-        QXLogWithLevel(2, "replication of %s: the target did not store the bulk update, checkpoint kept at %lld",
-                       name().c_str(), static_cast<long long>(checkpoint));
+        QXLogWithLevel(
+            2,
+            "replication of %s: the target did not store the bulk update, checkpoint kept at %lld",
+            name().c_str(), static_cast<long long>(checkpoint));
         return false;
     }
     setCheckpointForTargetID(targetID, static_cast<int64_t>(sequenceNumber));

@@ -469,5 +469,7 @@ std::shared_ptr<ODBView> ODBPersistentDatabase::createViewWithName(const std::st
 
 ODBLocalDatabase::DocumentVersionReader ODBPersistentDatabase::replicationVersionReader() {
     auto self = std::static_pointer_cast<ODBPersistentDatabase>(shared_from_this());
-    return [self](const std::string& documentID) { return self->allDocumentVersionsWithID(documentID); };
+    return [self](const std::string& documentID) {
+        return self->allDocumentVersionsWithID(documentID);
+    };
 }

@@ -86,7 +86,6 @@ class ODBPersistentDatabase final : public ODBLocalDatabase {
     DocumentVersionReader replicationVersionReader() override;
 
   public:
-
     // For a view about to index many documents: reads their current
     // versions in one visit to the access queue (instead of one visit per
     // document), and serves documentWithID for them on the calling thread

@@ -6,10 +6,12 @@
 #include "OrvelDB/QXKit/QXString.h"
 
 ODBRemoteContext::ODBRemoteContext(std::string contextURL) : contextURL_(std::move(contextURL)) {
-    if (contextURL_.empty()) throw std::logic_error("Invalid parameter not satisfying: inURLString");
+    if (contextURL_.empty())
+        throw std::logic_error("Invalid parameter not satisfying: inURLString");
 }
 
-std::shared_ptr<ODBRemoteContext> ODBRemoteContext::remoteContextWithURLString(const std::string& contextURL) {
+std::shared_ptr<ODBRemoteContext> ODBRemoteContext::remoteContextWithURLString(
+    const std::string& contextURL) {
     return std::make_shared<ODBRemoteContext>(contextURL);
 }
 
@@ -23,10 +25,11 @@ void ODBRemoteContext::setContextURL(std::string contextURL) {
     contextURL_ = std::move(contextURL);
 }
 
-bool ODBRemoteContext::sendDatabaseCommand(const char* method, const std::string& name, ODBError* error) {
+bool ODBRemoteContext::sendDatabaseCommand(const char* method, const std::string& name,
+                                           ODBError* error) {
     bool noReply = false;
-    auto reply = ODBRemote::performJSONRequest(method, QXString::stringByAppendingURLComponent(contextURL(), name), {},
-                                               &noReply);
+    auto reply = ODBRemote::performJSONRequest(
+        method, QXString::stringByAppendingURLComponent(contextURL(), name), {}, &noReply);
     if (noReply && error) *error = ODBError{kODBRemoteErrorDomain, -1};
     if (!reply) return false;
     return *reply == nlohmann::json{{"ok", true}};
@@ -41,12 +44,14 @@ bool ODBRemoteContext::dropDatabaseWithName(const std::string& name, ODBError* e
 }
 
 std::shared_ptr<ODBDatabase> ODBRemoteContext::databaseWithName(const std::string& name) {
-    return ODBRemoteDatabase::remoteDatabaseWithURL(QXString::stringByAppendingURLComponent(contextURL(), name));
+    return ODBRemoteDatabase::remoteDatabaseWithURL(
+        QXString::stringByAppendingURLComponent(contextURL(), name));
 }
 
 std::vector<std::string> ODBRemoteContext::databaseNames() {
     std::vector<std::string> names;
-    auto reply = ODBRemote::performJSONRequest("GET", QXString::stringByAppendingURLComponent(contextURL(), "_all_dbs"));
+    auto reply = ODBRemote::performJSONRequest(
+        "GET", QXString::stringByAppendingURLComponent(contextURL(), "_all_dbs"));
     if (!reply || !reply->is_array()) return names;
     for (const auto& name : *reply) {
         if (name.is_string()) names.push_back(name.get<std::string>());

@@ -11,11 +11,12 @@
 #include "OrvelDB/ODBContext.h"
 
 class ODBRemoteContext final : public ODBContext {
-public:
+  public:
     // contextURL: "http://<address>:<port>" without a trailing "/". An
     // empty URL is a programming error (std::logic_error "Invalid
     // parameter not satisfying: inURLString").
-    static std::shared_ptr<ODBRemoteContext> remoteContextWithURLString(const std::string& contextURL);
+    static std::shared_ptr<ODBRemoteContext> remoteContextWithURLString(
+        const std::string& contextURL);
     explicit ODBRemoteContext(std::string contextURL);
 
     std::string contextURL() const;
@@ -32,7 +33,7 @@ public:
     // reply came.
     std::vector<std::string> databaseNames() override;
 
-private:
+  private:
     bool sendDatabaseCommand(const char* method, const std::string& name, ODBError* error);
 
     mutable std::mutex mutex_;

@@ -30,9 +30,11 @@ bool namesError(const json& reply) { return !reply.is_object() || reply.contains
 
 }  // namespace
 
-ODBRemoteDatabase::ODBRemoteDatabase(std::string databaseURL) : databaseURL_(std::move(databaseURL)) {}
+ODBRemoteDatabase::ODBRemoteDatabase(std::string databaseURL)
+    : databaseURL_(std::move(databaseURL)) {}
 
-std::shared_ptr<ODBRemoteDatabase> ODBRemoteDatabase::remoteDatabaseWithURL(const std::string& databaseURL) {
+std::shared_ptr<ODBRemoteDatabase> ODBRemoteDatabase::remoteDatabaseWithURL(
+    const std::string& databaseURL) {
     return std::shared_ptr<ODBRemoteDatabase>(new ODBRemoteDatabase(databaseURL));
 }
 
@@ -55,8 +57,8 @@ std::string ODBRemoteDatabase::databaseID() {
 }
 
 std::optional<json> ODBRemoteDatabase::documentWithID(const std::string& documentID) {
-    auto reply =
-        ODBRemote::performJSONRequest("GET", QXString::stringByAppendingURLComponent(databaseURL(), documentID));
+    auto reply = ODBRemote::performJSONRequest(
+        "GET", QXString::stringByAppendingURLComponent(databaseURL(), documentID));
     if (!reply || namesError(*reply)) return std::nullopt;
     return reply;
 }
@@ -73,8 +75,8 @@ std::optional<json> ODBRemoteDatabase::updateDocument(const json& document, ODBE
     }
     auto body = serializedDataForObject(document);
     if (!body) return std::nullopt;
-    auto reply =
-        ODBRemote::performJSONRequest("PUT", QXString::stringByAppendingURLComponent(databaseURL(), documentID), *body);
+    auto reply = ODBRemote::performJSONRequest(
+        "PUT", QXString::stringByAppendingURLComponent(databaseURL(), documentID), *body);
     if (!reply || namesError(*reply)) return std::nullopt;
     return reply;
 }
@@ -88,16 +90,15 @@ bool ODBRemoteDatabase::updateDocuments(const std::vector<json>& documents, ODBE
     return reply && !namesError(*reply);
 }
 
-std::optional<ODBViewResult> ODBRemoteDatabase::resultForView(const std::string& viewName,
-                                                              const std::optional<std::string>& startKey,
-                                                              const std::optional<std::string>& endKey, bool reduce) {
+std::optional<ODBViewResult> ODBRemoteDatabase::resultForView(
+    const std::string& viewName, const std::optional<std::string>& startKey,
+    const std::optional<std::string>& endKey, bool reduce) {
     return resultForView(viewName, startKey, endKey, reduce, 0, 0, false);
 }
 
-std::optional<ODBViewResult> ODBRemoteDatabase::resultForView(const std::string& viewName,
-                                                              const std::optional<std::string>& startKey,
-                                                              const std::optional<std::string>& endKey, bool reduce,
-                                                              int offset, int limit, bool countOnly) {
+std::optional<ODBViewResult> ODBRemoteDatabase::resultForView(
+    const std::string& viewName, const std::optional<std::string>& startKey,
+    const std::optional<std::string>& endKey, bool reduce, int offset, int limit, bool countOnly) {
     std::vector<std::pair<std::string, std::string>> parameters;
     if (startKey) parameters.emplace_back("startkey", *startKey);
     if (endKey) parameters.emplace_back("endkey", *endKey);
@@ -107,7 +108,8 @@ std::optional<ODBViewResult> ODBRemoteDatabase::resultForView(const std::string&
     if (countOnly) parameters.emplace_back("countOnly", "true");
     const std::string base = QXString::stringByAppendingURLComponent(
         QXString::stringByAppendingURLComponent(databaseURL(), "_views"), viewName);
-    auto reply = ODBRemote::performJSONRequest("GET", QXString::stringByAppendingURLParametersFromDictionary(base, parameters));
+    auto reply = ODBRemote::performJSONRequest(
+        "GET", QXString::stringByAppendingURLParametersFromDictionary(base, parameters));
     if (!reply) return std::nullopt;
     ODBViewResult rows;
     if (!reply->is_object()) return rows;
@@ -115,7 +117,8 @@ std::optional<ODBViewResult> ODBRemoteDatabase::resultForView(const std::string&
     if (list == reply->end() || !list->is_array()) return rows;
     rows.reserve(list->size());
     for (const auto& element : *list) {
-        if (auto row = ODBEmittedValue::emittedValueWithDictionary(element)) rows.push_back(std::move(*row));
+        if (auto row = ODBEmittedValue::emittedValueWithDictionary(element))
+            rows.push_back(std::move(*row));
     }
     return rows;
 }

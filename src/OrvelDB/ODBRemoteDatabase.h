@@ -32,12 +32,13 @@ namespace ODBRemote {
 // (refused, unreachable, timed out, too large, another status), as opposed
 // to a reply that is not JSON.
 std::optional<nlohmann::json> performJSONRequest(const std::string& method, const std::string& url,
-                                                 const std::string& body = {}, bool* noReply = nullptr);
+                                                 const std::string& body = {},
+                                                 bool* noReply = nullptr);
 
 }  // namespace ODBRemote
 
 class ODBRemoteDatabase final : public ODBDatabase {
-public:
+  public:
     // databaseURL: the context URL joined with the database name.
     static std::shared_ptr<ODBRemoteDatabase> remoteDatabaseWithURL(const std::string& databaseURL);
 
@@ -51,23 +52,28 @@ public:
     // PUT of the document (unchanged) under its "_id", or under a new UUID
     // in the URL when it has none. The stored document, or nothing when no
     // reply came or the reply names an error; *error is not set.
-    std::optional<nlohmann::json> updateDocument(const nlohmann::json& document, ODBError* error = nullptr) override;
+    std::optional<nlohmann::json> updateDocument(const nlohmann::json& document,
+                                                 ODBError* error = nullptr) override;
     // One POST of {"docs": [...]}. True only when a JSON reply came that
     // names no error (the service stored them all); *error is not set.
-    bool updateDocuments(const std::vector<nlohmann::json>& documents, ODBError* error = nullptr) override;
+    bool updateDocuments(const std::vector<nlohmann::json>& documents,
+                         ODBError* error = nullptr) override;
     // GET <url>/_views/<view>?startkey=..&endkey=..&group=true. The rows in
     // reply order; empty when the reply has no "rows" (no such view);
     // nothing when no reply came.
-    std::optional<ODBViewResult> resultForView(const std::string& viewName, const std::optional<std::string>& startKey,
-                                               const std::optional<std::string>& endKey, bool reduce) override;
+    std::optional<ODBViewResult> resultForView(const std::string& viewName,
+                                               const std::optional<std::string>& startKey,
+                                               const std::optional<std::string>& endKey,
+                                               bool reduce) override;
     using ODBDatabase::resultForView;
     // The same with "offset", "inLimit" (when not 0) and "countOnly" (when
     // set), which the service does not read.
-    std::optional<ODBViewResult> resultForView(const std::string& viewName, const std::optional<std::string>& startKey,
-                                               const std::optional<std::string>& endKey, bool reduce, int offset,
-                                               int limit, bool countOnly);
+    std::optional<ODBViewResult> resultForView(const std::string& viewName,
+                                               const std::optional<std::string>& startKey,
+                                               const std::optional<std::string>& endKey,
+                                               bool reduce, int offset, int limit, bool countOnly);
 
-private:
+  private:
     explicit ODBRemoteDatabase(std::string databaseURL);
 
     mutable std::mutex mutex_;

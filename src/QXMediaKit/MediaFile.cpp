@@ -14,7 +14,7 @@ MediaFile::OpenResult MediaFile::open(const std::string& path) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return OpenResult::CannotOpen;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0) {
         ::close(fd);
         return OpenResult::CannotOpen;
@@ -32,7 +32,8 @@ size_t MediaFile::readAt(uint64_t offset, size_t length, std::string& out) const
     out.assign(length, '\0');
     size_t done = 0;
     while (done < length) {
-        ssize_t n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
+        ssize_t n =
+            ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);

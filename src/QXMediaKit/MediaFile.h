@@ -8,7 +8,7 @@
 #include <string>
 
 class MediaFile {
-public:
+  public:
     enum class OpenResult { Ok, CannotOpen, NotRegular };
 
     MediaFile() = default;
@@ -23,7 +23,7 @@ public:
     // came (fewer at the end of the file, none on an error).
     size_t readAt(uint64_t offset, size_t length, std::string& out) const;
 
-private:
+  private:
     int fd_ = -1;
     uint64_t size_ = 0;
 };

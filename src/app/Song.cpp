@@ -62,14 +62,14 @@ std::shared_ptr<Song> Song::songWithDictionary(const nlohmann::json& d) {
     return s;
 }
 
-#define WN_SONG_ACCESSORS(Type, getter, setter, member)   \
-    Type Song::getter() const {                           \
-        std::lock_guard lock(mutex_);                     \
-        return member;                                    \
-    }                                                     \
-    void Song::setter(Type v) {                           \
-        std::lock_guard lock(mutex_);                     \
-        member = std::move(v);                            \
+#define WN_SONG_ACCESSORS(Type, getter, setter, member) \
+    Type Song::getter() const {                         \
+        std::lock_guard lock(mutex_);                   \
+        return member;                                  \
+    }                                                   \
+    void Song::setter(Type v) {                         \
+        std::lock_guard lock(mutex_);                   \
+        member = std::move(v);                          \
     }
 
 WN_SONG_ACCESSORS(std::optional<std::string>, title, setTitle, title_)

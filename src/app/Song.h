@@ -17,7 +17,7 @@
 #include <vector>
 
 class Song {
-public:
+  public:
     static std::shared_ptr<Song> song() { return std::make_shared<Song>(); }
 
     // A song filled from a song document or a proxy dictionary. Members of
@@ -62,17 +62,17 @@ public:
     // case); < 0, 0 or > 0.
     int compareSongByArtistAlbumAndIndex(const Song& other) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
-    std::optional<std::string> title_, lowercaseTitle_, path_, album_, artist_, genre_,
-        serviceID_, songID_;
+    std::optional<std::string> title_, lowercaseTitle_, path_, album_, artist_, genre_, serviceID_,
+        songID_;
     uint64_t year_ = 0;
     uint64_t index_ = 0;
 };
 
 // Model classes kept beside Song; nothing in the program makes them yet.
 class Album {
-public:
+  public:
     std::string name;
     std::string lowercaseName;
     std::vector<std::shared_ptr<Song>> songs;
@@ -80,7 +80,7 @@ public:
 };
 
 class Artist {
-public:
+  public:
     std::string name;
     std::string lowercaseName;
     std::vector<std::shared_ptr<Album>> albums;

@@ -44,7 +44,8 @@ WNAppDelegate::WNAppDelegate(WNUserInterfacePort& ui, platform::ServiceDiscovery
     : ui_(ui), discovery_(discovery) {}
 
 WNAppDelegate::~WNAppDelegate() {
-    for (auto token : observers_) platform::NotificationCenter::defaultCenter().removeObserver(token);
+    for (auto token : observers_)
+        platform::NotificationCenter::defaultCenter().removeObserver(token);
     if (spotlightAdapter_) spotlightAdapter_->stopSearchQuery();
     // Pushes and removals on the global queue use this object and its
     // browser; no new one is queued while this runs on the main queue.
@@ -123,15 +124,14 @@ bool WNAppDelegate::setupDatabase() {
 
     // Peers may write only into the merged database.
     context_->setHTTPWritableDatabaseName(kWNMergeDatabaseName);
-    context_->setServicePublisher(
-        [this](const std::string& type, const std::string& name, uint16_t port) {
-            platform::ServicePublicationCallbacks callbacks;
-            callbacks.failed = [type](const platform::NetServiceError& e) {
-                platform::systemLogf("could not publish %s: %s", type.c_str(),
-                                     e.description().c_str());
-            };
-            databaseServicePublication_ = discovery_.publish(type, name, port, {}, callbacks);
-        });
+    context_->setServicePublisher([this](const std::string& type, const std::string& name,
+                                         uint16_t port) {
+        platform::ServicePublicationCallbacks callbacks;
+        callbacks.failed = [type](const platform::NetServiceError& e) {
+            platform::systemLogf("could not publish %s: %s", type.c_str(), e.description().c_str());
+        };
+        databaseServicePublication_ = discovery_.publish(type, name, port, {}, callbacks);
+    });
     std::string error;
     if (!context_->startServerAtPort(0, kWNDatabaseServiceName, localServiceID_, &error)) {
         platform::systemLogf("error starting HTTP server %s", error.c_str());
@@ -161,13 +161,16 @@ void WNAppDelegate::databaseChanged(const platform::Notification& notification) 
     ui_.reloadViewOfViewMode(platform::Preferences::standard().integerForKey("mainWindowViewMode"));
 
     uint64_t songs = 0, artists = 0;
-    auto rows = local->resultForView(kWNSongByArtistLowercaseView, std::nullopt, std::nullopt, true);
+    auto rows =
+        local->resultForView(kWNSongByArtistLowercaseView, std::nullopt, std::nullopt, true);
     if (rows) {
         artists = rows->size();
         for (const auto& row : *rows) {
             const auto& v = row.value();
-            if (v.is_number_unsigned()) songs += v.get<uint64_t>();
-            else if (v.is_number_integer() && v.get<int64_t>() > 0) songs += v.get<int64_t>();
+            if (v.is_number_unsigned())
+                songs += v.get<uint64_t>();
+            else if (v.is_number_integer() && v.get<int64_t>() > 0)
+                songs += v.get<int64_t>();
         }
     }
     bottomBarStatusString_ = statusLineForCounts(songs, artists);

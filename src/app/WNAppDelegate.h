@@ -32,9 +32,9 @@ class ServiceDiscovery;
 }  // namespace platform
 
 class WNAppDelegate : public WNSpotlightAdapterDelegate, public WNBonjourBrowserDelegate {
-public:
-    explicit WNAppDelegate(WNUserInterfacePort& ui,
-                           platform::ServiceDiscovery& discovery = platform::ServiceDiscovery::shared());
+  public:
+    explicit WNAppDelegate(WNUserInterfacePort& ui, platform::ServiceDiscovery& discovery =
+                                                        platform::ServiceDiscovery::shared());
     ~WNAppDelegate() override;
 
     // Registers the fallback preferences (once): the bundled defaults.plist
@@ -69,7 +69,8 @@ public:
 
     // ---- Import pass (WNSpotlightAdapterDelegate) ----
     void spotlightAdapterWillStartProcessingFoundFiles(WNSpotlightAdapter& adapter) override;
-    void spotlightAdapterDidFindSong(WNSpotlightAdapter& adapter, const nlohmann::json& song) override;
+    void spotlightAdapterDidFindSong(WNSpotlightAdapter& adapter,
+                                     const nlohmann::json& song) override;
     void spotlightAdapterDidEndProcessingFoundFiles(WNSpotlightAdapter& adapter) override;
     void deleteSongWithPathFromDatabase(const std::string& path);
     // Number of passes ended so far (tests, harness log line).
@@ -105,7 +106,7 @@ public:
     bool hasSongs() const { return hasSongs_; }
     std::optional<std::string> databaseIDForRemoteServiceName(const std::string& name) const;
 
-private:
+  private:
     // Any thread: the browser lists another database service of the name
     // of `gone` (the peer came back).
     bool isDatabaseServiceBack(const platform::NetServiceRef& gone) const;
@@ -131,5 +132,6 @@ private:
     uint64_t importPassCount_ = 0;
 
     mutable std::mutex remoteIDsMutex_;
-    std::map<std::string, std::string> databaseIDForRemoteServiceName_;  // guarded by remoteIDsMutex_
+    std::map<std::string, std::string>
+        databaseIDForRemoteServiceName_;  // guarded by remoteIDsMutex_
 };

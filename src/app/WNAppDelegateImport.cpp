@@ -65,9 +65,9 @@ void WNAppDelegate::spotlightAdapterDidEndProcessingFoundFiles(WNSpotlightAdapte
     local_->replicateToTargetDatabase(*merge_);
     local_->postChangeNotification();
     ++importPassCount_;
-    platform::systemLogf("import pass %llu done: %zu songs",
-                         static_cast<unsigned long long>(importPassCount_),
-                         local_->resultForView(kWNSongByPathView, false).value_or(ODBViewResult()).size());
+    platform::systemLogf(
+        "import pass %llu done: %zu songs", static_cast<unsigned long long>(importPassCount_),
+        local_->resultForView(kWNSongByPathView, false).value_or(ODBViewResult()).size());
 
     auto afterPass = [this] {
         startPeerDiscoveryIfNeeded();

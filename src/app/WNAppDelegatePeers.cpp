@@ -19,7 +19,8 @@ void WNAppDelegate::startPeerDiscoveryIfNeeded() {
 
 void WNAppDelegate::bonjourBrowserFoundDatabaseService(WNBonjourBrowser*,
                                                        const platform::NetServiceRef& service) {
-    platform::globalQueue().async([this, service] { replicateToRemoteInstanceWithNetService(service); });
+    platform::globalQueue().async(
+        [this, service] { replicateToRemoteInstanceWithNetService(service); });
 }
 
 void WNAppDelegate::bonjourBrowserDidRemoveDatabaseService(WNBonjourBrowser*,
@@ -33,7 +34,8 @@ void WNAppDelegate::bonjourBrowserFoundControlService(WNBonjourBrowser*,
 void WNAppDelegate::bonjourBrowserDidRemoveControlService(WNBonjourBrowser*,
                                                           const platform::NetServiceRef&) {}
 
-void WNAppDelegate::replicateToRemoteInstanceWithNetService(const platform::NetServiceRef& service) {
+void WNAppDelegate::replicateToRemoteInstanceWithNetService(
+    const platform::NetServiceRef& service) {
     if (!service || service->addresses().empty() || !bonjourBrowser_) return;
     // The address on a subnet this machine shares, not merely the first one
     // that resolved (that may be unreachable from here).
@@ -54,7 +56,8 @@ void WNAppDelegate::replicateToRemoteInstanceWithNetService(const platform::NetS
     auto local = local_;
     platform::globalQueue().async([local, remote, name = service->name(), base = *base] {
         bool ok = local->replicateToTargetDatabase(*remote);
-        QXLogWithLevel(1, "push to %s at %s: %s", name.c_str(), base.c_str(), ok ? "done" : "failed");
+        QXLogWithLevel(1, "push to %s at %s: %s", name.c_str(), base.c_str(),
+                       ok ? "done" : "failed");
     });
 }
 

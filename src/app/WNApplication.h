@@ -2,7 +2,7 @@
 #pragma once
 
 class WNApplication {
-public:
+  public:
     // Runs the start-up sequence and the main loop without a window until
     // SIGINT or SIGTERM; returns the process's exit status (0 after a
     // signal, 1 when start-up could not begin or its databases or database

@@ -8,7 +8,7 @@
 #include <string>
 
 class WNCacheFolderLock {
-public:
+  public:
     // Nothing, with a reason in *error, when another process holds the lock
     // or the lock file cannot be made.
     static std::unique_ptr<WNCacheFolderLock> acquire(const std::string& folder,
@@ -17,7 +17,7 @@ public:
     WNCacheFolderLock(const WNCacheFolderLock&) = delete;
     WNCacheFolderLock& operator=(const WNCacheFolderLock&) = delete;
 
-private:
+  private:
     explicit WNCacheFolderLock(int fd) : fd_(fd) {}
     int fd_;
 };

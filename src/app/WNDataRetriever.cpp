@@ -67,7 +67,8 @@ std::shared_ptr<ODBDatabase> WNDataRetriever::requireDatabase() const {
 std::vector<std::string> WNDataRetriever::artistNames() {
     auto db = requireDatabase();
     std::vector<std::string> names;
-    for (const auto& row : query(*db, kWNSongByArtistLowercaseView, std::nullopt, std::nullopt, true)) {
+    for (const auto& row :
+         query(*db, kWNSongByArtistLowercaseView, std::nullopt, std::nullopt, true)) {
         names.push_back(row.key());
     }
     return names;
@@ -123,9 +124,9 @@ void WNDataRetriever::retrieveTitleForSong(Song& proxy, const std::string& album
                                            const std::string& artistName) {
     auto db = localMergeDatabase();
     if (!db || proxy.title()) return;
-    std::string key = WNLibraryViews::jsonKey({QXUnicode::lowercase(artistName),
-                                               QXUnicode::lowercase(albumName),
-                                               proxy.lowercaseTitle().value_or("")});
+    std::string key =
+        WNLibraryViews::jsonKey({QXUnicode::lowercase(artistName), QXUnicode::lowercase(albumName),
+                                 proxy.lowercaseTitle().value_or("")});
     auto rows = exact(*db, kWNSongByArtistAlbumTitleView, key);
     if (rows.empty()) return;
     std::optional<nlohmann::json> doc;
@@ -156,8 +157,8 @@ std::optional<std::string> WNDataRetriever::realNameForAlbumName(const std::stri
     auto db = localMergeDatabase();
     if (!db) return std::nullopt;
     auto rows = exact(*db, kWNSongByArtistAlbumView,
-                      WNLibraryViews::jsonKey({QXUnicode::lowercase(artistName),
-                                               QXUnicode::lowercase(albumName)}));
+                      WNLibraryViews::jsonKey(
+                          {QXUnicode::lowercase(artistName), QXUnicode::lowercase(albumName)}));
     if (rows.empty()) return std::nullopt;
     auto id = rowDocumentID(rows.front());
     auto doc = id ? db->documentWithID(*id) : std::nullopt;

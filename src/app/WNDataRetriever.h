@@ -16,7 +16,7 @@
 class ODBDatabase;
 
 class WNDataRetriever {
-public:
+  public:
     using SongList = std::vector<std::shared_ptr<Song>>;
 
     std::shared_ptr<ODBDatabase> localMergeDatabase() const;
@@ -54,7 +54,7 @@ public:
     // The proxy after the song in its album's list; nothing at the end.
     std::shared_ptr<Song> songProxyFollowingSong(const Song& song);
 
-private:
+  private:
     std::shared_ptr<ODBDatabase> requireDatabase() const;
 
     mutable std::mutex mutex_;

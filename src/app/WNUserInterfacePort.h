@@ -6,7 +6,7 @@
 #include <string>
 
 class WNUserInterfacePort {
-public:
+  public:
     virtual ~WNUserInterfacePort() = default;
 
     // Reload the collection view of a view mode (0 cover grid, 1 column

@@ -24,8 +24,8 @@ bool jpegSize(std::string_view d, int& w, int& h) {
         if (i + 2 > d.size()) return false;
         size_t len = be16(d, i);
         if (len < 2 || i + len > d.size()) return false;
-        bool frameHeader = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                           marker != 0xCC;
+        bool frameHeader =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frameHeader) {
             if (len < 7) return false;
             h = static_cast<int>(be16(d, i + 3));

@@ -11,7 +11,7 @@
 namespace platform {
 
 class BitmapImage {
-public:
+  public:
     enum class Format { JPEG, PNG, GIF };
 
     // Nothing when the bytes are not a picture of a known format with a
@@ -23,7 +23,7 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
 
-private:
+  private:
     BitmapImage(std::string data, Format format, int width, int height)
         : data_(std::move(data)), format_(format), width_(width), height_(height) {}
 

@@ -9,7 +9,7 @@
 namespace platform {
 
 class Bundle {
-public:
+  public:
     // The application's bundle (resourcesDirectory()); loaded once.
     static const Bundle& mainBundle();
 
@@ -24,7 +24,7 @@ public:
     const nlohmann::json& infoDictionary() const { return info_; }
     const nlohmann::json& localizedInfoDictionary() const { return localizedInfo_; }
 
-private:
+  private:
     std::string path_;
     nlohmann::json info_;
     nlohmann::json localizedInfo_;

@@ -37,7 +37,7 @@ struct HttpClientResponse {
 };
 
 class HttpClient {
-public:
+  public:
     static HttpClientResponse perform(const HttpClientRequest& request);
     static HttpClientResponse get(const std::string& url) {
         HttpClientRequest r;

@@ -31,7 +31,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 // The server's thread: an io_context that is also a serial Queue.
 class AsioQueue final : public Queue {
-public:
+  public:
     explicit AsioQueue(std::string label)
         : Queue(std::move(label)), work_(asio::make_work_guard(io_)) {}
 
@@ -54,7 +54,7 @@ public:
 
     asio::io_context io_;
 
-private:
+  private:
     asio::executor_work_guard<asio::io_context::executor_type> work_;
 };
 
@@ -143,10 +143,9 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
         parser->header_limit(static_cast<uint32_t>(server.options.maxHeaderBytes));
         parser->body_limit(server.options.maxBodyBytes);
         arm(buffer.size() > 0 ? server.options.requestTimeout : server.options.idleTimeout);
-        http::async_read_header(socket, buffer, *parser,
-                                [self = shared_from_this()](beast::error_code ec, size_t) {
-                                    self->onHeader(ec);
-                                });
+        http::async_read_header(
+            socket, buffer, *parser,
+            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
     }
 
     void onHeader(beast::error_code ec) {
@@ -187,9 +186,8 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     }
 
     void respondAndClose(int status) {
-        HttpResponse res = HttpResponse::text(status, std::string(http::obsolete_reason(
-                                                           static_cast<http::status>(status))) +
-                                                          "\n");
+        HttpResponse res = HttpResponse::text(
+            status, std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\n");
         write(serialize(res, 11, false, false), false);
     }
 
@@ -260,7 +258,8 @@ void HttpServer::Impl::accept(tcp::acceptor& acceptor) {
         if (ec) {
             // Out of descriptors and the like fail at once every time: wait
             // a moment instead of spinning on the error.
-            auto timer = std::make_shared<asio::steady_timer>(queue.io_, std::chrono::milliseconds(100));
+            auto timer =
+                std::make_shared<asio::steady_timer>(queue.io_, std::chrono::milliseconds(100));
             timer->async_wait([this, &acceptor, timer](beast::error_code waitError) {
                 if (!waitError && acceptor.is_open()) accept(acceptor);
             });
@@ -308,8 +307,9 @@ bool HttpServer::start(std::string* error) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         if (!openAcceptor(impl_->v4, {asio::ip::address_v4::any(), impl_->options.port}, false,
                           ec)) {
-            if (error) *error = "cannot listen on IPv4 port " +
-                                std::to_string(impl_->options.port) + ": " + ec.message();
+            if (error)
+                *error = "cannot listen on IPv4 port " + std::to_string(impl_->options.port) +
+                         ": " + ec.message();
             return false;
         }
         uint16_t port = impl_->v4.local_endpoint().port();
@@ -334,7 +334,8 @@ bool HttpServer::start(std::string* error) {
 
 void HttpServer::stop() {
     if (!impl_ || !impl_->running) return;
-    if (impl_->queue.isCurrent()) throw std::logic_error("HttpServer::stop called on its own queue");
+    if (impl_->queue.isCurrent())
+        throw std::logic_error("HttpServer::stop called on its own queue");
     if (!impl_->running.exchange(false)) return;
     impl_->queue.sync([this] {
         beast::error_code ignored;

@@ -53,7 +53,7 @@ struct HttpResponse {
 };
 
 class HttpServer {
-public:
+  public:
     struct Options {
         uint16_t port = 0;  // 0: any free port
         std::string label = "com.wavenest.http";
@@ -87,7 +87,7 @@ public:
     // Number of open connections (tests).
     size_t connectionCount() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -12,8 +12,7 @@ NotificationCenter& NotificationCenter::defaultCenter() {
 }
 
 NotificationCenter::Token NotificationCenter::addObserver(const std::string& name,
-                                                          const void* sender,
-                                                          Observer observer) {
+                                                          const void* sender, Observer observer) {
     std::lock_guard lock(mutex_);
     Token t = next_++;
     entries_.push_back({t, name, sender, std::make_shared<Observer>(std::move(observer))});

@@ -23,7 +23,7 @@ struct Notification {
 };
 
 class NotificationCenter {
-public:
+  public:
     using Observer = std::function<void(const Notification&)>;
     using Token = uint64_t;
 
@@ -41,7 +41,7 @@ public:
     // Delivers on the calling thread (callers already on the main queue).
     void postNow(const Notification& notification);
 
-private:
+  private:
     struct Entry {
         Token token;
         std::string name;

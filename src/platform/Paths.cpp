@@ -73,20 +73,20 @@ bool createDirectories(const std::string& path, unsigned mode) {
         partial = path.substr(0, pos);
         if (partial.empty()) continue;
         if (mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
-            struct stat st{};
+            struct stat st {};
             if (stat(partial.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
         }
     }
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& contents, unsigned mode) {
     auto slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string tmp = joinPath(dir, "." + path.substr(slash + 1) + ".tmp" +
-                                         std::to_string(getpid()) + "-" +
-                                         std::to_string(std::random_device{}()));
+    std::string tmp =
+        joinPath(dir, "." + path.substr(slash + 1) + ".tmp" + std::to_string(getpid()) + "-" +
+                          std::to_string(std::random_device{}()));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return false;
     const char* p = contents.data();

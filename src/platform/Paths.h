@@ -6,12 +6,12 @@
 
 namespace platform {
 
-std::string homeDirectory();          // $HOME, else the password entry
-std::string configHome();             // $XDG_CONFIG_HOME or ~/.config
-std::string cacheHome();              // $XDG_CACHE_HOME or ~/.cache
-std::string dataHome();               // $XDG_DATA_HOME or ~/.local/share
-std::string temporaryDirectory();     // $TMPDIR or /tmp
-std::string executablePath();         // /proc/self/exe
+std::string homeDirectory();       // $HOME, else the password entry
+std::string configHome();          // $XDG_CONFIG_HOME or ~/.config
+std::string cacheHome();           // $XDG_CACHE_HOME or ~/.cache
+std::string dataHome();            // $XDG_DATA_HOME or ~/.local/share
+std::string temporaryDirectory();  // $TMPDIR or /tmp
+std::string executablePath();      // /proc/self/exe
 
 // The folder of bundled resources: $WAVENEST_RESOURCES when set, else
 // "../share/wavenest/resources" beside the executable when it exists, else

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <memory>
 
 #include "platform/Paths.h"
 #include "platform/Plist.h"
@@ -41,7 +41,7 @@ Preferences::Preferences(std::string filePath) : path_(std::move(filePath)) { lo
 void Preferences::load() {
     std::string text;
     nlohmann::json parsed = nlohmann::json::object();
-    struct stat st{};
+    struct stat st {};
     bool exists = ::stat(path_.c_str(), &st) == 0;
     if (exists && !readFile(path_, text, kMaxPreferencesBytes)) {
         // Unreadable (permissions, too large, an I/O error): keep the user's

@@ -14,7 +14,7 @@
 namespace platform {
 
 class Preferences {
-public:
+  public:
     using Observer = std::function<void(const std::string& key)>;
     using Token = uint64_t;
 
@@ -67,7 +67,7 @@ public:
     Token addObserver(const std::string& key, Observer observer);
     void removeObserver(Token token);
 
-private:
+  private:
     void load();
     bool save() const;
 

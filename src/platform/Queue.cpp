@@ -39,10 +39,9 @@ void Queue::sync(const Task& task) {
 }
 
 void Queue::asyncAfter(std::chrono::milliseconds delay, Task task) {
-    TimerThread::shared().schedule(std::chrono::steady_clock::now() + delay,
-                                   [this, task = std::move(task)]() mutable {
-                                       async(std::move(task));
-                                   });
+    TimerThread::shared().schedule(
+        std::chrono::steady_clock::now() + delay,
+        [this, task = std::move(task)]() mutable { async(std::move(task)); });
 }
 
 // ---- SerialQueue ----

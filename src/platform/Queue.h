@@ -21,7 +21,7 @@ namespace platform {
 using Task = std::function<void()>;
 
 class Queue {
-public:
+  public:
     explicit Queue(std::string label) : label_(std::move(label)) {}
     virtual ~Queue() = default;
     Queue(const Queue&) = delete;
@@ -46,32 +46,32 @@ public:
     // The queue whose task the calling thread runs, or nullptr.
     static Queue* current();
 
-protected:
+  protected:
     // Sets the thread-local current queue while a task runs.
     class CurrentScope {
-    public:
+      public:
         explicit CurrentScope(Queue* q);
         ~CurrentScope();
 
-    private:
+      private:
         Queue* previous_;
     };
     virtual bool ownsCallingThread() const;
 
-private:
+  private:
     std::string label_;
 };
 
 // A queue with one worker thread of its own; FIFO. The destructor drains
 // what is queued, then joins the thread.
 class SerialQueue final : public Queue {
-public:
+  public:
     explicit SerialQueue(std::string label);
     ~SerialQueue() override;
 
     void async(Task task) override;
 
-private:
+  private:
     void run();
 
     std::mutex mutex_;
@@ -85,7 +85,7 @@ private:
 // semaphore): a new thread is started whenever every thread is busy, up to
 // a hard limit; idle threads end after a while.
 class GlobalQueue final : public Queue {
-public:
+  public:
     explicit GlobalQueue(std::string label, size_t maxThreads = 64);
     ~GlobalQueue() override;
 
@@ -94,10 +94,10 @@ public:
     // Blocks until every queued and running task has finished (tests).
     void waitIdle();
 
-protected:
+  protected:
     bool ownsCallingThread() const override;
 
-private:
+  private:
     void worker();
 
     std::mutex mutex_;
@@ -116,7 +116,7 @@ private:
 // The main queue. Tasks run on whichever thread drains it: the run loop's
 // (`RunLoop`), or Qt's event loop through the wake hook.
 class MainQueue final : public Queue {
-public:
+  public:
     MainQueue();
 
     void async(Task task) override;
@@ -136,10 +136,10 @@ public:
     void adoptCallingThread();
     bool isMainThread() const;
 
-protected:
+  protected:
     bool ownsCallingThread() const override;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Task> tasks_;

@@ -8,7 +8,7 @@
 namespace platform {
 
 class Semaphore {
-public:
+  public:
     explicit Semaphore(long initial = 0) : count_(initial) {}
 
     void signal() {
@@ -33,7 +33,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     long count_;

@@ -21,9 +21,8 @@ void Timer::arm(std::chrono::steady_clock::time_point when) {
     // The timer thread only hops onto the target queue; the strong reference
     // keeps the timer alive until it has fired or been invalidated.
     auto self = shared_from_this();
-    pending_ = TimerThread::shared().schedule(when, [self] {
-        self->queue_.async([self] { self->fire(); });
-    });
+    pending_ = TimerThread::shared().schedule(
+        when, [self] { self->queue_.async([self] { self->fire(); }); });
 }
 
 void Timer::fire() {

@@ -13,7 +13,7 @@
 namespace platform {
 
 class Timer : public std::enable_shared_from_this<Timer> {
-public:
+  public:
     using Callback = std::function<void(Timer&)>;
 
     // Starts a timer. The returned handle keeps it alive; dropping the last
@@ -28,7 +28,7 @@ public:
 
     Timer(std::chrono::milliseconds interval, bool repeats, Callback callback, Queue& queue);
 
-private:
+  private:
     void arm(std::chrono::steady_clock::time_point when);
     void fire();
 

@@ -13,7 +13,7 @@
 namespace platform {
 
 class TimerThread {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     using Id = uint64_t;
 
@@ -24,7 +24,7 @@ public:
     // True when the callback had not started yet and will not run.
     bool cancel(Id id);
 
-private:
+  private:
     TimerThread();
     void run();
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "ODBStoreFactories.h"
 #include "OrvelDB/ODBInMemoryContext.h"
 #include "OrvelDB/ODBLocalDatabase.h"
-#include "ODBStoreFactories.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;
@@ -18,14 +18,15 @@ std::string reply(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string request(const std::string& method, const std::string& target, const std::string& body = {}) {
+std::string request(const std::string& method, const std::string& target,
+                    const std::string& body = {}) {
     std::string text = method + " " + target + " HTTP/1.1\r\nHost: test\r\n";
     if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return text + "\r\n" + body;
 }
 
 class ODBHTTPService : public testing::TestWithParam<odbtest::StoreFactory> {
-protected:
+  protected:
     void SetUp() override {
         context_ = GetParam().makeContext();
         ASSERT_TRUE(context_->insertDatabaseWithName("merge"));
@@ -40,7 +41,8 @@ protected:
     }
     void TearDown() override { context_->stopServer(); }
 
-    std::string exchange(const std::string& method, const std::string& target, const std::string& body = {}) {
+    std::string exchange(const std::string& method, const std::string& target,
+                         const std::string& body = {}) {
         return wntest::httpExchange(port_, request(method, target, body), method == "HEAD");
     }
     std::string stored(const std::shared_ptr<ODBLocalDatabase>& db, const std::string& id) {
@@ -69,12 +71,17 @@ TEST_P(ODBHTTPService, ContextRoutes) {
         {"GET", "/merge?x=1", R"({"error":"not_found","reason":"no_db_file"})"},
         {"DELETE", "/nosuch", R"({"error":"unkown_command"})"},
         {"POST", "/nosuch", R"({"error":"unkown_command"})"},
-        {"PUT", "/merge", R"({"error":"file_exists","reason":"The database could not be created, the file already exists."})"},
+        {"PUT", "/merge",
+         R"({"error":"file_exists","reason":"The database could not be created, the file already exists."})"},
         // Creating and dropping databases over the network is refused.
-        {"PUT", "/nosuch", R"({"error":"forbidden","reason":"Databases cannot be created over HTTP."})"},
-        {"PUT", "/nosuch/doc1", R"({"error":"forbidden","reason":"Databases cannot be created over HTTP."})"},
-        {"DELETE", "/merge", R"({"error":"forbidden","reason":"Databases cannot be deleted over HTTP."})"},
-        {"DELETE", "/local", R"({"error":"forbidden","reason":"Databases cannot be deleted over HTTP."})"},
+        {"PUT", "/nosuch",
+         R"({"error":"forbidden","reason":"Databases cannot be created over HTTP."})"},
+        {"PUT", "/nosuch/doc1",
+         R"({"error":"forbidden","reason":"Databases cannot be created over HTTP."})"},
+        {"DELETE", "/merge",
+         R"({"error":"forbidden","reason":"Databases cannot be deleted over HTTP."})"},
+        {"DELETE", "/local",
+         R"({"error":"forbidden","reason":"Databases cannot be deleted over HTTP."})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -87,28 +94,34 @@ TEST_P(ODBHTTPService, ContextRoutes) {
 TEST_P(ODBHTTPService, HeadIsAnUnknownCommandWithoutBody) {
     const std::string contextLevel = "{\"error\":\"unkown_command\"}\n";
     const std::string databaseLevel = "{\"error\":\"unknown_command\"}\n";
-    EXPECT_EQ(exchange("HEAD", "/"), "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(contextLevel.size()) + "\r\n\r\n");
-    EXPECT_EQ(exchange("HEAD", "/merge"),
-              "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(databaseLevel.size()) + "\r\n\r\n");
+    EXPECT_EQ(exchange("HEAD", "/"), "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                         std::to_string(contextLevel.size()) + "\r\n\r\n");
+    EXPECT_EQ(exchange("HEAD", "/merge"), "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                              std::to_string(databaseLevel.size()) + "\r\n\r\n");
     // Methods the service does not know never reach it.
     EXPECT_TRUE(exchange("PATCH", "/merge").starts_with("HTTP/1.1 405 "));
 }
 
 TEST_P(ODBHTTPService, DatabaseInformationDocumentsAndUnknownCommands) {
     ASSERT_TRUE(merge_->updateDocument(json{{"_id", "doc1"}, {"title", "One"}}));
-    const std::string info = R"({"db_id":")" + merge_->databaseID() + R"(","db_name":"merge","doc_count":1})" "\n";
+    const std::string info = R"({"db_id":")" + merge_->databaseID() +
+                             R"(","db_name":"merge","doc_count":1})"
+                             "\n";
     EXPECT_EQ(exchange("GET", "/merge"), reply(info));
     EXPECT_EQ(exchange("GET", "/merge/"), reply(info));
     EXPECT_EQ(exchange("GET", "/merge/doc1"), reply(stored(merge_, "doc1") + "\n"));
     EXPECT_EQ(exchange("GET", "/merge/nosuch"), reply("{\"error\":\"not_found\"}\n"));
     // Without a slash after it, "_views" is a document identifier.
     EXPECT_EQ(exchange("GET", "/merge/_views"), reply("{\"error\":\"not_found\"}\n"));
-    EXPECT_EQ(exchange("GET", "/merge/_views/nosuch"), reply("{\"error\":\"not_found\",\"reason\":\"no such view\"}\n"));
-    for (const char* unknown : {"POST /merge/doc1", "DELETE /merge/doc1", "GET /merge/doc1/more", "PUT /merge/a/b"}) {
+    EXPECT_EQ(exchange("GET", "/merge/_views/nosuch"),
+              reply("{\"error\":\"not_found\",\"reason\":\"no such view\"}\n"));
+    for (const char* unknown :
+         {"POST /merge/doc1", "DELETE /merge/doc1", "GET /merge/doc1/more", "PUT /merge/a/b"}) {
         std::string text(unknown);
         auto space = text.find(' ');
         SCOPED_TRACE(text);
-        EXPECT_EQ(exchange(text.substr(0, space), text.substr(space + 1)), reply("{\"error\":\"unknown_command\"}\n"));
+        EXPECT_EQ(exchange(text.substr(0, space), text.substr(space + 1)),
+                  reply("{\"error\":\"unknown_command\"}\n"));
     }
     // A deleted document counts as absent.
     ASSERT_TRUE(merge_->deleteDocument(*merge_->documentWithID("doc1")));
@@ -120,17 +133,19 @@ TEST_P(ODBHTTPService, ViewQueries) {
     // orders keys by bytes, the in-memory one ignoring case).
     for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(merge_->updateDocument(json{{"_id", id}}));
     auto row = [&](const std::string& id) {
-        return R"({"key":")" + id + R"(","value":{"_rev":")" + merge_->documentWithID(id)->at("_rev").get<std::string>() +
-               "\"}}";
+        return R"({"key":")" + id + R"(","value":{"_rev":")" +
+               merge_->documentWithID(id)->at("_rev").get<std::string>() + "\"}}";
     };
-    const std::string all = "{\"rows\":[" + row("a") + "," + row("b") + "," + row("c") + "],\"total_rows:\":3}\n";
+    const std::string all =
+        "{\"rows\":[" + row("a") + "," + row("b") + "," + row("c") + "],\"total_rows:\":3}\n";
     EXPECT_EQ(exchange("GET", "/merge/_all_docs"), reply(all));
     EXPECT_EQ(exchange("GET", "/merge/_views/_all_docs"), reply(all));
     EXPECT_EQ(exchange("GET", "/merge/_all_docs?startkey=b&endkey=c"),
               reply("{\"rows\":[" + row("b") + "," + row("c") + "],\"total_rows:\":2}\n"));
     // group=true in any case reduces; other values do not.
     const std::string reduced =
-        R"({"rows":[{"key":"a","value":1},{"key":"b","value":1},{"key":"c","value":1}],"total_rows:":3})" "\n";
+        R"({"rows":[{"key":"a","value":1},{"key":"b","value":1},{"key":"c","value":1}],"total_rows:":3})"
+        "\n";
     EXPECT_EQ(exchange("GET", "/merge/_all_docs?group=TRUE"), reply(reduced));
     EXPECT_EQ(exchange("GET", "/merge/_views/_all_docs?group=True"), reply(reduced));
     EXPECT_EQ(exchange("GET", "/merge/_all_docs?group=1"), reply(all));
@@ -147,7 +162,8 @@ TEST_P(ODBHTTPService, DocumentPut) {
     EXPECT_EQ(second, reply(stored(merge_, "Y") + "\n"));
     EXPECT_EQ(merge_->documentWithID("X")->at("title"), "x");
     // A stale revision is refused.
-    EXPECT_EQ(exchange("PUT", "/merge/X", R"({"title":"again"})"), reply("{\"error\":\"update error\"}\n"));
+    EXPECT_EQ(exchange("PUT", "/merge/X", R"({"title":"again"})"),
+              reply("{\"error\":\"update error\"}\n"));
     const std::string rev = merge_->documentWithID("X")->at("_rev");
     auto updated = exchange("PUT", "/merge/X", R"({"_rev":")" + rev + R"(","title":"two"})");
     EXPECT_EQ(updated, reply(stored(merge_, "X") + "\n"));
@@ -155,11 +171,18 @@ TEST_P(ODBHTTPService, DocumentPut) {
 }
 
 TEST_P(ODBHTTPService, RefusedWritesChangeNothing) {
-    const std::string badBody = R"({"error":"bad_request","reason":"The body is not a JSON object."})" "\n";
-    const std::string noDocs = R"({"error":"bad_request","reason":"The body has no \"docs\" array."})" "\n";
+    const std::string badBody =
+        R"({"error":"bad_request","reason":"The body is not a JSON object."})"
+        "\n";
+    const std::string noDocs =
+        R"({"error":"bad_request","reason":"The body has no \"docs\" array."})"
+        "\n";
     const std::string badElement =
-        R"({"error":"bad_request","reason":"An element of \"docs\" is not a JSON object."})" "\n";
-    const std::string readOnly = R"({"error":"forbidden","reason":"The database is read-only over HTTP."})" "\n";
+        R"({"error":"bad_request","reason":"An element of \"docs\" is not a JSON object."})"
+        "\n";
+    const std::string readOnly =
+        R"({"error":"forbidden","reason":"The database is read-only over HTTP."})"
+        "\n";
     struct Case {
         const char* method;
         const char* target;
@@ -189,16 +212,21 @@ TEST_P(ODBHTTPService, RefusedWritesChangeNothing) {
 
 TEST_P(ODBHTTPService, BulkUpdate) {
     EXPECT_EQ(exchange("POST", "/merge", R"({"docs":[]})"), reply("{\"ok\":true}\n"));
-    EXPECT_EQ(exchange("POST", "/merge", R"({"docs":[{"_id":"a"},{"_id":"b","n":1}]})"), reply("{\"ok\":true}\n"));
+    EXPECT_EQ(exchange("POST", "/merge", R"({"docs":[{"_id":"a"},{"_id":"b","n":1}]})"),
+              reply("{\"ok\":true}\n"));
     EXPECT_TRUE(merge_->documentWithID("a"));
     EXPECT_EQ(merge_->documentWithID("b")->at("n"), 1);
     // The third conflicts (b exists, no revision): the first two stay, the
     // fourth is not tried, and the reply says so.
     const std::string arev = merge_->documentWithID("a")->at("_rev");
-    const std::string body = R"({"docs":[{"_id":"c"},{"_id":"a","_rev":")" + arev + R"(","n":2},{"_id":"b"},{"_id":"d"}]})";
-    EXPECT_EQ(exchange("POST", "/merge", body),
-              reply(R"({"error":"update error","reason":"The bulk update stopped at a document it could not store; )"
-                    R"(the documents after it were not stored."})" "\n"));
+    const std::string body = R"({"docs":[{"_id":"c"},{"_id":"a","_rev":")" + arev +
+                             R"(","n":2},{"_id":"b"},{"_id":"d"}]})";
+    EXPECT_EQ(
+        exchange("POST", "/merge", body),
+        reply(
+            R"({"error":"update error","reason":"The bulk update stopped at a document it could not store; )"
+            R"(the documents after it were not stored."})"
+            "\n"));
     EXPECT_TRUE(merge_->documentWithID("c"));
     EXPECT_EQ(merge_->documentWithID("a")->at("n"), 2);
     EXPECT_EQ(merge_->documentWithID("b")->at("n"), 1);
@@ -224,19 +252,20 @@ TEST_P(ODBHTTPService, KeepAliveConnectionStaysInStepWithBodiesOnEveryMethod) {
 TEST_P(ODBHTTPService, StartPublishesThroughTheHookAndStopCloses) {
     auto context = GetParam().makeContext();
     std::vector<std::tuple<std::string, std::string, uint16_t>> published;
-    context->setServicePublisher([&](const std::string& type, const std::string& name, uint16_t port) {
-        published.emplace_back(type, name, port);
-    });
+    context->setServicePublisher([&](const std::string& type, const std::string& name,
+                                     uint16_t port) { published.emplace_back(type, name, port); });
     ASSERT_TRUE(context->startServerAtPort(0, "_wavenestdb._tcp", "SERVICE-ID"));
     const uint16_t port = context->serverPort();
     ASSERT_NE(port, 0);
     ASSERT_EQ(published.size(), 1u);
-    EXPECT_EQ(published[0], std::make_tuple(std::string("_wavenestdb._tcp"), std::string("SERVICE-ID"), port));
+    EXPECT_EQ(published[0],
+              std::make_tuple(std::string("_wavenestdb._tcp"), std::string("SERVICE-ID"), port));
     // A second start is refused; the running one goes on.
     std::string error;
     EXPECT_FALSE(context->startServerAtPort(0, "_wavenestdb._tcp", "SERVICE-ID", &error));
     EXPECT_FALSE(error.empty());
-    EXPECT_EQ(wntest::httpExchange(port, request("GET", "/")), reply("{\"orveldb\":\"Welcome\",\"version\":\"0.1\"}\n"));
+    EXPECT_EQ(wntest::httpExchange(port, request("GET", "/")),
+              reply("{\"orveldb\":\"Welcome\",\"version\":\"0.1\"}\n"));
     context->stopServer();
     EXPECT_EQ(context->serverPort(), 0);
     EXPECT_THROW(wntest::RawConnection("127.0.0.1", port), std::exception);

@@ -1,5 +1,3 @@
-#include "OrvelDB/ODBInMemoryDatabase.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <stdexcept>
 
 #include "ODBStores.h"
+#include "OrvelDB/ODBInMemoryDatabase.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Queue.h"
 #include "support/TestSupport.h"

@@ -19,7 +19,7 @@ std::string baseURL(uint16_t port) { return "http://127.0.0.1:" + std::to_string
 
 // Answers every request with a fixed body and records what came.
 class RecordingServer {
-public:
+  public:
     explicit RecordingServer(std::string replyBody)
         : server_({}, [this, replyBody](const platform::HttpRequest& request) {
               std::lock_guard lock(mutex_);
@@ -34,14 +34,14 @@ public:
         return requests_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<platform::HttpRequest> requests_;
     platform::HttpServer server_;
 };
 
 class ODBRemote : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(service_.insertDatabaseWithName("wavenest-merge"));
         service_.setHTTPWritableDatabaseName("wavenest-merge");
@@ -56,7 +56,8 @@ protected:
 };
 
 TEST_F(ODBRemote, DatabaseOperationsAgainstTheService) {
-    auto db = std::dynamic_pointer_cast<ODBRemoteDatabase>(remote_->databaseWithName("wavenest-merge"));
+    auto db =
+        std::dynamic_pointer_cast<ODBRemoteDatabase>(remote_->databaseWithName("wavenest-merge"));
     ASSERT_TRUE(db);
     EXPECT_EQ(db->databaseURL(), baseURL(service_.serverPort()) + "/wavenest-merge");
     EXPECT_EQ(db->databaseID(), merge_->databaseID());
@@ -92,7 +93,8 @@ TEST_F(ODBRemote, DatabaseOperationsAgainstTheService) {
 
     // Read-only databases refuse writes over the wire.
     ASSERT_TRUE(service_.insertDatabaseWithName("wavenest-local"));
-    EXPECT_FALSE(remote_->databaseWithName("wavenest-local")->updateDocuments({json{{"_id", "x"}}}));
+    EXPECT_FALSE(
+        remote_->databaseWithName("wavenest-local")->updateDocuments({json{{"_id", "x"}}}));
     EXPECT_FALSE(remote_->databaseWithName("wavenest-local")->updateDocument(json{{"_id", "x"}}));
     EXPECT_EQ(service_.localDatabaseWithName("wavenest-local")->documentCount(), 0u);
 
@@ -117,7 +119,8 @@ TEST_F(ODBRemote, ContextOperations) {
 TEST(ODBRemoteRequests, RequestLinesAndBodies) {
     RecordingServer server(R"({"ok":true,"rows":[{"key":"A","value":1}]})");
     auto context = ODBRemoteContext::remoteContextWithURLString(baseURL(server.port()));
-    auto db = std::dynamic_pointer_cast<ODBRemoteDatabase>(context->databaseWithName("wavenest-merge"));
+    auto db =
+        std::dynamic_pointer_cast<ODBRemoteDatabase>(context->databaseWithName("wavenest-merge"));
     ASSERT_TRUE(db);
 
     auto rows = db->resultForView(kODBAllDocsViewName, std::string("A"), std::string("B"), false);

@@ -1,7 +1,6 @@
 // Push replication into a local target and over loopback HTTP, for every
 // store, and the pieces it is made of.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,11 +9,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "ODBStoreFactories.h"
 #include "OrvelDB/ODBInMemoryContext.h"
 #include "OrvelDB/ODBInMemoryDatabase.h"
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "OrvelDB/ODBRemoteContext.h"
-#include "ODBStoreFactories.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;
@@ -26,12 +25,16 @@ constexpr const char* kConflictLine = "encountered conflict during replication, 
 // A target that hands every call to a real database and records the bulk
 // updates; it can be told to refuse them.
 class RecordingTarget final : public ODBDatabase {
-public:
+  public:
     explicit RecordingTarget(std::shared_ptr<ODBDatabase> inner) : inner_(std::move(inner)) {}
     std::string databaseID() override { return inner_->databaseID(); }
-    std::optional<json> documentWithID(const std::string& id) override { return inner_->documentWithID(id); }
-    std::optional<ODBViewResult> resultForView(const std::string& view, const std::optional<std::string>& start,
-                                               const std::optional<std::string>& end, bool reduce) override {
+    std::optional<json> documentWithID(const std::string& id) override {
+        return inner_->documentWithID(id);
+    }
+    std::optional<ODBViewResult> resultForView(const std::string& view,
+                                               const std::optional<std::string>& start,
+                                               const std::optional<std::string>& end,
+                                               bool reduce) override {
         return inner_->resultForView(view, start, end, reduce);
     }
     std::optional<json> updateDocument(const json& document, ODBError* error) override {
@@ -46,7 +49,7 @@ public:
     std::vector<std::vector<json>> bulks;
     bool refuseBulk = false;
 
-private:
+  private:
     std::shared_ptr<ODBDatabase> inner_;
 };
 
@@ -72,7 +75,7 @@ struct Setup {
 // Source "wavenest-local" in one context, target "wavenest-merge" in
 // another, reached directly or through the service and the remote client.
 class ODBReplication : public testing::TestWithParam<Setup> {
-protected:
+  protected:
     void SetUp() override {
         sourceContext_ = GetParam().store.makeContext();
         targetContext_ = GetParam().store.makeContext();
@@ -201,7 +204,8 @@ TEST_P(ODBReplication, ARefusedBulkKeepsTheCheckpoint) {
 TEST_P(ODBReplication, WritesDuringPushesAreNeverSkipped) {
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        for (int i = 0; i < 3000; ++i) source_->updateDocument(json{{"_id", "w" + std::to_string(i)}});
+        for (int i = 0; i < 3000; ++i)
+            source_->updateDocument(json{{"_id", "w" + std::to_string(i)}});
         done = true;
     });
     int pushes = 0;
@@ -254,18 +258,25 @@ TEST(ODBReplicationEntries, ChainsStartFromTheTargetsRevision) {
         {{"_id", "d"}, {"_rev", "2-b"}, {"n", 2}},
         {{"_id", "d"}, {"_rev", "3-c"}, {"n", 3}},
     };
-    auto whole = ODBLocalDatabase::documentVersionToReplicateFromLocalVersions(versions, std::nullopt);
+    auto whole =
+        ODBLocalDatabase::documentVersionToReplicateFromLocalVersions(versions, std::nullopt);
     EXPECT_EQ(whole, (std::vector<json>{{{"_id", "d"}, {"n", 1}},
                                         {{"_id", "d"}, {"_rev", "1-a"}, {"n", 2}},
                                         {{"_id", "d"}, {"_rev", "2-b"}, {"n", 3}}}));
-    auto tail = ODBLocalDatabase::documentVersionToReplicateFromLocalVersions(versions, std::string("1-a"));
+    auto tail =
+        ODBLocalDatabase::documentVersionToReplicateFromLocalVersions(versions, std::string("1-a"));
     EXPECT_EQ(tail, (std::vector<json>{{{"_id", "d"}, {"_rev", "1-a"}, {"n", 2}},
                                        {{"_id", "d"}, {"_rev", "2-b"}, {"n", 3}}}));
-    EXPECT_TRUE(ODBLocalDatabase::documentVersionToReplicateFromLocalVersions(versions, std::string("3-c")).empty());
+    EXPECT_TRUE(
+        ODBLocalDatabase::documentVersionToReplicateFromLocalVersions(versions, std::string("3-c"))
+            .empty());
     wntest::LogCapture log;
-    EXPECT_TRUE(ODBLocalDatabase::documentVersionToReplicateFromLocalVersions(versions, std::string("2-x")).empty());
+    EXPECT_TRUE(
+        ODBLocalDatabase::documentVersionToReplicateFromLocalVersions(versions, std::string("2-x"))
+            .empty());
     EXPECT_TRUE(log.contains(kConflictLine));
-    EXPECT_TRUE(ODBLocalDatabase::documentVersionToReplicateFromLocalVersions({}, std::nullopt).empty());
+    EXPECT_TRUE(
+        ODBLocalDatabase::documentVersionToReplicateFromLocalVersions({}, std::nullopt).empty());
 }
 
 TEST(ODBReplicationEntries, BulkEntriesOfARealHistoryReplayToTheSameRevisions) {
@@ -277,7 +288,8 @@ TEST(ODBReplicationEntries, BulkEntriesOfARealHistoryReplayToTheSameRevisions) {
     ASSERT_TRUE(source->deleteDocument(doc));
     auto snapshot = source->databaseDict().at("x");
     std::vector<json> versions;
-    for (const auto& text : *snapshot) versions.push_back(*ODBDatabase::objectFromSerializedData(text));
+    for (const auto& text : *snapshot)
+        versions.push_back(*ODBDatabase::objectFromSerializedData(text));
     ASSERT_TRUE(ODBLocalDatabase::replicateDocumentVersions(versions, *target, std::nullopt));
     EXPECT_EQ(*target->databaseDict().at("x"), *snapshot);
     // Into a target that holds a live version of its own, the first entry
@@ -295,8 +307,10 @@ TEST(ODBReplicationEntries, CheckpointsAndChangedIdentifiers) {
         auto current = source->documentWithID(id);
         source->updateDocument(current ? *current : json{{"_id", id}});
     }
-    EXPECT_EQ(source->documentIDsChangedSinceSequenceNumber(0), (std::unordered_set<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(source->documentIDsChangedSinceSequenceNumber(2), (std::unordered_set<std::string>{"a", "c"}));
+    EXPECT_EQ(source->documentIDsChangedSinceSequenceNumber(0),
+              (std::unordered_set<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(source->documentIDsChangedSinceSequenceNumber(2),
+              (std::unordered_set<std::string>{"a", "c"}));
     EXPECT_TRUE(source->documentIDsChangedSinceSequenceNumber(4).empty());
     EXPECT_TRUE(source->documentIDsChangedSinceSequenceNumber(99).empty());
 
@@ -338,7 +352,7 @@ TEST(ODBReplicationEntries, AStoreWithoutVersionReaderIsAProgrammingError) {
 
 // The service in a child process (tests/OrvelDB/odb_serve_main.cpp).
 class ServeProcess {
-public:
+  public:
     explicit ServeProcess(bool hangOnBulk) {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe");
@@ -349,7 +363,8 @@ public:
             close(fds[1]);
             const char* path = WN_ODB_SERVE_PATH;
             if (hangOnBulk) {
-                execl(path, path, "--database", "wavenest-merge", "--hang-on-bulk", static_cast<char*>(nullptr));
+                execl(path, path, "--database", "wavenest-merge", "--hang-on-bulk",
+                      static_cast<char*>(nullptr));
             } else {
                 execl(path, path, "--database", "wavenest-merge", static_cast<char*>(nullptr));
             }
@@ -381,7 +396,7 @@ public:
         pid_ = -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     FILE* out_ = nullptr;
     uint16_t port_ = 0;
@@ -390,13 +405,15 @@ private:
 TEST(ODBReplicationDyingTarget, AKilledTargetLeavesTheCheckpointAndTheNextPushCompletes) {
     auto source = ODBInMemoryDatabase::databaseWithName("wavenest-local");
     std::vector<json> songs;
-    for (int i = 0; i < 2000; ++i) songs.push_back({{"_id", "song-" + std::to_string(i)}, {"title", "t"}});
+    for (int i = 0; i < 2000; ++i)
+        songs.push_back({{"_id", "song-" + std::to_string(i)}, {"title", "t"}});
     ASSERT_TRUE(source->updateDocuments(songs));
 
     std::string deadTargetID;
     {
         ServeProcess dying(true);
-        auto target = ODBRemoteContext::remoteContextWithURLString("http://127.0.0.1:" + std::to_string(dying.port()))
+        auto target = ODBRemoteContext::remoteContextWithURLString("http://127.0.0.1:" +
+                                                                   std::to_string(dying.port()))
                           ->databaseWithName("wavenest-merge");
         deadTargetID = target->databaseID();
         ASSERT_FALSE(deadTargetID.empty());
@@ -411,7 +428,8 @@ TEST(ODBReplicationDyingTarget, AKilledTargetLeavesTheCheckpointAndTheNextPushCo
     EXPECT_TRUE(source->replicationTimestamps().empty());
 
     ServeProcess back(false);
-    auto context = ODBRemoteContext::remoteContextWithURLString("http://127.0.0.1:" + std::to_string(back.port()));
+    auto context = ODBRemoteContext::remoteContextWithURLString("http://127.0.0.1:" +
+                                                                std::to_string(back.port()));
     auto target = context->databaseWithName("wavenest-merge");
     ASSERT_TRUE(source->replicateToTargetDatabase(*target));
     EXPECT_EQ(source->replicationSequenceNumberForTargetDatabase(*target), 2000);
@@ -421,7 +439,8 @@ TEST(ODBReplicationDyingTarget, AKilledTargetLeavesTheCheckpointAndTheNextPushCo
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 2000u);
     for (const auto& row : *rows) {
-        ASSERT_EQ(row.value().at("_rev"), source->documentWithID(row.key())->at("_rev")) << row.key();
+        ASSERT_EQ(row.value().at("_rev"), source->documentWithID(row.key())->at("_rev"))
+            << row.key();
     }
 }
 

@@ -45,15 +45,19 @@ int main(int argc, char** argv) {
     std::string error;
     if (hangOnBulk) {
         platform::HttpServer::Options options;
-        hangingServer = std::make_unique<platform::HttpServer>(options, [&](const platform::HttpRequest& request) {
-            if (request.method == "POST" && request.target == "/" + database) {
-                std::printf("bulk\n");
-                std::fflush(stdout);
-                for (;;) pause();
-            }
-            return context.httpResponseForMethod(request.method, request.target, request.body);
-        });
-        if (!hangingServer->start(&error)) port = 0; else port = hangingServer->port();
+        hangingServer = std::make_unique<platform::HttpServer>(
+            options, [&](const platform::HttpRequest& request) {
+                if (request.method == "POST" && request.target == "/" + database) {
+                    std::printf("bulk\n");
+                    std::fflush(stdout);
+                    for (;;) pause();
+                }
+                return context.httpResponseForMethod(request.method, request.target, request.body);
+            });
+        if (!hangingServer->start(&error))
+            port = 0;
+        else
+            port = hangingServer->port();
     } else if (context.startServerAtPort(0, "", "", &error)) {
         port = context.serverPort();
     }

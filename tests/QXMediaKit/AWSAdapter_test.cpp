@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // Records the delays the search asks for instead of sleeping.
 class FakeClock : public AWSPacingClock {
-public:
+  public:
     std::chrono::steady_clock::time_point now() override {
         std::lock_guard lock(mutex_);
         return now_;
@@ -38,7 +38,7 @@ public:
         return delays_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::chrono::steady_clock::time_point now_{};
     std::vector<std::chrono::milliseconds> delays_;
@@ -58,38 +58,65 @@ TEST(AWSAdapterSigning, PublishedExamples) {
     auto adapter = AWSAdapter::create(prefs);
     std::vector<Example> examples = {
         {"webservices.amazon.com",
-         {{"Service", "AWSECommerceService"}, {"AWSAccessKeyId", "00000000000000000000"}, {"Operation", "ItemLookup"},
-          {"ItemId", "0679722769"}, {"ResponseGroup", "ItemAttributes,Offers,Images,Reviews"}, {"Version", "2009-01-06"},
+         {{"Service", "AWSECommerceService"},
+          {"AWSAccessKeyId", "00000000000000000000"},
+          {"Operation", "ItemLookup"},
+          {"ItemId", "0679722769"},
+          {"ResponseGroup", "ItemAttributes,Offers,Images,Reviews"},
+          {"Version", "2009-01-06"},
           {"Timestamp", "2009-01-01T12:00:00Z"}},
-         "AWSAccessKeyId=00000000000000000000&ItemId=0679722769&Operation=ItemLookup&ResponseGroup=ItemAttributes%2COffers%"
-         "2CImages%2CReviews&Service=AWSECommerceService&Timestamp=2009-01-01T12%3A00%3A00Z&Version=2009-01-06",
-         "Nace+U3Az4OhN7tISqgs1vdLBHBEijWcBeCqL5xN9xg=", "Nace%2BU3Az4OhN7tISqgs1vdLBHBEijWcBeCqL5xN9xg%3D"},
+         "AWSAccessKeyId=00000000000000000000&ItemId=0679722769&Operation=ItemLookup&ResponseGroup="
+         "ItemAttributes%2COffers%"
+         "2CImages%2CReviews&Service=AWSECommerceService&Timestamp=2009-01-01T12%3A00%3A00Z&"
+         "Version=2009-01-06",
+         "Nace+U3Az4OhN7tISqgs1vdLBHBEijWcBeCqL5xN9xg=",
+         "Nace%2BU3Az4OhN7tISqgs1vdLBHBEijWcBeCqL5xN9xg%3D"},
         {"webservices.amazon.com",
-         {{"Service", "AWSECommerceService"}, {"AWSAccessKeyId", "AKIAIOSFODNN7EXAMPLE"}, {"AssociateTag", "mytag-20"},
-          {"Operation", "ItemLookup"}, {"ItemId", "0679722769"}, {"ResponseGroup", "Images,ItemAttributes,Offers,Reviews"},
-          {"Version", "2013-08-01"}, {"Timestamp", "2014-08-18T12:00:00Z"}},
-         "AWSAccessKeyId=AKIAIOSFODNN7EXAMPLE&AssociateTag=mytag-20&ItemId=0679722769&Operation=ItemLookup&ResponseGroup="
-         "Images%2CItemAttributes%2COffers%2CReviews&Service=AWSECommerceService&Timestamp=2014-08-18T12%3A00%3A00Z&"
+         {{"Service", "AWSECommerceService"},
+          {"AWSAccessKeyId", "AKIAIOSFODNN7EXAMPLE"},
+          {"AssociateTag", "mytag-20"},
+          {"Operation", "ItemLookup"},
+          {"ItemId", "0679722769"},
+          {"ResponseGroup", "Images,ItemAttributes,Offers,Reviews"},
+          {"Version", "2013-08-01"},
+          {"Timestamp", "2014-08-18T12:00:00Z"}},
+         "AWSAccessKeyId=AKIAIOSFODNN7EXAMPLE&AssociateTag=mytag-20&ItemId=0679722769&Operation="
+         "ItemLookup&ResponseGroup="
+         "Images%2CItemAttributes%2COffers%2CReviews&Service=AWSECommerceService&Timestamp=2014-08-"
+         "18T12%3A00%3A00Z&"
          "Version=2013-08-01",
-         "j7bZM0LXZ9eXeZruTqWm2DIvDYVUU3wxPPpp+iXxzQc=", "j7bZM0LXZ9eXeZruTqWm2DIvDYVUU3wxPPpp%2BiXxzQc%3D"},
+         "j7bZM0LXZ9eXeZruTqWm2DIvDYVUU3wxPPpp+iXxzQc=",
+         "j7bZM0LXZ9eXeZruTqWm2DIvDYVUU3wxPPpp%2BiXxzQc%3D"},
         {"ecs.amazonaws.co.uk",
-         {{"Service", "AWSECommerceService"}, {"AWSAccessKeyId", "00000000000000000000"}, {"Operation", "ItemSearch"},
-          {"Actor", "Johnny Depp"}, {"ResponseGroup", "ItemAttributes,Offers,Images,Reviews,Variations"},
-          {"Version", "2009-01-01"}, {"SearchIndex", "DVD"}, {"Sort", "salesrank"}, {"AssociateTag", "mytag-20"},
+         {{"Service", "AWSECommerceService"},
+          {"AWSAccessKeyId", "00000000000000000000"},
+          {"Operation", "ItemSearch"},
+          {"Actor", "Johnny Depp"},
+          {"ResponseGroup", "ItemAttributes,Offers,Images,Reviews,Variations"},
+          {"Version", "2009-01-01"},
+          {"SearchIndex", "DVD"},
+          {"Sort", "salesrank"},
+          {"AssociateTag", "mytag-20"},
           {"Timestamp", "2009-01-01T12:00:00Z"}},
-         "AWSAccessKeyId=00000000000000000000&Actor=Johnny%20Depp&AssociateTag=mytag-20&Operation=ItemSearch&"
-         "ResponseGroup=ItemAttributes%2COffers%2CImages%2CReviews%2CVariations&SearchIndex=DVD&Service="
+         "AWSAccessKeyId=00000000000000000000&Actor=Johnny%20Depp&AssociateTag=mytag-20&Operation="
+         "ItemSearch&"
+         "ResponseGroup=ItemAttributes%2COffers%2CImages%2CReviews%2CVariations&SearchIndex=DVD&"
+         "Service="
          "AWSECommerceService&Sort=salesrank&Timestamp=2009-01-01T12%3A00%3A00Z&Version=2009-01-01",
-         "TuM6E5L9u/uNqOX09ET03BXVmHLVFfJIna5cxXuHxiU=", "TuM6E5L9u%2FuNqOX09ET03BXVmHLVFfJIna5cxXuHxiU%3D"},
+         "TuM6E5L9u/uNqOX09ET03BXVmHLVFfJIna5cxXuHxiU=",
+         "TuM6E5L9u%2FuNqOX09ET03BXVmHLVFfJIna5cxXuHxiU%3D"},
     };
     for (const auto& e : examples) {
         EXPECT_EQ(AWSAdapter::sortedRestParametersForDictionary(e.params), e.canonical);
         EXPECT_EQ(AWSAdapter::escapeStringForRequest(e.signature), e.escapedSignature);
-        std::string url = adapter->hmacSignedRequestWithRestParameters(e.params, "1234567890", e.host);
-        EXPECT_EQ(url, "https://" + e.host + "/onca/xml?" + e.canonical + "&Signature=" + e.escapedSignature);
+        std::string url =
+            adapter->hmacSignedRequestWithRestParameters(e.params, "1234567890", e.host);
+        EXPECT_EQ(url, "https://" + e.host + "/onca/xml?" + e.canonical +
+                           "&Signature=" + e.escapedSignature);
     }
     // An endpoint with a scheme and port keeps them; the port is part of the signed host.
-    std::string local = adapter->hmacSignedRequestWithRestParameters({{"A", "b"}}, "k", "http://127.0.0.1:8080");
+    std::string local =
+        adapter->hmacSignedRequestWithRestParameters({{"A", "b"}}, "k", "http://127.0.0.1:8080");
     EXPECT_EQ(local.rfind("http://127.0.0.1:8080/onca/xml?A=b&Signature=", 0), 0u) << local;
 }
 
@@ -112,11 +139,13 @@ TEST(AWSAdapterSigning, EscapingKeepsOnlyUnreservedCharacters) {
 }
 
 TEST(AWSAdapterSigning, CanonicalOrderOfTheSearchParameters) {
-    std::map<std::string, std::string> p = {{"Operation", "o"},     {"Service", "s"},   {"SearchIndex", "s"},
-                                            {"ResponseGroup", "r"}, {"Artist", "a"},    {"Title", "t"},
-                                            {"ItemPage", "1"},      {"AWSAccessKeyId", "k"}, {"Timestamp", "t"}};
+    std::map<std::string, std::string> p = {
+        {"Operation", "o"},     {"Service", "s"},        {"SearchIndex", "s"},
+        {"ResponseGroup", "r"}, {"Artist", "a"},         {"Title", "t"},
+        {"ItemPage", "1"},      {"AWSAccessKeyId", "k"}, {"Timestamp", "t"}};
     EXPECT_EQ(AWSAdapter::sortedRestParametersForDictionary(p),
-              "AWSAccessKeyId=k&Artist=a&ItemPage=1&Operation=o&ResponseGroup=r&SearchIndex=s&Service=s&Timestamp=t&"
+              "AWSAccessKeyId=k&Artist=a&ItemPage=1&Operation=o&ResponseGroup=r&SearchIndex=s&"
+              "Service=s&Timestamp=t&"
               "Title=t");
     EXPECT_EQ(AWSAdapter::sortedRestParametersForDictionary({}), "");
 }
@@ -125,7 +154,8 @@ TEST(AWSAdapterSigning, CanonicalOrderOfTheSearchParameters) {
 
 std::string jpegOfSize(int w, int h) {
     std::string j("\xFF\xD8\xFF\xE0\x00\x04\x00\x00\xFF\xC0\x00\x11\x08", 13);
-    j += {static_cast<char>(h >> 8), static_cast<char>(h), static_cast<char>(w >> 8), static_cast<char>(w)};
+    j += {static_cast<char>(h >> 8), static_cast<char>(h), static_cast<char>(w >> 8),
+          static_cast<char>(w)};
     return j + std::string(12, '\x01') + "\xFF\xD9";
 }
 const std::string kPixelGif = std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00", 13) + "rest";
@@ -135,15 +165,18 @@ struct Item {
 };
 
 std::string searchReply(int totalPages, const std::vector<Item>& items) {
-    std::string x = "<?xml version=\"1.0\" ?><ItemSearchResponse "
-                    "xmlns=\"http://webservices.amazon.com/AWSECommerceService/2011-08-01\"><Items><TotalPages>" +
-                    std::to_string(totalPages) + "</TotalPages>";
+    std::string x =
+        "<?xml version=\"1.0\" ?><ItemSearchResponse "
+        "xmlns=\"http://webservices.amazon.com/AWSECommerceService/"
+        "2011-08-01\"><Items><TotalPages>" +
+        std::to_string(totalPages) + "</TotalPages>";
     for (const auto& i : items) {
         x += "<Item><ASIN>B0001</ASIN>";
         if (!i.small.empty()) x += "<SmallImage><URL>" + i.small + "</URL></SmallImage>";
         if (!i.medium.empty()) x += "<MediumImage><URL>" + i.medium + "</URL></MediumImage>";
         if (!i.large.empty()) x += "<LargeImage><URL>" + i.large + "</URL></LargeImage>";
-        x += "<ItemAttributes><Artist>A</Artist><Title>" + i.title + "</Title></ItemAttributes></Item>";
+        x += "<ItemAttributes><Artist>A</Artist><Title>" + i.title +
+             "</Title></ItemAttributes></Item>";
     }
     return x + "</Items></ItemSearchResponse>";
 }
@@ -170,11 +203,13 @@ constexpr const char* kSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 // The stub checks every search request's signature with OpenSSL, as the
 // service would: HMAC over the request as it arrived, less the signature.
 class StubService {
-public:
-    using Pages = std::function<LoopbackHttpServer::Reply(int page, const std::map<std::string, std::string>& q)>;
+  public:
+    using Pages = std::function<LoopbackHttpServer::Reply(
+        int page, const std::map<std::string, std::string>& q)>;
 
     explicit StubService(Pages pages)
-        : pages_(std::move(pages)), server_([this](const LoopbackHttpServer::Request& r) { return answer(r); }) {}
+        : pages_(std::move(pages)),
+          server_([this](const LoopbackHttpServer::Request& r) { return answer(r); }) {}
 
     std::string base() const { return server_.baseURL(); }
     std::vector<std::string> targets() const {
@@ -185,16 +220,21 @@ public:
     int searches() const { return searches_; }
     int badSignatures() const { return badSignatures_; }
 
-private:
+  private:
     LoopbackHttpServer::Reply answer(const LoopbackHttpServer::Request& r) {
         LoopbackHttpServer::Reply reply;
         if (r.target.rfind("/img/", 0) == 0) {
             reply.contentType = "image/jpeg";
-            if (r.target == "/img/large.jpg") reply.body = jpegOfSize(500, 500);
-            else if (r.target == "/img/medium.jpg") reply.body = jpegOfSize(160, 160);
-            else if (r.target == "/img/small.jpg") reply.body = jpegOfSize(75, 75);
-            else if (r.target == "/img/pixel.gif") reply.body = kPixelGif;
-            else reply.status = 404;
+            if (r.target == "/img/large.jpg")
+                reply.body = jpegOfSize(500, 500);
+            else if (r.target == "/img/medium.jpg")
+                reply.body = jpegOfSize(160, 160);
+            else if (r.target == "/img/small.jpg")
+                reply.body = jpegOfSize(75, 75);
+            else if (r.target == "/img/pixel.gif")
+                reply.body = kPixelGif;
+            else
+                reply.status = 404;
             return reply;
         }
         ++searches_;
@@ -206,8 +246,10 @@ private:
         unsigned len = 0;
         HMAC(EVP_sha256(), kSecret, static_cast<int>(strlen(kSecret)),
              reinterpret_cast<const unsigned char*>(toSign.data()), toSign.size(), mac, &len);
-        std::string expected = QXData::dataByEncodingBase64WithNewlines({reinterpret_cast<char*>(mac), len}, false);
-        if (AWSAdapter::escapeStringForRequest(expected) != target.substr(sig + 11)) ++badSignatures_;
+        std::string expected =
+            QXData::dataByEncodingBase64WithNewlines({reinterpret_cast<char*>(mac), len}, false);
+        if (AWSAdapter::escapeStringForRequest(expected) != target.substr(sig + 11))
+            ++badSignatures_;
         auto q = parseQuery(target);
         reply.contentType = "text/xml";
         return pages_(std::stoi(q["ItemPage"]), q);
@@ -220,7 +262,7 @@ private:
 };
 
 class AWSAdapterSearch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         prefs_ = std::make_unique<platform::Preferences>(dir_.file("prefs.json"));
         ASSERT_TRUE(prefs_->registerDefaultsFromFile(platform::resourcePath("defaults.plist")));
@@ -265,7 +307,8 @@ TEST_F(AWSAdapterSearch, DefaultsKeepTheSecretEmptyAndThePageLimitSmall) {
 
 TEST_F(AWSAdapterSearch, PagesUpToTheLimitSpacedBy1300ms) {
     StubService stub([](int page, const auto&) {
-        return xml(searchReply(5, {{"Other " + std::to_string(page), "", "", ""}, {"More", "", "", ""}}));
+        return xml(
+            searchReply(5, {{"Other " + std::to_string(page), "", "", ""}, {"More", "", "", ""}}));
     });
     auto adapter = adapterFor(stub);
     bool exact = true;
@@ -281,7 +324,9 @@ TEST_F(AWSAdapterSearch, PagesUpToTheLimitSpacedBy1300ms) {
 
     // The page-limit setting caps what a caller asks for.
     prefs_->set("awsMaxPages", 2);
-    StubService stub2([](int, const auto&) { return xml(searchReply(50, {{"Other", "", "", ""}})); });
+    StubService stub2([](int, const auto&) {
+        return xml(searchReply(50, {{"Other", "", "", ""}}));
+    });
     auto adapter2 = adapterFor(stub2);
     adapter2->albumsForArtist("Band", "Blue Harbour", 200, exact);
     EXPECT_EQ(stub2.searches(), 2);
@@ -314,23 +359,35 @@ TEST_F(AWSAdapterSearch, ErrorDocumentsAndBrokenRepliesHaveNoItems) {
     StubService stub([](int page, const auto&) {
         switch (page) {
             case 1:  // an error inside an otherwise good reply; its page count holds
-                return xml("<ItemSearchResponse><Items><Request><Errors><Error><Code>AWS.ECommerceService.NoExactMatches"
-                           "</Code></Error></Errors></Request><TotalPages>6</TotalPages></Items></ItemSearchResponse>");
+                return xml(
+                    "<ItemSearchResponse><Items><Request><Errors><Error><Code>AWS.ECommerceService."
+                    "NoExactMatches"
+                    "</Code></Error></Errors></Request><TotalPages>6</TotalPages></Items></"
+                    "ItemSearchResponse>");
             case 2:  // the service's error document
-                return xml("<?xml version=\"1.0\"?><ItemSearchErrorResponse xmlns=\"http://ecs.amazonaws.com/doc/"
-                           "2011-08-01/\"><Error><Code>SignatureDoesNotMatch</Code><Message>no</Message></Error>"
-                           "</ItemSearchErrorResponse>",
-                           403);
+                return xml(
+                    "<?xml version=\"1.0\"?><ItemSearchErrorResponse "
+                    "xmlns=\"http://ecs.amazonaws.com/doc/"
+                    "2011-08-01/\"><Error><Code>SignatureDoesNotMatch</Code><Message>no</Message></"
+                    "Error>"
+                    "</ItemSearchErrorResponse>",
+                    403);
             case 3:  // items in a reply whose status says it failed are not used
                 return xml(searchReply(1, {{"Hidden", "", "", ""}}), 503);
             case 4: {  // a DTD with an entity is refused, not expanded
-                return xml("<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
-                           "<ItemSearchResponse><Items><Item><ItemAttributes><Title>&e;</Title></ItemAttributes></Item>"
-                           "</Items></ItemSearchResponse>");
+                return xml(
+                    "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e SYSTEM "
+                    "\"file:///etc/passwd\">]>"
+                    "<ItemSearchResponse><Items><Item><ItemAttributes><Title>&e;</Title></"
+                    "ItemAttributes></Item>"
+                    "</Items></ItemSearchResponse>");
             }
             case 5:  // malformed markup is recovered where possible
-                return xml("<ItemSearchResponse><Items><Item><ItemAttributes><Title>Tidy</Title></ItemAttributes>");
-            default: return xml("not xml at all");
+                return xml(
+                    "<ItemSearchResponse><Items><Item><ItemAttributes><Title>Tidy</Title></"
+                    "ItemAttributes>");
+            default:
+                return xml("not xml at all");
         }
     });
     prefs_->set("awsMaxPages", 10);
@@ -360,7 +417,9 @@ TEST_F(AWSAdapterSearch, ImageSizePreferenceAndPlaceholders) {
         EXPECT_TRUE(log.contains("WARNING: unknown image size: 7"));
     }
     // Only a small image: preference 2 still finds it.
-    EXPECT_EQ(width(AWSAdapter::imageFromAlbumDescription({{"imageURLSmall", base + "/img/small.jpg"}}, 2)), 75);
+    EXPECT_EQ(width(AWSAdapter::imageFromAlbumDescription(
+                  {{"imageURLSmall", base + "/img/small.jpg"}}, 2)),
+              75);
     // A 1x1 placeholder counts as none, and the next size is tried.
     AWSAdapter::AlbumDescription pixel = {{"imageURLMedium", base + "/img/pixel.gif"},
                                           {"imageURL", base + "/img/large.jpg"}};
@@ -388,7 +447,8 @@ struct Observed {
 TEST_F(AWSAdapterSearch, StartRunsInTheBackgroundAndAnswersOnTheMainQueue) {
     std::string base;
     StubService withImages([&base](int, const auto&) {
-        return xml(searchReply(1, {{"Blue Harbour", base + "/img/large.jpg", base + "/img/medium.jpg", ""}}));
+        return xml(searchReply(
+            1, {{"Blue Harbour", base + "/img/large.jpg", base + "/img/medium.jpg", ""}}));
     });
     base = withImages.base();
     auto adapter = adapterFor(withImages);
@@ -408,12 +468,13 @@ TEST_F(AWSAdapterSearch, StartRunsInTheBackgroundAndAnswersOnTheMainQueue) {
     std::optional<platform::BitmapImage> result;
     bool exactFlag = false;
     std::thread caller([&] {
-        adapter->startDownloadingAlbumArtworkForArtist("Band", "blue harbour", 200, [&](auto image, bool exact) {
-            EXPECT_TRUE(platform::mainQueue().isMainThread());
-            result = image;
-            exactFlag = exact;
-            seen.add("completion");
-        });
+        adapter->startDownloadingAlbumArtworkForArtist(
+            "Band", "blue harbour", 200, [&](auto image, bool exact) {
+                EXPECT_TRUE(platform::mainQueue().isMainThread());
+                result = image;
+                exactFlag = exact;
+                seen.add("completion");
+            });
     });
     ASSERT_TRUE(wntest::runMainUntil([&] { return seen.get().size() == 3; }, 10s));
     caller.join();
@@ -428,28 +489,32 @@ TEST_F(AWSAdapterSearch, StartRunsInTheBackgroundAndAnswersOnTheMainQueue) {
     prefs_->set("awsEndpoint", empty.base());
     bool called = false;
     std::thread caller2([&] {
-        adapter->startDownloadingAlbumArtworkForArtist("Band", "Nope", 200, [&](auto image, bool exact) {
-            EXPECT_FALSE(image.has_value());
-            EXPECT_FALSE(exact);
-            called = true;
-        });
+        adapter->startDownloadingAlbumArtworkForArtist("Band", "Nope", 200,
+                                                       [&](auto image, bool exact) {
+                                                           EXPECT_FALSE(image.has_value());
+                                                           EXPECT_FALSE(exact);
+                                                           called = true;
+                                                       });
     });
     ASSERT_TRUE(wntest::runMainUntil([&] { return called; }, 10s));
     caller2.join();
     // The search has handed its semaphore back: a third search can start.
     std::atomic<bool> third{false};
     std::thread caller3([&] {
-        adapter->startDownloadingAlbumArtworkForArtist("Band", "Nope", 1, [&](auto, bool) { third = true; });
+        adapter->startDownloadingAlbumArtworkForArtist("Band", "Nope", 1,
+                                                       [&](auto, bool) { third = true; });
     });
     ASSERT_TRUE(wntest::runMainUntil([&] { return third.load(); }, 10s));
     caller3.join();
-    EXPECT_EQ(seen.get(), (std::vector<std::string>{"started", "completion", "exact", "started", "started"}));
+    EXPECT_EQ(seen.get(),
+              (std::vector<std::string>{"started", "completion", "exact", "started", "started"}));
     center.removeObserver(t1);
     center.removeObserver(t2);
     center.removeObserver(t3);
 
     // The main queue must not wait for a search that waits for the main queue.
-    EXPECT_THROW(adapter->startDownloadingAlbumArtworkForArtist("B", "A", 1, [](auto, bool) {}), std::logic_error);
+    EXPECT_THROW(adapter->startDownloadingAlbumArtworkForArtist("B", "A", 1, [](auto, bool) {}),
+                 std::logic_error);
 }
 
 TEST_F(AWSAdapterSearch, TrafficLogNeverHoldsTheSecret) {
@@ -459,12 +524,14 @@ TEST_F(AWSAdapterSearch, TrafficLogNeverHoldsTheSecret) {
     wntest::LogCapture log;
     bool exact = false;
     adapter->albumsForArtist("A", "B", 1, exact);
-    EXPECT_TRUE(log.contains("AWS request: " + stub.base() + "/onca/xml?AWSAccessKeyId=AKIAIOSFODNN7EXAMPLE"));
+    EXPECT_TRUE(log.contains("AWS request: " + stub.base() +
+                             "/onca/xml?AWSAccessKeyId=AKIAIOSFODNN7EXAMPLE"));
     EXPECT_TRUE(log.contains("received from Amazon:\n<?xml"));
     EXPECT_TRUE(log.contains("string to sign: \nGET\n127.0.0.1:"));
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
-        EXPECT_EQ(line.find(AWSAdapter::escapeStringForRequest(kSecret)), std::string::npos) << line;
+        EXPECT_EQ(line.find(AWSAdapter::escapeStringForRequest(kSecret)), std::string::npos)
+            << line;
     }
 }
 

@@ -10,9 +10,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -20,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "QXMediaKit/AAC/RVQTFileParser.h"
 #include "OrvelDB/QXKit/QXData.h"
+#include "QXMediaKit/AAC/RVQTFileParser.h"
 #include "QXMediaKit/ID3/ID3Tag.h"
 #include "support/TestSupport.h"
 
@@ -32,7 +31,7 @@ struct Entry {
 };
 
 class MediaFixtures : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         namespace fs = std::filesystem;
         root_ = std::string(WN_BINARY_DIR) + "/test-media-fixtures";
@@ -45,7 +44,8 @@ protected:
         if (wntest::readFile(root_ + "/stamp") != stamp) {
             std::error_code ec;
             fs::remove_all(root_ + "/files", ec);
-            std::string cmd = "'" + script + "' '" + root_ + "/files' >'" + root_ + "/make.log' 2>&1";
+            std::string cmd =
+                "'" + script + "' '" + root_ + "/files' >'" + root_ + "/make.log' 2>&1";
             if (std::system(cmd.c_str()) == 0) wntest::writeFile(root_ + "/stamp", stamp);
         }
         made_ = wntest::readFile(root_ + "/stamp") == stamp;
@@ -54,7 +54,8 @@ protected:
         if (!made_) return;
         std::istringstream manifest(wntest::readFile(root_ + "/files/manifest"));
         std::string file, cover;
-        while (manifest >> file >> cover) entries_.push_back({root_ + "/files/" + file, root_ + "/files/" + cover});
+        while (manifest >> file >> cover)
+            entries_.push_back({root_ + "/files/" + file, root_ + "/files/" + cover});
     }
     static void TearDownTestSuite() { entries_.clear(); }
     void SetUp() override {
@@ -65,7 +66,9 @@ protected:
         ASSERT_EQ(entries_.size(), 9u);
     }
 
-    static bool isMP3(const std::string& path) { return path.size() > 4 && path.substr(path.size() - 4) == ".mp3"; }
+    static bool isMP3(const std::string& path) {
+        return path.size() > 4 && path.substr(path.size() - 4) == ".mp3";
+    }
 
     // The cover as the collector reads it.
     static std::optional<std::string> readCover(const std::string& path) {
@@ -103,7 +106,8 @@ TEST_F(MediaFixtures, FixturesHaveTheFormsTheyAreNamedFor) {
             auto tag = ID3Tag::tagForFileAtPath(e.file);
             ASSERT_NE(tag, nullptr) << name;
             EXPECT_EQ(tag->version(), name[2] - '0') << name;
-            EXPECT_EQ(tag->usesUnsynchronisation(), name.find("unsync") != std::string::npos) << name;
+            EXPECT_EQ(tag->usesUnsynchronisation(), name.find("unsync") != std::string::npos)
+                << name;
             auto pic = tag->frameForFrameTitle("Attached picture");
             ASSERT_NE(pic, nullptr) << name;
             if (name == "v23-eyed3.mp3" || name == "v23-ffmpeg.mp3" || name == "v22-pic.mp3") {
@@ -111,7 +115,8 @@ TEST_F(MediaFixtures, FixturesHaveTheFormsTheyAreNamedFor) {
             }
         } else {
             std::vector<std::string> order;
-            for (const auto& a : RVQTFileParser::sharedInstance().parseFileAtPath(e.file)) order.push_back(a->type());
+            for (const auto& a : RVQTFileParser::sharedInstance().parseFileAtPath(e.file))
+                order.push_back(a->type());
             auto moov = std::find(order.begin(), order.end(), "moov");
             auto mdat = std::find(order.begin(), order.end(), "mdat");
             ASSERT_TRUE(moov != order.end() && mdat != order.end()) << name;
@@ -177,7 +182,8 @@ TEST_F(MediaFixtures, CorruptedCopiesNeverGiveMoreThanTheFileHolds) {
                 const std::string& bytes;
                 const std::vector<std::pair<size_t, char>>& changed;
                 ~Restore() {
-                    for (auto [at, c] : changed) (void)!::pwrite(fd, &bytes[at], 1, static_cast<off_t>(at));
+                    for (auto [at, c] : changed)
+                        (void)!::pwrite(fd, &bytes[at], 1, static_cast<off_t>(at));
                 }
             } restore{fd, bytes, changed};
             auto cover = readCover(path);

@@ -11,7 +11,8 @@
 namespace {
 
 std::string be32(uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
 }
 std::string atom(const std::string& type, const std::string& payload) {
     return be32(static_cast<uint32_t>(8 + payload.size())) + type + payload;
@@ -21,11 +22,14 @@ std::string dataAtom(const std::string& value, uint32_t typeIndicator = 13) {
 }
 // moov/udta/meta/ilst holding the given items.
 std::string moovWith(const std::string& items) {
-    return atom("moov", atom("udta", atom("meta", std::string(4, '\0') + atom("hdlr", std::string(25, 'h')) +
-                                                     atom("ilst", items))));
+    return atom("moov", atom("udta", atom("meta", std::string(4, '\0') +
+                                                      atom("hdlr", std::string(25, 'h')) +
+                                                      atom("ilst", items))));
 }
-const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "jpeg-bytes" + std::string("\xFF\xD9", 2);
-const std::string kCopyright = "\xC2\xA9";  // U+00A9 as UTF-8: the byte A9 of the type read as Latin-1
+const std::string kJpeg =
+    std::string("\xFF\xD8\xFF\xE0", 4) + "jpeg-bytes" + std::string("\xFF\xD9", 2);
+const std::string kCopyright =
+    "\xC2\xA9";  // U+00A9 as UTF-8: the byte A9 of the type read as Latin-1
 
 std::optional<std::string> cover(const RVQTFileParser::MetaData& md) {
     auto it = md.find("Attached picture");
@@ -45,10 +49,12 @@ struct Fixture {
 
 TEST(RVQTFileParser, CoverAndTextItemsFromTheMetadataChain) {
     Fixture fx;
-    std::string items = atom("\xA9nam", dataAtom("Title \xC3\xA9")) + atom("covr", dataAtom(kJpeg, 13)) +
-                        atom("trkn", dataAtom(std::string("\x00\x00\x00\x05\x00\x0c\x00\x00", 8), 0)) +
-                        atom("gnre", dataAtom(std::string("\x00\x08", 2), 0));
-    std::string file = atom("ftyp", "M4A mp42isom") + atom("mdat", std::string(1000, 'a')) + moovWith(items);
+    std::string items =
+        atom("\xA9nam", dataAtom("Title \xC3\xA9")) + atom("covr", dataAtom(kJpeg, 13)) +
+        atom("trkn", dataAtom(std::string("\x00\x00\x00\x05\x00\x0c\x00\x00", 8), 0)) +
+        atom("gnre", dataAtom(std::string("\x00\x08", 2), 0));
+    std::string file =
+        atom("ftyp", "M4A mp42isom") + atom("mdat", std::string(1000, 'a')) + moovWith(items);
     auto& parser = RVQTFileParser::sharedInstance();
     auto md = parser.metaDataDictionaryForFileAtPath(fx.write(file));
     EXPECT_EQ(cover(md), kJpeg);
@@ -81,7 +87,8 @@ TEST(RVQTFileParser, LargeSizesTruncationAndDuplicates) {
     EXPECT_EQ(atoms[0]->size(), 24u);
 
     // Cut inside the media data: the atoms before it remain, the cut one is dropped.
-    std::string whole = atom("ftyp", "M4A ") + moovWith(atom("covr", dataAtom(kJpeg))) + atom("mdat", std::string(500, 'a'));
+    std::string whole = atom("ftyp", "M4A ") + moovWith(atom("covr", dataAtom(kJpeg))) +
+                        atom("mdat", std::string(500, 'a'));
     auto cut = fx.write(whole.substr(0, whole.size() - 100));
     EXPECT_EQ(parser.parseFileAtPath(cut).size(), 2u);
     EXPECT_EQ(cover(parser.metaDataDictionaryForFileAtPath(cut)), kJpeg);
@@ -92,7 +99,8 @@ TEST(RVQTFileParser, LargeSizesTruncationAndDuplicates) {
     EXPECT_EQ(cover(parser.metaDataDictionaryForFileAtPath(two)), second);
 
     std::string integers3 = std::string("\x00\x00\x00\x01\x00\x02", 6);
-    auto three = fx.write(moovWith(atom("trkn", dataAtom(integers3, 0)) + atom("disk", dataAtom("\x00\x00\x00", 0))));
+    auto three = fx.write(
+        moovWith(atom("trkn", dataAtom(integers3, 0)) + atom("disk", dataAtom("\x00\x00\x00", 0))));
     auto md = parser.metaDataDictionaryForFileAtPath(three);
     EXPECT_EQ(std::get<std::vector<int>>(md.at("Track number")), (std::vector<int>{1}));
     EXPECT_EQ(std::get<std::vector<int>>(md.at("Disc number")), (std::vector<int>{}));
@@ -108,17 +116,20 @@ TEST(RVQTFileParser, SizesBeyondTheParentOrFileGiveNoPicture) {
     } cases[] = {
         // The data atom claims more than its cover item holds.
         {"child larger than parent",
-         moovWith(be32(8 + 8 + 8 + kJpeg.size()) + "covr" + be32(8 + 8 + kJpeg.size() + 40) + "data" +
-                  std::string(8, '\0') + kJpeg) + std::string(100, 'z')},
+         moovWith(be32(8 + 8 + 8 + kJpeg.size()) + "covr" + be32(8 + 8 + kJpeg.size() + 40) +
+                  "data" + std::string(8, '\0') + kJpeg) +
+             std::string(100, 'z')},
         {"moov larger than the file", be32(1 << 30) + moovWith(covr).substr(4)},
-        {"64-bit size beyond the file", be32(1) + "moov" + std::string("\x7f\xff\xff\xff\xff\xff\xff\xff", 8) + covr},
+        {"64-bit size beyond the file",
+         be32(1) + "moov" + std::string("\x7f\xff\xff\xff\xff\xff\xff\xff", 8) + covr},
         {"size smaller than the header", be32(4) + "moov" + covr},
         {"data atom shorter than type and locale", moovWith(atom("covr", atom("data", "1234567")))},
         {"item without data atom", moovWith(atom("covr", ""))},
         {"meta too small for version and flags", atom("moov", atom("udta", atom("meta", "ab")))},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(cover(parser.metaDataDictionaryForFileAtPath(fx.write(c.file))), std::nullopt) << c.name;
+        EXPECT_EQ(cover(parser.metaDataDictionaryForFileAtPath(fx.write(c.file))), std::nullopt)
+            << c.name;
     }
 
     // Nesting is capped: 2000 nested "moov" atoms parse without exhausting the stack.
@@ -145,7 +156,8 @@ TEST(RVQTFileParser, ValueFormats) {
     EXPECT_EQ(item->parsedAtomDataOfFormat("unknown"), std::nullopt);
     EXPECT_EQ(RVQTAtom::atomWithType("leaf", 8)->parsedAtomDataOfFormat("image"), std::nullopt);
     EXPECT_EQ(data->description(), "Data atom: data, size: 10\n");
-    EXPECT_EQ(item->description(), "Container atom: x, subatoms: 1\n, = {Data atom: data, size: 10\n}\n");
+    EXPECT_EQ(item->description(),
+              "Container atom: x, subatoms: 1\n, = {Data atom: data, size: 10\n}\n");
 }
 
 }  // namespace
@@ -161,7 +173,8 @@ TEST(RVQTFileParser, AMissingResourceIsReportedAndTriedAgain) {
         wntest::LogCapture log;
         setenv("WAVENEST_RESOURCES", fx.dir.file("nothing-here").c_str(), 1);
         EXPECT_TRUE(parser.metaDataDictionaryForFileAtPath(file).empty());
-        EXPECT_TRUE(log.contains("couldn't find QTAtoms dictionary - file missing or no more file handles left"));
+        EXPECT_TRUE(log.contains(
+            "couldn't find QTAtoms dictionary - file missing or no more file handles left"));
     }
     setenv("WAVENEST_RESOURCES", saved.c_str(), 1);
     EXPECT_EQ(cover(parser.metaDataDictionaryForFileAtPath(file)), kJpeg);

@@ -9,9 +9,9 @@ TEST(Song, ProxyDictionaryUsesLowercaseTitleWhenSet) {
     s->setArtist("ABBA");
     s->setAlbum("Arrival");
     s->setTitle("Dancing Queen");
-    EXPECT_EQ(s->proxyDictionary(), (nlohmann::json{{"artist", "abba"},
-                                                    {"album", "arrival"},
-                                                    {"title", "dancing queen"}}));
+    EXPECT_EQ(
+        s->proxyDictionary(),
+        (nlohmann::json{{"artist", "abba"}, {"album", "arrival"}, {"title", "dancing queen"}}));
     s->setLowercaseTitle("something else");
     EXPECT_EQ(s->proxyDictionary()["title"], "something else");
 }
@@ -35,9 +35,9 @@ TEST(Song, AlbumProxyHasTwoMembersAndRoundTrips) {
 TEST(Song, DocumentFieldsAndWrongTypesFromPeers) {
     auto s = Song::songWithDictionary({{"title", "T"},
                                        {"path", "/m/t.mp3"},
-                                       {"album", 42},               // wrong type: missing
-                                       {"artist", {"x"}},           // wrong type: missing
-                                       {"year", -3},                // negative: 0
+                                       {"album", 42},      // wrong type: missing
+                                       {"artist", {"x"}},  // wrong type: missing
+                                       {"year", -3},       // negative: 0
                                        {"index", 7.0},
                                        {"serviceID", "S"},
                                        {"_id", "ID"}});
@@ -70,7 +70,7 @@ TEST(Song, SortOrder) {
         {make("abba", "x", 2, "z"), make("ABBA", "x", 10, "a"), -1},  // track 2 before 10
         {make("abba", "x", 3, "b"), make("ABBA", "X", 3, "A"), 1},    // then title
         {make("abba", "x", 3, "b"), make("ABBA", "X", 3, "B"), 0},
-        {make("b", "a", 1, "a"), make("a", "z", 9, "z"), 1},          // artist first
+        {make("b", "a", 1, "a"), make("a", "z", 9, "z"), 1},  // artist first
     };
     for (const auto& c : cases) {
         int r = c.a->compareSongByArtistAlbumAndIndex(*c.b);

@@ -14,7 +14,7 @@
 namespace {
 
 class RecordingPort : public WNUserInterfacePort {
-public:
+  public:
     void reloadViewOfViewMode(long tag) override { reloads.push_back(tag); }
     void bottomBarStatusDidChange(const std::string& text, bool has) override {
         status = text;
@@ -26,7 +26,7 @@ public:
 };
 
 class WNAppDelegateTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         WNAppDelegate::initialize();
         platform::Preferences::standard().remove("usePersistentStorage");
@@ -45,7 +45,9 @@ protected:
         d.spotlightAdapterDidEndProcessingFoundFiles(d.spotlightAdapter());
     }
     static nlohmann::json file(const std::string& path, const std::string& artist = "A") {
-        return {{"kMDItemPath", path}, {"kMDItemTitle", path}, {"kMDItemAuthors", artist},
+        return {{"kMDItemPath", path},
+                {"kMDItemTitle", path},
+                {"kMDItemAuthors", artist},
                 {"kMDItemAlbum", "B"}};
     }
     static std::vector<std::string> paths(ODBLocalDatabase& db) {
@@ -109,7 +111,8 @@ TEST_F(WNAppDelegateTest, ImportPassStoresOnceKeepsCaseVariantsApartAndDeletesVa
     uint64_t seq = d->localDatabase()->currentChangeSequenceNumber();
 
     pass(*d, {file("/m/a.mp3", "changed tags"), file("/m/A.mp3"), file("/m/b.mp3")});
-    EXPECT_EQ(d->localDatabase()->currentChangeSequenceNumber(), seq) << "a second pass changes nothing";
+    EXPECT_EQ(d->localDatabase()->currentChangeSequenceNumber(), seq)
+        << "a second pass changes nothing";
 
     pass(*d, {file("/m/a.mp3"), file("/m/b.mp3")});
     auto left = paths(*d->localDatabase());
@@ -189,16 +192,20 @@ TEST_F(WNAppDelegateTest, ImportsTheMusicFolderAndFollowsItsChanges) {
     std::filesystem::copy_file(music + "/v24.mp3", music + "/added.mp3");
     std::filesystem::rename(music + "/tagged.m4a", music + "/renamed.m4a");
     std::filesystem::remove(music + "/untagged.mp3");
-    ASSERT_TRUE(wntest::runMainUntil([&] {
-        auto now = songs();
-        return now.count(music + "/added.mp3") && now.count(music + "/renamed.m4a") &&
-               !now.count(music + "/tagged.m4a") && !now.count(music + "/untagged.mp3");
-    }, 20s));
+    ASSERT_TRUE(wntest::runMainUntil(
+        [&] {
+            auto now = songs();
+            return now.count(music + "/added.mp3") && now.count(music + "/renamed.m4a") &&
+                   !now.count(music + "/tagged.m4a") && !now.count(music + "/untagged.mp3");
+        },
+        20s));
     EXPECT_EQ(songs().size(), 7u);
     // The merged database follows by the push at the end of each pass.
-    ASSERT_TRUE(wntest::runMainUntil([&] {
-        return d.mergeDatabase()->resultForView(kWNSongByServiceIDView, false)->size() == 7u;
-    }, 5s));
+    ASSERT_TRUE(wntest::runMainUntil(
+        [&] {
+            return d.mergeDatabase()->resultForView(kWNSongByServiceIDView, false)->size() == 7u;
+        },
+        5s));
 
     // Excluded folders leave at the next pass.
     prefs.set("shouldExcludePaths", true);
@@ -217,8 +224,8 @@ TEST_F(WNAppDelegateTest, ImportsTheMusicFolderAndFollowsItsChanges) {
     EXPECT_EQ(songs().size(), 6u);
 
     d.spotlightAdapter().stopSearchQuery();
-    for (const char* key : {"shouldRestrictSharing", "sharingFolderPath", "shouldExcludePaths",
-                            "excludePaths"})
+    for (const char* key :
+         {"shouldRestrictSharing", "sharingFolderPath", "shouldExcludePaths", "excludePaths"})
         prefs.remove(key);
 }
 

@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "OrvelDB/ODBInMemoryContext.h"
-#include "OrvelDB/ODBPersistentContext.h"
 #include "OrvelDB/ODBLocalDatabase.h"
+#include "OrvelDB/ODBPersistentContext.h"
 #include "app/WNLibraryViews.h"
 #include "support/TestSupport.h"
 
@@ -22,7 +22,7 @@ struct Store {
 };
 
 class WNDataRetrieverTest : public ::testing::TestWithParam<Store> {
-protected:
+  protected:
     void SetUp() override {
         context_ = GetParam().make();
         ASSERT_TRUE(context_->insertDatabaseWithName(kWNMergeDatabaseName));
@@ -72,9 +72,9 @@ TEST_P(WNDataRetrieverTest, ArtistsAlbumsAndSongsInOrder) {
               (std::vector<std::string>{"zzzz", "über"}));
     EXPECT_EQ(retriever_.albumNamesForArtistName("ärzte"), (std::vector<std::string>{"élan"}));
 
-    EXPECT_EQ(titles(retriever_.songProxiesForArtistName("ABBA", std::string("Arrival"))),
-              (std::vector<std::string>{"Dancing Queen", "My Love, My Life",
-                                        "Money, Money, Money"}));
+    EXPECT_EQ(
+        titles(retriever_.songProxiesForArtistName("ABBA", std::string("Arrival"))),
+        (std::vector<std::string>{"Dancing Queen", "My Love, My Life", "Money, Money, Money"}));
     EXPECT_EQ(titles(retriever_.songProxiesForArtistName("Zappa", std::nullopt)),
               (std::vector<std::string>{"Late", "Ölig"}));
     EXPECT_EQ(titles(retriever_.songProxiesForArtistName("ärzte", std::nullopt)),
@@ -157,8 +157,11 @@ TEST_P(WNDataRetrieverTest, DeletedDocumentsAndPeerDocumentsOfWrongTypes) {
     ASSERT_TRUE(merge_->deleteDocument(*doc));
     // A peer's document with members of the wrong type is keyed under the
     // fallbacks and never crashes the readers.
-    ASSERT_TRUE(merge_->updateDocument({{"artist", 7}, {"album", {1, 2}}, {"title", nullptr},
-                                        {"path", "/x"}, {"serviceID", "PEER"}}));
+    ASSERT_TRUE(merge_->updateDocument({{"artist", 7},
+                                        {"album", {1, 2}},
+                                        {"title", nullptr},
+                                        {"path", "/x"},
+                                        {"serviceID", "PEER"}}));
     EXPECT_EQ(retriever_.artistNames(), (std::vector<std::string>{"unknown artist"}));
     auto proxies = retriever_.songProxiesForArtistName("unknown artist", std::nullopt);
     ASSERT_EQ(proxies.size(), 1u);

@@ -6,7 +6,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& path = fuzzFileWithInput(data, size);
     if (auto tag = ID3Tag::tagForFileAtPath(path)) {
-        if (static_cast<size_t>(tag->frames().size()) * 6 > size) std::abort();  // a frame needs its header
+        if (static_cast<size_t>(tag->frames().size()) * 6 > size)
+            std::abort();  // a frame needs its header
         if (auto picture = tag->imageDataFromFrameTitle("Attached picture")) {
             if (picture->size() > size) std::abort();
         }

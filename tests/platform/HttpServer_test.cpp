@@ -23,7 +23,7 @@ std::string reply(const std::string& body, const std::string& extra = "") {
 }
 
 class HttpServerTest : public ::testing::Test {
-protected:
+  protected:
     void startWith(platform::HttpServer::Options options,
                    platform::HttpServer::Handler handler = echo) {
         server_ = std::make_unique<platform::HttpServer>(std::move(options), std::move(handler));
@@ -39,10 +39,11 @@ TEST_F(HttpServerTest, KeepAliveFramesBodiesOfEveryMethodAndKeepsTheRawTarget) {
     wntest::RawConnection c("127.0.0.1", server_->port());
     // A body on a custom method and on GET, then a chunked PUT, all on one
     // connection: each reply must match its own request.
-    c.send("PAUSE /state?a=%41&b=c%20d HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
-           "GET /db/doc%2F1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nzz"
-           "PUT /db HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n");
+    c.send(
+        "PAUSE /state?a=%41&b=c%20d HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+        "GET /db/doc%2F1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nzz"
+        "PUT /db HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n");
     EXPECT_EQ(c.readResponse(), reply("PAUSE /state?a=%41&b=c%20d [abc]"));
     EXPECT_EQ(c.readResponse(), reply("GET /db/doc%2F1 [zz]"));
     EXPECT_EQ(c.readResponse(), reply("PUT /db [hello]"));

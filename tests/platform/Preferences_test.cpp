@@ -38,7 +38,7 @@ TEST(Preferences, PersistsAcrossARestartWithPrivateFile) {
     EXPECT_EQ(again.stringForKey("libraryName"), "me@box");
     EXPECT_EQ(again.stringArrayForKey("excludePaths"), (std::vector<std::string>{"/a", "/b"}));
     EXPECT_EQ(again.integerForKey("logLevel"), 2);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -52,8 +52,12 @@ TEST(Preferences, TypeConversionsFollowUserDefaultsRules) {
         std::optional<int64_t> asInt;
     };
     const Case cases[] = {
-        {true, true, 1},          {0, false, 0},         {"YES", true, std::nullopt},
-        {"12", true, 12},         {"x", false, std::nullopt}, {2.9, true, 2},
+        {true, true, 1},
+        {0, false, 0},
+        {"YES", true, std::nullopt},
+        {"12", true, 12},
+        {"x", false, std::nullopt},
+        {2.9, true, 2},
         {nlohmann::json::array(), std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -92,9 +96,8 @@ TEST(Preferences, ObserversSeeChangesOfTheirKeyOnly) {
     wntest::TempDir dir;
     platform::Preferences prefs(dir.file("p.json"));
     std::vector<std::string> changed;
-    auto token = prefs.addObserver("sharingFolderPath", [&](const std::string& k) {
-        changed.push_back(k);
-    });
+    auto token =
+        prefs.addObserver("sharingFolderPath", [&](const std::string& k) { changed.push_back(k); });
     prefs.set("sharingFolderPath", "/music");
     prefs.set("other", 1);
     prefs.removeObserver(token);

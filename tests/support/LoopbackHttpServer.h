@@ -20,10 +20,10 @@
 namespace wntest {
 
 class LoopbackHttpServer {
-public:
+  public:
     struct Request {
         std::string method;
-        std::string target;  // as sent: path and query
+        std::string target;                          // as sent: path and query
         std::map<std::string, std::string> headers;  // names in lower case
         std::string body;
     };
@@ -65,7 +65,7 @@ public:
         return requests_;
     }
 
-private:
+  private:
     void run() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -101,7 +101,8 @@ private:
             size_t colon = line.find(':');
             if (colon != std::string::npos) {
                 std::string name = line.substr(0, colon);
-                for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                for (auto& ch : name)
+                    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
                 size_t v = line.find_first_not_of(' ', colon + 1);
                 req.headers[name] = v == std::string::npos ? "" : line.substr(v);
             }
@@ -122,8 +123,10 @@ private:
         }
         Reply reply = handler_(req);
         if (reply.hangUp) return;
-        std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.contentType +
-                          "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
+        std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
+                          " X\r\nContent-Type: " + reply.contentType +
+                          "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                          "\r\nConnection: close\r\n";
         for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
         out += "\r\n" + reply.body;
         size_t sent = 0;

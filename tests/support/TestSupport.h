@@ -13,7 +13,7 @@ namespace wntest {
 // A fresh folder below the test run's private temporary folder, removed
 // when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -21,19 +21,19 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 // Collects system-log entries while alive.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     std::vector<std::string> lines() const;
     bool contains(const std::string& fragment) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };
@@ -52,7 +52,7 @@ namespace wntest {
 // A raw TCP client for wire tests: sends bytes exactly as given and reads
 // replies byte for byte.
 class RawConnection {
-public:
+  public:
     // Connects to host ("127.0.0.1" or "::1") and port; throws on failure.
     RawConnection(const std::string& host, uint16_t port);
     ~RawConnection();
@@ -67,7 +67,7 @@ public:
     // True when the peer has closed the connection (reads EOF within timeout).
     bool peerClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-private:
+  private:
     bool fill(std::chrono::steady_clock::time_point deadline);
     int fd_ = -1;
     std::string pending_;

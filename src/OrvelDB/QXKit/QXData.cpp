@@ -127,7 +127,9 @@ std::optional<std::string> initWithASCII85String(std::string_view text, std::str
             out.append(4, '\0');
             continue;
         }
-        if (c < '!' || c > 'u') return fail(platform::format("ASCII85: bad character in ascii85 string: %#o", static_cast<unsigned>(c)));
+        if (c < '!' || c > 'u')
+            return fail(platform::format("ASCII85: bad character in ascii85 string: %#o",
+                                         static_cast<unsigned>(c)));
         group += (c - '!') * kPow85[count];
         if (++count == 5) {
             if (group > UINT32_MAX) return fail("ASCII85: 5-tuple out of range");

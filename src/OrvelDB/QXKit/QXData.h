@@ -44,7 +44,8 @@ std::string ascii85String(std::string_view data);
 // in ascii85 string: <octal code>" (white space included) and "ASCII85:
 // 5-tuple out of range" (a group above 2^32-1). A last group of k
 // characters (2 to 4) gives k - 1 bytes; a single last character gives none.
-std::optional<std::string> initWithASCII85String(std::string_view text, std::string* error = nullptr);
+std::optional<std::string> initWithASCII85String(std::string_view text,
+                                                 std::string* error = nullptr);
 
 // ---- Cutting -------------------------------------------------------------
 

@@ -57,7 +57,8 @@ std::string symbolise(const std::vector<std::string>& addressTexts) {
         if (rc == 0) {
             char buf[4096];
             ssize_t n;
-            while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+            while ((n = read(pipefd[0], buf, sizeof buf)) > 0)
+                out.append(buf, static_cast<size_t>(n));
             int status = 0;
             waitpid(pid, &status, 0);
         } else {

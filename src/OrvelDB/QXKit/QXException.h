@@ -10,7 +10,7 @@
 #include <vector>
 
 class QXStackTraceCarrier {
-public:
+  public:
     virtual ~QXStackTraceCarrier() = default;
     // Symbolised frames, innermost first; empty when not available.
     virtual std::vector<std::string> callStackSymbols() const { return {}; }
@@ -22,12 +22,12 @@ public:
 
 // A runtime error that records the call stack where it was constructed.
 class QXTracedError : public std::runtime_error, public QXStackTraceCarrier {
-public:
+  public:
     explicit QXTracedError(const std::string& what);
     std::vector<std::string> callStackSymbols() const override;
     std::vector<void*> callStackReturnAddresses() const override { return frames_; }
 
-private:
+  private:
     std::vector<void*> frames_;
 };
 

@@ -54,7 +54,7 @@ bool createDirectoryRecursiveAtPath(const std::string& path) {
 std::optional<std::string> pathToFile(const std::string& fileName, SearchPath kind) {
     for (const auto& dir : folders(kind)) {
         std::string candidate = platform::joinPath(dir, fileName);
-        struct stat st{};
+        struct stat st {};
         if (stat(candidate.c_str(), &st) == 0) return candidate;
     }
     return std::nullopt;
@@ -65,9 +65,9 @@ std::optional<std::string> temporaryDirectoryWithName(const std::string& name) {
     static std::string path;
     std::call_once(once, [&name] {
         std::string unique = QXString::UUID() + "-" + std::to_string(getpid());
-        path = std::filesystem::path(platform::joinPath(
-                                         platform::joinPath(platform::temporaryDirectory(), name),
-                                         unique))
+        path = std::filesystem::path(
+                   platform::joinPath(platform::joinPath(platform::temporaryDirectory(), name),
+                                      unique))
                    .lexically_normal()
                    .string();
     });

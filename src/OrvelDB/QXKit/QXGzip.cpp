@@ -22,13 +22,16 @@ constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper only
 constexpr int kZlibWindowBits = 15;       // zlib wrapper
 constexpr size_t kFileChunk = 16384;
 
-bool startsWithGzipMagic(const unsigned char* p, size_t n) { return n >= 2 && p[0] == 0x1F && p[1] == 0x8B; }
+bool startsWithGzipMagic(const unsigned char* p, size_t n) {
+    return n >= 2 && p[0] == 0x1F && p[1] == 0x8B;
+}
 
 // Inflates `data` into a buffer that starts at 1.5 times the input and
 // doubles when full, up to maxSize + 1 bytes (one byte more than allowed
 // shows that the cap was passed). With allMembers, gzip members that follow
 // the first one are inflated too.
-std::optional<std::string> inflateBuffer(std::string_view data, size_t maxSize, int windowBits, bool allMembers) {
+std::optional<std::string> inflateBuffer(std::string_view data, size_t maxSize, int windowBits,
+                                         bool allMembers) {
     if (data.empty()) return std::string();
     z_stream zs{};
     if (inflateInit2(&zs, windowBits) != Z_OK) return std::nullopt;
@@ -60,7 +63,8 @@ std::optional<std::string> inflateBuffer(std::string_view data, size_t maxSize, 
         produced += space - zs.avail_out;
         if (rc == Z_STREAM_END) {
             size_t remaining = zs.avail_in + (data.size() - fed);
-            const auto* next = reinterpret_cast<const unsigned char*>(data.data() + data.size() - remaining);
+            const auto* next =
+                reinterpret_cast<const unsigned char*>(data.data() + data.size() - remaining);
             if (allMembers && startsWithGzipMagic(next, remaining)) {
                 if (inflateReset(&zs) != Z_OK) break;
                 continue;
@@ -230,13 +234,16 @@ std::optional<std::string> deflate(std::string_view data) {
 }
 
 bool inflateGzipAtPath(const std::string& fromPath, const std::string& toPath) {
-    if (fromPath.empty()) throw std::logic_error("Invalid parameter not satisfying: 0 < [inFromPath length]");
-    if (toPath.empty()) throw std::logic_error("Invalid parameter not satisfying: 0 < [inToPath length]");
+    if (fromPath.empty())
+        throw std::logic_error("Invalid parameter not satisfying: 0 < [inFromPath length]");
+    if (toPath.empty())
+        throw std::logic_error("Invalid parameter not satisfying: 0 < [inToPath length]");
     struct stat st;
     if (::stat(fromPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
         throw std::logic_error("File must exists and must not be a dir at " + fromPath);
     }
-    if (::lstat(toPath.c_str(), &st) == 0) throw std::logic_error("File must not exists at " + toPath);
+    if (::lstat(toPath.c_str(), &st) == 0)
+        throw std::logic_error("File must not exists at " + toPath);
 
     int in = ::open(fromPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;

@@ -25,7 +25,8 @@ bool hasGzipSignature(std::string_view data);
 // or raw deflate data included). Absent when a layer fails, when a layer
 // would exceed `maxSize`, or when more than kMaxGzipLayers layers remain
 // (the system log says which).
-std::optional<std::string> inflateGzipWhilePossible(std::string_view data, size_t maxSize = kMaxInflatedSize);
+std::optional<std::string> inflateGzipWhilePossible(std::string_view data,
+                                                    size_t maxSize = kMaxInflatedSize);
 
 // One gzip layer (gzip wrapper only; zlib-wrapped data is refused). Every
 // member of a multi-member file is inflated and the contents joined, as the

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <charconv>
 
 #include "platform/Preferences.h"
 #include "platform/SystemLog.h"
@@ -54,13 +54,13 @@ void QXLoggerResetForTesting() {
     gIsApplication = true;
 }
 
-#define WN_LOG_AT(LEVEL)                 \
-    do {                                 \
-        if (!ShouldLog(LEVEL)) return;   \
-        va_list args;                    \
-        va_start(args, format);          \
-        writeLine(format, args);         \
-        va_end(args);                    \
+#define WN_LOG_AT(LEVEL)               \
+    do {                               \
+        if (!ShouldLog(LEVEL)) return; \
+        va_list args;                  \
+        va_start(args, format);        \
+        writeLine(format, args);       \
+        va_end(args);                  \
     } while (0)
 
 void QXLogWithLevel(long level, const char* format, ...) { WN_LOG_AT(level); }
@@ -77,8 +77,8 @@ bool ShouldLogMethod(const std::string& className, const std::string& method) {
     return std::find(methods.begin(), methods.end(), wanted) != methods.end();
 }
 
-void QXLogMethodLong(const std::string& className, const std::string& method,
-                     const char* format, ...) {
+void QXLogMethodLong(const std::string& className, const std::string& method, const char* format,
+                     ...) {
     if (!ShouldLogMethod(className, method)) return;
     va_list args;
     va_start(args, format);

@@ -9,10 +9,10 @@
 
 // printf-style formats; no trailing line break.
 void QXLogWithLevel(long level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void QXLog(const char* format, ...) __attribute__((format(printf, 1, 2)));        // level 1
-void QXLogError(const char* format, ...) __attribute__((format(printf, 1, 2)));   // level 2
+void QXLog(const char* format, ...) __attribute__((format(printf, 1, 2)));          // level 1
+void QXLogError(const char* format, ...) __attribute__((format(printf, 1, 2)));     // level 2
 void QXLogCoreData(const char* format, ...) __attribute__((format(printf, 1, 2)));  // level 3
-void QXLogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));   // level 4
+void QXLogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));     // level 4
 
 // True when the level in force is non-zero and >= level. The first call
 // reads the level (from the preferences, or from the environment variable

@@ -101,7 +101,10 @@ std::optional<unsigned> QXMacOSXVersion::valueFromVersionID(const std::string& i
             break;
         }
         p = next;
-        if (p < end && *p == '.') ++p; else break;
+        if (p < end && *p == '.')
+            ++p;
+        else
+            break;
     }
     unsigned major = std::min(parts[0], 99u);
     return ((major / 10) << 12) | ((major % 10) << 8) | (std::min(parts[1], 15u) << 4) |

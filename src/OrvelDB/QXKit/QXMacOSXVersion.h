@@ -8,7 +8,7 @@
 #include <string>
 
 class QXMacOSXVersion {
-public:
+  public:
     using Query = std::function<std::optional<unsigned>()>;
 
     static long majorHigh();

@@ -20,10 +20,9 @@ void relayNotification(platform::NotificationCenter& center, RelayPack pack) {
     center.postNow({pack.notification, std::move(pack.object), std::move(pack.userInfo)});
 }
 
-void postNotificationNameToMainThread(platform::NotificationCenter& center,
-                                      const std::string& name, std::shared_ptr<void> object,
-                                      nlohmann::json userInfo, bool waitUntilDone,
-                                      double afterTimeInterval) {
+void postNotificationNameToMainThread(platform::NotificationCenter& center, const std::string& name,
+                                      std::shared_ptr<void> object, nlohmann::json userInfo,
+                                      bool waitUntilDone, double afterTimeInterval) {
     RelayPack pack{name, std::move(object), std::move(userInfo), std::nullopt};
     // NaN and negative delays count as none.
     if (afterTimeInterval > 0 && std::isfinite(afterTimeInterval)) {
@@ -40,18 +39,16 @@ void postNotificationNameToMainThread(platform::NotificationCenter& center,
     }
 }
 
-void postNotificationNameToMainThread(platform::NotificationCenter& center,
-                                      const std::string& name, std::shared_ptr<void> object,
-                                      nlohmann::json userInfo, bool waitUntilDone) {
+void postNotificationNameToMainThread(platform::NotificationCenter& center, const std::string& name,
+                                      std::shared_ptr<void> object, nlohmann::json userInfo,
+                                      bool waitUntilDone) {
     postNotificationNameToMainThread(center, name, std::move(object), std::move(userInfo),
                                      waitUntilDone, 0);
 }
 
-void postNotificationNameToMainThread(platform::NotificationCenter& center,
-                                      const std::string& name, std::shared_ptr<void> object,
-                                      nlohmann::json userInfo) {
-    postNotificationNameToMainThread(center, name, std::move(object), std::move(userInfo), true,
-                                     0);
+void postNotificationNameToMainThread(platform::NotificationCenter& center, const std::string& name,
+                                      std::shared_ptr<void> object, nlohmann::json userInfo) {
+    postNotificationNameToMainThread(center, name, std::move(object), std::move(userInfo), true, 0);
 }
 
 }  // namespace QXNotificationCenter

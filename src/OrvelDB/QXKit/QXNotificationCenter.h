@@ -16,27 +16,25 @@ namespace QXNotificationCenter {
 // given, and the delay when one greater than 0 was asked.
 struct RelayPack {
     std::string notification;
-    std::shared_ptr<void> object;      // empty: absent
-    nlohmann::json userInfo;           // null: absent
+    std::shared_ptr<void> object;  // empty: absent
+    nlohmann::json userInfo;       // null: absent
     std::optional<double> timeInterval;
 };
 
 // Posts on the main thread and waits until it has been posted.
-void postNotificationNameToMainThread(platform::NotificationCenter& center,
-                                      const std::string& name, std::shared_ptr<void> object,
-                                      nlohmann::json userInfo);
+void postNotificationNameToMainThread(platform::NotificationCenter& center, const std::string& name,
+                                      std::shared_ptr<void> object, nlohmann::json userInfo);
 
 // Posts on the main thread without delay, waiting when `waitUntilDone`.
-void postNotificationNameToMainThread(platform::NotificationCenter& center,
-                                      const std::string& name, std::shared_ptr<void> object,
-                                      nlohmann::json userInfo, bool waitUntilDone);
+void postNotificationNameToMainThread(platform::NotificationCenter& center, const std::string& name,
+                                      std::shared_ptr<void> object, nlohmann::json userInfo,
+                                      bool waitUntilDone);
 
 // With a delay > 0 the post happens that many seconds later and the call
 // never waits; otherwise as above.
-void postNotificationNameToMainThread(platform::NotificationCenter& center,
-                                      const std::string& name, std::shared_ptr<void> object,
-                                      nlohmann::json userInfo, bool waitUntilDone,
-                                      double afterTimeInterval);
+void postNotificationNameToMainThread(platform::NotificationCenter& center, const std::string& name,
+                                      std::shared_ptr<void> object, nlohmann::json userInfo,
+                                      bool waitUntilDone, double afterTimeInterval);
 
 // Runs on the main thread: with a delay, schedules itself again after it
 // without the delay; otherwise posts the notification through `center`.

@@ -15,14 +15,15 @@ void splitQuery(std::string_view query, PieceFn piece) {
     size_t start = 0;
     while (true) {
         size_t amp = query.find('&', start);
-        std::string_view text = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
+        std::string_view text =
+            query.substr(start, amp == std::string_view::npos ? amp : amp - start);
         size_t eq = text.find('=');
         if (eq == std::string_view::npos) {
             piece(text, std::string_view(), false);
         } else {
             size_t eq2 = text.find('=', eq + 1);
-            piece(text.substr(0, eq), text.substr(eq + 1, eq2 == std::string_view::npos ? eq2 : eq2 - eq - 1),
-                  true);
+            piece(text.substr(0, eq),
+                  text.substr(eq + 1, eq2 == std::string_view::npos ? eq2 : eq2 - eq - 1), true);
         }
         if (amp == std::string_view::npos) return;
         start = amp + 1;

@@ -40,21 +40,22 @@ void appendURLParameter(std::string& query, std::string_view key, std::string_vi
 
 std::string stringByAppendingURLParametersFromDictionary(
     std::string_view base, const std::vector<std::pair<std::string, std::string>>& parameters) {
-    return stringByAppendingURLParametersFromDictionary<std::vector<std::pair<std::string, std::string>>>(
-        base, parameters);
+    return stringByAppendingURLParametersFromDictionary<
+        std::vector<std::pair<std::string, std::string>>>(base, parameters);
 }
 
 std::map<std::string, std::string> URLParameters(std::string_view query) {
     std::map<std::string, std::string> result;
-    QXKitDetail::splitQuery(query, [&](std::string_view rawKey, std::string_view rawValue, bool hasEquals) {
-        if (!hasEquals) {
-            result[std::string(rawKey)] = "";
-            return;
-        }
-        auto key = stringByReplacingURLPercentEscapes(rawKey);
-        auto value = stringByReplacingURLPercentEscapes(rawValue);
-        if (key && value) result[std::move(*key)] = std::move(*value);
-    });
+    QXKitDetail::splitQuery(
+        query, [&](std::string_view rawKey, std::string_view rawValue, bool hasEquals) {
+            if (!hasEquals) {
+                result[std::string(rawKey)] = "";
+                return;
+            }
+            auto key = stringByReplacingURLPercentEscapes(rawKey);
+            auto value = stringByReplacingURLPercentEscapes(rawValue);
+            if (key && value) result[std::move(*key)] = std::move(*value);
+        });
     return result;
 }
 
@@ -73,7 +74,10 @@ void appendEscaped(std::string& out, unsigned char c) {
 // Legal in a URL under RFC 2396: unreserved and reserved characters.
 bool isLegalURLCharacter(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("-_.!~*'()" ";/?:@&=+$,").find(static_cast<char>(c)) != std::string_view::npos;
+    return std::string_view(
+               "-_.!~*'()"
+               ";/?:@&=+$,")
+               .find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 int hexValue(char c) {
@@ -103,7 +107,8 @@ std::string stringByAddingURLPercentEscapesIncludingReservedCharacters(std::stri
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (isLegalURLCharacter(c) && kReserved.find(static_cast<char>(c)) == std::string_view::npos) {
+        if (isLegalURLCharacter(c) &&
+            kReserved.find(static_cast<char>(c)) == std::string_view::npos) {
             out += static_cast<char>(c);
         } else {
             appendEscaped(out, c);
@@ -159,13 +164,15 @@ bool hasPrefixCaseInsensitive(std::string_view text, std::string_view prefix) {
 
 int compareByLocalizedStringValue(std::string_view text, std::string_view other,
                                   const std::function<std::string(const std::string&)>& localized) {
-    return QXUnicode::compareCaseInsensitive(localized(std::string(text)), localized(std::string(other)));
+    return QXUnicode::compareCaseInsensitive(localized(std::string(text)),
+                                             localized(std::string(other)));
 }
 
 // ---- Replacing and removing ----------------------------------------------
 
 std::string stringByReplacingEveryOccurrenceOfString(std::string_view text, std::string_view target,
-                                                     std::string_view replacement, QXCompareOptions options) {
+                                                     std::string_view replacement,
+                                                     QXCompareOptions options) {
     if (target.empty()) return std::string(text);
     std::string out;
     size_t pos = 0;
@@ -200,7 +207,8 @@ QXCharacterSet QXCharacterSet::whitespaceAndNewline() {
     return QXCharacterSet([](char32_t c) {
         if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
         int8_t type = u_charType(static_cast<UChar32>(c));
-        return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+        return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR ||
+               type == U_PARAGRAPH_SEPARATOR;
     });
 }
 
@@ -222,7 +230,8 @@ std::string filterCharacters(std::string_view text, Keep keep) {
     while (pos < text.size()) {
         size_t start = pos;
         char32_t c = QXUnicode::decodeNext(text, pos);
-        if (keep(c == QXUnicode::kInvalid ? char32_t(0xFFFD) : c)) out.append(text.substr(start, pos - start));
+        if (keep(c == QXUnicode::kInvalid ? char32_t(0xFFFD) : c))
+            out.append(text.substr(start, pos - start));
     }
     return out;
 }
@@ -233,7 +242,8 @@ std::string stringByRemovingCharactersInSet(std::string_view text, const QXChara
     return filterCharacters(text, [&](char32_t c) { return !set.contains(c); });
 }
 
-std::string stringByRemovingEverythingExceptCharactersInSet(std::string_view text, const QXCharacterSet& set) {
+std::string stringByRemovingEverythingExceptCharactersInSet(std::string_view text,
+                                                            const QXCharacterSet& set) {
     return filterCharacters(text, [&](char32_t c) { return set.contains(c); });
 }
 
@@ -243,7 +253,8 @@ std::string stringByRemovingEverythingExceptlowercaseASCIILetters(std::string_vi
 
 std::string stringByRemovingControlCharacters(std::string_view text) {
     QXCharacterSet controls = QXCharacterSet::controlCharacters();
-    return filterCharacters(text, [&](char32_t c) { return c == '\n' || c == '\r' || !controls.contains(c); });
+    return filterCharacters(
+        text, [&](char32_t c) { return c == '\n' || c == '\r' || !controls.contains(c); });
 }
 
 std::string substringWithoutTrailingString(std::string_view text, std::string_view suffix) {
@@ -260,12 +271,20 @@ std::string stringByRemovingCSVUnsafeCharacters(std::string_view text) {
     for (char c : text) {
         switch (c) {
             case ',':
-            case ';': out += '_'; break;
-            case '"': out += "''"; break;
-            case '\t': out += "    "; break;
+            case ';':
+                out += '_';
+                break;
+            case '"':
+                out += "''";
+                break;
+            case '\t':
+                out += "    ";
+                break;
             case '\r':
-            case '\n': break;
-            default: out += c;
+            case '\n':
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -351,7 +370,8 @@ std::string stringByUnwrappingCData(std::string_view text) {
         if (piece.empty()) continue;
         std::vector<std::string_view> parts = split(piece, "]]>");
         if (parts.size() > 2) {
-            platform::systemLog("cannot unwrap cdata string '" + std::string(text) + "', will return original");
+            platform::systemLog("cannot unwrap cdata string '" + std::string(text) +
+                                "', will return original");
             return std::string(text);
         }
         for (std::string_view part : parts) out += part;

@@ -41,7 +41,8 @@ std::string stringByAppendingURLParametersFromDictionary(
 
 // The same for any range of key/value pairs (std::map: key order).
 template <typename Pairs>
-std::string stringByAppendingURLParametersFromDictionary(std::string_view base, const Pairs& parameters) {
+std::string stringByAppendingURLParametersFromDictionary(std::string_view base,
+                                                         const Pairs& parameters) {
     std::string query;
     for (const auto& [key, value] : parameters) appendURLParameter(query, key, value);
     if (query.empty()) return std::string(base);
@@ -105,13 +106,13 @@ enum class QXCompareOptions {
 
 // Every occurrence of `target` (left to right, not overlapping) replaced.
 // An empty target changes nothing.
-std::string stringByReplacingEveryOccurrenceOfString(std::string_view text, std::string_view target,
-                                                     std::string_view replacement,
-                                                     QXCompareOptions options = QXCompareOptions::literal);
+std::string stringByReplacingEveryOccurrenceOfString(
+    std::string_view text, std::string_view target, std::string_view replacement,
+    QXCompareOptions options = QXCompareOptions::literal);
 
 // A set of characters (code points).
 class QXCharacterSet {
-public:
+  public:
     // The characters of a UTF-8 text.
     static QXCharacterSet characters(std::string_view utf8);
     // Space separators, line and paragraph separators, U+0009 to U+000D and U+0085.
@@ -119,15 +120,17 @@ public:
     // Unicode categories Cc and Cf.
     static QXCharacterSet controlCharacters();
 
-    explicit QXCharacterSet(std::function<bool(char32_t)> contains) : contains_(std::move(contains)) {}
+    explicit QXCharacterSet(std::function<bool(char32_t)> contains)
+        : contains_(std::move(contains)) {}
     bool contains(char32_t c) const { return contains_(c); }
 
-private:
+  private:
     std::function<bool(char32_t)> contains_;
 };
 
 std::string stringByRemovingCharactersInSet(std::string_view text, const QXCharacterSet& set);
-std::string stringByRemovingEverythingExceptCharactersInSet(std::string_view text, const QXCharacterSet& set);
+std::string stringByRemovingEverythingExceptCharactersInSet(std::string_view text,
+                                                            const QXCharacterSet& set);
 // Keeps only "a" to "z".
 std::string stringByRemovingEverythingExceptlowercaseASCIILetters(std::string_view text);
 // Removes every control character (QXCharacterSet::controlCharacters) but

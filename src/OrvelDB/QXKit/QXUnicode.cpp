@@ -78,7 +78,8 @@ void appendUTF8(std::string& out, char32_t c) {
 namespace {
 
 icu::UnicodeString fromUTF8(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    return icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 
 // Decodes into code points with the byte offset of each (and the end).
@@ -101,7 +102,8 @@ std::string lowercase(std::string_view text) {
 }
 
 int compareCaseInsensitive(std::string_view a, std::string_view b) {
-    int8_t r = fromUTF8(a).caseCompare(fromUTF8(b), U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER);
+    int8_t r =
+        fromUTF8(a).caseCompare(fromUTF8(b), U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER);
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
@@ -112,8 +114,10 @@ Match findCaseInsensitive(std::string_view haystack, std::string_view needle, si
     std::vector<size_t> hOff, nOff;
     decodeAll(haystack, h, hOff);
     decodeAll(needle, n, nOff);
-    for (auto& c : h) c = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
-    for (auto& c : n) c = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+    for (auto& c : h)
+        c = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+    for (auto& c : n)
+        c = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
     for (size_t i = 0; i + n.size() <= h.size(); ++i) {
         if (hOff[i] < from) continue;
         size_t k = 0;

@@ -13,8 +13,9 @@ std::optional<RVQTValue> RVQTAtom::parsedAtomDataOfFormat(const std::string& for
     if (!first || first->size() < 8) return std::nullopt;
     std::string payload = first->substr(8);
     auto s16 = [&](size_t at) {
-        return static_cast<int>(static_cast<int16_t>((static_cast<unsigned char>(payload[at]) << 8) |
-                                                     static_cast<unsigned char>(payload[at + 1])));
+        return static_cast<int>(
+            static_cast<int16_t>((static_cast<unsigned char>(payload[at]) << 8) |
+                                 static_cast<unsigned char>(payload[at + 1])));
     };
     if (format == "text") {
         if (!QXUnicode::isValidUTF8(payload)) return std::nullopt;

@@ -21,7 +21,7 @@ struct RVQTData {
 using RVQTValue = std::variant<std::string, RVQTData, std::vector<int>, int>;
 
 class RVQTAtom {
-public:
+  public:
     static std::shared_ptr<RVQTAtom> atomWithType(std::string type, uint64_t size);
 
     // The value of a metadata item: the payload of its first child (a data
@@ -39,12 +39,14 @@ public:
     // whose payload the parser skipped (see RVQTFileParser).
     const std::optional<std::string>& data() const { return data_; }
     // A container's children in file order; nothing for a leaf.
-    const std::optional<std::vector<std::shared_ptr<RVQTAtom>>>& subAtoms() const { return subAtoms_; }
+    const std::optional<std::vector<std::shared_ptr<RVQTAtom>>>& subAtoms() const {
+        return subAtoms_;
+    }
 
     void setData(std::string data) { data_ = std::move(data); }
     void setSubAtoms(std::vector<std::shared_ptr<RVQTAtom>> atoms) { subAtoms_ = std::move(atoms); }
 
-private:
+  private:
     RVQTAtom(std::string type, uint64_t size) : type_(std::move(type)), size_(size) {}
 
     std::string type_;

@@ -56,7 +56,8 @@ std::shared_ptr<const nlohmann::json> RVQTFileParser::atomTypeDictionary() {
     if (!types_) {
         auto loaded = platform::readPlistFile(platform::resourcePath("QTAtoms.plist"), 1u << 20);
         if (!loaded || !loaded->is_object()) {
-            platform::systemLog("couldn't find QTAtoms dictionary - file missing or no more file handles left");
+            platform::systemLog(
+                "couldn't find QTAtoms dictionary - file missing or no more file handles left");
             return nullptr;
         }
         types_ = std::make_shared<const nlohmann::json>(std::move(*loaded));
@@ -80,8 +81,9 @@ std::vector<std::shared_ptr<RVQTAtom>> RVQTFileParser::parseFileAtPath(const std
     return parseAtoms(walk, 0, file.size(), 0, false);
 }
 
-std::vector<std::shared_ptr<RVQTAtom>> RVQTFileParser::parseAtoms(Walk& walk, uint64_t start, uint64_t stop,
-                                                                  int depth, bool readLeaves) {
+std::vector<std::shared_ptr<RVQTAtom>> RVQTFileParser::parseAtoms(Walk& walk, uint64_t start,
+                                                                  uint64_t stop, int depth,
+                                                                  bool readLeaves) {
     std::vector<std::shared_ptr<RVQTAtom>> atoms;
     if (depth >= kMaxDepth) return atoms;
     uint64_t pos = start;
@@ -114,7 +116,8 @@ std::vector<std::shared_ptr<RVQTAtom>> RVQTFileParser::parseAtoms(Walk& walk, ui
         } else if (readLeaves) {
             uint64_t length = size - header;
             if (length > kMaxItemBytes) break;
-            if (walk.file.readAt(offset + header, static_cast<size_t>(length), buf) != length) break;
+            if (walk.file.readAt(offset + header, static_cast<size_t>(length), buf) != length)
+                break;
             atom->setData(buf);
         }
         atoms.push_back(std::move(atom));
@@ -139,7 +142,8 @@ RVQTFileParser::MetaData RVQTFileParser::metaDataDictionaryForAtom(const RVQTAto
     return out;
 }
 
-void RVQTFileParser::mergeMetaData(const RVQTAtom& atom, const nlohmann::json& types, MetaData& out) {
+void RVQTFileParser::mergeMetaData(const RVQTAtom& atom, const nlohmann::json& types,
+                                   MetaData& out) {
     const nlohmann::json* entry = entryFor(types, atom.type());
     if (hasName(entry)) {
         auto format = entry->find("format");

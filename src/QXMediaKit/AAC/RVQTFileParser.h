@@ -27,7 +27,7 @@
 class MediaFile;
 
 class RVQTFileParser {
-public:
+  public:
     static constexpr int kMaxDepth = 16;
     static constexpr size_t kMaxAtoms = 100000;
     static constexpr size_t kMaxItemBytes = 16u << 20;
@@ -49,10 +49,10 @@ public:
     std::shared_ptr<const nlohmann::json> atomTypeDictionary();
     std::vector<std::string> containerAtomTypes();
 
-private:
+  private:
     struct Walk;
-    std::vector<std::shared_ptr<RVQTAtom>> parseAtoms(Walk& walk, uint64_t start, uint64_t stop, int depth,
-                                                      bool readLeaves);
+    std::vector<std::shared_ptr<RVQTAtom>> parseAtoms(Walk& walk, uint64_t start, uint64_t stop,
+                                                      int depth, bool readLeaves);
     void mergeMetaData(const RVQTAtom& atom, const nlohmann::json& types, MetaData& out);
 
     std::mutex mutex_;

@@ -1,6 +1,5 @@
 #include "QXMediaKit/Amazon/AWSAdapter.h"
 
-
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -25,9 +24,13 @@ constexpr const char* kRequestPath = "/onca/xml";
 constexpr int64_t kDefaultMaxPages = 5;
 
 class SteadyPacingClock final : public AWSPacingClock {
-public:
-    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-    void sleepUntil(std::chrono::steady_clock::time_point when) override { std::this_thread::sleep_until(when); }
+  public:
+    std::chrono::steady_clock::time_point now() override {
+        return std::chrono::steady_clock::now();
+    }
+    void sleepUntil(std::chrono::steady_clock::time_point when) override {
+        std::this_thread::sleep_until(when);
+    }
 };
 
 std::string lowercase(const std::string& text) { return QXUnicode::lowercase(text); }
@@ -60,7 +63,8 @@ std::string timestamp() {
 // Posts on the main queue and returns once the observers have run.
 void postAndWait(const std::string& name, std::shared_ptr<void> object, nlohmann::json userInfo) {
     platform::mainQueue().sync([&] {
-        platform::NotificationCenter::defaultCenter().postNow({name, std::move(object), std::move(userInfo)});
+        platform::NotificationCenter::defaultCenter().postNow(
+            {name, std::move(object), std::move(userInfo)});
     });
 }
 
@@ -92,16 +96,19 @@ void AWSAdapter::trafficLog(const char* format, const std::string& value) const 
     if (doLogAWSAdapter_) platform::systemLogf(format, value.c_str());
 }
 
-void AWSAdapter::startDownloadingAlbumArtworkForArtist(const std::string& artist, const std::string& album,
-                                                       int64_t maxPages, Completion completion) {
+void AWSAdapter::startDownloadingAlbumArtworkForArtist(const std::string& artist,
+                                                       const std::string& album, int64_t maxPages,
+                                                       Completion completion) {
     if (platform::mainQueue().isMainThread()) {
-        throw std::logic_error("Invalid parameter not satisfying: !platform::mainQueue().isMainThread()");
+        throw std::logic_error(
+            "Invalid parameter not satisfying: !platform::mainQueue().isMainThread()");
     }
     awsAccessSemaphore_.wait();
     auto self = shared_from_this();
-    platform::globalQueue().async([self, artist, album, maxPages, completion = std::move(completion)] {
-        self->runSearch(artist, album, maxPages, completion);
-    });
+    platform::globalQueue().async(
+        [self, artist, album, maxPages, completion = std::move(completion)] {
+            self->runSearch(artist, album, maxPages, completion);
+        });
 }
 
 void AWSAdapter::runSearch(const std::string& artist, const std::string& album, int64_t maxPages,
@@ -121,7 +128,8 @@ void AWSAdapter::runSearch(const std::string& artist, const std::string& album, 
         auto image = imageFromAlbumDescription(albums.front(), preferredImageSize());
         platform::mainQueue().async([completion, image, exact] { completion(image, exact); });
         if (exact) {
-            postAndWait(kAWSAdapterFoundExactMatchNotification, self, {{"hit", toJson(albums.front())}});
+            postAndWait(kAWSAdapterFoundExactMatchNotification, self,
+                        {{"hit", toJson(albums.front())}});
         } else {
             nlohmann::json hits = nlohmann::json::array();
             for (const auto& a : albums) hits.push_back(toJson(a));
@@ -131,7 +139,8 @@ void AWSAdapter::runSearch(const std::string& artist, const std::string& album, 
 }
 
 std::vector<AWSAdapter::AlbumDescription> AWSAdapter::albumsForArtist(const std::string& artist,
-                                                                      const std::string& album, int64_t maxPages,
+                                                                      const std::string& album,
+                                                                      int64_t maxPages,
                                                                       bool& foundExactMatch) {
     foundExactMatch = false;
     std::vector<AlbumDescription> result;
@@ -194,7 +203,8 @@ std::vector<AWSAdapter::AlbumDescription> AWSAdapter::albumsForArtist(const std:
     return result;
 }
 
-AWSAdapter::AlbumDescription AWSAdapter::albumDescriptionFromXMLElement(const AWSXMLDocument::Element& item) {
+AWSAdapter::AlbumDescription AWSAdapter::albumDescriptionFromXMLElement(
+    const AWSXMLDocument::Element& item) {
     static const std::pair<const char*, const char*> kPaths[] = {
         {"album", "ItemAttributes/Title"},
         {"imageURL", "LargeImage/URL"},
@@ -214,8 +224,8 @@ std::string AWSAdapter::escapeStringForRequest(const std::string& text) {
     static const char* kHex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '_' || c == '.' || c == '~';
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
         if (unreserved) {
             out += static_cast<char>(c);
         } else {
@@ -227,7 +237,8 @@ std::string AWSAdapter::escapeStringForRequest(const std::string& text) {
     return out;
 }
 
-std::string AWSAdapter::sortedRestParametersForDictionary(const std::map<std::string, std::string>& parameters) {
+std::string AWSAdapter::sortedRestParametersForDictionary(
+    const std::map<std::string, std::string>& parameters) {
     std::string out;
     for (const auto& [name, value] : parameters) {  // std::map: byte order of the names
         if (!out.empty()) out += '&';
@@ -236,9 +247,9 @@ std::string AWSAdapter::sortedRestParametersForDictionary(const std::map<std::st
     return out;
 }
 
-std::string AWSAdapter::hmacSignedRequestWithRestParameters(const std::map<std::string, std::string>& parameters,
-                                                            const std::string& key,
-                                                            const std::string& webserviceAddress) const {
+std::string AWSAdapter::hmacSignedRequestWithRestParameters(
+    const std::map<std::string, std::string>& parameters, const std::string& key,
+    const std::string& webserviceAddress) const {
     Endpoint endpoint = parseEndpoint(webserviceAddress);
     std::string query = sortedRestParametersForDictionary(parameters);
     trafficLog("sorted params: \n%s", query);
@@ -247,28 +258,37 @@ std::string AWSAdapter::hmacSignedRequestWithRestParameters(const std::map<std::
 
     unsigned char mac[SHA256_DIGEST_SIZE];
     hmac_sha256(reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                reinterpret_cast<const unsigned char*>(toSign.data()), toSign.size(), mac, sizeof mac);
-    std::string signature =
-        QXData::dataByEncodingBase64WithNewlines(std::string_view(reinterpret_cast<char*>(mac), sizeof mac), false);
+                reinterpret_cast<const unsigned char*>(toSign.data()), toSign.size(), mac,
+                sizeof mac);
+    std::string signature = QXData::dataByEncodingBase64WithNewlines(
+        std::string_view(reinterpret_cast<char*>(mac), sizeof mac), false);
     trafficLog("signature 64 data: %s", signature);
     trafficLog("signature: '%s'", signature);
     std::string escaped = escapeStringForRequest(signature);
     trafficLog("escaped signature: '%s'", escaped);
-    return endpoint.scheme + "://" + endpoint.authority + kRequestPath + "?" + query + "&Signature=" + escaped;
+    return endpoint.scheme + "://" + endpoint.authority + kRequestPath + "?" + query +
+           "&Signature=" + escaped;
 }
 
-std::optional<platform::BitmapImage> AWSAdapter::imageFromAlbumDescription(const AlbumDescription& album,
-                                                                           int preferringSize) {
+std::optional<platform::BitmapImage> AWSAdapter::imageFromAlbumDescription(
+    const AlbumDescription& album, int preferringSize) {
     static const char* const kLargeFirst[] = {"imageURL", "imageURLMedium", "imageURLSmall"};
     static const char* const kMediumFirst[] = {"imageURLMedium", "imageURL", "imageURLSmall"};
     static const char* const kSmallFirst[] = {"imageURLSmall", "imageURLMedium", "imageURL"};
     const char* const* order = kLargeFirst;
     switch (preferringSize) {
         case 0:
-        case 1: break;
-        case 2: order = kMediumFirst; break;
-        case 3: order = kSmallFirst; break;
-        default: platform::systemLogf("WARNING: unknown image size: %li", static_cast<long>(preferringSize));
+        case 1:
+            break;
+        case 2:
+            order = kMediumFirst;
+            break;
+        case 3:
+            order = kSmallFirst;
+            break;
+        default:
+            platform::systemLogf("WARNING: unknown image size: %li",
+                                 static_cast<long>(preferringSize));
     }
     for (int i = 0; i < 3; ++i) {
         auto it = album.find(order[i]);

@@ -41,17 +41,18 @@ extern const char* const kAWSAdapterFoundAlbumsNotification;
 
 // The clock that spaces the requests of a search; tests give a fake one.
 class AWSPacingClock {
-public:
+  public:
     virtual ~AWSPacingClock() = default;
     virtual std::chrono::steady_clock::time_point now() = 0;
     virtual void sleepUntil(std::chrono::steady_clock::time_point when) = 0;
 };
 
 class AWSAdapter : public std::enable_shared_from_this<AWSAdapter> {
-public:
+  public:
     // "album", "imageURL", "imageURLMedium", "imageURLSmall"; each only when found.
     using AlbumDescription = std::map<std::string, std::string>;
-    using Completion = std::function<void(std::optional<platform::BitmapImage> image, bool exactMatch)>;
+    using Completion =
+        std::function<void(std::optional<platform::BitmapImage> image, bool exactMatch)>;
 
     static constexpr std::chrono::milliseconds kRequestSpacing{1300};
     static constexpr std::chrono::milliseconds kConnectTimeout{10000};
@@ -71,21 +72,23 @@ public:
 
     // The blocking, paged search. With an exact match the list holds just
     // that album and `foundExactMatch` is set.
-    std::vector<AlbumDescription> albumsForArtist(const std::string& artist, const std::string& album,
-                                                  int64_t maxPages, bool& foundExactMatch);
+    std::vector<AlbumDescription> albumsForArtist(const std::string& artist,
+                                                  const std::string& album, int64_t maxPages,
+                                                  bool& foundExactMatch);
 
     static AlbumDescription albumDescriptionFromXMLElement(const AWSXMLDocument::Element& item);
 
     static std::string escapeStringForRequest(const std::string& text);
-    static std::string sortedRestParametersForDictionary(const std::map<std::string, std::string>& parameters);
+    static std::string sortedRestParametersForDictionary(
+        const std::map<std::string, std::string>& parameters);
     // The request URL: the endpoint's scheme and host, "/onca/xml", the
     // canonical query and "&Signature=" with the escaped signature.
-    std::string hmacSignedRequestWithRestParameters(const std::map<std::string, std::string>& parameters,
-                                                    const std::string& key,
-                                                    const std::string& webserviceAddress) const;
+    std::string hmacSignedRequestWithRestParameters(
+        const std::map<std::string, std::string>& parameters, const std::string& key,
+        const std::string& webserviceAddress) const;
 
-    static std::optional<platform::BitmapImage> imageFromAlbumDescription(const AlbumDescription& album,
-                                                                          int preferringSize);
+    static std::optional<platform::BitmapImage> imageFromAlbumDescription(
+        const AlbumDescription& album, int preferringSize);
     // Nothing for no address, a failed load, a reply that is not a picture,
     // or a picture of exactly 1 by 1 pixel.
     static std::optional<platform::BitmapImage> imageFromURLString(const std::string& url);
@@ -93,7 +96,7 @@ public:
     int preferredImageSize() const { return preferredImageSize_.load(); }
     void setPreferredImageSize(int size) { preferredImageSize_.store(size); }
 
-private:
+  private:
     AWSAdapter(platform::Preferences& preferences, std::shared_ptr<AWSPacingClock> clock);
     void runSearch(const std::string& artist, const std::string& album, int64_t maxPages,
                    const Completion& completion);

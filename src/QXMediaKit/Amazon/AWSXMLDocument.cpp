@@ -23,7 +23,8 @@ bool hasLocalName(xmlNodePtr n, const std::string& name) {
     return n->type == XML_ELEMENT_NODE && n->name && name == reinterpret_cast<const char*>(n->name);
 }
 
-void collect(xmlNodePtr node, const std::vector<std::string>& parts, size_t index, std::vector<xmlNodePtr>& out) {
+void collect(xmlNodePtr node, const std::vector<std::string>& parts, size_t index,
+             std::vector<xmlNodePtr>& out) {
     if (index == parts.size()) {
         out.push_back(node);
         return;
@@ -35,7 +36,8 @@ void collect(xmlNodePtr node, const std::vector<std::string>& parts, size_t inde
 
 }  // namespace
 
-std::vector<AWSXMLDocument::Element> AWSXMLDocument::Element::elementsAtPath(const std::string& path) const {
+std::vector<AWSXMLDocument::Element> AWSXMLDocument::Element::elementsAtPath(
+    const std::string& path) const {
     std::vector<xmlNodePtr> nodes;
     collect(static_cast<xmlNodePtr>(node_), splitPath(path), 0, nodes);
     std::vector<Element> out;
@@ -71,7 +73,8 @@ std::unique_ptr<AWSXMLDocument> AWSXMLDocument::documentWithData(const std::stri
     // No XML_PARSE_NOENT, XML_PARSE_DTDLOAD or XML_PARSE_HUGE: entities are
     // neither loaded nor substituted, and libxml2's size limits stay on.
     int options = XML_PARSE_NONET | XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    xmlDocPtr doc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), "reply.xml", nullptr, options);
+    xmlDocPtr doc =
+        xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), "reply.xml", nullptr, options);
     if (!doc) return nullptr;
     if (doc->intSubset || doc->extSubset || !xmlDocGetRootElement(doc)) {
         xmlFreeDoc(doc);

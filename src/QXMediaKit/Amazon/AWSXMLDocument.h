@@ -10,12 +10,12 @@
 #include <vector>
 
 class AWSXMLDocument {
-public:
+  public:
     static constexpr size_t kMaxBytes = 4u << 20;
 
     // An element of the document; valid while its document lives.
     class Element {
-    public:
+      public:
         // All elements at the slash-separated path of local names below
         // this one, in document order.
         std::vector<Element> elementsAtPath(const std::string& path) const;
@@ -26,7 +26,7 @@ public:
         std::string text() const;
         std::string localName() const;
 
-    private:
+      private:
         friend class AWSXMLDocument;
         explicit Element(void* node) : node_(node) {}
         void* node_;
@@ -41,7 +41,7 @@ public:
     std::vector<Element> elementsAtPath(const std::string& path) const;
     std::optional<std::string> textAtPath(const std::string& path) const;
 
-private:
+  private:
     explicit AWSXMLDocument(void* doc) : doc_(doc) {}
     void* doc_;
 };

@@ -15,7 +15,7 @@ namespace {
 // A frame-title table: identifier -> {"name": title}. Loaded on first use;
 // a failed load is tried again next time.
 class FrameTable {
-public:
+  public:
     explicit FrameTable(const char* resource) : resource_(resource) {}
 
     std::optional<std::string> title(const std::string& identifier) {
@@ -32,7 +32,7 @@ public:
         return name->get<std::string>();
     }
 
-private:
+  private:
     const char* resource_;
     std::mutex mutex_;
     std::optional<nlohmann::json> table_;
@@ -98,9 +98,9 @@ std::shared_ptr<ID3Frame> ID3Frame::frameWithBytes(std::string_view body, size_t
     } else if (version == 4) {
         unsigned flags = h[9];
         size_t skip = 0;
-        if (flags & 0x40) skip += 1;  // group identifier
+        if (flags & 0x40) skip += 1;                  // group identifier
         if (flags & 0x04) frame->decodable_ = false;  // encrypted
-        if (flags & 0x01) skip += 4;  // data length indicator
+        if (flags & 0x01) skip += 4;                  // data length indicator
         if (flags & 0x08) frame->decodable_ = false;  // compressed
         if (frame->decodable_) {
             if (skip > payload.size()) {
@@ -158,7 +158,8 @@ std::optional<std::string> ID3Frame::imageData() const {
     if (!descriptionLength) return std::nullopt;
     std::string_view picture_ = d.substr(at + *descriptionLength);
     bool jpeg = picture_.size() >= 2 && byteAt(picture_, 0) == 0xFF && byteAt(picture_, 1) == 0xD8;
-    bool png = picture_.size() >= 4 && byteAt(picture_, 0) == 0x89 && picture_.substr(1, 3) == "PNG";
+    bool png =
+        picture_.size() >= 4 && byteAt(picture_, 0) == 0x89 && picture_.substr(1, 3) == "PNG";
     if (!jpeg && !png) return std::nullopt;
     return std::string(picture_);
 }
@@ -178,17 +179,19 @@ std::optional<std::string> ID3Frame::stringValue() const {
         while (!text.empty() && text.back() == ' ') text.pop_back();
         return text;
     }
-    if (!decodable_ || identifier_.empty() || identifier_[0] != 'T' || data_.empty()) return std::nullopt;
+    if (!decodable_ || identifier_.empty() || identifier_[0] != 'T' || data_.empty())
+        return std::nullopt;
     return ID3Text::decode(std::string_view(data_).substr(1), byteAt(data_, 0));
 }
 
-std::optional<std::string> ID3Frame::titleForIdentifier(const std::string& identifier, int64_t version) {
+std::optional<std::string> ID3Frame::titleForIdentifier(const std::string& identifier,
+                                                        int64_t version) {
     if (version == 2) return v22Table().title(identifier);
     if (version == 3 || version == 4) return v23Table().title(identifier);
     return std::nullopt;
 }
 
 std::string ID3Frame::description() const {
-    return platform::format("<ID3Frame %p %s -- %s>", static_cast<const void*>(this), identifier_.c_str(),
-                            title_.c_str());
+    return platform::format("<ID3Frame %p %s -- %s>", static_cast<const void*>(this),
+                            identifier_.c_str(), title_.c_str());
 }

@@ -17,7 +17,7 @@
 class ID3Tag;
 
 class ID3Frame {
-public:
+  public:
     // Reads the frame that starts at `offset` of `body`, the tag's bytes
     // after its 10-byte header (unsynchronisation already undone for
     // versions 2 and 3). On success `offset` moves past the frame. Nothing
@@ -58,7 +58,7 @@ public:
     // False for a compressed or encrypted payload, which `data` holds as stored.
     bool isDecodable() const { return decodable_; }
 
-private:
+  private:
     ID3Frame() = default;
 
     int64_t version_ = 0;

@@ -17,8 +17,8 @@ std::optional<std::vector<std::string>> gGenres;  // guarded by gGenreMutex
 }  // namespace
 
 uint32_t ID3Tag::valueFromSynchsafeIntegerAtAddress(const unsigned char* b) {
-    return (uint32_t(b[0] & 0x7F) << 21) | (uint32_t(b[1] & 0x7F) << 14) | (uint32_t(b[2] & 0x7F) << 7) |
-           uint32_t(b[3] & 0x7F);
+    return (uint32_t(b[0] & 0x7F) << 21) | (uint32_t(b[1] & 0x7F) << 14) |
+           (uint32_t(b[2] & 0x7F) << 7) | uint32_t(b[3] & 0x7F);
 }
 
 std::string ID3Tag::undoUnsynchronisation(std::string_view in) {
@@ -26,7 +26,8 @@ std::string ID3Tag::undoUnsynchronisation(std::string_view in) {
     out.reserve(in.size());
     for (size_t i = 0; i < in.size(); ++i) {
         out += in[i];
-        if (static_cast<unsigned char>(in[i]) == 0xFF && i + 1 < in.size() && in[i + 1] == '\0') ++i;
+        if (static_cast<unsigned char>(in[i]) == 0xFF && i + 1 < in.size() && in[i + 1] == '\0')
+            ++i;
     }
     return out;
 }
@@ -46,9 +47,11 @@ std::shared_ptr<ID3Tag> ID3Tag::tagVersion1ForFileAtPath(const std::string& path
 bool ID3Tag::initWithFile(const std::string& path) {
     MediaFile file;
     switch (file.open(path)) {
-        case MediaFile::OpenResult::Ok: break;
+        case MediaFile::OpenResult::Ok:
+            break;
         case MediaFile::OpenResult::CannotOpen:
-            platform::systemLogf("ID3Tag initWithFile: Couldnt get file attributes for: %s", path.c_str());
+            platform::systemLogf("ID3Tag initWithFile: Couldnt get file attributes for: %s",
+                                 path.c_str());
             return false;
         case MediaFile::OpenResult::NotRegular:
             platform::systemLogf("ID3Tag initWithFile: not a regular file: %s", path.c_str());
@@ -57,7 +60,8 @@ bool ID3Tag::initWithFile(const std::string& path) {
     if (file.size() < 10) return false;
     std::string header;
     if (file.readAt(0, 10, header) != 10) {
-        platform::systemLogf("ID3Tag initWithFile: Couldn't get first 10 bytes of file %s", path.c_str());
+        platform::systemLogf("ID3Tag initWithFile: Couldn't get first 10 bytes of file %s",
+                             path.c_str());
         return false;
     }
     const auto* h = reinterpret_cast<const unsigned char*>(header.data());
@@ -73,7 +77,8 @@ bool ID3Tag::initWithFile(const std::string& path) {
     uint64_t available = file.size() - 10;
     size_t want = static_cast<size_t>(tagSize < available ? tagSize : available);
     if (want > kMaxTagBytes) {
-        platform::systemLogf("ID3Tag initWithFile: tag of %u bytes is too large in %s", tagSize, path.c_str());
+        platform::systemLogf("ID3Tag initWithFile: tag of %u bytes is too large in %s", tagSize,
+                             path.c_str());
         return false;
     }
     std::string body;
@@ -99,7 +104,8 @@ void ID3Tag::readFrames(std::string body) {
             skip = static_cast<uint64_t>(extendedHeaderSize_);  // counts its own four bytes
             if (skip < 4) return;
         } else {
-            extendedHeaderSize_ = (int64_t(e[0]) << 24) | (int64_t(e[1]) << 16) | (int64_t(e[2]) << 8) | e[3];
+            extendedHeaderSize_ =
+                (int64_t(e[0]) << 24) | (int64_t(e[1]) << 16) | (int64_t(e[2]) << 8) | e[3];
             skip = 4 + static_cast<uint64_t>(extendedHeaderSize_);
         }
         if (skip > body.size()) return;
@@ -122,15 +128,17 @@ bool ID3Tag::initWithFileVersion1(const std::string& path) {
     }
     if (file.size() <= 127) return false;
     std::string trailer;
-    if (file.readAt(file.size() - 128, 128, trailer) != 128 || trailer.compare(0, 3, "TAG") != 0) return false;
+    if (file.readAt(file.size() - 128, 128, trailer) != 128 || trailer.compare(0, 3, "TAG") != 0)
+        return false;
     version_ = 0;
     struct Field {
         size_t offset, length;
         const char* title;
-    } fields[] = {{3, 30, "Title"},         {33, 30, "Artist"}, {63, 30, "Album"},
-                  {93, 4, "Year"},          {97, 30, "User Comment"}, {127, 1, "Genre"}};
+    } fields[] = {{3, 30, "Title"}, {33, 30, "Artist"},       {63, 30, "Album"},
+                  {93, 4, "Year"},  {97, 30, "User Comment"}, {127, 1, "Genre"}};
     for (const auto& f : fields) {
-        frames_.push_back(ID3Frame::frameWithData(trailer.substr(f.offset, f.length), f.title, *this));
+        frames_.push_back(
+            ID3Frame::frameWithData(trailer.substr(f.offset, f.length), f.title, *this));
     }
     return true;
 }
@@ -147,7 +155,8 @@ std::optional<std::string> ID3Tag::imageDataFromFrameTitle(const std::string& ti
     return f ? f->imageData() : std::nullopt;
 }
 
-std::optional<platform::BitmapImage> ID3Tag::imageValueFromFrameTitle(const std::string& title) const {
+std::optional<platform::BitmapImage> ID3Tag::imageValueFromFrameTitle(
+    const std::string& title) const {
     auto f = frameForFrameTitle(title);
     return f ? f->image() : std::nullopt;
 }
@@ -178,7 +187,8 @@ std::vector<std::string> ID3Tag::id3v1genreList() {
         auto loaded = platform::readPlistFile(platform::resourcePath("id3v1genres.xml"), 1u << 20);
         if (!loaded || !loaded->is_array()) throw std::logic_error("Couldn't load genre list");
         std::vector<std::string> names;
-        for (const auto& v : *loaded) names.push_back(v.is_string() ? v.get<std::string>() : std::string());
+        for (const auto& v : *loaded)
+            names.push_back(v.is_string() ? v.get<std::string>() : std::string());
         gGenres = std::move(names);
     }
     return *gGenres;
@@ -191,8 +201,9 @@ std::optional<std::string> ID3Tag::genreForIdentifier(int identifier) {
 }
 
 std::string ID3Tag::description() const {
-    std::string out = platform::format("<ID3Tag version%lld.%lld %p> = (", static_cast<long long>(version_),
-                                       static_cast<long long>(subversion_), static_cast<const void*>(this));
+    std::string out =
+        platform::format("<ID3Tag version%lld.%lld %p> = (", static_cast<long long>(version_),
+                         static_cast<long long>(subversion_), static_cast<const void*>(this));
     for (const auto& f : frames_) out += "\n" + f->description() + ",";
     out += ")";
     return out;

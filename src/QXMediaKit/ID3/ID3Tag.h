@@ -21,7 +21,7 @@
 #include "platform/BitmapImage.h"
 
 class ID3Tag {
-public:
+  public:
     static constexpr size_t kMaxTagBytes = 64u << 20;
 
     // The ID3v2 tag of the file, or nullptr.
@@ -62,7 +62,7 @@ public:
     const std::vector<std::shared_ptr<ID3Frame>>& frames() const { return frames_; }
     void setFrames(std::vector<std::shared_ptr<ID3Frame>> frames) { frames_ = std::move(frames); }
 
-private:
+  private:
     ID3Tag() = default;
     bool initWithFile(const std::string& path);
     bool initWithFileVersion1(const std::string& path);

@@ -62,7 +62,8 @@ std::optional<std::string> decode(std::string_view bytes, unsigned encoding) {
             // The byte-order mark decides; without one, big-endian.
             bool big = true;
             if (bytes.size() >= 2) {
-                auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
+                auto b0 = static_cast<unsigned char>(bytes[0]),
+                     b1 = static_cast<unsigned char>(bytes[1]);
                 if (b0 == 0xFF && b1 == 0xFE) {
                     big = false;
                     bytes.remove_prefix(2);
@@ -73,12 +74,15 @@ std::optional<std::string> decode(std::string_view bytes, unsigned encoding) {
             text = decodeUTF16(bytes, big);
             break;
         }
-        case 2: text = decodeUTF16(bytes, true); break;
+        case 2:
+            text = decodeUTF16(bytes, true);
+            break;
         case 3:
             if (!QXUnicode::isValidUTF8(bytes)) return std::nullopt;
             text = std::string(bytes);
             break;
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
     if (!text) return std::nullopt;
     while (!text->empty() && text->back() == '\0') text->pop_back();

@@ -6,8 +6,7 @@
 
 namespace {
 
-const char* kPlistHead =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>";
+const char* kPlistHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>";
 
 platform::Bundle makeBundle(const wntest::TempDir& dir, const std::string& info,
                             const std::string& localized) {

@@ -14,7 +14,8 @@ TEST(QXDataDigest, MD5VectorsOfRFC1321) {
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
@@ -31,7 +32,8 @@ TEST(QXDataDigest, SHA1VectorsOfFIPS180) {
     const std::pair<std::string, const char*> vectors[] = {
         {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
         {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
     };
     for (const auto& [input, hex] : vectors) {
@@ -42,8 +44,13 @@ TEST(QXDataDigest, SHA1VectorsOfFIPS180) {
 
 TEST(QXDataBase64, VectorsOfRFC4648) {
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [input, base64] : vectors) {
         EXPECT_EQ(QXData::dataByEncodingBase64WithNewlines(input, false), base64) << input;
@@ -59,7 +66,8 @@ TEST(QXDataBase64, LinesOf64Characters) {
     EXPECT_EQ(QXData::dataByEncodingBase64(bytes48), line + "\n");
     EXPECT_EQ(QXData::dataByEncodingBase64(bytes48 + "\xff"), line + "\n/w==\n");
     EXPECT_EQ(QXData::dataByEncodingBase64WithNewlines(bytes48 + "\xff", false), line + "/w==");
-    EXPECT_EQ(QXData::dataByEncodingBase64(std::string(96, '\0')), std::string(64, 'A') + "\n" + std::string(64, 'A') + "\n");
+    EXPECT_EQ(QXData::dataByEncodingBase64(std::string(96, '\0')),
+              std::string(64, 'A') + "\n" + std::string(64, 'A') + "\n");
 }
 
 TEST(QXDataAscii85, Encoding) {

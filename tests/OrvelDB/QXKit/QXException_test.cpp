@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "platform/SystemLog.h"
-
 #include "support/TestSupport.h"
 
 namespace {
@@ -34,8 +33,8 @@ TEST(QXException, NothingToShow) {
     wntest::LogCapture log;
     QXException::logStackTrace(std::runtime_error("plain"));
     QXException::logStackTrace(Carrier{});
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"No stack trace available.",
-                                                     "No stack trace available."}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"No stack trace available.", "No stack trace available."}));
 }
 
 TEST(QXException, AddressesAreSymbolisedWithAddr2line) {

@@ -21,7 +21,7 @@ TEST(QXFileManager, TemporaryDirectoryIsFixedByTheFirstCall) {
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first, second);
     EXPECT_NE(first->find("/wavenest-downloads/"), std::string::npos);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(first->c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);

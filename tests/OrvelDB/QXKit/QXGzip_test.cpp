@@ -1,8 +1,7 @@
 #include "OrvelDB/QXKit/QXGzip.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +14,7 @@ namespace {
 
 // Gzip fixtures are made with the gzip tool while the test runs.
 class QXGzipTest : public ::testing::Test {
-protected:
+  protected:
     // `layers` passes of "gzip -c" over the contents.
     std::string gzipTool(const std::string& contents, int layers = 1) {
         std::string in = dir_.file("in"), out = dir_.file("out");
@@ -31,8 +30,8 @@ protected:
     static std::string zlibWrapped(const std::string& contents) {
         uLongf size = compressBound(contents.size());
         std::string out(size, '\0');
-        compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(contents.data()),
-                 contents.size());
+        compress(reinterpret_cast<Bytef*>(out.data()), &size,
+                 reinterpret_cast<const Bytef*>(contents.data()), contents.size());
         out.resize(size);
         return out;
     }
@@ -49,13 +48,15 @@ protected:
     }
     std::vector<std::string> folderEntries() const {
         std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename());
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+            names.push_back(e.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     }
 
     wntest::TempDir dir_;
-    const std::string feed_ = "<?xml version=\"1.0\"?><rss><channel><title>Wavenest</title></channel></rss>\n";
+    const std::string feed_ =
+        "<?xml version=\"1.0\"?><rss><channel><title>Wavenest</title></channel></rss>\n";
 };
 
 TEST_F(QXGzipTest, OneAndTwoLayers) {
@@ -68,7 +69,8 @@ TEST_F(QXGzipTest, OneAndTwoLayers) {
 
 TEST_F(QXGzipTest, NotGzipIsAnsweredUnchanged) {
     EXPECT_EQ(QXData::inflateGzipWhilePossible(feed_), feed_);
-    EXPECT_EQ(QXData::inflateGzipWhilePossible("\x1f\x8b\x08"), "\x1f\x8b\x08");  // needs more than 3 bytes
+    EXPECT_EQ(QXData::inflateGzipWhilePossible("\x1f\x8b\x08"),
+              "\x1f\x8b\x08");  // needs more than 3 bytes
     EXPECT_EQ(QXData::inflateGzipWhilePossible(""), "");
     EXPECT_EQ(QXData::inflateGzip(""), "");
     EXPECT_EQ(QXData::inflate(""), "");
@@ -83,14 +85,16 @@ TEST_F(QXGzipTest, TwoMembersAreBothInflated) {
     EXPECT_EQ(QXData::inflateGzip(members + std::string(16, '\0')), "hello world\n");
     // A member that follows but is cut short spoils the whole layer.
     std::string second = gzipTool("world\n");
-    EXPECT_EQ(QXData::inflateGzip(gzipTool("hello ") + second.substr(0, second.size() - 4)), std::nullopt);
+    EXPECT_EQ(QXData::inflateGzip(gzipTool("hello ") + second.substr(0, second.size() - 4)),
+              std::nullopt);
 }
 
 TEST_F(QXGzipTest, TruncatedAndCorruptLayersFail) {
     std::string gz = gzipTool(randomText(5000));
     for (size_t cut : {size_t(1), size_t(4), size_t(8), gz.size() / 2, gz.size() - 4}) {
         EXPECT_EQ(QXData::inflateGzip(gz.substr(0, gz.size() - cut)), std::nullopt) << cut;
-        EXPECT_EQ(QXData::inflateGzipWhilePossible(gz.substr(0, gz.size() - cut)), std::nullopt) << cut;
+        EXPECT_EQ(QXData::inflateGzipWhilePossible(gz.substr(0, gz.size() - cut)), std::nullopt)
+            << cut;
     }
     std::string badCRC = gz;
     badCRC[gz.size() - 8] ^= 0x01;  // the trailer's CRC-32
@@ -109,7 +113,7 @@ TEST_F(QXGzipTest, ZlibWrappedInput) {
     EXPECT_EQ(QXData::inflateGzipWhilePossible(wrapped), wrapped);  // no gzip signature: unchanged
     EXPECT_EQ(QXData::inflateGzip(wrapped), std::nullopt);          // gzip wrapper only
     EXPECT_EQ(QXData::inflate(wrapped), feed_);
-    EXPECT_EQ(QXData::inflate(gzipTool(feed_)), std::nullopt);      // and the other way round
+    EXPECT_EQ(QXData::inflate(gzipTool(feed_)), std::nullopt);  // and the other way round
     EXPECT_EQ(QXData::inflate(wrapped.substr(0, wrapped.size() - 2)), std::nullopt);
 }
 
@@ -144,7 +148,8 @@ TEST_F(QXGzipTest, LayerBombPastTheCapIsRefused) {
     std::string eight = gzipTool(feed_, QXData::kMaxGzipLayers);
     EXPECT_EQ(QXData::inflateGzipWhilePossible(eight), feed_);
     wntest::LogCapture log;
-    EXPECT_EQ(QXData::inflateGzipWhilePossible(gzipTool(feed_, QXData::kMaxGzipLayers + 1)), std::nullopt);
+    EXPECT_EQ(QXData::inflateGzipWhilePossible(gzipTool(feed_, QXData::kMaxGzipLayers + 1)),
+              std::nullopt);
     EXPECT_TRUE(log.contains("more than 8 gzip layers"));
 }
 
@@ -198,7 +203,8 @@ TEST_F(QXGzipTest, FileToFileFailuresLeaveNoDestination) {
     std::string badCRC = gz;
     badCRC[gz.size() - 8] ^= 0x01;
     EXPECT_FALSE(QXData::inflateGzipAtPath(writeFixture("c.gz", badCRC), dir_.file("c")));
-    EXPECT_FALSE(QXData::inflateGzipAtPath(writeFixture("z", zlibWrapped(feed_)), dir_.file("zout")));
+    EXPECT_FALSE(
+        QXData::inflateGzipAtPath(writeFixture("z", zlibWrapped(feed_)), dir_.file("zout")));
     EXPECT_FALSE(std::filesystem::exists(dir_.file("t")));
     EXPECT_FALSE(std::filesystem::exists(dir_.file("c")));
     EXPECT_FALSE(std::filesystem::exists(dir_.file("zout")));
@@ -256,7 +262,8 @@ TEST_F(QXGzipTest, FileLayerFailuresAndTheLayerCap) {
     EXPECT_FALSE(QXData::inflateGzipWhilePossibleAtPath(nine, dir_.file("nine.out")));
     EXPECT_FALSE(std::filesystem::exists(dir_.file("nine.out")));
     EXPECT_TRUE(log.contains("more than 8 gzip layers"));
-    EXPECT_EQ(folderEntries(), (std::vector<std::string>{"bad.gz.gz", "eight", "eight.out", "in", "nine"}));
+    EXPECT_EQ(folderEntries(),
+              (std::vector<std::string>{"bad.gz.gz", "eight", "eight.out", "in", "nine"}));
 }
 
 }  // namespace

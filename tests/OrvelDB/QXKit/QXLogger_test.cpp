@@ -10,7 +10,7 @@
 namespace {
 
 class QXLoggerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         QXLoggerResetForTesting();
         platform::Preferences::standard().remove("logLevel");

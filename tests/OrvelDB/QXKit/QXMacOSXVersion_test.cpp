@@ -14,10 +14,8 @@ struct VersionCase {
 
 TEST(QXMacOSXVersion, DigitsAndTests) {
     const VersionCase cases[] = {
-        {0x1068, "10.6.8", true, false, true},
-        {0x1057, "10.5.7", false, false, true},
-        {0x1056, "10.5.6", false, false, false},
-        {0x0120, "1.2.0", false, false, false},
+        {0x1068, "10.6.8", true, false, true},        {0x1057, "10.5.7", false, false, true},
+        {0x1056, "10.5.6", false, false, false},      {0x0120, "1.2.0", false, false, false},
         {std::nullopt, "0.0.0", false, false, false},
     };
     for (const auto& c : cases) {

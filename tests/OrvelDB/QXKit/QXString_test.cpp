@@ -43,15 +43,19 @@ TEST(QXStringURL, AppendingURLComponent) {
 }
 
 TEST(QXStringURL, BuildingQueries) {
-    EXPECT_EQ(QXString::stringByAppendingURLParametersFromDictionary("http://h/x", {}), "http://h/x");
-    EXPECT_EQ(QXString::stringByAppendingURLParametersFromDictionary("http://h/song", {{"songID", "A B.mp3"}}),
+    EXPECT_EQ(QXString::stringByAppendingURLParametersFromDictionary("http://h/x", {}),
+              "http://h/x");
+    EXPECT_EQ(QXString::stringByAppendingURLParametersFromDictionary("http://h/song",
+                                                                     {{"songID", "A B.mp3"}}),
               "http://h/song?songID=A%20B.mp3");
     // Caller order is kept; reserved characters go out unescaped; a second
     // "?" is added even when the base holds one.
-    EXPECT_EQ(QXString::stringByAppendingURLParametersFromDictionary("/p?x=1", {{"z", "a&b"}, {"a", "1"}}),
+    EXPECT_EQ(QXString::stringByAppendingURLParametersFromDictionary("/p?x=1",
+                                                                     {{"z", "a&b"}, {"a", "1"}}),
               "/p?x=1?z=a&b&a=1");
     // A std::map enumerates in key order.
-    EXPECT_EQ(QXString::stringByAppendingURLParametersFromDictionary("/p", Params{{"z", "ü"}, {"a", "100%"}}),
+    EXPECT_EQ(QXString::stringByAppendingURLParametersFromDictionary(
+                  "/p", Params{{"z", "ü"}, {"a", "100%"}}),
               "/p?a=100%25&z=%C3%BC");
 }
 
@@ -101,15 +105,19 @@ TEST(QXStringEscapes, AddingPercentEscapes) {
         {"🎵", "%F0%9F%8E%B5"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(QXString::stringByAddingURLPercentEscapes(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(QXString::stringByAddingURLPercentEscapes(c.in), c.out) << c.in;
     EXPECT_EQ(QXString::stringByAddingURLPercentEscapes(std::string("a\0b", 3)), "a%00b");
 }
 
 TEST(QXStringEscapes, ReservedAndMailtoEscapes) {
-    EXPECT_EQ(QXString::stringByAddingURLPercentEscapesIncludingReservedCharacters(":/?#[]@!$&'()*+,;="),
-              "%3A%2F%3F%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D");
-    EXPECT_EQ(QXString::stringByAddingURLPercentEscapesIncludingReservedCharacters("a b-é~"), "a%20b-%C3%A9~");
-    EXPECT_EQ(QXString::stringByAddingMailtoSavePercentEscapes("a&b:c?d=e f/%"), "a%26b%3Ac%3Fd%3De f/%");
+    EXPECT_EQ(
+        QXString::stringByAddingURLPercentEscapesIncludingReservedCharacters(":/?#[]@!$&'()*+,;="),
+        "%3A%2F%3F%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D");
+    EXPECT_EQ(QXString::stringByAddingURLPercentEscapesIncludingReservedCharacters("a b-é~"),
+              "a%20b-%C3%A9~");
+    EXPECT_EQ(QXString::stringByAddingMailtoSavePercentEscapes("a&b:c?d=e f/%"),
+              "a%26b%3Ac%3Fd%3De f/%");
 }
 
 TEST(QXStringEscapes, ReplacingPercentEscapes) {
@@ -117,15 +125,17 @@ TEST(QXStringEscapes, ReplacingPercentEscapes) {
     EXPECT_EQ(QXString::stringByReplacingURLPercentEscapes("%c3%a9%C3%A9"), "éé");
     EXPECT_EQ(QXString::stringByReplacingURLPercentEscapes("plain+text"), "plain+text");
     EXPECT_EQ(QXString::stringByReplacingURLPercentEscapes(""), "");
-    for (const char* bad : {"%", "%4", "abc%", "%G0", "%0G", "%%41", "%FF", "%C3", "%C3%28", "%C0%AF",
-                            "%ED%A0%80", "%F4%90%80%80"}) {
+    for (const char* bad : {"%", "%4", "abc%", "%G0", "%0G", "%%41", "%FF", "%C3", "%C3%28",
+                            "%C0%AF", "%ED%A0%80", "%F4%90%80%80"}) {
         EXPECT_EQ(QXString::stringByReplacingURLPercentEscapes(bad), std::nullopt) << bad;
     }
     // Every escape of the escaper reads back.
     std::string all;
     for (int c = 1; c < 128; ++c) all += static_cast<char>(c);
     all += "äß日本🎵";
-    EXPECT_EQ(QXString::stringByReplacingURLPercentEscapes(QXString::stringByAddingURLPercentEscapes(all)), all);
+    EXPECT_EQ(QXString::stringByReplacingURLPercentEscapes(
+                  QXString::stringByAddingURLPercentEscapes(all)),
+              all);
 }
 
 TEST(QXStringCompare, IgnoringCase) {
@@ -148,7 +158,8 @@ TEST(QXStringCompare, HasPrefixCaseInsensitive) {
 
 TEST(QXStringCompare, ByLocalizedStringValue) {
     auto table = [](const std::string& key) -> std::string {
-        static const std::map<std::string, std::string> strings = {{"k.apple", "Zebra"}, {"k.b", "apple"}};
+        static const std::map<std::string, std::string> strings = {{"k.apple", "Zebra"},
+                                                                   {"k.b", "apple"}};
         auto it = strings.find(key);
         return it == strings.end() ? key : it->second;
     };
@@ -163,24 +174,30 @@ TEST(QXStringEdit, ReplacingEveryOccurrence) {
     EXPECT_EQ(QXString::stringByReplacingEveryOccurrenceOfString("aaa", "aa", "b"), "ba");
     EXPECT_EQ(QXString::stringByReplacingEveryOccurrenceOfString("Aa", "a", "x"), "Ax");
     EXPECT_EQ(QXString::stringByReplacingEveryOccurrenceOfString("abc", "", "x"), "abc");
-    EXPECT_EQ(QXString::stringByReplacingEveryOccurrenceOfString("__MAILTO_SUBJECT__!", "__MAILTO_SUBJECT__",
-                                                                 "Wavenest 1.0 Feedback"),
+    EXPECT_EQ(QXString::stringByReplacingEveryOccurrenceOfString(
+                  "__MAILTO_SUBJECT__!", "__MAILTO_SUBJECT__", "Wavenest 1.0 Feedback"),
               "Wavenest 1.0 Feedback!");
-    EXPECT_EQ(QXString::stringByReplacingEveryOccurrenceOfString("Éa éA", "éa", "<>", QXCompareOptions::caseInsensitive),
+    EXPECT_EQ(QXString::stringByReplacingEveryOccurrenceOfString("Éa éA", "éa", "<>",
+                                                                 QXCompareOptions::caseInsensitive),
               "<> <>");
-    EXPECT_EQ(QXString::stringByReplacingEveryOccurrenceOfString("xAx", "a", "", QXCompareOptions::caseInsensitive),
+    EXPECT_EQ(QXString::stringByReplacingEveryOccurrenceOfString("xAx", "a", "",
+                                                                 QXCompareOptions::caseInsensitive),
               "xx");
 }
 
 TEST(QXStringEdit, RemovingCharacters) {
     using QXString::QXCharacterSet;
-    EXPECT_EQ(QXString::stringByRemovingCharactersInSet(" a+b/=\n\t\u00a0c\u2028", QXCharacterSet::whitespaceAndNewline()),
+    EXPECT_EQ(QXString::stringByRemovingCharactersInSet(" a+b/=\n\t\u00a0c\u2028",
+                                                        QXCharacterSet::whitespaceAndNewline()),
               "a+b/=c");
-    EXPECT_EQ(QXString::stringByRemovingCharactersInSet("häll😀o", QXCharacterSet::characters("l😀")), "häo");
-    EXPECT_EQ(QXString::stringByRemovingEverythingExceptCharactersInSet("häll😀o", QXCharacterSet::characters("ä😀")),
+    EXPECT_EQ(QXString::stringByRemovingCharactersInSet("häll😀o", QXCharacterSet::characters("l😀")),
+              "häo");
+    EXPECT_EQ(QXString::stringByRemovingEverythingExceptCharactersInSet(
+                  "häll😀o", QXCharacterSet::characters("ä😀")),
               "ä😀");
     EXPECT_EQ(QXString::stringByRemovingEverythingExceptlowercaseASCIILetters("Ab c-dé9z"), "bcdz");
-    EXPECT_EQ(QXString::stringByRemovingControlCharacters("a\x01\tb\r\nc\x7f\u200bd\u00ad"), "ab\r\ncd");
+    EXPECT_EQ(QXString::stringByRemovingControlCharacters("a\x01\tb\r\nc\x7f\u200bd\u00ad"),
+              "ab\r\ncd");
 }
 
 TEST(QXStringEdit, SmallTransformations) {
@@ -188,8 +205,10 @@ TEST(QXStringEdit, SmallTransformations) {
     EXPECT_EQ(QXString::substringWithoutTrailingString("abab", "ab"), "");
     EXPECT_EQ(QXString::substringWithoutTrailingString("abc", "x"), "abc");
     EXPECT_EQ(QXString::substringWithoutTrailingString("abc", ""), "abc");
-    EXPECT_EQ(QXString::stringByRemovingCSVUnsafeCharacters("a,b;\"c\"\td\r\ne"), "a_b_''c''    de");
-    EXPECT_EQ(QXString::stringByEscapingForbiddenAppleScriptCharacters("say \"hi\""), "say \\\"hi\\\"");
+    EXPECT_EQ(QXString::stringByRemovingCSVUnsafeCharacters("a,b;\"c\"\td\r\ne"),
+              "a_b_''c''    de");
+    EXPECT_EQ(QXString::stringByEscapingForbiddenAppleScriptCharacters("say \"hi\""),
+              "say \\\"hi\\\"");
 }
 
 TEST(QXStringEdit, SubstringsOfLength) {
@@ -197,7 +216,8 @@ TEST(QXStringEdit, SubstringsOfLength) {
     EXPECT_EQ(QXString::substringsOfLength("abcdefg", 3), (V{"abc", "def", "g"}));
     EXPECT_EQ(QXString::substringsOfLength("abcdef", 3), (V{"abc", "def"}));
     EXPECT_EQ(QXString::substringsOfLength("", 2), V{});
-    EXPECT_EQ(QXString::substringsOfLength("äöü😀", 2), (V{"äö", "ü😀"}));  // never cuts inside a character
+    EXPECT_EQ(QXString::substringsOfLength("äöü😀", 2),
+              (V{"äö", "ü😀"}));  // never cuts inside a character
     EXPECT_THROW(QXString::substringsOfLength("abc", 0), std::logic_error);
 }
 
@@ -236,7 +256,8 @@ TEST(QXStringPaths, NextAvailablePathByAppendingNumber) {
     wntest::writeFile(dir.file("Song 2.mp3"), "x");
     wntest::writeFile(dir.file("Song 3.mp3"), "x");
     EXPECT_EQ(QXString::nextAvailablePathByAppendingNumber(path), dir.file("Song 4.mp3"));
-    EXPECT_EQ(QXString::nextAvailablePathByAppendingNumber(dir.file("folder")), dir.file("folder 2"));
+    EXPECT_EQ(QXString::nextAvailablePathByAppendingNumber(dir.file("folder")),
+              dir.file("folder 2"));
 }
 
 }  // namespace

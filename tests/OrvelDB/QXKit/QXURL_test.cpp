@@ -1,11 +1,10 @@
 #include "OrvelDB/QXKit/QXURL.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -50,7 +49,8 @@ std::string linuxFromBSD(const std::vector<uint8_t>& bsd) {
     return std::string(reinterpret_cast<const char*>(&storage), sizeof storage);
 }
 
-std::optional<std::string> urlFromBSD(const std::vector<uint8_t>& bsd, const std::string& scheme = "s") {
+std::optional<std::string> urlFromBSD(const std::vector<uint8_t>& bsd,
+                                      const std::string& scheme = "s") {
     return QXURL::URLStringFromSockAddrData(linuxFromBSD(bsd), scheme);
 }
 
@@ -58,7 +58,8 @@ TEST(QXURLSockAddr, IPv4AndIPv6Addresses) {
     EXPECT_EQ(urlFromBSD(bsdRecord(2, 8080, "192.168.1.5")), "s://192.168.1.5:8080");
     EXPECT_EQ(urlFromBSD(bsdRecord(30, 80, "fe80::1")), "s://[fe80::1]:80");
     EXPECT_EQ(urlFromBSD(bsdRecord(2, 65535, "10.0.0.1"), "http"), "http://10.0.0.1:65535");
-    EXPECT_EQ(urlFromBSD(bsdRecord(30, 5000, "2001:db8::ff00:42:8329"), "http"), "http://[2001:db8::ff00:42:8329]:5000");
+    EXPECT_EQ(urlFromBSD(bsdRecord(30, 5000, "2001:db8::ff00:42:8329"), "http"),
+              "http://[2001:db8::ff00:42:8329]:5000");
     EXPECT_EQ(urlFromBSD(bsdRecord(30, 1, "::ffff:1.2.3.4")), "s://[::ffff:1.2.3.4]:1");
 }
 
@@ -82,8 +83,10 @@ TEST(QXURLSockAddr, PortZeroOtherFamilyAndShortDataGiveNothing) {
     const std::string v6(reinterpret_cast<const char*>(&sin6), sizeof sin6);
     EXPECT_EQ(QXURL::URLStringFromSockAddrData(v4, "s"), "s://1.2.3.4:80");
     EXPECT_EQ(QXURL::URLStringFromSockAddrData(v6, "s"), "s://[fe80::1]:80");
-    for (size_t n = 0; n < v4.size(); ++n) EXPECT_EQ(QXURL::URLStringFromSockAddrData(v4.substr(0, n), "s"), std::nullopt) << n;
-    for (size_t n = 0; n < v6.size(); ++n) EXPECT_EQ(QXURL::URLStringFromSockAddrData(v6.substr(0, n), "s"), std::nullopt) << n;
+    for (size_t n = 0; n < v4.size(); ++n)
+        EXPECT_EQ(QXURL::URLStringFromSockAddrData(v4.substr(0, n), "s"), std::nullopt) << n;
+    for (size_t n = 0; n < v6.size(); ++n)
+        EXPECT_EQ(QXURL::URLStringFromSockAddrData(v6.substr(0, n), "s"), std::nullopt) << n;
 }
 
 TEST(QXURLSockAddr, NoZoneIndexForLinkLocalIPv6) {
@@ -92,7 +95,8 @@ TEST(QXURLSockAddr, NoZoneIndexForLinkLocalIPv6) {
     sin6.sin6_port = htons(80);
     sin6.sin6_scope_id = 3;
     inet_pton(AF_INET6, "fe80::1", &sin6.sin6_addr);
-    EXPECT_EQ(QXURL::URLStringFromSockAddrData(std::string(reinterpret_cast<const char*>(&sin6), sizeof sin6), "s"),
+    EXPECT_EQ(QXURL::URLStringFromSockAddrData(
+                  std::string(reinterpret_cast<const char*>(&sin6), sizeof sin6), "s"),
               "s://[fe80::1]:80");
 }
 

@@ -1,7 +1,6 @@
 #include "OrvelDB/QXKit/QXUnicode.h"
 
 #include <gtest/gtest.h>
-
 #include <unicode/uloc.h>
 
 #include <string>
@@ -17,8 +16,8 @@ TEST(QXUnicode, DecodesAndRejectsIllFormedUTF8) {
 
     EXPECT_TRUE(QXUnicode::isValidUTF8(text));
     EXPECT_TRUE(QXUnicode::isValidUTF8(""));
-    for (const char* bad : {"\x80", "\xC3", "\xC3(", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-                            "\xF5\x80\x80\x80", "\xFF", "ok\xE6\x97"}) {
+    for (const char* bad : {"\x80", "\xC3", "\xC3(", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
+                            "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "ok\xE6\x97"}) {
         EXPECT_FALSE(QXUnicode::isValidUTF8(bad)) << bad;
     }
     // A bad byte is stepped over alone, so decoding resynchronises.
@@ -65,7 +64,7 @@ TEST(QXUnicode, CompareCaseInsensitiveOrder) {
         {"b", "A", 1},
         {"", "", 0},
         {"", "a", -1},
-        {"Zebra", "émile", -1},  // code point order, not a collation
+        {"Zebra", "émile", -1},                    // code point order, not a collation
         {"\xEF\xBF\xBF", "\xF0\x9F\x98\x80", -1},  // U+FFFF < U+1F600 (not UTF-16 order)
     };
     for (const auto& c : cases) {

@@ -5,9 +5,8 @@
 namespace {
 
 // One HMAC family member: the hash functions, digest and block sizes.
-template <typename HCtx, typename Ctx, size_t kDigest, size_t kBlock,
-          void (*Init)(Ctx*), void (*Update)(Ctx*, const unsigned char*, size_t),
-          void (*Final)(Ctx*, unsigned char*),
+template <typename HCtx, typename Ctx, size_t kDigest, size_t kBlock, void (*Init)(Ctx*),
+          void (*Update)(Ctx*, const unsigned char*, size_t), void (*Final)(Ctx*, unsigned char*),
           void (*Hash)(const unsigned char*, size_t, unsigned char*)>
 struct Hmac {
     static void init(HCtx* ctx, const unsigned char* key, size_t key_size) {
@@ -72,22 +71,22 @@ using H512 = Hmac<hmac_sha512_ctx, sha512_ctx, SHA512_DIGEST_SIZE, SHA512_BLOCK_
 
 }  // namespace
 
-#define WN_HMAC_FUNCTIONS(bits, H)                                                              \
-    void hmac_sha##bits##_init(hmac_sha##bits##_ctx* ctx, const unsigned char* key,             \
-                               size_t key_size) {                                               \
-        H::init(ctx, key, key_size);                                                            \
-    }                                                                                           \
-    void hmac_sha##bits##_reinit(hmac_sha##bits##_ctx* ctx) { H::reinit(ctx); }                 \
-    void hmac_sha##bits##_update(hmac_sha##bits##_ctx* ctx, const unsigned char* message,       \
-                                 size_t message_len) {                                          \
-        H::update(ctx, message, message_len);                                                   \
-    }                                                                                           \
+#define WN_HMAC_FUNCTIONS(bits, H)                                                                \
+    void hmac_sha##bits##_init(hmac_sha##bits##_ctx* ctx, const unsigned char* key,               \
+                               size_t key_size) {                                                 \
+        H::init(ctx, key, key_size);                                                              \
+    }                                                                                             \
+    void hmac_sha##bits##_reinit(hmac_sha##bits##_ctx* ctx) { H::reinit(ctx); }                   \
+    void hmac_sha##bits##_update(hmac_sha##bits##_ctx* ctx, const unsigned char* message,         \
+                                 size_t message_len) {                                            \
+        H::update(ctx, message, message_len);                                                     \
+    }                                                                                             \
     void hmac_sha##bits##_final(hmac_sha##bits##_ctx* ctx, unsigned char* mac, size_t mac_size) { \
-        H::final(ctx, mac, mac_size);                                                           \
-    }                                                                                           \
-    void hmac_sha##bits(const unsigned char* key, size_t key_size, const unsigned char* message, \
-                        size_t message_len, unsigned char* mac, size_t mac_size) {              \
-        H::mac(key, key_size, message, message_len, mac, mac_size);                             \
+        H::final(ctx, mac, mac_size);                                                             \
+    }                                                                                             \
+    void hmac_sha##bits(const unsigned char* key, size_t key_size, const unsigned char* message,  \
+                        size_t message_len, unsigned char* mac, size_t mac_size) {                \
+        H::mac(key, key_size, message, message_len, mac, mac_size);                               \
     }
 
 WN_HMAC_FUNCTIONS(224, H224)
