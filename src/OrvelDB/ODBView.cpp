@@ -145,7 +145,17 @@ void ODBView::gatherEmittedValuesFromDocumentWith(const std::string& documentID)
     auto document = database->documentWithID(documentID);
     if (!document) return;
     CurrentDocumentScope scope(documentID);
-    map_(*this, *document);
+    try {
+        map_(*this, *document);
+    } catch (const std::exception& e) {
+        platform::systemLogf("view %s: mapping document %s failed (%s), document skipped",
+                             name_.c_str(), documentID.c_str(), e.what());
+        removeValuesEmittedByDocumentWithID(documentID);  // no half-mapped document
+    } catch (...) {
+        platform::systemLogf("view %s: mapping document %s failed, document skipped", name_.c_str(),
+                             documentID.c_str());
+        removeValuesEmittedByDocumentWithID(documentID);
+    }
 }
 
 void ODBView::emitValue(nlohmann::json value, const std::string& key) {

@@ -7,7 +7,8 @@
 // the view); the pending sets and the rows are touched only there, so they
 // need no lock. A query waits for that queue, so it sees every write whose
 // message was sent before it. A map closure runs on the view queue, reads
-// nothing but the document it is given, and must not query its own view.
+// nothing but the document it is given, and must not query its own view; a
+// document whose closure throws is logged and skipped, the others indexed.
 //
 // Row storage belongs to the two kinds of view (in memory, SQLite); calling
 // a storage operation of ODBView itself throws std::logic_error
@@ -106,7 +107,8 @@ class ODBView {
     // View queue only: applies the pending deletions, then maps every pending
     // updated document again.
     void updateEmittedValues();
-    // View queue only: maps one document (nothing when it is gone).
+    // View queue only: maps one document (nothing when it is gone). A map
+    // closure that throws is logged and the document left without rows.
     void gatherEmittedValuesFromDocumentWith(const std::string& documentID);
     // View queue only: moves queued messages into the pending sets; true
     // when a set is not empty afterwards.

@@ -308,6 +308,35 @@ TEST_P(ODBViewTest, RowsFollowChangesAndDeletions) {
     EXPECT_EQ(query(std::nullopt, std::nullopt), (V{"again=d4"}));
 }
 
+TEST_P(ODBViewTest, AThrowingMapClosureSkipsOnlyItsDocument) {
+    db->addViewWithName(
+        "fragile",
+        [](ODBView& v, const json& doc) {
+            v.emitValue(doc["_id"], "k");  // emitted before the throw: must not stay
+            if (doc.value("boom", false)) throw std::runtime_error("cannot map");
+        },
+        nullptr);
+    put("d1", {});
+    db->updateDocument(json{{"_id", "bad"}, {"boom", true}});
+    put("d2", {});
+    // One key: rows of documents indexed together come in any order.
+    auto sortedRows = [&] {
+        auto result = rows(db->resultForView("fragile", false));
+        std::sort(result.begin(), result.end());
+        return result;
+    };
+    wntest::LogCapture log;
+    EXPECT_EQ(sortedRows(), (V{"k=d1", "k=d2"}));
+    EXPECT_TRUE(log.contains("view fragile: mapping document bad failed (cannot map)"));
+
+    // The view goes on: the mended document and later ones are indexed.
+    auto bad = db->documentWithID("bad").value();
+    bad["boom"] = false;
+    db->updateDocument(bad);
+    put("d3", {});
+    EXPECT_EQ(sortedRows(), (V{"k=bad", "k=d1", "k=d2", "k=d3"}));
+}
+
 TEST_P(ODBViewTest, ProgrammingErrors) {
     EXPECT_THROW(view->emitValue(1, "k"), std::logic_error);
     try {
