@@ -153,14 +153,18 @@ TEST_F(ODBInMemoryViewTest, RangeRuleWithCaseVariants) {
         V expected;
     };
     const Case cases[] = {
-        {"abc", "abc", {}},  // end takes only the exact spelling at its bound
-        {"ABC", "ABC", {"ABC=d2"}},
+        // An exact range gives every key equal to it in the view's order,
+        // whichever spelling was stored later.
+        {"abc", "abc", {"ABC=d2", "abc=d1"}},
+        {"ABC", "ABC", {"ABC=d2", "abc=d1"}},
+        {"Abc", "aBC", {"ABC=d2", "abc=d1"}},
         {"abc", std::nullopt, {"ABC=d2", "abc=d1", "b=d3"}},  // start takes every case variant
         {"b", "b", {"b=d3"}},
         {std::nullopt, "ab", {"a=d4"}},  // an end key that is not stored
         {"aa", "az", {"ABC=d2", "abc=d1"}},
-        {"b", "a", {}},  // start after end
-        {std::nullopt, "B", {"a=d4", "ABC=d2", "abc=d1"}},
+        {"b", "a", {}},                                             // start after end
+        {std::nullopt, "B", {"a=d4", "ABC=d2", "abc=d1", "b=d3"}},  // and so does the end
+        {"abd", "abd", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.start.value_or("-") + ".." + c.end.value_or("-"));
