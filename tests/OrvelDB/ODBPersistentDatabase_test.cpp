@@ -280,7 +280,11 @@ TEST_F(ODBPersistentViewTest, ThrowingMapStillEndsTheTransaction) {
         },
         nullptr);
     write(json{{"_id", "bad"}});
-    EXPECT_THROW(db->resultForView("picky", false), std::runtime_error);
+    {
+        wntest::LogCapture log;
+        EXPECT_EQ(db->resultForView("picky", false)->size(), 0u);
+        EXPECT_TRUE(log.contains("mapping document bad failed (map failed)"));
+    }
     write(json{{"_id", "good"}});
     wntest::LogCapture log;
     auto rows = db->resultForView("picky", false);

@@ -33,8 +33,8 @@ TEST(WNLibraryViews, ExactKeyRowsComeFromTheExactRange) {
     auto local = ODBInMemoryDatabase::databaseWithName(kWNLocalDatabaseName);
     WNLibraryViews::addLocalViews(*local);
     RangeRecorder recorder(local);
-    for (const char* path : {"/m/a.mp3", "/m/A.mp3", "/m/A.mp3.bak", "", "/m/Straße.mp3",
-                             "/m/Strasse.mp3"}) {
+    for (const char* path :
+         {"/m/a.mp3", "/m/A.mp3", "/m/A.mp3.bak", "", "/m/Straße.mp3", "/m/Strasse.mp3"}) {
         ASSERT_TRUE(local->updateDocument(json{{"_id", std::string("id") + path}, {"path", path}}));
         local->resultForView(kWNSongByPathView, false);  // indexed one by one: known order
     }
@@ -45,7 +45,8 @@ TEST(WNLibraryViews, ExactKeyRowsComeFromTheExactRange) {
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].key(), path);
         EXPECT_EQ(rows[0].value(), std::string("id") + path);
-        EXPECT_EQ(recorder.ranges, (std::vector<std::pair<std::string, std::string>>{{path, path}}));
+        EXPECT_EQ(recorder.ranges,
+                  (std::vector<std::pair<std::string, std::string>>{{path, path}}));
     }
     EXPECT_TRUE(WNLibraryViews::rowsWithExactKey(recorder, kWNSongByPathView, "/m/b.mp3").empty());
 }
