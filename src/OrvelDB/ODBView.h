@@ -104,9 +104,17 @@ class ODBView {
     virtual void insertValue(ODBEmittedValue row, const std::string& documentID);
 
   protected:
+    // The identifiers one indexing pass took from the pending sets.
+    struct PendingChanges {
+        std::unordered_set<std::string> updated;
+        std::unordered_set<std::string> deleted;
+    };
     // View queue only: applies the pending deletions, then maps every pending
-    // updated document again.
-    void updateEmittedValues();
+    // updated document again; answers what it took.
+    PendingChanges updateEmittedValues();
+    // View queue only: puts the changes of a pass whose rows were not stored
+    // back into the pending sets, so that the next query indexes them again.
+    void keepPending(PendingChanges changes);
     // View queue only: maps one document (nothing when it is gone). A map
     // closure that throws is logged and the document left without rows.
     void gatherEmittedValuesFromDocumentWith(const std::string& documentID);
