@@ -101,7 +101,8 @@ MediaNesting::Result MediaNesting::mp4Atoms(int fd, off_t fileSize) {
         if (length == 0) {
             length = size - level.pos;  // to the end of the file
         } else if (length == 1) {
-            if (level.pos + 16 > size || !readAt(fd, static_cast<off_t>(level.pos + 8), header + 8, 8)) {
+            if (level.pos + 16 > size ||
+                !readAt(fd, static_cast<off_t>(level.pos + 8), header + 8, 8)) {
                 levels.pop_back();
                 continue;
             }
@@ -144,7 +145,8 @@ MediaNesting::Result MediaNesting::id3Tag(int fd, off_t offset, off_t fileSize) 
     unsigned char header[10];
     if (offset < 0 || offset + 10 > fileSize || !readAt(fd, offset, header, 10))
         return Result::Within;
-    if (std::memcmp(header, "ID3", 3) != 0 || ((header[6] | header[7] | header[8] | header[9]) & 0x80))
+    if (std::memcmp(header, "ID3", 3) != 0 ||
+        ((header[6] | header[7] | header[8] | header[9]) & 0x80))
         return Result::Within;
     size_t bodySize = (size_t(header[6]) << 21) | (size_t(header[7]) << 14) |
                       (size_t(header[8]) << 7) | header[9];
@@ -152,7 +154,8 @@ MediaNesting::Result MediaNesting::id3Tag(int fd, off_t offset, off_t fileSize) 
     size_t available = static_cast<size_t>(std::min<off_t>(fileSize - offset - 10, bodySize));
     std::string tag(10 + available, '\0');
     std::memcpy(tag.data(), header, 10);
-    if (available > 0 && !readAt(fd, offset + 10, tag.data() + 10, available)) return Result::Within;
+    if (available > 0 && !readAt(fd, offset + 10, tag.data() + 10, available))
+        return Result::Within;
     return id3Tag(tag);
 }
 
