@@ -291,11 +291,20 @@ std::optional<std::string> nestingProblem(int fd, off_t size, Kind kind) {
 }
 
 // The result for one candidate file, null when it is not audio or when it
-// is skipped (`skipped` says why), nothing (errno set) when it cannot be
-// opened.
-std::optional<nlohmann::json> readItem(const std::string& path, off_t size, std::string& skipped) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// is skipped for good (`skipped` says why); nothing when it cannot be read
+// now: errno set when it cannot be opened, else `skipped` says why.
+std::optional<nlohmann::json> readItem(const std::string& path, std::string& skipped) {
+    // Opened without blocking and checked after: the name may have become
+    // a FIFO or a device since the walk looked at it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        skipped = "it is no longer a regular file";
+        return std::nullopt;
+    }
+    off_t size = st.st_size;
     Kind kind = sniff(fd, size);
     if (kind == Kind::None) {
         ::close(fd);
@@ -443,11 +452,13 @@ void MusicIndex::Impl::handleFile(Walk& walk, const std::string& path, const str
         return;
     }
     std::string skipped;
-    std::optional<nlohmann::json> read = readItem(path, st.st_size, skipped);
+    std::optional<nlohmann::json> read = readItem(path, skipped);
     if (!read) {
         // Not cached: it is read again once it can be opened.
-        note(walk, format("music index: skipping unreadable file %s: %s", path.c_str(),
-                          std::strerror(errno)));
+        note(walk, skipped.empty()
+                       ? format("music index: skipping unreadable file %s: %s", path.c_str(),
+                                std::strerror(errno))
+                       : format("music index: skipping %s: %s", path.c_str(), skipped.c_str()));
         return;
     }
     // Cached as not audio: logged once, read again only once changed.

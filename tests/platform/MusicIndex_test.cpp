@@ -1,6 +1,7 @@
 #include "platform/MusicIndex.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -16,6 +18,34 @@
 #include "platform/RunLoop.h"
 #include "support/MusicFixtures.h"
 #include "support/TestSupport.h"
+
+// A stat of `name` followed at once by `fifo` taking that name, as when
+// another program swaps it between the walk's look and its open.
+struct StatRace {
+    std::mutex mutex;
+    std::string name;
+    std::string fifo;
+};
+
+StatRace& statRace() {
+    static StatRace race;
+    return race;
+}
+
+// Interposes the C library's stat for this program; every call but the
+// one of the race passes through.
+extern "C" int stat(const char* path, struct stat* buf) noexcept {
+    using Stat = int (*)(const char*, struct stat*);
+    static Stat real = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, "stat"));
+    int r = real(path, buf);
+    StatRace& race = statRace();
+    std::lock_guard lock(race.mutex);
+    if (r == 0 && !race.name.empty() && race.name == path) {
+        ::rename(race.fifo.c_str(), race.name.c_str());
+        race.name.clear();
+    }
+    return r;
+}
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -200,6 +230,28 @@ TEST(MusicIndex, FilesNestingTooDeepAreSkippedWithOneLogLine) {
                   1)
             << name;
     }
+}
+
+TEST(MusicIndex, ANameThatTurnsIntoAFifoDoesNotStopTheIndex) {
+    wntest::TempDir fixtures;
+    WN_MAKE_MUSIC_FIXTURES(fixtures.path());
+    wntest::TempDir dir;
+    copyFile(fixtures.file("v23.mp3"), dir.file("swapped.mp3"));
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    {
+        std::lock_guard lock(statRace().mutex);
+        statRace().name = dir.file("swapped.mp3");
+        statRace().fifo = dir.file("fifo");
+    }
+    wntest::LogCapture log;
+    Harness h({dir.path()});
+    ASSERT_TRUE(h.startAndGather());
+    EXPECT_TRUE(h.paths().empty());
+    EXPECT_TRUE(
+        log.contains("skipping " + dir.file("swapped.mp3") + ": it is no longer a regular file"));
+    // The worker goes on: a file added later is found.
+    copyFile(fixtures.file("v24.mp3"), dir.file("later.mp3"));
+    EXPECT_TRUE(h.waitForPaths({dir.file("later.mp3")}));
 }
 
 TEST(MusicIndex, PathsThatDifferOnlyInCaseAreTwoResults) {
