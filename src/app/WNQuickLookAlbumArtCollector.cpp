@@ -25,8 +25,7 @@ std::string lowercaseExtension(const std::string& path) {
 }
 
 std::optional<std::string> capped(std::optional<std::string> bytes) {
-    if (!bytes || bytes->empty() ||
-        bytes->size() > WNQuickLookAlbumArtCollector::kMaxAlbumArtBytes)
+    if (!bytes || bytes->empty() || bytes->size() > WNQuickLookAlbumArtCollector::kMaxAlbumArtBytes)
         return std::nullopt;
     return bytes;
 }

@@ -29,8 +29,8 @@ std::string synchsafe(uint32_t v) {
 // a few bytes standing in for audio.
 std::string mp3WithPicture(const std::string& picture) {
     std::string payload = std::string("\0image/jpeg\0\x03\0", 14) + picture;
-    std::string frame = "APIC" + be32(static_cast<uint32_t>(payload.size())) +
-                        std::string(2, '\0') + payload;
+    std::string frame =
+        "APIC" + be32(static_cast<uint32_t>(payload.size())) + std::string(2, '\0') + payload;
     return "ID3" + std::string("\x03\0\0", 3) + synchsafe(static_cast<uint32_t>(frame.size())) +
            frame + std::string("\xFF\xFB\x90\x00", 4) + std::string(64, '\0');
 }

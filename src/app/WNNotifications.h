@@ -1,0 +1,3 @@
+#pragma once
+inline constexpr const char* kMusicLocationChangedNotification = "kMusicLocationChangedNotification";
+inline constexpr const char* kServerNeedsRestartNotification = "kServerNeedsRestartNotification";
