@@ -216,8 +216,7 @@ bool WNControlServer::isOwnMachineAddress(const std::string& address) {
             reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr == v4.s_addr)
             return true;
         if (isV6 && sa->sa_family == AF_INET6 && i.address->size() >= sizeof(sockaddr_in6) &&
-            std::memcmp(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, &v6,
-                        sizeof v6) == 0)
+            std::memcmp(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, &v6, sizeof v6) == 0)
             return true;
     }
     return false;
@@ -322,7 +321,8 @@ void WNControlServer::handlePutPlaylist(const std::string& query, const std::str
         }
         songs.push_back(std::move(song));
     }
-    if (dropped) QXLogWithLevel(1, "control: %zu playlist elements without artist or album", dropped);
+    if (dropped)
+        QXLogWithLevel(1, "control: %zu playlist elements without artist or album", dropped);
     if (songs.empty() && dropped) return;
     auto origin = parameter(query, "origin");
     auto* d = delegate_.load();
@@ -397,8 +397,7 @@ platform::HttpResponse WNControlServer::handleRequest(const platform::HttpReques
             }
         } else if (isPlaylist) {
             if (refusesCommand(request)) return emptyReply(403);
-            handlePutPlaylist(target.size() > 10 ? target.substr(10) : std::string(),
-                              request.body);
+            handlePutPlaylist(target.size() > 10 ? target.substr(10) : std::string(), request.body);
         } else if (startsWith(target, "/airplaymaster?")) {
             if (d) {
                 try {

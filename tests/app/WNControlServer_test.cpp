@@ -58,7 +58,8 @@ class RecordingDelegate : public WNControlServerDelegate {
         const std::vector<std::shared_ptr<Song>>& songs,
         const std::optional<std::string>& origin) override {
         std::string text = "playlist:" + std::to_string(songs.size()) + ":" + origin.value_or("-");
-        for (const auto& s : songs) text += ":" + s->artist().value_or("") + "/" + s->album().value_or("");
+        for (const auto& s : songs)
+            text += ":" + s->artist().value_or("") + "/" + s->album().value_or("");
         note(text);
     }
 
@@ -95,8 +96,7 @@ Reply parse(const std::string& raw) {
     return r;
 }
 
-std::string request(const std::string& line, const std::string& body = "",
-                    bool withLength = true) {
+std::string request(const std::string& line, const std::string& body = "", bool withLength = true) {
     std::string out = line + " HTTP/1.1\r\nHost: h\r\n";
     if (withLength) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return out + "\r\n" + body;
@@ -164,18 +164,26 @@ TEST_F(ControlServerTest, EveryMethodAndTargetOfTheProtocol) {
         {request("GET /artwork?x=1"), 200, "", {"art:-"}},
         {request("GET /artwork?songID=throws"), 200, "", {"art:throws"}},
         {request("GET /airstate"), 200, "", {"airstate"}},
-        {request("PUT /airplaymaster?origin=A&airPlayServiceID=Living%20Room&serviceID=Z"), 200,
-         state, {"master:Living Room"}},
+        {request("PUT /airplaymaster?origin=A&airPlayServiceID=Living%20Room&serviceID=Z"),
+         200,
+         state,
+         {"master:Living Room"}},
         {request("PUT /airplaymaster?airPlayServiceID=D%26E&origin=A"), 200, state, {"master:D&E"}},
-        {request("PUT /airplaymaster?serviceID=Z&airPlayServiceID=D", "", false), 200, state,
+        {request("PUT /airplaymaster?serviceID=Z&airPlayServiceID=D", "", false),
+         200,
+         state,
          {"master:D"}},
         {request("PUT /airplaymaster?origin=A"), 200, state, {"master:-"}},
         {request("PUT /state", R"({"volume":0.25})"), 200, state, {R"(putstate:{"volume":0.25})"}},
         {request("PUT /playlist?origin=Bob%20%26%20Co",
                  R"([{"artist":"a","album":"b","title":"t"},{"artist":"c","album":"d"}])"),
-         200, state, {"playlist:2:Bob & Co:a/b:c/d"}},
+         200,
+         state,
+         {"playlist:2:Bob & Co:a/b:c/d"}},
         {request("PUT /playlist", "[]"), 200, state, {"playlist:0:-"}},
-        {request("PUT /playlist?", R"([{"artist":"a","album":"b"},{"title":"x"}])"), 200, state,
+        {request("PUT /playlist?", R"([{"artist":"a","album":"b"},{"title":"x"}])"),
+         200,
+         state,
          {"playlist:1:-:a/b"}},
     };
     for (const auto& c : cases) {
@@ -272,8 +280,11 @@ TEST_F(ControlServerTest, PlaybackCommandsFromOtherMachinesOnlyWhileOffered) {
     start();
     platform::Preferences::standard().set("isAvailableAsSpeaker", false);
     const std::string commands[] = {
-        request("PAUSE /", "", false), request("RESUME /"), request("NEXT /"),
-        request("PREV /"), request("PUT /state", R"({"volume":0.5})"),
+        request("PAUSE /", "", false),
+        request("RESUME /"),
+        request("NEXT /"),
+        request("PREV /"),
+        request("PUT /state", R"({"volume":0.5})"),
         request("PUT /playlist?origin=x", R"([{"artist":"a","album":"b"}])"),
         request("PUT /playlist", "[]")};
     for (const auto& c : commands) {
@@ -283,9 +294,9 @@ TEST_F(ControlServerTest, PlaybackCommandsFromOtherMachinesOnlyWhileOffered) {
         EXPECT_TRUE(delegate_.takeCalls().empty()) << c;
     }
     // What peers need of this instance stays open.
-    for (const auto& open : {request("GET /state"), request("GET /?songID=S1.mp3"),
-                             request("GET /artwork?songID=S1"), request("GET /airstate"),
-                             request("PUT /airplaymaster?airPlayServiceID=D")})
+    for (const auto& open :
+         {request("GET /state"), request("GET /?songID=S1.mp3"), request("GET /artwork?songID=S1"),
+          request("GET /airstate"), request("PUT /airplaymaster?airPlayServiceID=D")})
         EXPECT_EQ(send(open).status, 200) << open;
     delegate_.takeCalls();
     // The own instance, and everybody once offered again.
@@ -314,7 +325,8 @@ TEST(ControlServerAddresses, LoopbackAndOwnInterfacesCountAsThisMachine) {
         auto* sa = reinterpret_cast<const sockaddr*>(i.address->data());
         char text[INET6_ADDRSTRLEN] = {};
         if (sa->sa_family == AF_INET)
-            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text,
+                      sizeof text);
         else if (sa->sa_family == AF_INET6)
             inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text,
                       sizeof text);

@@ -21,8 +21,7 @@ class HttpFileBodyTest : public ::testing::Test {
   protected:
     void startServing(std::function<void()> afterOpen = nullptr) {
         server_ = std::make_unique<platform::HttpServer>(
-            platform::HttpServer::Options{},
-            [this, afterOpen](const platform::HttpRequest& r) {
+            platform::HttpServer::Options{}, [this, afterOpen](const platform::HttpRequest& r) {
                 if (r.target != "/file") return platform::HttpResponse::text(200, "small");
                 platform::HttpResponse res;
                 res.headers.emplace_back("Content-Type", "audio/mpeg");
@@ -44,8 +43,9 @@ TEST_F(HttpFileBodyTest, StreamsTheWholeFileAndTheConnectionGoesOn) {
     wntest::RawConnection c("127.0.0.1", server_->port());
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: " +
                        std::to_string(contents.size()) + "\r\n\r\n";
-    c.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\nHEAD /file HTTP/1.1\r\nHost: x\r\n\r\n"
-           "GET /file HTTP/1.1\r\nHost: x\r\n\r\nGET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send(
+        "GET /file HTTP/1.1\r\nHost: x\r\n\r\nHEAD /file HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /file HTTP/1.1\r\nHost: x\r\n\r\nGET /other HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(c.readResponse(), head + contents);
     EXPECT_EQ(c.readResponse(true), head);
     EXPECT_EQ(c.readResponse(), head + contents);
@@ -74,9 +74,9 @@ TEST(HttpFileBody, OpensRegularFilesUpToTheCapOnly) {
         uint64_t cap;
         bool opens;
     } cases[] = {
-        {dir.file("ten"), 10, true},        {dir.file("ten"), 9, false},
+        {dir.file("ten"), 10, true},         {dir.file("ten"), 9, false},
         {dir.file("fifo"), 1u << 20, false},  // no wait for a writer
-        {dir.path(), 1u << 20, false},      {dir.file("missing"), 1u << 20, false},
+        {dir.path(), 1u << 20, false},       {dir.file("missing"), 1u << 20, false},
     };
     for (const auto& c : cases) {
         std::string why;
