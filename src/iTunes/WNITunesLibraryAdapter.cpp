@@ -165,7 +165,8 @@ std::string WNITunesLibraryAdapter::standardizedPath(const std::string& path) {
     std::string expanded = path;
     if (!path.empty() && path[0] == '~') {
         size_t slash = path.find('/');
-        std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+        std::string user =
+            path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
         std::optional<std::string> home =
             user.empty() ? std::optional<std::string>(platform::homeDirectory()) : homeOfUser(user);
         if (home) expanded = *home + (slash == std::string::npos ? "" : path.substr(slash));

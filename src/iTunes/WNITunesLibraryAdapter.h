@@ -82,8 +82,8 @@ class WNITunesLibraryAdapter {
 
     platform::Preferences& preferences_;
     mutable std::mutex mutex_;
-    State state_ = State::notParsed;                        // guarded by mutex_
-    std::optional<std::string> pathToPreferredLibrary_;     // guarded by mutex_
+    State state_ = State::notParsed;                       // guarded by mutex_
+    std::optional<std::string> pathToPreferredLibrary_;    // guarded by mutex_
     std::shared_ptr<const WNITunesLibraryIndex> library_;  // guarded by mutex_
-    std::optional<std::string> libraryID_;                  // guarded by mutex_
+    std::optional<std::string> libraryID_;                 // guarded by mutex_
 };

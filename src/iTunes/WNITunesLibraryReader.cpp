@@ -179,7 +179,8 @@ std::optional<std::string> stringMember(const nlohmann::json& track, const char*
     auto it = track.find(key);
     if (it == track.end() || !it->is_string()) return std::nullopt;
     const auto& s = it->get_ref<const std::string&>();
-    if (s.size() > WNITunesLibraryReader::kMaxNameBytes || !QXUnicode::isValidUTF8(s)) return std::nullopt;
+    if (s.size() > WNITunesLibraryReader::kMaxNameBytes || !QXUnicode::isValidUTF8(s))
+        return std::nullopt;
     return s;
 }
 
@@ -215,8 +216,7 @@ std::optional<WNITunesLibraryContents> WNITunesLibraryReader::readLibraryFile(
         in.read(magic.data(), static_cast<std::streamsize>(magic.size()));
         magic.resize(static_cast<size_t>(in.gcount()));
     }
-    auto contents =
-        magic == kBinaryMagic ? readBinary(path) : PlistXMLReader(path).read();
+    auto contents = magic == kBinaryMagic ? readBinary(path) : PlistXMLReader(path).read();
     if (!contents) platform::systemLogf("iTunes library: cannot read %s", path.c_str());
     return contents;
 }

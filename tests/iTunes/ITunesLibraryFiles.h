@@ -17,7 +17,8 @@ inline plist_t plistFromJson(const nlohmann::json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::object: {
             plist_t dict = plist_new_dict();
-            for (const auto& [k, v] : value.items()) plist_dict_set_item(dict, k.c_str(), plistFromJson(v));
+            for (const auto& [k, v] : value.items())
+                plist_dict_set_item(dict, k.c_str(), plistFromJson(v));
             return dict;
         }
         case nlohmann::json::value_t::array: {
@@ -59,7 +60,8 @@ inline void writePlist(const std::string& path, const nlohmann::json& value, Pli
 }
 
 // A library with the usual top-level keys around the given tracks.
-inline nlohmann::json libraryWithTracks(nlohmann::json tracks, const std::string& id = "0123ABCD4567EF89") {
+inline nlohmann::json libraryWithTracks(nlohmann::json tracks,
+                                        const std::string& id = "0123ABCD4567EF89") {
     return {{"Major Version", 1},
             {"Minor Version", 1},
             {"Application Version", "12.13.2"},

@@ -161,8 +161,8 @@ TEST_F(WNITunesLibraryFiles, FilesThatAreNoLibraryGiveNone) {
         std::string contents;
         bool readable;
     } cases[] = {
-        {"the well-formed reference", xml("<dict><key>Tracks</key><dict>" + goodTrack + "</dict></dict>"),
-         true},
+        {"the well-formed reference",
+         xml("<dict><key>Tracks</key><dict>" + goodTrack + "</dict></dict>"), true},
         {"plain text", "Artist,Album,Name\nA,B,C\n", false},
         {"empty file", "", false},
         {"JSON", R"({"Tracks": {}})", false},
@@ -239,7 +239,8 @@ TEST_F(WNITunesLibraryLocation, CandidatesInOrderWithURLsOnlyWhenNoPathExists) {
     std::string home = platform::homeDirectory();
     std::string first = dir_.file("one/Library.xml"), second = dir_.file("two/Library.xml");
     std::string spaced = dir_.file("with space/iTunes Music Library.xml");
-    std::string url = "file://localhost" + dir_.path() + "/with%20space/iTunes%20Music%20Library.xml";
+    std::string url =
+        "file://localhost" + dir_.path() + "/with%20space/iTunes%20Music%20Library.xml";
     std::filesystem::create_directories(dir_.file("folder.xml"));
     struct Case {
         const char* what;
@@ -247,21 +248,41 @@ TEST_F(WNITunesLibraryLocation, CandidatesInOrderWithURLsOnlyWhenNoPathExists) {
         std::vector<std::string> files;  // written before the lookup, titled after their folder
         std::string expected;
     } cases[] = {
-        {"a missing first path, an existing second", json::array({dir_.file("gone.xml"), second}),
-         json::array({url}), {second, spaced}, "second"},
+        {"a missing first path, an existing second",
+         json::array({dir_.file("gone.xml"), second}),
+         json::array({url}),
+         {second, spaced},
+         "second"},
         {"redundant components are removed",
-         json::array({dir_.path() + "//one/./../one/Library.xml"}), nullptr, {first}, "first"},
-        {"a folder where a file is expected", json::array({dir_.file("folder.xml"), second}),
-         nullptr, {second}, "second"},
-        {"entries that are not strings are skipped", json::array({7, json::object(), second}),
-         nullptr, {second}, "second"},
-        {"URLs only when no path exists", json::array({dir_.file("gone.xml")}),
+         json::array({dir_.path() + "//one/./../one/Library.xml"}),
+         nullptr,
+         {first},
+         "first"},
+        {"a folder where a file is expected",
+         json::array({dir_.file("folder.xml"), second}),
+         nullptr,
+         {second},
+         "second"},
+        {"entries that are not strings are skipped",
+         json::array({7, json::object(), second}),
+         nullptr,
+         {second},
+         "second"},
+        {"URLs only when no path exists",
+         json::array({dir_.file("gone.xml")}),
          json::array({"http://localhost/x.xml", "file://otherhost/" + spaced, url}),
-         {spaced}, "url"},
-        {"no candidate exists", json::array({dir_.file("gone.xml")}), json::array({url}), {},
+         {spaced},
+         "url"},
+        {"no candidate exists",
+         json::array({dir_.file("gone.xml")}),
+         json::array({url}),
+         {},
          "none"},
-        {"a tilde path", json::array({"~/Music/iTunes/iTunes Library.xml"}), nullptr,
-         {home + "/Music/iTunes/iTunes Library.xml"}, "home"},
+        {"a tilde path",
+         json::array({"~/Music/iTunes/iTunes Library.xml"}),
+         nullptr,
+         {home + "/Music/iTunes/iTunes Library.xml"},
+         "home"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(dir_.file("one"));
@@ -270,7 +291,10 @@ TEST_F(WNITunesLibraryLocation, CandidatesInOrderWithURLsOnlyWhenNoPathExists) {
         std::filesystem::remove_all(home + "/Music");
         for (const auto& f : c.files) {
             std::string parent = std::filesystem::path(f).parent_path().filename();
-            library(f, f == spaced ? "url" : parent == "iTunes" ? "home" : parent == "one" ? "first" : "second");
+            library(f, f == spaced          ? "url"
+                       : parent == "iTunes" ? "home"
+                       : parent == "one"    ? "first"
+                                            : "second");
         }
         prefs_->set("iTunesRecentDatabasePaths", c.paths);
         prefs_->set("iTunesRecentDatabases", c.urls);
