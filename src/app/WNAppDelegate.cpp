@@ -14,6 +14,7 @@
 #include "OrvelDB/QXKit/QXBundle.h"
 #include "OrvelDB/QXKit/QXLogger.h"
 #include "OrvelDB/QXKit/QXString.h"
+#include "app/WNArtworkRetriever.h"
 #include "app/WNCacheFolderLock.h"
 #include "app/WNLibraryViews.h"
 #include "app/WNLocalizedString.h"
@@ -47,8 +48,9 @@ WNAppDelegate::~WNAppDelegate() {
     for (auto token : observers_)
         platform::NotificationCenter::defaultCenter().removeObserver(token);
     if (spotlightAdapter_) spotlightAdapter_->stopSearchQuery();
-    // Pushes and removals on the global queue use this object and its
+    // Artwork lookups, pushes and removals use this object's retriever and
     // browser; no new one is queued while this runs on the main queue.
+    WNArtworkRetriever::sharedWNArtworkRetriever().stopLookups();
     platform::globalQueue().waitIdle();
     bonjourBrowser_.reset();
     databaseServicePublication_.reset();
