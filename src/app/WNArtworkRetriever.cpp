@@ -139,8 +139,8 @@ WNArtworkRetriever& WNArtworkRetriever::sharedWNArtworkRetriever() {
 WNArtworkRetriever::WNArtworkRetriever(std::shared_ptr<AWSAdapter> productSearch, Limits limits)
     : productSearch_(std::move(productSearch)),
       limits_(limits),
-      downloadOperationQueue_(std::make_unique<platform::GlobalQueue>("com.wavenest.artwork",
-                                                                       kMaxConcurrentLookups)),
+      downloadOperationQueue_(
+          std::make_unique<platform::GlobalQueue>("com.wavenest.artwork", kMaxConcurrentLookups)),
       cancelled_(std::make_shared<std::atomic<bool>>(false)) {
     if (!productSearch_) throw std::logic_error("Invalid parameter not satisfying: productSearch");
     productSearch_->setPreferredImageSize(kPreferredProductSearchImageSize);

@@ -61,7 +61,8 @@ class WNArtworkRetriever {
 
     // A retriever with a pool of its own (tests). Sets the product search's
     // preferred image size. The destructor stops its lookups.
-    explicit WNArtworkRetriever(std::shared_ptr<AWSAdapter> productSearch, Limits limits = Limits());
+    explicit WNArtworkRetriever(std::shared_ptr<AWSAdapter> productSearch,
+                                Limits limits = Limits());
     ~WNArtworkRetriever();
     WNArtworkRetriever(const WNArtworkRetriever&) = delete;
     WNArtworkRetriever& operator=(const WNArtworkRetriever&) = delete;

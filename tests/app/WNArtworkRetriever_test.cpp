@@ -179,8 +179,8 @@ class WNArtworkRetrieverTest : public ::testing::Test {
                 std::lock_guard lock(result->mutex);
                 ++result->calls;
                 result->artwork = std::move(artwork);
-                result->onCallerOrMainThread = std::this_thread::get_id() == caller ||
-                                               platform::mainQueue().isMainThread();
+                result->onCallerOrMainThread =
+                    std::this_thread::get_id() == caller || platform::mainQueue().isMainThread();
             });
         EXPECT_TRUE(wntest::runMainUntil(
             [&] {
@@ -255,7 +255,8 @@ TEST_F(WNArtworkRetrieverTest, TheOwnCopyFirstThenTheOthersUntilOneHasArt) {
     // No copy has art: every copy is asked once, the own one first.
     servers_.clear();
     asked_.clear();
-    for (const char* id : {"OWN", "X", "Y"}) instance(id, [](const auto&) { return reply(200, ""); });
+    for (const char* id : {"OWN", "X", "Y"})
+        instance(id, [](const auto&) { return reply(200, ""); });
     result = retrieve(*proxy("band", "album", "song"), false);
     EXPECT_EQ(result->calls, 1);
     EXPECT_FALSE(result->artwork.has_value());
@@ -350,9 +351,9 @@ TEST_F(WNArtworkRetrieverTest, AnAlbumWithoutTitleIsAskedForItsFirstSong) {
     EXPECT_EQ(asked(), std::vector<std::string>{"OWN /artwork?songID=" + two});
 
     // Nothing to ask: no artist, an artist without songs, a title without album.
-    for (const auto& p : {proxy(std::nullopt, "album", "two"), proxy("", "album", "two"),
-                          proxy("nobody", std::nullopt, std::nullopt),
-                          proxy("band", std::nullopt, "two")}) {
+    for (const auto& p :
+         {proxy(std::nullopt, "album", "two"), proxy("", "album", "two"),
+          proxy("nobody", std::nullopt, std::nullopt), proxy("band", std::nullopt, "two")}) {
         auto none = retrieve(*p, true);
         EXPECT_EQ(none->calls, 1);
         EXPECT_FALSE(none->artwork.has_value());
