@@ -56,7 +56,7 @@ void WNITunesLibraryAdapter::updateLibraryInformationIfNeeded() {
 void WNITunesLibraryAdapter::updateLibraryInformation() {
     {
         std::lock_guard lock(mutex_);
-        state_ = State::parsing;
+        if (state_ != State::parsed) state_ = State::parsing;
     }
     auto path = pathToPreferediTunesLibrary();
     std::optional<WNITunesLibraryContents> contents;
@@ -68,6 +68,7 @@ void WNITunesLibraryAdapter::updateLibraryInformation() {
     if (path && !contents) forgetPath(*path);  // another candidate may do next time
     std::lock_guard lock(mutex_);
     if (!contents) {
+        library_.reset();
         state_ = State::noLibraryFound;
         return;
     }

@@ -33,7 +33,8 @@ class WNITunesLibraryAdapter {
     // The process's adapter over the standard preferences; made once, never freed.
     static WNITunesLibraryAdapter& sharedWNITunesLibraryAdapter();
 
-    // An adapter over other preferences (tests). Not owned; must outlive it.
+    // An adapter over other preferences (tests). Not owned; must outlive
+    // it. The adapter must outlive a read it started on the global queue.
     explicit WNITunesLibraryAdapter(platform::Preferences& preferences);
     WNITunesLibraryAdapter(const WNITunesLibraryAdapter&) = delete;
     WNITunesLibraryAdapter& operator=(const WNITunesLibraryAdapter&) = delete;

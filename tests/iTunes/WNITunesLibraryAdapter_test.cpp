@@ -9,6 +9,7 @@
 #include "OrvelDB/QXKit/QXLogger.h"
 #include "platform/Paths.h"
 #include "platform/Preferences.h"
+#include "platform/Queue.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -129,6 +130,7 @@ TEST_P(WNITunesLibraryAdapterTest, ReadingHappensOnTheGlobalQueue) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (adapter_->state() == State::parsing && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    platform::globalQueue().waitIdle();
     EXPECT_EQ(adapter_->state(), State::parsed);
     EXPECT_TRUE(adapter_->isSongInLibrary("abba", "arrival", "dancing queen"));
 }
