@@ -22,4 +22,18 @@ void handleTerminationSignals(std::function<void(int)> handler) {
     }).detach();
 }
 
+void handleHangUpSignal(std::function<void()> handler) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, handler = std::move(handler)] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            mainQueue().async(handler);
+        }
+    }).detach();
+}
+
 }  // namespace platform
