@@ -14,6 +14,7 @@
 #include "OrvelDB/QXKit/QXBundle.h"
 #include "OrvelDB/QXKit/QXLogger.h"
 #include "OrvelDB/QXKit/QXString.h"
+#include "app/WNArtworkRetriever.h"
 #include "app/WNCacheFolderLock.h"
 #include "app/WNLibraryViews.h"
 #include "app/WNLocalizedString.h"
@@ -43,8 +44,9 @@ WNAppDelegate::~WNAppDelegate() {
     if (controlServerRestartTimer_) controlServerRestartTimer_->invalidate();
     stopControlServer();
     if (spotlightAdapter_) spotlightAdapter_->stopSearchQuery();
-    // Pushes and removals on the global queue use this object and its
+    // Artwork lookups, pushes and removals use this object's retriever and
     // browser; no new one is queued while this runs on the main queue.
+    WNArtworkRetriever::sharedWNArtworkRetriever().stopLookups();
     platform::globalQueue().waitIdle();
     bonjourBrowser_.reset();
     databaseServicePublication_.reset();

@@ -40,6 +40,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;  // 1 aborts
+}
+
 }  // namespace
 
 HttpClientResponse HttpClient::perform(const HttpClientRequest& request) {
@@ -66,6 +70,11 @@ HttpClientResponse HttpClient::perform(const HttpClientRequest& request) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    if (request.cancelled) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.cancelled.get());
+    }
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     if (!request.body.empty()) {
@@ -85,6 +94,8 @@ HttpClientResponse HttpClient::perform(const HttpClientRequest& request) {
     curl_slist_free_all(headers);
     if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
         response.error = "reply too large";
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        response.error = "cancelled";
     } else if (rc != CURLE_OK) {
         response.error = curl_easy_strerror(rc);
     }

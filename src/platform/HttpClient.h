@@ -6,8 +6,10 @@
 // other thread; each call uses its own handle.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +25,9 @@ struct HttpClientRequest {
     std::chrono::milliseconds totalTimeout{30000};
     size_t maxReplyBytes = 8u << 20;
     size_t maxHeaderBytes = 64u << 10;
+    // When set, the request ends (error "cancelled") within about a second
+    // of the flag turning true, also while it waits for a reply.
+    std::shared_ptr<const std::atomic<bool>> cancelled;
 };
 
 struct HttpClientResponse {
