@@ -1,9 +1,10 @@
 // Synchronous HTTP requests through libcurl.
 //
 // Every request has a connect and a total time-out and caps on the reply's
-// header block and body; redirects are not followed and only http and https
-// are spoken. Blocking: never call it on the main queue. Callable from any
-// other thread; each call uses its own handle.
+// header block and body; only http and https are spoken, certificates and
+// host names are always checked, and redirects are followed only when the
+// request allows some (never from https to http). Blocking: never call it on the main queue.
+// Callable from any other thread; each call uses its own handle.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@ struct HttpClientRequest {
     std::chrono::milliseconds totalTimeout{30000};
     size_t maxReplyBytes = 8u << 20;
     size_t maxHeaderBytes = 64u << 10;
+    long maxRedirects = 0;  // 0: a redirect is the reply
 };
 
 struct HttpClientResponse {
