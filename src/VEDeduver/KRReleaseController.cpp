@@ -31,28 +31,29 @@ void KRReleaseController::fetchReleasesFromURL(const std::string& url) {
     });
 }
 
-bool KRReleaseController::loadReleasesFromURL(const std::string& url) {
-    error_.clear();
+namespace {
+// Runs one step of the load; an exception of any kind is a failure whose
+// reason lands in `error`.
+template <typename Step>
+bool guarded(std::string& error, const char* what, Step step) {
+    error.clear();
     try {
-        return load(url);
+        return step();
     } catch (const std::exception& e) {
-        error_ = std::string("exception while loading the feed: ") + e.what();
+        error = std::string("exception while ") + what + " the feed: " + e.what();
     } catch (...) {
-        error_ = "unknown exception while loading the feed";
+        error = std::string("unknown exception while ") + what + " the feed";
     }
     return false;
 }
+}  // namespace
+
+bool KRReleaseController::loadReleasesFromURL(const std::string& url) {
+    return guarded(error_, "loading", [&] { return load(url); });
+}
 
 bool KRReleaseController::loadReleasesFromData(std::string_view body) {
-    error_.clear();
-    try {
-        return loadData(body);
-    } catch (const std::exception& e) {
-        error_ = std::string("exception while reading the feed: ") + e.what();
-    } catch (...) {
-        error_ = "unknown exception while reading the feed";
-    }
-    return false;
+    return guarded(error_, "reading", [&] { return loadData(body); });
 }
 
 bool KRReleaseController::load(const std::string& url) {
