@@ -14,6 +14,7 @@
 #include "OrvelDB/QXKit/QXBundle.h"
 #include "OrvelDB/QXKit/QXLogger.h"
 #include "OrvelDB/QXKit/QXString.h"
+#include "VEDeduver/VEDeduver.h"
 #include "app/WNArtworkRetriever.h"
 #include "app/WNCacheFolderLock.h"
 #include "app/WNLibraryViews.h"
@@ -39,6 +40,7 @@ WNAppDelegate::WNAppDelegate(WNUserInterfacePort& ui, platform::ServiceDiscovery
     : ui_(ui), discovery_(discovery) {}
 
 WNAppDelegate::~WNAppDelegate() {
+    VEDeduver::sharedUpdater().setUserInterface(nullptr);
     for (auto token : observers_)
         platform::NotificationCenter::defaultCenter().removeObserver(token);
     if (controlServerRestartTimer_) controlServerRestartTimer_->invalidate();
@@ -97,6 +99,9 @@ bool WNAppDelegate::awakeFromNib(std::string* error) {
 }
 
 bool WNAppDelegate::applicationDidFinishLaunching() {
+    // Runs on its own; its outcome does not affect the steps below.
+    VEDeduver::sharedUpdater().setUserInterface(&ui_);
+    VEDeduver::sharedUpdater().checkForUpdate();
     if (!setupDatabase()) return false;
     if (!setupControlServer()) {
         platform::systemLog("setupPlaybackController returned NO");
