@@ -6,7 +6,8 @@
 #include "platform/SystemLog.h"
 
 namespace {
-const char* const kAirPlayServiceType = "_airplay._tcp.";
+// Given without the trailing dot, as the other browses; reports carry it.
+const char* const kAirPlayServiceType = "_airplay._tcp";
 const char* const kDomain = "local.";
 }  // namespace
 
@@ -18,14 +19,15 @@ APBonjourBrowser::~APBonjourBrowser() = default;
 void APBonjourBrowser::startBonjourBrowsing() {
     if (airplayServiceBrowser_) return;
     std::weak_ptr<APBonjourBrowser*> weak = self_;
-    airplayServiceBrowser_ = discovery_.browse(
-        kAirPlayServiceType, kDomain,
-        {[weak](const platform::NetServiceRef& s) {
-             if (auto self = weak.lock()) (*self)->serviceFound(s);
-         },
-         [weak](const platform::NetServiceRef& s) {
-             if (auto self = weak.lock()) (*self)->serviceRemoved(s);
-         }});
+    airplayServiceBrowser_ = discovery_.browse(kAirPlayServiceType, kDomain,
+                                               {[weak](const platform::NetServiceRef& s) {
+                                                    if (auto self = weak.lock())
+                                                        (*self)->serviceFound(s);
+                                                },
+                                                [weak](const platform::NetServiceRef& s) {
+                                                    if (auto self = weak.lock())
+                                                        (*self)->serviceRemoved(s);
+                                                }});
 }
 
 bool APBonjourBrowser::isListed(const platform::NetServiceRef& service) const {

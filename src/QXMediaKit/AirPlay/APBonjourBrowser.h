@@ -47,7 +47,9 @@ class APBonjourBrowser {
 
     // Devices seen and not yet removed, in first-seen order; the list is
     // replaced whole on every change, so a copy stays consistent.
-    std::vector<platform::NetServiceRef> foundAirplayServices() const { return foundAirplayServices_; }
+    std::vector<platform::NetServiceRef> foundAirplayServices() const {
+        return foundAirplayServices_;
+    }
     void setFoundAirplayServices(std::vector<platform::NetServiceRef> services) {
         foundAirplayServices_ = std::move(services);
     }

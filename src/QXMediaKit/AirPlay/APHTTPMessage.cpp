@@ -136,7 +136,8 @@ APHTTPFrame APHTTPFrameMessage(std::string_view buffer) {
         pos = eol + 2;
         if (line.front() == ' ' || line.front() == '\t') return failure("folded header line");
         size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) return failure("header line without name");
+        if (colon == std::string_view::npos || colon == 0)
+            return failure("header line without name");
         std::string_view name = line.substr(0, colon);
         std::string_view value = trimmed(line.substr(colon + 1));
         if (!std::all_of(name.begin(), name.end(),
@@ -149,7 +150,8 @@ APHTTPFrame APHTTPFrameMessage(std::string_view buffer) {
         if (equalsIgnoringCase(name, "Transfer-Encoding"))
             return failure("Transfer-Encoding is not supported");
         if (equalsIgnoringCase(name, "Content-Length")) {
-            if (value.empty() || value.size() > 7 || !std::all_of(value.begin(), value.end(), isDigit))
+            if (value.empty() || value.size() > 7 ||
+                !std::all_of(value.begin(), value.end(), isDigit))
                 return failure("bad Content-Length");
             size_t n = std::stoul(std::string(value));
             if (n > kAPHTTPMaxBodyBytes) return failure("Content-Length over the cap");

@@ -1,5 +1,7 @@
 #include "QXMediaKit/AirPlay/APPersistentConnection.h"
 
+#include <atomic>
+
 #include "platform/Queue.h"
 #include "platform/SocketStream.h"
 #include "platform/SystemLog.h"
@@ -14,7 +16,13 @@ const char* const kReply200 = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 const char* const kReply500 = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
 const char* const kReply404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
+std::atomic<int64_t> defaultReplyTimeoutMs{APPersistentConnection::kDefaultReplyTimeout.count()};
+
 }  // namespace
+
+void APPersistentConnection::setDefaultReplyTimeoutForTesting(std::chrono::milliseconds timeout) {
+    defaultReplyTimeoutMs = timeout.count();
+}
 
 std::shared_ptr<APPersistentConnection> APPersistentConnection::create(
     std::vector<std::string> sockaddrs, std::string sessionID,
@@ -28,7 +36,10 @@ std::shared_ptr<APPersistentConnection> APPersistentConnection::create(
 APPersistentConnection::APPersistentConnection(std::vector<std::string> sockaddrs,
                                                std::string sessionID,
                                                APPersistentConnectionDelegate* delegate)
-    : sockaddrs_(std::move(sockaddrs)), sessionID_(std::move(sessionID)), delegate_(delegate) {}
+    : sockaddrs_(std::move(sockaddrs)),
+      sessionID_(std::move(sessionID)),
+      delegate_(delegate),
+      replyTimeout_(defaultReplyTimeoutMs.load()) {}
 
 APPersistentConnection::~APPersistentConnection() { closeStreams(); }
 
@@ -223,8 +234,8 @@ void APPersistentConnection::handleMessageDict(const APHTTPMessage& record) {
         }
         return;
     }
-    unsigned status = delegate_ ? delegate_->airPlayPersistentConnectionReceivedRequest(*this, record)
-                                : 404;
+    unsigned status =
+        delegate_ ? delegate_->airPlayPersistentConnectionReceivedRequest(*this, record) : 404;
     if (closed_) return;
     // A reply to the device's request expects no reply back: no completion.
     outgoingDataBuffer_ += status == 200 ? kReply200 : status == 500 ? kReply500 : kReply404;

@@ -121,8 +121,10 @@ class APPersistentConnection : public std::enable_shared_from_this<APPersistentC
     void setDelegate(APPersistentConnectionDelegate* delegate) { delegate_ = delegate; }
     size_t pendingCompletionCount() const { return completionBlockQueue_.size(); }
 
-    // Tests: how long the oldest reply may take before the connection closes.
+    // Tests: how long the oldest reply may take before the connection
+    // closes, for this connection or for every one made from now on.
     void setReplyTimeoutForTesting(std::chrono::milliseconds timeout) { replyTimeout_ = timeout; }
+    static void setDefaultReplyTimeoutForTesting(std::chrono::milliseconds timeout);
 
   private:
     APPersistentConnection(std::vector<std::string> sockaddrs, std::string sessionID,
@@ -143,7 +145,7 @@ class APPersistentConnection : public std::enable_shared_from_this<APPersistentC
     bool isReversed_ = false;
     bool closed_ = false;
     bool closedReported_ = false;
-    std::chrono::milliseconds replyTimeout_ = kDefaultReplyTimeout;
+    std::chrono::milliseconds replyTimeout_;
     // Changes whenever the oldest pending reply changes; a time-out armed
     // for an older one does nothing.
     uint64_t replyGeneration_ = 0;

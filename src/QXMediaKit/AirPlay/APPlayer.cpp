@@ -148,14 +148,14 @@ void APPlayer::sendGetPlaybackInfo() {
     auto weak = weakSelf();
     playbackInfoPending_ = sendCommandWithPath(
         "playback-info", "GET", std::nullopt, [weak, generation](const APHTTPReply& reply) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (generation == self->playbackInfoGeneration_) self->playbackInfoPending_ = false;
-        if (!reply.received) return;
-        auto info = plistFromReply(reply, "playback-info");
-        if (info && !info->is_object()) info.reset();
-        if (self->delegate_) self->delegate_->airPlayPlayerReceivedPlaybackInfo(*self, info);
-    });
+            auto self = weak.lock();
+            if (!self) return;
+            if (generation == self->playbackInfoGeneration_) self->playbackInfoPending_ = false;
+            if (!reply.received) return;
+            auto info = plistFromReply(reply, "playback-info");
+            if (info && !info->is_object()) info.reset();
+            if (self->delegate_) self->delegate_->airPlayPlayerReceivedPlaybackInfo(*self, info);
+        });
 }
 
 std::optional<std::string> APPlayer::scrubPathForPosition(double seconds) {
