@@ -1,10 +1,11 @@
 // The device browser against the fake discovery: report sequences in,
 // list and delegate calls out.
+#include "QXMediaKit/AirPlay/APBonjourBrowser.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "QXMediaKit/AirPlay/APBonjourBrowser.h"
 #include "app/FakeServiceDiscovery.h"
 #include "support/TestSupport.h"
 
@@ -39,17 +40,32 @@ struct SequenceCase {
 
 TEST(APBonjourBrowser, ReportSequences) {
     const SequenceCase cases[] = {
-        {"two reports of one device", {"found A", "found A", "resolve A"}, {"found A"}, "A", {{"A", 1}}},
+        {"two reports of one device",
+         {"found A", "found A", "resolve A"},
+         {"found A"},
+         "A",
+         {{"A", 1}}},
         {"failed resolution: listed, not found, removal still told",
-         {"found A", "fail A", "removed A"}, {"removed A"}, "", {{"A", 1}}},
+         {"found A", "fail A", "removed A"},
+         {"removed A"},
+         "",
+         {{"A", 1}}},
         {"removal of an unlisted device", {"found A", "removed B"}, {}, "A", {{"B", 0}}},
         {"second resolution reported again",
-         {"found A", "resolve A", "resolve A"}, {"found A", "found A"}, "A", {{"A", 1}}},
+         {"found A", "resolve A", "resolve A"},
+         {"found A", "found A"},
+         "A",
+         {{"A", 1}}},
         {"back after removal: at the end, resolved anew",
-         {"found A", "found B", "removed A", "found A", "resolve A"}, {"removed A", "found A"}, "B A",
+         {"found A", "found B", "removed A", "found A", "resolve A"},
+         {"removed A", "found A"},
+         "B A",
          {{"A", 2}}},
-        {"resolution after removal is not told", {"found A", "removed A", "resolve A"}, {"removed A"},
-         "", {}},
+        {"resolution after removal is not told",
+         {"found A", "removed A", "resolve A"},
+         {"removed A"},
+         "",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,14 +80,17 @@ TEST(APBonjourBrowser, ReportSequences) {
             words >> verb >> name;
             if (verb == "found") discovery.found(kType, name);
             if (verb == "removed") discovery.removed(kType, name);
-            if (verb == "resolve") discovery.resolveSucceeds(name, {platform::sockaddrIPv4(0x0100007f, 7000)});
+            if (verb == "resolve")
+                discovery.resolveSucceeds(name, {platform::sockaddrIPv4(0x0100007f, 7000)});
             if (verb == "fail") discovery.resolveFails(name);
         }
         EXPECT_EQ(delegate.calls, c.calls);
         std::string list;
-        for (const auto& s : browser.foundAirplayServices()) list += (list.empty() ? "" : " ") + s->name();
+        for (const auto& s : browser.foundAirplayServices())
+            list += (list.empty() ? "" : " ") + s->name();
         EXPECT_EQ(list, c.list);
-        for (const auto& [name, count] : c.resolutions) EXPECT_EQ(discovery.resolutionCount(name), count) << name;
+        for (const auto& [name, count] : c.resolutions)
+            EXPECT_EQ(discovery.resolutionCount(name), count) << name;
     }
 }
 

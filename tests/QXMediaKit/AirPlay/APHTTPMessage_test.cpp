@@ -1,7 +1,7 @@
 // The framer as a pure function: bytes in, one message, a wait or an error.
-#include <gtest/gtest.h>
-
 #include "QXMediaKit/AirPlay/APHTTPMessage.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -26,8 +26,10 @@ TEST(APHTTPFrame, TableOfInputs) {
         {"response waits for its last byte", ok.substr(0, ok.size() - 1), Status::needMore},
         {"header not complete", "HTTP/1.1 200 OK\r\nContent-Len", Status::needMore},
         {"two responses: the first only", ok + ok, Status::message, ok.size()},
-        {"no Content-Length ends at the empty line", "HTTP/1.1 101 Switching Protocols\r\n"
-                                                     "Upgrade: PTTH/1.0\r\n\r\n" + kEvent,
+        {"no Content-Length ends at the empty line",
+         "HTTP/1.1 101 Switching Protocols\r\n"
+         "Upgrade: PTTH/1.0\r\n\r\n" +
+             kEvent,
          Status::message, 55},
         {"HTTP/1.0 status line", "HTTP/1.0 200 OK\r\n\r\n", Status::message, 19},
         {"status line without reason", "HTTP/1.1 204\r\n\r\n", Status::message, 16},
@@ -71,7 +73,8 @@ TEST(APHTTPFrame, TableOfInputs) {
 }
 
 TEST(APHTTPFrame, RecordOfAResponseAndARequest) {
-    auto response = APHTTPFrameMessage("HTTP/1.1 101 Switching Protocols\r\nupgrade:  PTTH/1.0 \r\n\r\n");
+    auto response =
+        APHTTPFrameMessage("HTTP/1.1 101 Switching Protocols\r\nupgrade:  PTTH/1.0 \r\n\r\n");
     ASSERT_EQ(response.status, Status::message);
     EXPECT_TRUE(response.message.isResponse);
     EXPECT_EQ(response.message.method, "HTTP/1.1");

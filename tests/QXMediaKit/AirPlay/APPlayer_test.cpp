@@ -1,6 +1,8 @@
 // The player against the independent device simulator on loopback: what
 // reaches the device byte for byte, what reaches the delegate, and how the
 // player survives each misbehaviour the simulator can be switched to.
+#include "QXMediaKit/AirPlay/APPlayer.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,7 +14,6 @@
 #include <limits>
 
 #include "DeviceSimulator.h"
-#include "QXMediaKit/AirPlay/APPlayer.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 #include "support/LoopbackHttpServer.h"
@@ -82,9 +83,10 @@ class APPlayerAgainstSimulator : public ::testing::Test {
     }
 
     bool closedBy(const std::string& who, int conn) const {
-        return !sim->waitForRecord("conn_close", [&](const json& r) {
-                        return r["conn"] == conn && r["by"] == who;
-                    }).is_null();
+        return !sim->waitForRecord(
+                       "conn_close",
+                       [&](const json& r) { return r["conn"] == conn && r["by"] == who; })
+                    .is_null();
     }
 
     // Runs the loop until the delegate has `n` playback reports.
@@ -153,10 +155,13 @@ TEST_F(APPlayerAgainstSimulator, SecondPlayOpensANewForwardConnectionWithoutReve
     start();
     playAndWaitUntilReversed();
     player->playURL(songURL() + "?second");
-    ASSERT_FALSE(sim->waitForRecord("request", [](const json& r) {
-                       return r["path"] == "/play" && r["body"].get<std::string>().find("?second") !=
-                                                          std::string::npos;
-                   }).is_null());
+    ASSERT_FALSE(sim->waitForRecord("request",
+                                    [](const json& r) {
+                                        return r["path"] == "/play" &&
+                                               r["body"].get<std::string>().find("?second") !=
+                                                   std::string::npos;
+                                    })
+                     .is_null());
     EXPECT_EQ(sim->requests("/reverse").size(), 1u);
     auto plays = sim->requests("/play");
     ASSERT_EQ(plays.size(), 2u);
@@ -170,6 +175,7 @@ struct Variant {
     const char* name;
     std::vector<std::string> switches;
 };
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
 class APPlayerVariants : public APPlayerAgainstSimulator,
                          public ::testing::WithParamInterface<Variant> {};
@@ -199,22 +205,24 @@ TEST_P(APPlayerVariants, PauseResumeSeekAndEvents) {
     for (const auto& r : sim->requests()) {
         if (r["path"] != "/reverse") targets.push_back(r["target"]);
     }
-    EXPECT_EQ(targets, (std::vector<std::string>{"/play", "/server-info", "/rate?value=0.000",
-                                                 "/playback-info", "/rate?value=1.000",
-                                                 "/playback-info", "/scrub?position=01.500",
-                                                 "/playback-info"}));
+    EXPECT_EQ(targets,
+              (std::vector<std::string>{"/play", "/server-info", "/rate?value=0.000",
+                                        "/playback-info", "/rate?value=1.000", "/playback-info",
+                                        "/scrub?position=01.500", "/playback-info"}));
     ASSERT_TRUE(wntest::runMainUntil([&] { return delegate.hasEvent("paused"); }));
-    ASSERT_TRUE(wntest::runMainUntil(
-        [&] { return sim->records("client_reply").size() >= 4; }));  // loading playing paused playing
+    ASSERT_TRUE(wntest::runMainUntil([&] {
+        return sim->records("client_reply").size() >= 4;
+    }));  // loading playing paused playing
     for (const auto& reply : sim->records("client_reply")) EXPECT_EQ(wntest::rawBytes(reply), kOK);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Wire, APPlayerVariants,
-    ::testing::Values(Variant{"xml", {}}, Variant{"binary_bool", {"--binary-plist", "--ready-bool"}},
-                      Variant{"split_bytes", {"--split-bytes"}},
-                      Variant{"coalesced_events", {"--coalesce-events"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Wire, APPlayerVariants,
+                         ::testing::Values(Variant{"xml", {}},
+                                           Variant{"binary_bool",
+                                                   {"--binary-plist", "--ready-bool"}},
+                                           Variant{"split_bytes", {"--split-bytes"}},
+                                           Variant{"coalesced_events", {"--coalesce-events"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(APPlayerScrub, PathsForPositions) {
     const std::pair<double, const char*> cases[] = {
@@ -247,7 +255,8 @@ TEST_F(APPlayerAgainstSimulator, DeviceRequestToAnotherPathIsAnswered500AndNotPa
         return r["answers"].is_object() && r["answers"]["path"] == "/other";
     });
     ASSERT_FALSE(reply.is_null());
-    EXPECT_EQ(wntest::rawBytes(reply), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(wntest::rawBytes(reply),
+              "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
     sim->command("event paused");  // a later event is still delivered
     ASSERT_TRUE(wntest::runMainUntil([&] { return delegate.hasEvent("paused"); }));
     EXPECT_EQ(delegate.events.size(), events + 1);
@@ -285,9 +294,9 @@ TEST_F(APPlayerAgainstSimulator, ForwardConnectionClosedByDeviceDisconnectsAndNe
     EXPECT_TRUE(closedBy("client", connectionOf("/reverse")));
     EXPECT_FALSE(player->isReverseConnectionEstablished());
     player->sendPauseRequest();
-    EXPECT_FALSE(sim->waitForRecord("request", [](const json& r) {
-                        return r["target"] == "/rate?value=0.000";
-                    }).is_null());
+    EXPECT_FALSE(sim->waitForRecord(
+                        "request", [](const json& r) { return r["target"] == "/rate?value=0.000"; })
+                     .is_null());
     player->playURL(songURL());
     EXPECT_TRUE(wntest::runMainUntil([&] { return sim->requests("/play").size() == 2; }));
 }
@@ -308,7 +317,8 @@ TEST_F(APPlayerAgainstSimulator, RequestOnTheForwardConnectionIsAnsweredAndPairi
     start({"--request-on-forward"});
     playAndWaitUntilReversed();
     int forward = connectionOf("/play");
-    auto reply = sim->waitForRecord("client_reply", [&](const json& r) { return r["conn"] == forward; });
+    auto reply =
+        sim->waitForRecord("client_reply", [&](const json& r) { return r["conn"] == forward; });
     ASSERT_FALSE(reply.is_null());
     EXPECT_EQ(wntest::rawBytes(reply), kOK);
     ASSERT_TRUE(delegate.serverInfos[0]);
@@ -340,19 +350,20 @@ TEST_P(APPlayerBrokenReplies, CloseTheConnectionAndNothingIsMisread) {
     EXPECT_FALSE(sim->waitForRecord("fetch").is_null());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, APPlayerBrokenReplies,
-    ::testing::Values(Variant{"garbage", {"--garbage"}},
-                      Variant{"huge_length", {"--content-length", "huge"}},
-                      Variant{"negative_length", {"--content-length", "negative"}},
-                      Variant{"text_length", {"--content-length", "abc"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, APPlayerBrokenReplies,
+                         ::testing::Values(Variant{"garbage", {"--garbage"}},
+                                           Variant{"huge_length", {"--content-length", "huge"}},
+                                           Variant{"negative_length",
+                                                   {"--content-length", "negative"}},
+                                           Variant{"text_length", {"--content-length", "abc"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(APPlayerAgainstSimulator, SlowDeviceHasAtMostOnePlaybackInfoOutstanding) {
     start({"--slow-info", "0.4"});
     playAndWaitUntilReversed();
-    auto poll = platform::Timer::scheduled(std::chrono::milliseconds(50), true,
-                                           [&](platform::Timer&) { player->sendGetPlaybackInfo(); });
+    auto poll =
+        platform::Timer::scheduled(std::chrono::milliseconds(50), true,
+                                   [&](platform::Timer&) { player->sendGetPlaybackInfo(); });
     wntest::runMainUntil([] { return false; }, std::chrono::milliseconds(1500));
     poll->invalidate();
     int outstanding = 0, most = 0, asked = 0;
@@ -410,7 +421,8 @@ TEST(APPlayerWithoutDevice, RefusedConnectionDisconnects) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);  // nothing listens there now
     auto service = std::make_shared<platform::NetService>("Gone", "_airplay._tcp.", "local.");
-    service->setAddresses({{platform::sockaddrIPv4(htonl(INADDR_LOOPBACK), ntohs(addr.sin_port)), 1}});
+    service->setAddresses(
+        {{platform::sockaddrIPv4(htonl(INADDR_LOOPBACK), ntohs(addr.sin_port)), 1}});
 
     wntest::LogCapture log;
     RecordingPlayerDelegate delegate;
@@ -439,10 +451,12 @@ TEST(APPlayerWithoutDevice, CommandsWithoutServiceSendNothingAndCallNothing) {
     EXPECT_TRUE(delegate.playbackInfos.empty());
 
     wntest::LogCapture log;
-    auto unresolved = std::make_shared<platform::NetService>("Unresolved", "_airplay._tcp.", "local.");
+    auto unresolved =
+        std::make_shared<platform::NetService>("Unresolved", "_airplay._tcp.", "local.");
     player->setNetService(unresolved);
     player->playURL("http://h/x");
-    EXPECT_TRUE(log.contains("ERROR: could not get {input,output}Stream for netService: Unresolved"));
+    EXPECT_TRUE(
+        log.contains("ERROR: could not get {input,output}Stream for netService: Unresolved"));
     EXPECT_EQ(delegate.playbackInfos.size(), 1u);
 }
 

@@ -3,10 +3,11 @@
 // the client under test never shares code with it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "platform/NetService.h"
@@ -39,9 +40,8 @@ class DeviceSimulator {
     // the time-out passes); the record, or null.
     nlohmann::json waitForRecord(
         const std::string& kind,
-        const std::function<bool(const nlohmann::json&)>& match = [](const nlohmann::json&) {
-            return true;
-        },
+        const std::function<bool(const nlohmann::json&)>& match =
+            [](const nlohmann::json&) { return true; },
         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   private:

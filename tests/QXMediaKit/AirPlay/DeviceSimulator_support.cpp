@@ -1,5 +1,3 @@
-#include "DeviceSimulator.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -14,13 +12,17 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "DeviceSimulator.h"
+
 extern char** environ;
 
 namespace wntest {
 
 DeviceSimulator::DeviceSimulator(std::vector<std::string> switches) {
-    std::vector<std::string> args{"python3", std::string(WN_SOURCE_DIR) + "/tests/tools/airplay_device_sim.py",
-                                  "--host", "127.0.0.1", "--record", dir_.file("record.jsonl")};
+    std::vector<std::string> args{
+        "python3",  std::string(WN_SOURCE_DIR) + "/tests/tools/airplay_device_sim.py",
+        "--host",   "127.0.0.1",
+        "--record", dir_.file("record.jsonl")};
     args.insert(args.end(), switches.begin(), switches.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -39,7 +41,8 @@ DeviceSimulator::DeviceSimulator(std::vector<std::string> switches) {
     fromChild_ = out[0];
     if (rc != 0) throw std::runtime_error("cannot start python3");
     std::string line = readLine(std::chrono::seconds(20));
-    if (line.rfind("listening ", 0) != 0) throw std::runtime_error("simulator did not start: " + line);
+    if (line.rfind("listening ", 0) != 0)
+        throw std::runtime_error("simulator did not start: " + line);
     port_ = static_cast<uint16_t>(std::stoi(line.substr(10)));
 }
 
@@ -150,10 +153,12 @@ std::string sineWav(double frequency, double seconds, int rate) {
         return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
                            static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
     };
-    auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
-    std::string wav = "RIFF" + le32(36 + static_cast<uint32_t>(pcm.size())) + "WAVEfmt " + le32(16) +
-                      le16(1) + le16(1) + le32(rate) + le32(rate * 2) + le16(2) + le16(16) + "data" +
-                      le32(static_cast<uint32_t>(pcm.size()));
+    auto le16 = [](uint16_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8)};
+    };
+    std::string wav = "RIFF" + le32(36 + static_cast<uint32_t>(pcm.size())) + "WAVEfmt " +
+                      le32(16) + le16(1) + le16(1) + le32(rate) + le32(rate * 2) + le16(2) +
+                      le16(16) + "data" + le32(static_cast<uint32_t>(pcm.size()));
     return wav + pcm;
 }
 
