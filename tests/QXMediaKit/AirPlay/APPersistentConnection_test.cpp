@@ -1,5 +1,7 @@
 // The connection against a scripted peer on loopback: pairing of replies
 // with completions, answers to the peer's requests, and how it ends.
+#include "QXMediaKit/AirPlay/APPersistentConnection.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,7 +12,6 @@
 #include <functional>
 #include <thread>
 
-#include "QXMediaKit/AirPlay/APPersistentConnection.h"
 #include "platform/NetService.h"
 #include "support/TestSupport.h"
 
@@ -152,8 +153,9 @@ TEST(APPersistentConnection, DeviceRequestsBetweenRepliesDoNotShiftThePairing) {
 TEST(APPersistentConnection, ReversalThenEventsAnsweredWithoutCompletions) {
     ScriptedPeer peer([](ScriptedPeer& p) {
         p.readHeaders(1);
-        p.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n\r\n"
-               "POST /event HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+        p.send(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n\r\n"
+            "POST /event HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
         p.readUntil("\r\n\r\n" + std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
         p.send("POST /other HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
         p.readUntil("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
@@ -197,13 +199,16 @@ TEST(APPersistentConnection, EveryEndClosesTellsOnceAndFailsPendingCompletions) 
     const EndCase cases[] = {
         {"peer closes", [](ScriptedPeer& p) { p.readHeaders(1), p.closeConnection(); },
          "NSStreamEventEndEncountered"},
-        {"peer resets", [](ScriptedPeer& p) { p.readHeaders(1), p.reset(); }, "input stream has error"},
+        {"peer resets", [](ScriptedPeer& p) { p.readHeaders(1), p.reset(); },
+         "input stream has error"},
         {"garbage", [](ScriptedPeer& p) { p.readHeaders(1), p.send("\x01\x02\r\n"), p.readSome(); },
          "HTTP Request parsing error!!!"},
-        {"no reply in time", [](ScriptedPeer& p) { p.readHeaders(1), p.readSome(); }, "no reply in time"},
+        {"no reply in time", [](ScriptedPeer& p) { p.readHeaders(1), p.readSome(); },
+         "no reply in time"},
         {"body over the cap",
          [](ScriptedPeer& p) {
-             p.readHeaders(1), p.send("HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n"), p.readSome();
+             p.readHeaders(1), p.send("HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n"),
+                 p.readSome();
          },
          "HTTP Request parsing error!!!"},
     };

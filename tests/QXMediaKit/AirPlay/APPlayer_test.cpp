@@ -11,6 +11,8 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "DeviceSimulator.h"
@@ -237,11 +239,26 @@ TEST(APPlayerScrub, PathsForPositions) {
     EXPECT_FALSE(APPlayer::scrubPathForPosition(std::numeric_limits<double>::infinity()));
 }
 
+// A German locale, made into a private folder when the system has none
+// generated (localedef from the "locales" package).
+bool useGermanLocale(const wntest::TempDir& dir) {
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8")) return true;
+    std::string command = "localedef -i de_DE -f UTF-8 " + dir.file("de_DE.UTF-8") + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return false;
+    setenv("LOCPATH", dir.path().c_str(), 1);
+    return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+}
+
 TEST(APPlayerScrub, PathIgnoresADecimalCommaLocale) {
     std::string saved = std::setlocale(LC_ALL, nullptr);
-    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 is not generated here";
+    wntest::TempDir dir;
+    if (!useGermanLocale(dir)) GTEST_SKIP() << "no de_DE.UTF-8 locale and no localedef";
+    char printed[16];
+    std::snprintf(printed, sizeof printed, "%.3f", 5.25);
     auto path = APPlayer::scrubPathForPosition(5.25);
     std::setlocale(LC_ALL, saved.c_str());
+    unsetenv("LOCPATH");
+    ASSERT_STREQ(printed, "5,250");  // the locale is really in force
     EXPECT_EQ(path, "scrub?position=05.250");
 }
 
