@@ -60,7 +60,7 @@ FETCH_TIMEOUT = 10.0
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--host", default="0.0.0.0")
+    p.add_argument("--host", help="address to listen on (default: every address, IPv4 and IPv6)")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--record", help="JSON-lines record file")
     p.add_argument("--status", help="JSON file rewritten on every change of the playback state")
