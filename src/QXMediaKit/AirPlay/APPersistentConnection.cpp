@@ -205,6 +205,12 @@ std::string APPersistentConnection::remainingBufferAfterParsingMessageFromBuffer
     return {};
 }
 
+void APPersistentConnection::parseAndHandleFullMessageData(const std::string& bytes) {
+    APHTTPFrame frame = APHTTPFrameMessage(bytes);
+    if (frame.status != APHTTPFrame::Status::message || frame.consumed != bytes.size()) return;
+    parseAndHandleFullMessage(frame.message);
+}
+
 void APPersistentConnection::parseAndHandleFullMessage(const APHTTPMessage& message) {
     bool wasReversed = isReversed_;
     handleMessageDict(message);

@@ -109,6 +109,9 @@ class APPersistentConnection : public std::enable_shared_from_this<APPersistentC
 
     // Dispatches one received message.
     void handleMessageDict(const APHTTPMessage& record);
+    // Handles the bytes of exactly one complete message; bytes that do not
+    // frame as one message are ignored.
+    void parseAndHandleFullMessageData(const std::string& bytes);
     // Frames and handles every complete message at the front of `buffer`;
     // returns the bytes left over. Closes the connection on a framing error.
     std::string remainingBufferAfterParsingMessageFromBuffer(const std::string& buffer);

@@ -249,4 +249,47 @@ TEST(APPersistentConnection, ClosedByItsOwnerTellsNobodyAndSendsNothing) {
     EXPECT_EQ(peer.received, "");
 }
 
+TEST(APPersistentConnection, StreamEventCodes) {
+    struct Case {
+        APPersistentConnection::StreamSide side;
+        unsigned code;
+        const char* logLine;
+        bool closes;
+    };
+    using Side = APPersistentConnection::StreamSide;
+    const Case cases[] = {
+        {Side::input, 0, "'no event' event on input stream", false},
+        {Side::output, 0, "'no event' event on output stream", false},
+        {Side::output, 1, nullptr, false},
+        {Side::output, 16, "NSStreamEventEndEncountered", false},
+        {Side::output, 99, "default of switch!", false},
+        {Side::output, 8, "output stream has error", true},
+        {Side::input, 16, "NSStreamEventEndEncountered", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        wntest::LogCapture log;
+        RecordingConnectionDelegate delegate;
+        // Never connected: only the events given here reach it.
+        auto connection = APPersistentConnection::create({}, "s", &delegate);
+        connection->streamHandleEvent(c.side, c.code);
+        if (c.logLine) {
+            EXPECT_TRUE(log.contains(c.logLine));
+        }
+        EXPECT_EQ(connection->isClosed(), c.closes);
+        EXPECT_EQ(delegate.closed, c.closes ? 1 : 0);
+        connection->closeStreams();
+    }
+}
+
+TEST(APPersistentConnection, OneCompleteMessageIsHandledWhole) {
+    RecordingConnectionDelegate delegate;
+    auto connection = APPersistentConnection::create({}, "s", &delegate);
+    connection->parseAndHandleFullMessageData(reply("one"));
+    connection->parseAndHandleFullMessageData(reply("two") + "extra");  // not one message
+    connection->parseAndHandleFullMessageData(reply("three").substr(0, 10));
+    EXPECT_EQ(delegate.responses, std::vector<std::string>{"one"});
+    connection->closeStreams();
+}
+
 }  // namespace
