@@ -27,8 +27,9 @@ QGradientStops stops(std::initializer_list<std::pair<double, QColor>> list) {
         out.append({std::min(p, 1.0), colour});
     }
     // A stop pushed past 1 by a shared position at 1 would be dropped by Qt.
-    std::stable_sort(out.begin(), out.end(),
-                     [](const QGradientStop& a, const QGradientStop& b) { return a.first < b.first; });
+    std::stable_sort(out.begin(), out.end(), [](const QGradientStop& a, const QGradientStop& b) {
+        return a.first < b.first;
+    });
     return out;
 }
 
@@ -55,14 +56,22 @@ QGradientStops mzItemViewGradientWithHeight(double height, double f) {
                   {1.0, rgb255(55 * f, 61 * f, 71 * f)}});
 }
 
-QGradientStops mzItemViewGradientWithHeight(double height) { return mzItemViewGradientWithHeight(height, 1.0); }
+QGradientStops mzItemViewGradientWithHeight(double height) {
+    return mzItemViewGradientWithHeight(height, 1.0);
+}
 
-QGradientStops mzSourceListSelectedGradient() { return stops({{0, rgb255(92, 147, 213)}, {1, rgb255(21, 83, 169)}}); }
-QGradientStops mzDetailViewSelectedGradient() { return stops({{0, rgb255(165, 185, 219)}, {1, rgb255(107, 140, 195)}}); }
+QGradientStops mzSourceListSelectedGradient() {
+    return stops({{0, rgb255(92, 147, 213)}, {1, rgb255(21, 83, 169)}});
+}
+QGradientStops mzDetailViewSelectedGradient() {
+    return stops({{0, rgb255(165, 185, 219)}, {1, rgb255(107, 140, 195)}});
+}
 QGradientStops mzDetailViewSelectedNonResponderGradient() {
     return stops({{0, rgb255(172, 172, 172)}, {1, rgb255(123, 123, 123)}});
 }
-QGradientStops mzDetailViewUnselectedGradient() { return stops({{0, rgb255(213, 213, 213)}, {1, rgb255(189, 189, 189)}}); }
+QGradientStops mzDetailViewUnselectedGradient() {
+    return stops({{0, rgb255(213, 213, 213)}, {1, rgb255(189, 189, 189)}});
+}
 QGradientStops mzDetailViewUnselectedInnerGradient() {
     return stops({{0, rgb255(255, 255, 255)}, {1, rgb255(244, 244, 244)}});
 }
@@ -77,7 +86,9 @@ QGradientStops redAquaSelectedGradient() {
                   {1.0, rgbF(0.9, 0.1, 0.06)}});
 }
 
-QGradientStops headerNormalGradient() { return stops({{0.0, grey(1.0)}, {0.5, grey(0.85)}, {1.0, grey(1.0)}}); }
+QGradientStops headerNormalGradient() {
+    return stops({{0.0, grey(1.0)}, {0.5, grey(0.85)}, {1.0, grey(1.0)}});
+}
 
 QGradientStops headerSelectedGradient(bool graphite) {
     if (graphite) {

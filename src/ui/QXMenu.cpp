@@ -7,7 +7,8 @@
 namespace QXMenu {
 
 QAction* addItemWithTitle(QMenu* menu, const QString& title, const QString& action,
-                          const QKeySequence& keyEquivalent, int tag, QObject* target, int indentationLevel) {
+                          const QKeySequence& keyEquivalent, int tag, QObject* target,
+                          int indentationLevel) {
     // Indentation has no look of its own in Qt menus: leading spaces show it.
     QString shown = QString(indentationLevel * 4, ' ') + title;
     QAction* item = menu->addAction(shown);
@@ -42,7 +43,9 @@ void removeItemsWithTarget(QMenu* menu, const QObject* target, const QStringList
     }
 }
 
-void removeItemsWithActions(QMenu* menu, const QStringList& actions) { removeItemsWithTarget(menu, nullptr, actions); }
+void removeItemsWithActions(QMenu* menu, const QStringList& actions) {
+    removeItemsWithTarget(menu, nullptr, actions);
+}
 
 QString actionOf(const QAction* item) { return item->property("wnAction").toString(); }
 int tagOf(const QAction* item) { return item->data().toInt(); }

@@ -13,7 +13,8 @@ namespace QXMenu {
 // Appends an item and returns it (owned by the menu). The title is shown as
 // given: callers pass data (a peer's name) through `plainMenuText` first.
 QAction* addItemWithTitle(QMenu* menu, const QString& title, const QString& action,
-                          const QKeySequence& keyEquivalent, int tag, QObject* target, int indentationLevel);
+                          const QKeySequence& keyEquivalent, int tag, QObject* target,
+                          int indentationLevel);
 
 // The menu's last item; nullptr for an empty menu.
 QAction* lastItem(const QMenu* menu);

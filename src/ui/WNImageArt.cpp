@@ -44,8 +44,8 @@ Art transportButton(int side, bool pressed, std::function<void(QPainter&, const 
                 p.drawEllipse(face);
                 p.setPen(Qt::NoPen);
                 p.setBrush(QColor(255, 255, 255, pressed ? 20 : 45));
-                p.drawEllipse(QRectF(face.x() + face.width() * 0.18, face.y() + 2, face.width() * 0.64,
-                                     face.height() * 0.4));
+                p.drawEllipse(QRectF(face.x() + face.width() * 0.18, face.y() + 2,
+                                     face.width() * 0.64, face.height() * 0.4));
                 p.setBrush(pressed ? QColor(190, 200, 215) : QColor(245, 245, 245));
                 symbol(p, face);
             }};
@@ -54,8 +54,9 @@ Art transportButton(int side, bool pressed, std::function<void(QPainter&, const 
 void playSymbol(QPainter& p, const QRectF& f) {
     QPointF c = f.center();
     double s = f.width() * 0.22;
-    p.drawPolygon(QPolygonF({QPointF(c.x() - s * 0.8, c.y() - s), QPointF(c.x() - s * 0.8, c.y() + s),
-                             QPointF(c.x() + s * 1.1, c.y())}));
+    p.drawPolygon(
+        QPolygonF({QPointF(c.x() - s * 0.8, c.y() - s), QPointF(c.x() - s * 0.8, c.y() + s),
+                   QPointF(c.x() + s * 1.1, c.y())}));
 }
 void pauseSymbol(QPainter& p, const QRectF& f) {
     QPointF c = f.center();
@@ -93,7 +94,8 @@ Art barPiece(int width, int height, QColor top, QColor bottom, QColor edge, int 
 Art knob(QSize size, QColor light, QColor dark, bool round) {
     return {size, [=](QPainter& p, const QRectF& r) {
                 QRectF k = r.adjusted(0.5, 0.5, -0.5, -0.5);
-                QRadialGradient g(k.center() - QPointF(k.width() * 0.2, k.height() * 0.25), k.width());
+                QRadialGradient g(k.center() - QPointF(k.width() * 0.2, k.height() * 0.25),
+                                  k.width());
                 g.setColorAt(0, light);
                 g.setColorAt(1, dark);
                 p.setPen(QPen(QColor(40, 40, 44), 1));
@@ -137,7 +139,8 @@ Art modeButton(int kind, bool selected) {
                 p.setBrush(selected ? QColor(150, 200, 255) : QColor(235, 235, 235));
                 if (kind == 0) {
                     for (int row = 0; row < 2; ++row)
-                        for (int col = 0; col < 3; ++col) p.drawRect(QRectF(8 + col * 5, 6 + row * 5, 4, 4));
+                        for (int col = 0; col < 3; ++col)
+                            p.drawRect(QRectF(8 + col * 5, 6 + row * 5, 4, 4));
                 } else if (kind == 1) {
                     for (int col = 0; col < 3; ++col) p.drawRect(QRectF(8 + col * 5, 6, 4, 10));
                 } else {
@@ -186,10 +189,10 @@ const std::map<QString, Art>& catalogue() {
         m["Pause-pressed.png"] = transportButton(32, true, pauseSymbol);
         for (bool pressed : {false, true}) {
             QString suffix = pressed ? "-pressed.png" : ".png";
-            m["Next" + suffix] =
-                transportButton(28, pressed, [](QPainter& p, const QRectF& f) { skipSymbol(p, f, true); });
-            m["Previous" + suffix] =
-                transportButton(28, pressed, [](QPainter& p, const QRectF& f) { skipSymbol(p, f, false); });
+            m["Next" + suffix] = transportButton(
+                28, pressed, [](QPainter& p, const QRectF& f) { skipSymbol(p, f, true); });
+            m["Previous" + suffix] = transportButton(
+                28, pressed, [](QPainter& p, const QRectF& f) { skipSymbol(p, f, false); });
         }
         m["shuffle-active.png"] = shuffle(true);
         m["shuffle-disabled.png"] = shuffle(false);
@@ -204,55 +207,60 @@ const std::map<QString, Art>& catalogue() {
         const char* parts[] = {"left", "middle", "right"};
         for (int part = 0; part < 3; ++part) {
             int width = part == 1 ? 4 : 3;
-            m[QString("Volume-Background-%1.png").arg(parts[part])] =
-                barPiece(width, 5, QColor(22, 22, 26), QColor(60, 62, 68), QColor(15, 15, 18), part);
-            m[QString("Volume-LoadingBar-%1.png").arg(parts[part])] =
-                barPiece(width, 5, QColor(170, 215, 255), QColor(70, 140, 220), QColor(30, 70, 130), part);
+            m[QString("Volume-Background-%1.png").arg(parts[part])] = barPiece(
+                width, 5, QColor(22, 22, 26), QColor(60, 62, 68), QColor(15, 15, 18), part);
+            m[QString("Volume-LoadingBar-%1.png").arg(parts[part])] = barPiece(
+                width, 5, QColor(170, 215, 255), QColor(70, 140, 220), QColor(30, 70, 130), part);
         }
-        m["Volume-Slider.png"] = knob(QSize(11, 11), QColor(255, 255, 255), QColor(160, 164, 172), true);
-        m["Volume-Slider-pressed.png"] = knob(QSize(11, 11), QColor(200, 220, 255), QColor(90, 120, 170), true);
+        m["Volume-Slider.png"] =
+            knob(QSize(11, 11), QColor(255, 255, 255), QColor(160, 164, 172), true);
+        m["Volume-Slider-pressed.png"] =
+            knob(QSize(11, 11), QColor(200, 220, 255), QColor(90, 120, 170), true);
         // Progress: a light groove with a grey fill.
         const char* progress[] = {"Left", "Middle", "Right"};
         for (int part = 0; part < 3; ++part) {
             int width = 4;
-            m[QString("Progress%1.png").arg(progress[part])] =
-                barPiece(width, 7, QColor(30, 31, 35), QColor(74, 76, 84), QColor(18, 18, 20), part);
-            m[QString("Progress%1-filled.png").arg(progress[part])] =
-                barPiece(width, 7, QColor(236, 236, 236), QColor(160, 162, 168), QColor(60, 60, 64), part);
+            m[QString("Progress%1.png").arg(progress[part])] = barPiece(
+                width, 7, QColor(30, 31, 35), QColor(74, 76, 84), QColor(18, 18, 20), part);
+            m[QString("Progress%1-filled.png").arg(progress[part])] = barPiece(
+                width, 7, QColor(236, 236, 236), QColor(160, 162, 168), QColor(60, 60, 64), part);
         }
-        m["ProgressSlider.png"] = knob(QSize(9, 13), QColor(255, 255, 255), QColor(150, 152, 160), false);
-        m["Speakers-PopupMenu.png"] = {QSize(40, 22), [](QPainter& p, const QRectF& r) {
-                                           QRectF f = r.adjusted(0.5, 0.5, -0.5, -0.5);
-                                           p.setPen(QPen(QColor(18, 18, 20), 1));
-                                           p.setBrush(vertical(f, QColor(96, 99, 108), QColor(44, 46, 52)));
-                                           p.drawRoundedRect(f, 5, 5);
-                                       }};
-        m["Speakers-PopupMenuTriangle.png"] = {QSize(7, 12), [](QPainter& p, const QRectF&) {
-                                                   p.setPen(Qt::NoPen);
-                                                   p.setBrush(QColor(235, 235, 235));
-                                                   p.drawPolygon(QPolygonF(
-                                                       {QPointF(0.5, 5), QPointF(6.5, 5), QPointF(3.5, 1)}));
-                                                   p.drawPolygon(QPolygonF(
-                                                       {QPointF(0.5, 7), QPointF(6.5, 7), QPointF(3.5, 11)}));
-                                               }};
+        m["ProgressSlider.png"] =
+            knob(QSize(9, 13), QColor(255, 255, 255), QColor(150, 152, 160), false);
+        m["Speakers-PopupMenu.png"] = {
+            QSize(40, 22), [](QPainter& p, const QRectF& r) {
+                QRectF f = r.adjusted(0.5, 0.5, -0.5, -0.5);
+                p.setPen(QPen(QColor(18, 18, 20), 1));
+                p.setBrush(vertical(f, QColor(96, 99, 108), QColor(44, 46, 52)));
+                p.drawRoundedRect(f, 5, 5);
+            }};
+        m["Speakers-PopupMenuTriangle.png"] = {
+            QSize(7, 12), [](QPainter& p, const QRectF&) {
+                p.setPen(Qt::NoPen);
+                p.setBrush(QColor(235, 235, 235));
+                p.drawPolygon(QPolygonF({QPointF(0.5, 5), QPointF(6.5, 5), QPointF(3.5, 1)}));
+                p.drawPolygon(QPolygonF({QPointF(0.5, 7), QPointF(6.5, 7), QPointF(3.5, 11)}));
+            }};
         m["tableHeaderBG.png"] = headerStrip(QColor(250, 250, 250), QColor(222, 222, 224));
         m["tableHeaderBG-selected.png"] = headerStrip(QColor(205, 225, 250), QColor(150, 190, 238));
-        m["tableHeaderBG-selected_inactive.png"] = headerStrip(QColor(236, 236, 238), QColor(196, 196, 200));
+        m["tableHeaderBG-selected_inactive.png"] =
+            headerStrip(QColor(236, 236, 238), QColor(196, 196, 200));
         m["tableHeaderBG-triangleUp.png"] = headerTriangle(true);
         m["tableHeaderBG-triangleDown.png"] = headerTriangle(false);
-        m["currentlyPlaying_19x19.png"] = {QSize(19, 19), [](QPainter& p, const QRectF& r) {
-                                               p.setPen(Qt::NoPen);
-                                               p.setBrush(QColor(60, 130, 220));
-                                               p.drawEllipse(r.adjusted(1, 1, -1, -1));
-                                               p.setBrush(Qt::white);
-                                               // A speaker with one sound wave.
-                                               p.drawRect(QRectF(5, 7.5, 2.5, 4));
-                                               p.drawPolygon(QPolygonF({QPointF(7, 7.5), QPointF(10.5, 5),
-                                                                        QPointF(10.5, 14), QPointF(7, 11.5)}));
-                                               p.setPen(QPen(Qt::white, 1.2));
-                                               p.setBrush(Qt::NoBrush);
-                                               p.drawArc(QRectF(9, 6, 5, 7), -60 * 16, 120 * 16);
-                                           }};
+        m["currentlyPlaying_19x19.png"] = {
+            QSize(19, 19), [](QPainter& p, const QRectF& r) {
+                p.setPen(Qt::NoPen);
+                p.setBrush(QColor(60, 130, 220));
+                p.drawEllipse(r.adjusted(1, 1, -1, -1));
+                p.setBrush(Qt::white);
+                // A speaker with one sound wave.
+                p.drawRect(QRectF(5, 7.5, 2.5, 4));
+                p.drawPolygon(QPolygonF(
+                    {QPointF(7, 7.5), QPointF(10.5, 5), QPointF(10.5, 14), QPointF(7, 11.5)}));
+                p.setPen(QPen(Qt::white, 1.2));
+                p.setBrush(Qt::NoBrush);
+                p.drawArc(QRectF(9, 6, 5, 7), -60 * 16, 120 * 16);
+            }};
         m["Clear_16x16.png"] = {QSize(16, 16), [](QPainter&, const QRectF&) {}};
         m["AppIcon.png"] = {QSize(128, 128), [](QPainter& p, const QRectF& r) {
                                 QRectF f = r.adjusted(8, 8, -8, -8);

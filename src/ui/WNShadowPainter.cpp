@@ -14,7 +14,9 @@ void boxPass(std::vector<float>& a, int w, int h, int r, bool horizontal) {
     int n = horizontal ? w : h;
     int lines = horizontal ? h : w;
     for (int l = 0; l < lines; ++l) {
-        auto at = [&](int i) -> float& { return horizontal ? a[size_t(l) * w + i] : a[size_t(i) * w + l]; };
+        auto at = [&](int i) -> float& {
+            return horizontal ? a[size_t(l) * w + i] : a[size_t(i) * w + l];
+        };
         double sum = 0;
         for (int i = -r; i <= r; ++i) sum += (i >= 0 && i < n) ? at(i) : 0.0f;
         for (int i = 0; i < n; ++i) {
@@ -55,8 +57,8 @@ void blurAlpha(QImage& image, double blur) {
     }
 }
 
-void drawShadow(QPainter& painter, const QPainterPath& shape, double strokeWidth, const QColor& colour,
-                double blur, const QPointF& offset) {
+void drawShadow(QPainter& painter, const QPainterPath& shape, double strokeWidth,
+                const QColor& colour, double blur, const QPointF& offset) {
     int margin = int(std::ceil(blur * 2)) + 2;
     QRectF bounds = shape.boundingRect().adjusted(-margin, -margin, margin, margin);
     QRect area = bounds.toAlignedRect();

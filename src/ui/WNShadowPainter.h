@@ -12,8 +12,8 @@
 
 namespace WNShadowPainter {
 
-void drawShadow(QPainter& painter, const QPainterPath& shape, double strokeWidth, const QColor& colour,
-                double blur, const QPointF& offset);
+void drawShadow(QPainter& painter, const QPainterPath& shape, double strokeWidth,
+                const QColor& colour, double blur, const QPointF& offset);
 
 // Blurs an image's alpha channel in place (three box passes).
 void blurAlpha(QImage& image, double blur);

@@ -2,7 +2,9 @@
 
 #include "app/WNLocalizedString.h"
 
-QString WNTr(const char* englishKey) { return QString::fromStdString(WNLocalizedString(englishKey)); }
+QString WNTr(const char* englishKey) {
+    return QString::fromStdString(WNLocalizedString(englishKey));
+}
 
 QString WNFormat(const QString& format, const QStringList& arguments) {
     QString out;

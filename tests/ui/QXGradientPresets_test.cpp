@@ -1,6 +1,8 @@
 // The gradient presets: the colour at each stop, read from rendered
 // pixels, abrupt changes where two stops share a position, and positions
 // kept inside [0, 1].
+#include "ui/QXGradientPresets.h"
+
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -9,7 +11,6 @@
 #include <cmath>
 
 #include "UiHarness.h"
-#include "ui/QXGradientPresets.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ QImage render(const QGradientStops& stops) {
 
 // The pixel row whose centre lies at `position`; the padding for 1.
 QRgb at(const QImage& image, double position) {
-    int row = position >= 1.0 ? kLength + 5 : std::clamp(int(std::floor(position * kLength)), 0, kLength - 1);
+    int row = position >= 1.0 ? kLength + 5
+                              : std::clamp(int(std::floor(position * kLength)), 0, kLength - 1);
     return image.pixel(0, row);
 }
 
@@ -53,26 +55,44 @@ TEST(QXGradientPresets, ColoursAtTheirStops) {
     const PresetCase cases[] = {
         {"toolbar",
          QXGradientPresets::krToolbarGradient(),
-         {{0, grey(0.76)}, {5.0 / 14, grey(0.64)}, {5.0 / 7, grey(0.76)}, {13.0 / 14, grey(0.82)}, {1, grey(1.0)}}},
+         {{0, grey(0.76)},
+          {5.0 / 14, grey(0.64)},
+          {5.0 / 7, grey(0.76)},
+          {13.0 / 14, grey(0.82)},
+          {1, grey(1.0)}}},
         {"item view 80",
          QXGradientPresets::mzItemViewGradientWithHeight(80),
-         {{0, rgb255(124, 133, 150)}, {1 - 70.0 / 80, rgb255(124, 133, 150)},
-          {1 - 4.0 / 80, rgb255(87, 95, 110)}, {1, rgb255(55, 61, 71)}}},
+         {{0, rgb255(124, 133, 150)},
+          {1 - 70.0 / 80, rgb255(124, 133, 150)},
+          {1 - 4.0 / 80, rgb255(87, 95, 110)},
+          {1, rgb255(55, 61, 71)}}},
         {"item view 80 at half",
          QXGradientPresets::mzItemViewGradientWithHeight(80, 0.5),
          {{0, rgb255(62, 67, 75)}, {1, rgb255(28, 31, 36)}}},
-        {"source list", QXGradientPresets::mzSourceListSelectedGradient(), {{0, rgb255(92, 147, 213)}, {1, rgb255(21, 83, 169)}}},
-        {"detail selected", QXGradientPresets::mzDetailViewSelectedGradient(), {{0, rgb255(165, 185, 219)}, {1, rgb255(107, 140, 195)}}},
+        {"source list",
+         QXGradientPresets::mzSourceListSelectedGradient(),
+         {{0, rgb255(92, 147, 213)}, {1, rgb255(21, 83, 169)}}},
+        {"detail selected",
+         QXGradientPresets::mzDetailViewSelectedGradient(),
+         {{0, rgb255(165, 185, 219)}, {1, rgb255(107, 140, 195)}}},
         {"non-responder",
          QXGradientPresets::mzDetailViewSelectedNonResponderGradient(),
          {{0, rgb255(172, 172, 172)}, {1, rgb255(123, 123, 123)}}},
-        {"unselected", QXGradientPresets::mzDetailViewUnselectedGradient(), {{0, rgb255(213, 213, 213)}, {1, rgb255(189, 189, 189)}}},
-        {"inner", QXGradientPresets::mzDetailViewUnselectedInnerGradient(), {{0, rgb255(255, 255, 255)}, {1, rgb255(244, 244, 244)}}},
+        {"unselected",
+         QXGradientPresets::mzDetailViewUnselectedGradient(),
+         {{0, rgb255(213, 213, 213)}, {1, rgb255(189, 189, 189)}}},
+        {"inner",
+         QXGradientPresets::mzDetailViewUnselectedInnerGradient(),
+         {{0, rgb255(255, 255, 255)}, {1, rgb255(244, 244, 244)}}},
         {"alternate inner",
          QXGradientPresets::mzDetailViewAlternateUnselectedInnerGradient(),
          {{0, rgb255(245, 245, 245)}, {1, rgb255(227, 227, 227)}}},
-        {"red aqua", QXGradientPresets::redAquaSelectedGradient(), {{0, fraction(0.98, 0.36, 0.28)}, {1, fraction(0.9, 0.1, 0.06)}}},
-        {"header normal", QXGradientPresets::headerNormalGradient(), {{0, grey(1)}, {0.5, grey(0.85)}, {1, grey(1)}}},
+        {"red aqua",
+         QXGradientPresets::redAquaSelectedGradient(),
+         {{0, fraction(0.98, 0.36, 0.28)}, {1, fraction(0.9, 0.1, 0.06)}}},
+        {"header normal",
+         QXGradientPresets::headerNormalGradient(),
+         {{0, grey(1)}, {0.5, grey(0.85)}, {1, grey(1)}}},
         {"header graphite",
          QXGradientPresets::headerSelectedGradient(true),
          {{0, fraction(0.90234375, 0.90625, 0.91796875)},
@@ -107,9 +127,10 @@ TEST(QXGradientPresets, SharedPositionsChangeColourAbruptly) {
         QRgb before, after;
     };
     const Edge cases[] = {
-        {"toolbar at 15/28", QXGradientPresets::krToolbarGradient(), 15.0 / 28, grey(0.64), grey(0.72)},
-        {"red aqua at 0.5", QXGradientPresets::redAquaSelectedGradient(), 0.5, fraction(0.9, 0.18, 0.0),
-         fraction(0.94, 0.3, 0.14)},
+        {"toolbar at 15/28", QXGradientPresets::krToolbarGradient(), 15.0 / 28, grey(0.64),
+         grey(0.72)},
+        {"red aqua at 0.5", QXGradientPresets::redAquaSelectedGradient(), 0.5,
+         fraction(0.9, 0.18, 0.0), fraction(0.94, 0.3, 0.14)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,8 +139,10 @@ TEST(QXGradientPresets, SharedPositionsChangeColourAbruptly) {
         // The rows a little before and after the edge (the gradient's colour
         // table has a step of 1/255) hold the two colours.
         int before = int(std::floor(c.position * kLength)) - 5, after = before + 10;
-        EXPECT_TRUE(UiHarness::sameColour(image.pixel(0, before), c.before, 3)) << std::hex << image.pixel(0, before);
-        EXPECT_TRUE(UiHarness::sameColour(image.pixel(0, after), c.after, 3)) << std::hex << image.pixel(0, after);
+        EXPECT_TRUE(UiHarness::sameColour(image.pixel(0, before), c.before, 3))
+            << std::hex << image.pixel(0, before);
+        EXPECT_TRUE(UiHarness::sameColour(image.pixel(0, after), c.after, 3))
+            << std::hex << image.pixel(0, after);
     }
 }
 

@@ -1,5 +1,7 @@
 // Menu helpers and the texts made from data: items found and removed by
 // action and target, "&" kept, strings tables keyed by the English text.
+#include "ui/QXMenu.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -8,7 +10,6 @@
 #include <QTemporaryDir>
 
 #include "app/WNLocalizedString.h"
-#include "ui/QXMenu.h"
 #include "ui/WNTr.h"
 
 namespace {
@@ -17,7 +18,8 @@ TEST(QXMenu, AddFindAndRemoveByActionAndTarget) {
     QMenu menu;
     QObject owner, other;
     EXPECT_EQ(QXMenu::lastItem(&menu), nullptr);
-    QAction* play = QXMenu::addItemWithTitle(&menu, "Play", "play:", QKeySequence("Ctrl+P"), 7, &owner, 1);
+    QAction* play =
+        QXMenu::addItemWithTitle(&menu, "Play", "play:", QKeySequence("Ctrl+P"), 7, &owner, 1);
     QXMenu::addItemWithTitle(&menu, "Next", "next:", {}, 8, &owner, 0);
     QXMenu::addItemWithTitle(&menu, "Next", "next:", {}, 9, &other, 0);
     QXMenu::addItemWithTitle(&menu, "Stop", "stop:", {}, 10, nullptr, 0);

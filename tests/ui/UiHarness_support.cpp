@@ -1,5 +1,3 @@
-#include "UiHarness.h"
-
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -9,6 +7,7 @@
 #include <QWheelEvent>
 #include <QtTest/QTest>
 
+#include "UiHarness.h"
 #include "ui/WNImages.h"
 #include "ui/WNMainQueueBridge.h"
 
@@ -77,11 +76,15 @@ bool wheel(QWidget* widget, QPoint pixelDelta) {
     return event.isAccepted();
 }
 
-QImage grab(QWidget* widget) { return widget->grab().toImage().convertToFormat(QImage::Format_ARGB32); }
+QImage grab(QWidget* widget) {
+    return widget->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+}
 
 bool sameColour(QRgb a, QRgb b, int tolerance) {
-    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
-           std::abs(qBlue(a) - qBlue(b)) <= tolerance && std::abs(qAlpha(a) - qAlpha(b)) <= tolerance;
+    return std::abs(qRed(a) - qRed(b)) <= tolerance &&
+           std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
+           std::abs(qBlue(a) - qBlue(b)) <= tolerance &&
+           std::abs(qAlpha(a) - qAlpha(b)) <= tolerance;
 }
 
 SolidImages::SolidImages(const std::map<QString, Solid>& images) {

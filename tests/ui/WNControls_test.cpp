@@ -12,6 +12,8 @@
 #include "ui/controls/WNImageAndTextDelegate.h"
 #include "ui/controls/WNPopupButton.h"
 #include "ui/controls/WNProgressSlider.h"
+#include "ui/controls/WNShadowLabel.h"
+#include "ui/controls/WNSubviewShadowView.h"
 #include "ui/controls/WNTableHeaderView.h"
 #include "ui/controls/WNVolumeSlider.h"
 
@@ -79,7 +81,8 @@ TEST(WNVolumeSlider, GeometryAndPixelsForValuesAndStates) {
         EXPECT_TRUE(UiHarness::sameColour(image.pixel(knob.center().toPoint()), kKnob.rgba()));
         // Fill pixels (clear of the knob) only when the value is above 0.
         QRgb leftOfTrack = image.pixel(20, 8);
-        EXPECT_TRUE(UiHarness::sameColour(leftOfTrack, (c.value > 0 ? kFill : kTrack).rgba())) << std::hex << leftOfTrack;
+        EXPECT_TRUE(UiHarness::sameColour(leftOfTrack, (c.value > 0 ? kFill : kTrack).rgba()))
+            << std::hex << leftOfTrack;
     }
 }
 
@@ -144,8 +147,8 @@ TEST(WNVolumeSlider, WheelMovesOnePointPerPointAndSendsOneAction) {
     disabled.setEnabled(false);
     QSignalSpy none(&disabled, &WNVolumeSlider::action);
     // A disabled widget gets no wheel events from Qt.
-    QWheelEvent event(QPointF(50, 8), QPointF(50, 8), QPoint(0, 10), QPoint(0, 40), Qt::NoButton, Qt::NoModifier,
-                      Qt::NoScrollPhase, false);
+    QWheelEvent event(QPointF(50, 8), QPointF(50, 8), QPoint(0, 10), QPoint(0, 40), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(&disabled, &event);
     EXPECT_DOUBLE_EQ(disabled.value(), 0.5);
     EXPECT_EQ(none.count(), 0);
@@ -155,14 +158,17 @@ TEST(WNVolumeSlider, DraggingShowsThePressedKnobUntilRelease) {
     auto images = sliderImages();
     for (bool progress : {false, true}) {
         SCOPED_TRACE(progress ? "progress" : "volume");
-        std::unique_ptr<WNVolumeSlider> slider(progress ? new WNProgressSlider : new WNVolumeSlider);
+        std::unique_ptr<WNVolumeSlider> slider(progress ? new WNProgressSlider
+                                                        : new WNVolumeSlider);
         slider->resize(108, 17);
         slider->setValue(0.5);
         QSignalSpy actions(slider.get(), &WNVolumeSlider::action);
         QPoint knob = slider->knobRect().center().toPoint();
         QTest::mousePress(slider.get(), Qt::LeftButton, Qt::NoModifier, knob);
         EXPECT_TRUE(slider->isPressed());
-        EXPECT_TRUE(UiHarness::sameColour(UiHarness::grab(slider.get()).pixel(knob), kKnobPressed.rgba()) || progress);
+        EXPECT_TRUE(
+            UiHarness::sameColour(UiHarness::grab(slider.get()).pixel(knob), kKnobPressed.rgba()) ||
+            progress);
         QTest::mouseMove(slider.get(), QPoint(107, 8));
         EXPECT_DOUBLE_EQ(slider->value(), 1.0);
         // The volume reports while dragging; the position only on release.
@@ -172,7 +178,8 @@ TEST(WNVolumeSlider, DraggingShowsThePressedKnobUntilRelease) {
         EXPECT_EQ(actions.count(), 1);
         QPoint newKnob = slider->knobRect().center().toPoint();
         if (!progress) {
-            EXPECT_TRUE(UiHarness::sameColour(UiHarness::grab(slider.get()).pixel(newKnob), kKnob.rgba()));
+            EXPECT_TRUE(
+                UiHarness::sameColour(UiHarness::grab(slider.get()).pixel(newKnob), kKnob.rgba()));
         }
     }
 }
@@ -196,7 +203,8 @@ TEST(WNPopupButton, TriangleAtTheRightInsetAndHeadingDisabled) {
         QRectF triangle;
     };
     // m = floor((height - 12) / 2); triangle at I.right - 7, I.y, 7 x I.height.
-    const Case cases[] = {{{170, 20}, QRectF(170 - 4 - 7, 4, 7, 12)}, {{120, 25}, QRectF(120 - 6 - 7, 6, 7, 13)}};
+    const Case cases[] = {{{170, 20}, QRectF(170 - 4 - 7, 4, 7, 12)},
+                          {{120, 25}, QRectF(120 - 6 - 7, 6, 7, 13)}};
     for (const auto& c : cases) {
         WNPopupButton popup;
         popup.resize(c.size);
@@ -217,7 +225,8 @@ TEST(WNPopupButton, TriangleAtTheRightInsetAndHeadingDisabled) {
 }
 
 TEST(WNTableHeaderView, SortedColumnStripTriangleAndActivation) {
-    const QColor normal(200, 200, 200), selected(0, 0, 255), inactive(0, 255, 0), down(255, 0, 0), up(255, 255, 0);
+    const QColor normal(200, 200, 200), selected(0, 0, 255), inactive(0, 255, 0), down(255, 0, 0),
+        up(255, 255, 0);
     SolidImages images({{"tableHeaderBG.png", {{1, 17}, normal}},
                         {"tableHeaderBG-selected.png", {{1, 17}, selected}},
                         {"tableHeaderBG-selected_inactive.png", {{1, 17}, inactive}},
@@ -251,20 +260,25 @@ TEST(WNTableHeaderView, SortedColumnStripTriangleAndActivation) {
         // Only the state change triggers the new strip.
         header->applicationStateDidChange(c.state);
         QImage image = UiHarness::grab(header);
-        QRect sorted(header->sectionViewportPosition(1), 0, header->sectionSize(1), header->height());
-        EXPECT_EQ(WNTableHeaderView::sortIndicatorRect(sorted), QRect(sorted.right() + 1 - 13, 5, 7, 7));
+        QRect sorted(header->sectionViewportPosition(1), 0, header->sectionSize(1),
+                     header->height());
+        EXPECT_EQ(WNTableHeaderView::sortIndicatorRect(sorted),
+                  QRect(sorted.right() + 1 - 13, 5, 7, 7));
         EXPECT_TRUE(UiHarness::sameColour(image.pixel(sorted.x() + 40, 2), c.strip.rgba()));
-        EXPECT_TRUE(UiHarness::sameColour(image.pixel(WNTableHeaderView::sortIndicatorRect(sorted).center()),
-                                          c.triangle.rgba()));
+        EXPECT_TRUE(UiHarness::sameColour(
+            image.pixel(WNTableHeaderView::sortIndicatorRect(sorted).center()), c.triangle.rgba()));
         // The other columns: the plain strip and no triangle.
         for (int column : {0, 2}) {
-            QRect other(header->sectionViewportPosition(column), 0, header->sectionSize(column), header->height());
-            EXPECT_TRUE(UiHarness::sameColour(image.pixel(other.x() + 40, 2), normal.rgba())) << column;
+            QRect other(header->sectionViewportPosition(column), 0, header->sectionSize(column),
+                        header->height());
+            EXPECT_TRUE(UiHarness::sameColour(image.pixel(other.x() + 40, 2), normal.rgba()))
+                << column;
             QPoint where = WNTableHeaderView::sortIndicatorRect(other).center();
             EXPECT_TRUE(UiHarness::sameColour(image.pixel(where), normal.rgba(), 12)) << column;
         }
         // The grey lines along the bottom and the right edge.
-        EXPECT_TRUE(UiHarness::sameColour(image.pixel(sorted.x() + 50, header->height() - 1), qRgb(170, 170, 170), 40));
+        EXPECT_TRUE(UiHarness::sameColour(image.pixel(sorted.x() + 50, header->height() - 1),
+                                          qRgb(170, 170, 170), 40));
     }
     header->applicationStateDidChange(Qt::ApplicationActive);
 }
@@ -310,9 +324,76 @@ TEST(WNImageAndTextDelegate, DrawsTheImageAtItsFrame) {
     QRect frame = delegate.imageFrameForCellFrame(cell, {19, 19});
     EXPECT_TRUE(UiHarness::sameColour(image.pixel(frame.topLeft()), qRgb(255, 0, 0)));
     EXPECT_TRUE(UiHarness::sameColour(image.pixel(frame.bottomRight()), qRgb(255, 0, 0)));
-    EXPECT_FALSE(UiHarness::sameColour(image.pixel(frame.right() + 2, frame.center().y()), qRgb(255, 0, 0)));
+    EXPECT_FALSE(
+        UiHarness::sameColour(image.pixel(frame.right() + 2, frame.center().y()), qRgb(255, 0, 0)));
     EXPECT_GE(delegate.sizeHint(QStyleOptionViewItem(), model.index(0, 0)).width(),
               table.fontMetrics().horizontalAdvance("Dancing Queen") + 20);
+}
+
+TEST(WNShadowLabel, PlainTextWithAShadowBelowAndCutAtEitherEnd) {
+    WNShadowLabel label;
+    label.setTextColour(Qt::white);
+    label.setShadowColour(Qt::black);
+    label.setPixelSize(13, true);
+    label.resize(120, 18);
+    const QString longText = "<b>Tom & Jerry</b> live at the old town hall";
+    label.setText(longText);
+    QString tail = label.shownText();
+    EXPECT_TRUE(tail.startsWith("<b>Tom & J")) << tail.toStdString();
+    EXPECT_TRUE(tail.endsWith(QChar(0x2026)));
+    label.setElideMode(Qt::ElideLeft);
+    QString head = label.shownText();
+    EXPECT_TRUE(head.startsWith(QChar(0x2026)));
+    EXPECT_TRUE(head.endsWith("town hall"));
+    label.resize(600, 18);
+    EXPECT_EQ(label.shownText(), longText);
+
+    // Every white glyph pixel with room below has a dark pixel under it
+    // somewhere in its column (the shadow one row down).
+    label.setText("IIII");
+    label.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label.setAutoFillBackground(true);
+    QPalette palette = label.palette();
+    palette.setColor(QPalette::Window, QColor(128, 128, 128));
+    label.setPalette(palette);
+    QImage image = UiHarness::grab(&label);
+    int whiteColumns = 0, shadowedColumns = 0;
+    for (int x = 0; x < 60; ++x) {
+        int lowestWhite = -1;
+        for (int y = 0; y < image.height(); ++y) {
+            if (qGray(image.pixel(x, y)) > 240) lowestWhite = y;
+        }
+        if (lowestWhite < 0 || lowestWhite + 1 >= image.height()) continue;
+        ++whiteColumns;
+        if (qGray(image.pixel(x, lowestWhite + 1)) < 60) ++shadowedColumns;
+    }
+    EXPECT_GT(whiteColumns, 0);
+    EXPECT_EQ(shadowedColumns, whiteColumns);
+}
+
+TEST(WNSubviewShadowView, ChildrenCastASoftShadowBelow) {
+    WNSubviewShadowView view;
+    view.resize(200, 100);
+    view.setAutoFillBackground(true);
+    QPalette palette = view.palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    view.setPalette(palette);
+    auto* child = new QWidget(&view);
+    child->setAutoFillBackground(true);
+    child->setPalette(palette);
+    child->setGeometry(50, 30, 100, 40);
+    QImage image = UiHarness::grab(&view);
+    int belowEdge = qGray(image.pixel(100, 71));
+    int aboveEdge = qGray(image.pixel(100, 28));
+    int farAway = qGray(image.pixel(10, 10));
+    EXPECT_EQ(farAway, 255);
+    EXPECT_LT(belowEdge, 230);
+    // Offset one point down: darker below than above.
+    EXPECT_LT(belowEdge, aboveEdge);
+    // Inside the child: its own background, no shadow.
+    EXPECT_EQ(qGray(image.pixel(100, 50)), 255);
+    child->hide();
+    EXPECT_EQ(qGray(UiHarness::grab(&view).pixel(100, 71)), 255);
 }
 
 }  // namespace

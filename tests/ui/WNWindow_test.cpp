@@ -1,6 +1,8 @@
 // The main window: mini mode and zoom with the frames kept in the
 // preferences file, the layout per mode, the space bar, the status line and
 // a start-up that fails.
+#include "ui/window/WNWindow.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -11,18 +13,23 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTableWidget>
+#include <QThread>
 #include <QtTest/QTest>
+#include <thread>
 
 #include "UiHarness.h"
+#include "app/WNAppDelegate.h"
+#include "app/WNCacheFolderLock.h"
 #include "app/WNNotificationNames.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
+#include "platform/Queue.h"
 #include "ui/WNGuiMain.h"
+#include "ui/WNQtUserInterface.h"
 #include "ui/controls/WNPopupButton.h"
 #include "ui/controls/WNShadowLabel.h"
 #include "ui/controls/WNSpinner.h"
 #include "ui/window/WNFrameText.h"
-#include "ui/window/WNWindow.h"
 
 namespace {
 
@@ -61,7 +68,8 @@ TEST_F(WNWindowTest, ZoomToMiniAndBackRestoresTheExactFrameAndStoresBoth) {
     WNWindow window;
     window.setGeometry(20, 30, 760, 560);
     window.show();
-    ASSERT_TRUE(UiHarness::runQtUntil([&] { return window.geometry() == QRect(20, 30, 760, 560); }));
+    ASSERT_TRUE(
+        UiHarness::runQtUntil([&] { return window.geometry() == QRect(20, 30, 760, 560); }));
     EXPECT_TRUE(window.tabView()->isVisible());
     EXPECT_TRUE(window.bottomToolBarView()->isVisible());
 
@@ -77,7 +85,8 @@ TEST_F(WNWindowTest, ZoomToMiniAndBackRestoresTheExactFrameAndStoresBoth) {
     EXPECT_EQ(window.geometry(), QRect(20, 30, 760, 560));
     EXPECT_TRUE(window.tabView()->isVisible());
     EXPECT_TRUE(window.bottomToolBarView()->isVisible());
-    EXPECT_EQ(window.tabView()->geometry(), QRect(0, 128, 760, window.contentView()->height() - 128 - 23));
+    EXPECT_EQ(window.tabView()->geometry(),
+              QRect(0, 128, 760, window.contentView()->height() - 128 - 23));
 
     QJsonObject stored = storedFile();
     EXPECT_EQ(stored.value(Delegate::kNotMinimizedFrameKey).toString(), "{{20, 30}, {760, 560}}");
@@ -86,7 +95,8 @@ TEST_F(WNWindowTest, ZoomToMiniAndBackRestoresTheExactFrameAndStoresBoth) {
 
     // The mini window comes back where it was last, wherever the full one is.
     window.setGeometry(60, 70, 760, 560);
-    ASSERT_TRUE(UiHarness::runQtUntil([&] { return window.geometry() == QRect(60, 70, 760, 560); }));
+    ASSERT_TRUE(
+        UiHarness::runQtUntil([&] { return window.geometry() == QRect(60, 70, 760, 560); }));
     window.zoomAction()->trigger();
     EXPECT_EQ(window.geometry(), QRect(QPoint(20, 30), window.miniSize()));
 }
@@ -110,7 +120,8 @@ TEST_F(WNWindowTest, UnusableStoredFramesGiveTheDefaults) {
         SCOPED_TRACE(stored);
         window.setGeometry(40, 50, 700, 500);
         prefs().set(Delegate::kMinimizedFrameKey, stored);
-        EXPECT_EQ(window.windowDelegate().windowWillUseStandardFrame(), QRect(QPoint(40, 50), window.miniSize()));
+        EXPECT_EQ(window.windowDelegate().windowWillUseStandardFrame(),
+                  QRect(QPoint(40, 50), window.miniSize()));
     }
 }
 
@@ -120,7 +131,8 @@ TEST_F(WNWindowTest, ModeFollowsTheWidth) {
     const std::pair<int, bool> cases[] = {{441, true}, {440, false}, {800, true}, {300, false}};
     for (const auto& [width, full] : cases) {
         window.resize(width, 500);
-        ASSERT_TRUE(UiHarness::runQtUntil([&] { return window.contentView()->width() == std::max(width, 440); }));
+        ASSERT_TRUE(UiHarness::runQtUntil(
+            [&] { return window.contentView()->width() == std::max(width, 440); }));
         EXPECT_EQ(window.tabView()->isVisible(), full) << width;
         EXPECT_EQ(window.bottomToolBarView()->isVisible(), full) << width;
     }
@@ -161,9 +173,12 @@ TEST_F(WNWindowTest, SpaceBarPostsFromEverywhereButTextFields) {
         int posts;
     };
     const Case cases[] = {
-        {"table", table, Qt::Key_Space, 1},   {"list", list, Qt::Key_Space, 1},
-        {"button", button, Qt::Key_Space, 1}, {"plain widget", plain, Qt::Key_Space, 1},
-        {"search field", window.searchField(), Qt::Key_Space, 0}, {"letter a", table, Qt::Key_A, 0},
+        {"table", table, Qt::Key_Space, 1},
+        {"list", list, Qt::Key_Space, 1},
+        {"button", button, Qt::Key_Space, 1},
+        {"plain widget", plain, Qt::Key_Space, 1},
+        {"search field", window.searchField(), Qt::Key_Space, 0},
+        {"letter a", table, Qt::Key_A, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,18 +211,76 @@ TEST_F(WNWindowTest, StartPageSpinsAndStatusLineIsPlainText) {
     EXPECT_EQ(window.controlServicesPopup()->count(), 1);
 }
 
+TEST_F(WNWindowTest, PortShowsTheStatusLineAndTheStartPage) {
+    WNWindow window;
+    window.resize(760, 560);
+    window.tabView()->setCurrentIndex(WNWindow::kBrowserPage);
+    WNQtUserInterface port(window);
+    WNUserInterfacePort& ui = port;
+    ui.bottomBarStatusDidChange("3 songs from one artist", true);
+    ui.showStartPage();
+    ui.reloadViewOfViewMode(1);
+    EXPECT_EQ(window.statusLine()->text(), "3 songs from one artist");
+    EXPECT_EQ(window.tabView()->currentIndex(), WNWindow::kStartPage);
+    EXPECT_TRUE(window.startPageSpinner()->isAnimating());
+}
+
+TEST(WNMainQueueBridge, QtLoopRunsTasksQueuedFromOtherThreads) {
+    // Queued from a worker thread; they run on this (the GUI) thread, in
+    // order, and a task's own follow-up task runs too.
+    std::vector<int> ran;
+    bool onGuiThread = true;
+    std::thread worker([&] {
+        for (int i = 0; i < 3; ++i) {
+            platform::dispatchMain([&, i] {
+                onGuiThread = onGuiThread && QThread::currentThread() == qApp->thread();
+                ran.push_back(i);
+                if (i == 2) platform::dispatchMain([&] { ran.push_back(3); });
+            });
+        }
+    });
+    worker.join();
+    EXPECT_TRUE(UiHarness::runQtUntil([&] { return ran.size() == 4; }));
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_TRUE(onGuiThread);
+}
+
 TEST(WNGuiLauncher, FailedStartShowsTheReasonAndLeavesNoWindow) {
-    QTemporaryDir empty;
-    QByteArray before = qgetenv("WAVENEST_RESOURCES");
-    qputenv("WAVENEST_RESOURCES", empty.path().toUtf8());
+    auto noWindowShown = [] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->isVisible()) return false;
+        }
+        return true;
+    };
     std::vector<std::string> shown;
-    WNGuiLauncher launcher([&](const std::string& reason) { shown.push_back(reason); });
-    bool started = launcher.start(nullptr);
-    qputenv("WAVENEST_RESOURCES", before);
-    EXPECT_FALSE(started);
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0], "couldn't find defaults.plist");
-    for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
+    auto showError = [&](const std::string& reason) { shown.push_back(reason); };
+    {
+        // Without its resources the program cannot begin.
+        QTemporaryDir empty;
+        QByteArray before = qgetenv("WAVENEST_RESOURCES");
+        qputenv("WAVENEST_RESOURCES", empty.path().toUtf8());
+        WNGuiLauncher launcher(showError);
+        bool started = launcher.start(nullptr);
+        qputenv("WAVENEST_RESOURCES", before);
+        EXPECT_FALSE(started);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0], "couldn't find defaults.plist");
+        EXPECT_TRUE(noWindowShown());
+    }
+    {
+        // Another instance holds the database folder.
+        auto& prefs = platform::Preferences::standard();
+        prefs.set("usePersistentStorage", true);
+        std::string error;
+        auto held = WNCacheFolderLock::acquire(WNAppDelegate::persistentDatabaseFolder(), &error);
+        ASSERT_TRUE(held) << error;
+        WNGuiLauncher launcher(showError);
+        EXPECT_FALSE(launcher.start(nullptr));
+        prefs.remove("usePersistentStorage");
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_FALSE(shown[1].empty());
+        EXPECT_TRUE(noWindowShown());
+    }
 }
 
 }  // namespace

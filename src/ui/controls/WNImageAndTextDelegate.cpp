@@ -6,9 +6,11 @@
 
 WNImageAndTextDelegate::WNImageAndTextDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
 
-QRect WNImageAndTextDelegate::imageFrameForCellFrame(const QRect& cell, const QSize& imageSize) const {
+QRect WNImageAndTextDelegate::imageFrameForCellFrame(const QRect& cell,
+                                                     const QSize& imageSize) const {
     if (imageSize.isEmpty()) return {};
-    int y = valignTop_ ? cell.y() : cell.y() + int(std::ceil((cell.height() - imageSize.height()) * 0.5));
+    int y = valignTop_ ? cell.y()
+                       : cell.y() + int(std::ceil((cell.height() - imageSize.height()) * 0.5));
     return QRect(cell.x() + 1, y, imageSize.width(), imageSize.height());
 }
 
@@ -43,14 +45,16 @@ void WNImageAndTextDelegate::paint(QPainter* painter, const QStyleOptionViewItem
     style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
 }
 
-QSize WNImageAndTextDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+QSize WNImageAndTextDelegate::sizeHint(const QStyleOptionViewItem& option,
+                                       const QModelIndex& index) const {
     QSize size = QStyledItemDelegate::sizeHint(option, index);
     QPixmap image = imageForIndex(index);
     int extra = 1 + (image.isNull() ? 0 : image.width());
     return {size.width() + extra, std::max(size.height(), image.isNull() ? 0 : image.height())};
 }
 
-void WNImageAndTextDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+void WNImageAndTextDelegate::updateEditorGeometry(QWidget* editor,
+                                                  const QStyleOptionViewItem& option,
                                                   const QModelIndex& index) const {
     QPixmap image = imageForIndex(index);
     int reserved = image.isNull() ? 1 : image.width() + 1;

@@ -4,7 +4,9 @@
 
 #include "ui/WNImages.h"
 
-WNImageButton::WNImageButton(QWidget* parent) : QAbstractButton(parent) { setFocusPolicy(Qt::NoFocus); }
+WNImageButton::WNImageButton(QWidget* parent) : QAbstractButton(parent) {
+    setFocusPolicy(Qt::NoFocus);
+}
 
 void WNImageButton::setImages(const QString& normal, const QString& pressed) {
     normal_ = normal;

@@ -11,7 +11,7 @@ void WNSubviewShadowView::paintEvent(QPaintEvent*) {
     QPainterPath frames;
     for (QObject* object : children()) {
         auto* child = qobject_cast<QWidget*>(object);
-        if (!child || !child->isVisible() || child->isWindow()) continue;
+        if (!child || !child->isVisibleTo(this) || child->isWindow()) continue;
         // A one-point frame along the child, so that only its outline casts.
         QRectF g(child->geometry());
         frames.addRect(g.adjusted(0.5, 0.5, -0.5, -0.5));

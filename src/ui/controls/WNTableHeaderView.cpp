@@ -14,7 +14,8 @@ const QColor kLineColour(170, 170, 170);
 const QColor kTextColour(60, 60, 60);
 }  // namespace
 
-void WNDrawHeaderCell(QPainter& p, const QRect& rect, const QString& imageName, const QString& text) {
+void WNDrawHeaderCell(QPainter& p, const QRect& rect, const QString& imageName,
+                      const QString& text) {
     p.save();
     QPixmap strip = WNImages::named(imageName);
     if (!strip.isNull()) {
@@ -79,13 +80,16 @@ void WNTableHeaderView::applicationStateDidChange(Qt::ApplicationState state) {
 
 void WNTableHeaderView::paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const {
     if (!rect.isValid()) return;
-    QString text = model() ? model()->headerData(logicalIndex, orientation(), Qt::DisplayRole).toString() : QString();
+    QString text =
+        model() ? model()->headerData(logicalIndex, orientation(), Qt::DisplayRole).toString()
+                : QString();
     WNDrawHeaderCell(*painter, rect, backgroundImageName(logicalIndex), text);
     if (logicalIndex == sortedSection()) {
         QPixmap triangle = WNImages::named(sortIndicatorOrder() == Qt::AscendingOrder
                                                ? "tableHeaderBG-triangleDown.png"
                                                : "tableHeaderBG-triangleUp.png");
-        if (!triangle.isNull()) painter->drawPixmap(QRectF(sortIndicatorRect(rect)), triangle, QRectF(triangle.rect()));
+        if (!triangle.isNull())
+            painter->drawPixmap(QRectF(sortIndicatorRect(rect)), triangle, QRectF(triangle.rect()));
     }
 }
 

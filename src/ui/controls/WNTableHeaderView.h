@@ -44,4 +44,5 @@ class WNTableHeaderView : public QHeaderView {
 
 // Draws one header strip with its lines and text; shared by the header and
 // its corner box.
-void WNDrawHeaderCell(QPainter& painter, const QRect& rect, const QString& imageName, const QString& text);
+void WNDrawHeaderCell(QPainter& painter, const QRect& rect, const QString& imageName,
+                      const QString& text);

@@ -12,7 +12,16 @@
 #include "ui/controls/WNThreePartImage.h"
 
 namespace {
-enum { kTrackLeft, kTrackMiddle, kTrackRight, kFillLeft, kFillMiddle, kFillRight, kKnobPressed, kKnobNormal };
+enum {
+    kTrackLeft,
+    kTrackMiddle,
+    kTrackRight,
+    kFillLeft,
+    kFillMiddle,
+    kFillRight,
+    kKnobPressed,
+    kKnobNormal
+};
 }
 
 WNVolumeSlider::WNVolumeSlider(QWidget* parent) : QWidget(parent) {
@@ -21,9 +30,10 @@ WNVolumeSlider::WNVolumeSlider(QWidget* parent) : QWidget(parent) {
 }
 
 QStringList WNVolumeSlider::imageNames() const {
-    return {"Volume-Background-left.png", "Volume-Background-middle.png", "Volume-Background-right.png",
-            "Volume-LoadingBar-left.png", "Volume-LoadingBar-middle.png", "Volume-LoadingBar-right.png",
-            "Volume-Slider-pressed.png",  "Volume-Slider.png"};
+    return {"Volume-Background-left.png",   "Volume-Background-middle.png",
+            "Volume-Background-right.png",  "Volume-LoadingBar-left.png",
+            "Volume-LoadingBar-middle.png", "Volume-LoadingBar-right.png",
+            "Volume-Slider-pressed.png",    "Volume-Slider.png"};
 }
 
 void WNVolumeSlider::loadImages() const {
@@ -109,14 +119,15 @@ void WNVolumeSlider::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     QRectF t = trackRect();
     if (!isEnabled()) {
-        WNThreePartImage::draw(p, t, images_[kTrackLeft], images_[kTrackMiddle], images_[kTrackRight], 0.5);
+        WNThreePartImage::draw(p, t, images_[kTrackLeft], images_[kTrackMiddle],
+                               images_[kTrackRight], 0.5);
         return;
     }
     WNThreePartImage::draw(p, t, images_[kTrackLeft], images_[kTrackMiddle], images_[kTrackRight]);
     double fill = filledWidth();
     if (fill > 0) {
-        WNThreePartImage::draw(p, QRectF(t.x(), t.y(), fill, t.height()), images_[kFillLeft], images_[kFillMiddle],
-                               images_[kFillRight]);
+        WNThreePartImage::draw(p, QRectF(t.x(), t.y(), fill, t.height()), images_[kFillLeft],
+                               images_[kFillMiddle], images_[kFillRight]);
     }
     QRectF knob = knobRect();
     p.drawPixmap(knob.topLeft(), images_[pressed_ ? kKnobPressed : kKnobNormal]);

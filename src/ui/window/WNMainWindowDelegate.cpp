@@ -16,7 +16,8 @@ WNMainWindowDelegate::WNMainWindowDelegate(WNWindow& window) : window_(window) {
 bool WNMainWindowDelegate::isMini() const { return isMiniWidth(window_.width()); }
 
 QRect WNMainWindowDelegate::storedFrame(const char* key) const {
-    return WNFrameText::toRect(QString::fromStdString(platform::Preferences::standard().stringForKey(key)));
+    return WNFrameText::toRect(
+        QString::fromStdString(platform::Preferences::standard().stringForKey(key)));
 }
 
 void WNMainWindowDelegate::storeFrame(const char* key, const QRect& frame) const {
@@ -37,7 +38,9 @@ bool WNMainWindowDelegate::isUsableFrame(const QRect& frame, bool mini) const {
     return false;
 }
 
-QRect WNMainWindowDelegate::defaultMiniFrame() const { return QRect(window_.geometry().topLeft(), window_.miniSize()); }
+QRect WNMainWindowDelegate::defaultMiniFrame() const {
+    return QRect(window_.geometry().topLeft(), window_.miniSize());
+}
 
 QRect WNMainWindowDelegate::defaultFullFrame() const {
     QScreen* screen = window_.screen() ? window_.screen() : QGuiApplication::primaryScreen();

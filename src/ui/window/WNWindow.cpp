@@ -41,7 +41,8 @@ WNWindow::WNWindow(QWidget* parent) : QMainWindow(parent) {
     space->setContext(Qt::WindowShortcut);
     connect(space, &QShortcut::activated, this, &WNWindow::spaceBarHit);
 
-    setMinimumSize(WNMainWindowDelegate::kMiniWidth, WNMainWindowDelegate::kMiniBandHeight + menuBarHeight());
+    setMinimumSize(WNMainWindowDelegate::kMiniWidth,
+                   WNMainWindowDelegate::kMiniBandHeight + menuBarHeight());
     resize(delegate_->defaultFullFrame().size());
 }
 
@@ -157,7 +158,8 @@ int WNWindow::menuBarHeight() const {
 }
 
 QSize WNWindow::miniSize() const {
-    return {WNMainWindowDelegate::kMiniWidth, WNMainWindowDelegate::kMiniBandHeight + menuBarHeight()};
+    return {WNMainWindowDelegate::kMiniWidth,
+            WNMainWindowDelegate::kMiniBandHeight + menuBarHeight()};
 }
 
 void WNWindow::showStartPage() {
@@ -216,7 +218,8 @@ bool WNWindow::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Resize) {
         if (watched == content_) {
             delegate_->windowDidResize();
-        } else if (auto* start = qobject_cast<QWidget*>(watched); start && start->objectName() == "startPage") {
+        } else if (auto* start = qobject_cast<QWidget*>(watched);
+                   start && start->objectName() == "startPage") {
             QPoint centre = start->rect().center();
             spinner_->move(centre.x() - spinner_->width() / 2, centre.y() - spinner_->height() / 2);
         }

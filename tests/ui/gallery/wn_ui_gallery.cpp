@@ -59,7 +59,8 @@ QWidget* row(QWidget* parent, const QString& title, QWidget* content, int height
     return box;
 }
 
-QWidget* sliderRow(QWidget* parent, const QString& title, bool progress, double value, bool enabled) {
+QWidget* sliderRow(QWidget* parent, const QString& title, bool progress, double value,
+                   bool enabled) {
     WNVolumeSlider* slider = progress ? new WNProgressSlider : new WNVolumeSlider;
     slider->setRange(0, 1);
     slider->setValue(value);
@@ -98,7 +99,8 @@ QWidget* gallery() {
     };
     popupRow("pop-up, heading", {}, 0, 170);
     popupRow("pop-up, \"&\" in a name", {"Tom & Jerry's Office (2)"}, 1, 170);
-    popupRow("pop-up, long name, narrow", {"A very long library name from a peer on the network"}, 1, 120);
+    popupRow("pop-up, long name, narrow", {"A very long library name from a peer on the network"},
+             1, 120);
 
     auto* shadowBand = new WNBandView;
     shadowBand->setTileImages("window-BG.png", "window-BG.png");
@@ -133,7 +135,8 @@ QWidget* gallery() {
                               {"Bohemian Rhapsody", "Queen", "A Night at the Opera"},
                               {"Ünïcödé ✔ ✘ …", "Björk", "Homogenic"}};
     for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 3; ++c) model->setItem(r, c, new QStandardItem(QString::fromUtf8(rows[r][c])));
+        for (int c = 0; c < 3; ++c)
+            model->setItem(r, c, new QStandardItem(QString::fromUtf8(rows[r][c])));
     }
     model->item(2, 0)->setData(WNImages::named("currentlyPlaying_19x19.png"), Qt::DecorationRole);
     table->setModel(model);
@@ -186,9 +189,11 @@ QWidget* gallery() {
         }
     }
     strip->setPixmap(QPixmap::fromImage(image));
-    strip->setToolTip("toolbar, item view, source list, detail x5, red aqua, header normal, graphite, blue");
-    layout->addWidget(row(page, "gradients (top to bottom):\ntoolbar, item view, source,\n"
-                                "detail x5, red aqua, header x3",
+    strip->setToolTip(
+        "toolbar, item view, source list, detail x5, red aqua, header normal, graphite, blue");
+    layout->addWidget(row(page,
+                          "gradients (top to bottom):\ntoolbar, item view, source,\n"
+                          "detail x5, red aqua, header x3",
                           strip, 60));
 
     auto* spinBand = new WNBandView;
@@ -228,7 +233,8 @@ int renderAll(const QString& dir) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: wn_ui_gallery --out DIR | --grab-screen FILE | --write-images DIR\n");
+        std::fprintf(stderr,
+                     "usage: wn_ui_gallery --out DIR | --grab-screen FILE | --write-images DIR\n");
         return 2;
     }
     QApplication app(argc, argv);
