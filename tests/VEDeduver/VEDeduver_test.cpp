@@ -274,7 +274,17 @@ TEST_F(VEDeduverTest, WithoutAWindowTheOfferCountsAsLaterAndIsLogged) {
     EXPECT_EQ(Prefs::updaterSkippedReleaseVersion(), std::optional<std::string>("0.1.9"));
 }
 
+TEST_F(VEDeduverTest, AFallbackIsNoConsentToFetchWithoutAsking) {
+    wntest::LogCapture log;
+    prefs().registerDefaults({{kUpdaterDownloadInBackgroundKey, true}});
+    run([&](VEDeduver& u) { u.checkForUpdatesInBackground(); });
+    EXPECT_EQ(offered(), "0.2.0");
+    EXPECT_FALSE(log.contains("is not fetched"));
+}
+
 TEST_F(VEDeduverTest, FailuresAreLoggedAndShownOnlyToAUserWhoAsked) {
+    std::string withPassword = server_.baseURL().insert(7, "me:secret@") + "/feed.xml";
+    prefs().set(kUpdateURLKey, withPassword);
     for (bool menu : {false, true}) {
         wntest::LogCapture log;
         ui_.alerts.clear();
@@ -284,6 +294,8 @@ TEST_F(VEDeduverTest, FailuresAreLoggedAndShownOnlyToAUserWhoAsked) {
         EXPECT_TRUE(
             log.contains("could not check for updates: the server answered with status 404"));
         EXPECT_EQ(ui_.alerts.size(), menu ? 1u : 0u);
+        EXPECT_TRUE(log.contains("checking for updates at http://***@127.0.0.1:"));
+        EXPECT_FALSE(log.contains("secret"));
     }
     EXPECT_EQ(ui_.alerts[0],
               "Update Error / An error occurred while downloading the update "
