@@ -25,6 +25,8 @@ struct HttpClientRequest {
     size_t maxReplyBytes = 8u << 20;
     size_t maxHeaderBytes = 64u << 10;
     long maxRedirects = 0;  // 0: a redirect is the reply
+    // PEM file of the certificate authorities to trust; "" = the system's.
+    std::string caFile;
 };
 
 struct HttpClientResponse {
