@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "UpdaterTestSupport.h"
+#include "platform/Paths.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 
@@ -136,6 +137,19 @@ TEST_F(VEDeduverTest, TheRequestNamesTheApplicationWithEveryValueEscaped) {
                   "?APPLICATION=Wavenest&APP_LANGUAGE=English&GZIP=1&SYS_VERSION=12&"
                   "APP_VERSION=0.1.0%20%281%29&");
     prefs().set(kShouldIncludeSystemInformationForUpdatesKey, false);
+
+    // The first of the user's languages that the bundle has a folder for.
+    ASSERT_TRUE(platform::createDirectories(dir_.file("de.lproj")));
+    const char* saved = std::getenv("LANGUAGE");
+    std::string previous = saved ? saved : "";
+    setenv("LANGUAGE", "fr_FR:de_AT:en", 1);
+    std::string german = updater_->urlByAddingParameters(base);
+    setenv("LANGUAGE", "fr", 1);
+    std::string none = updater_->urlByAddingParameters(base);
+    saved ? setenv("LANGUAGE", previous.c_str(), 1) : unsetenv("LANGUAGE");
+    EXPECT_EQ(german, base + "?APPLICATION=Wavenest&APP_LANGUAGE=de&GZIP=1&");
+    EXPECT_EQ(none, base + "?APPLICATION=Wavenest&APP_LANGUAGE=English&GZIP=1&");
+
     updater_->setBundleForTesting(platform::Bundle(dir_.path(), {{"CFBundleName", "Player & Co=1"}},
                                                    nlohmann::json::object()));
     EXPECT_EQ(updater_->urlByAddingParameters("http://h/a feed"),
