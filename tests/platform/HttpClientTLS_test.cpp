@@ -1,14 +1,10 @@
 // HttpClient over TLS against a loopback server with a certificate made for
 // the test: certificates are checked, and a redirect never leaves https.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,15 +63,7 @@ class TlsServer {
         ctx_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate(ctx_, id.cert);
         SSL_CTX_use_PrivateKey(ctx_, id.key);
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = wntest::listenOnLoopback(port_);
         thread_ = std::thread([this] { run(); });
     }
     ~TlsServer() {
@@ -92,9 +80,7 @@ class TlsServer {
   private:
     void run() {
         while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            int c = wntest::acceptWithin(fd_, 50);
             if (c < 0) continue;
             SSL* ssl = SSL_new(ctx_);
             SSL_set_fd(ssl, c);
