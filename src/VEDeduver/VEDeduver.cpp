@@ -30,6 +30,17 @@ std::string formatDate(VEDeduver::Date date) {
     return buf;
 }
 
+// The address for the log: a user name and password in it stay out.
+std::string withoutUserInfo(const std::string& url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    size_t hostStart = scheme + 3;
+    size_t hostEnd = url.find_first_of("/?#", hostStart);
+    size_t at = url.rfind('@', hostEnd == std::string::npos ? url.size() : hostEnd);
+    if (at == std::string::npos || at < hostStart) return url;
+    return url.substr(0, hostStart) + "***@" + url.substr(at + 1);
+}
+
 // The language part of a locale name ("de_DE.UTF-8" -> "de").
 std::string languageOf(const char* locale) {
     std::string l = locale ? locale : "";
@@ -156,7 +167,7 @@ void VEDeduver::checkForUpdatesAndNotify(bool notify) {
     releaseController_ = KRReleaseController::releaseController();
     releaseController_->setDelegate(weak_from_this());
     std::string url = urlByAddingParameters(*base);
-    platform::systemLogf("updater: checking for updates at %s", url.c_str());
+    platform::systemLogf("updater: checking for updates at %s", withoutUserInfo(url).c_str());
     releaseController_->fetchReleasesFromURL(url);
 }
 

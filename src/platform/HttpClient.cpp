@@ -63,6 +63,7 @@ HttpClientResponse HttpClient::perform(const HttpClientRequest& request) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
     if (request.maxRedirects > 0) {
         bool https = request.url.size() >= 6 && strncasecmp(request.url.c_str(), "https:", 6) == 0;
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

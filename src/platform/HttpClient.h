@@ -30,6 +30,8 @@ struct HttpClientRequest {
     // of the flag turning true, also while it waits for a reply.
     std::shared_ptr<const std::atomic<bool>> cancelled;
     long maxRedirects = 0;  // 0: a redirect is the reply
+    // PEM file of the certificate authorities to trust; "" = the system's.
+    std::string caFile;
 };
 
 struct HttpClientResponse {

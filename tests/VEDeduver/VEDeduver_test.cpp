@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "UpdaterTestSupport.h"
+#include "platform/Paths.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 
@@ -136,6 +137,19 @@ TEST_F(VEDeduverTest, TheRequestNamesTheApplicationWithEveryValueEscaped) {
                   "?APPLICATION=Wavenest&APP_LANGUAGE=English&GZIP=1&SYS_VERSION=12&"
                   "APP_VERSION=0.1.0%20%281%29&");
     prefs().set(kShouldIncludeSystemInformationForUpdatesKey, false);
+
+    // The first of the user's languages that the bundle has a folder for.
+    ASSERT_TRUE(platform::createDirectories(dir_.file("de.lproj")));
+    const char* saved = std::getenv("LANGUAGE");
+    std::string previous = saved ? saved : "";
+    setenv("LANGUAGE", "fr_FR:de_AT:en", 1);
+    std::string german = updater_->urlByAddingParameters(base);
+    setenv("LANGUAGE", "fr", 1);
+    std::string none = updater_->urlByAddingParameters(base);
+    saved ? setenv("LANGUAGE", previous.c_str(), 1) : unsetenv("LANGUAGE");
+    EXPECT_EQ(german, base + "?APPLICATION=Wavenest&APP_LANGUAGE=de&GZIP=1&");
+    EXPECT_EQ(none, base + "?APPLICATION=Wavenest&APP_LANGUAGE=English&GZIP=1&");
+
     updater_->setBundleForTesting(platform::Bundle(dir_.path(), {{"CFBundleName", "Player & Co=1"}},
                                                    nlohmann::json::object()));
     EXPECT_EQ(updater_->urlByAddingParameters("http://h/a feed"),
@@ -274,7 +288,17 @@ TEST_F(VEDeduverTest, WithoutAWindowTheOfferCountsAsLaterAndIsLogged) {
     EXPECT_EQ(Prefs::updaterSkippedReleaseVersion(), std::optional<std::string>("0.1.9"));
 }
 
+TEST_F(VEDeduverTest, AFallbackIsNoConsentToFetchWithoutAsking) {
+    wntest::LogCapture log;
+    prefs().registerDefaults({{kUpdaterDownloadInBackgroundKey, true}});
+    run([&](VEDeduver& u) { u.checkForUpdatesInBackground(); });
+    EXPECT_EQ(offered(), "0.2.0");
+    EXPECT_FALSE(log.contains("is not fetched"));
+}
+
 TEST_F(VEDeduverTest, FailuresAreLoggedAndShownOnlyToAUserWhoAsked) {
+    std::string withPassword = server_.baseURL().insert(7, "me:secret@") + "/feed.xml";
+    prefs().set(kUpdateURLKey, withPassword);
     for (bool menu : {false, true}) {
         wntest::LogCapture log;
         ui_.alerts.clear();
@@ -284,6 +308,8 @@ TEST_F(VEDeduverTest, FailuresAreLoggedAndShownOnlyToAUserWhoAsked) {
         EXPECT_TRUE(
             log.contains("could not check for updates: the server answered with status 404"));
         EXPECT_EQ(ui_.alerts.size(), menu ? 1u : 0u);
+        EXPECT_TRUE(log.contains("checking for updates at http://***@127.0.0.1:"));
+        EXPECT_FALSE(log.contains("secret"));
     }
     EXPECT_EQ(ui_.alerts[0],
               "Update Error / An error occurred while downloading the update "
