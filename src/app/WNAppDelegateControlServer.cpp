@@ -186,7 +186,8 @@ std::shared_ptr<Song> WNAppDelegate::controlServerConnectionReceivedRequestForSo
     return localSongForServingWithID(songID);
 }
 
-std::optional<std::string> WNAppDelegate::controlServerConnectionReceivedArtworkRequestForSongWithID(
+std::optional<std::string>
+WNAppDelegate::controlServerConnectionReceivedArtworkRequestForSongWithID(
     const std::optional<std::string>& songID) {
     if (!songID) return std::nullopt;
     auto song = localSongForServingWithID(*songID);

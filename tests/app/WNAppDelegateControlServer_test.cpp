@@ -39,9 +39,10 @@ class ControlAnswersTest : public ::testing::Test {
     }
     void store(ODBLocalDatabase& db, const std::string& id, const std::string& path,
                std::optional<std::string> serviceID = std::nullopt) {
-        nlohmann::json doc = {{"_id", id},       {"path", path}, {"title", "t"},
-                              {"artist", "a"},   {"album", "b"},
-                              {"serviceID", serviceID.value_or(delegate_->localServiceID())}};
+        nlohmann::json doc = {
+            {"_id", id},    {"path", path},
+            {"title", "t"}, {"artist", "a"},
+            {"album", "b"}, {"serviceID", serviceID.value_or(delegate_->localServiceID())}};
         ASSERT_TRUE(db.updateDocument(doc)) << id;
     }
 
@@ -82,15 +83,16 @@ TEST_F(ControlAnswersTest, OnlySongFilesOfThisInstanceInsideTheSharedFoldersAreS
     store(local, "EXCLUDED", music_ + "/excluded/x.mp3");
     store(local, "RELATIVE", "Music/Song.MP3");
     store(local, "GONE", music_ + "/gone.mp3");
-    auto deleted = *local.updateDocument({{"_id", "DELETED"}, {"path", song}, {"serviceID", delegate_->localServiceID()}});
+    auto deleted = *local.updateDocument(
+        {{"_id", "DELETED"}, {"path", song}, {"serviceID", delegate_->localServiceID()}});
     ASSERT_TRUE(local.deleteDocument(deleted));
 
     struct Case {
         const char* id;
         bool served;
-    } cases[] = {{"OK", true},        {"M4B", true},     {"PEER", false},     {"PEERSONG", false},
-                 {"FOREIGN", false},  {"OUTSIDE", false}, {"DOTDOT", false},  {"DOT", false},
-                 {"SIBLING", false},  {"TEXT", false},    {"FOLDER", false},  {"FIFO", false},
+    } cases[] = {{"OK", true},        {"M4B", true},       {"PEER", false},   {"PEERSONG", false},
+                 {"FOREIGN", false},  {"OUTSIDE", false},  {"DOTDOT", false}, {"DOT", false},
+                 {"SIBLING", false},  {"TEXT", false},     {"FOLDER", false}, {"FIFO", false},
                  {"EXCLUDED", false}, {"RELATIVE", false}, {"GONE", false},   {"DELETED", false},
                  {"UNKNOWN", false}};
     for (const auto& c : cases) {
