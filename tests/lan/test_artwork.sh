@@ -8,16 +8,12 @@ set -u
 . "$(dirname "$0")/harness.sh"
 wn_harness_init
 exe=$1
-root=$(cd "$(dirname "$0")/../.." && pwd)
 tool=${WN_ARTWORK_TOOL:-}
 [[ -x "$tool" ]] || wn_skip "WN_ARTWORK_TOOL does not name the driver"
 command -v python3 >/dev/null || wn_skip "python3 is not installed"
 
-fixtures=$(wn_file fixtures)
-bash "$root/tests/fixtures/make-music-fixtures.sh" "$fixtures" >/dev/null 2>&1
-rc=$?
-[[ $rc -eq 77 ]] && wn_skip "fixture tools missing"
-[[ $rc -eq 0 ]] || wn_fail "could not make the music fixtures"
+wn_music_fixtures
+fixtures=$WN_FIXTURES
 ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=96x64 -frames:v 1 "$fixtures/cover.jpg" &&
   ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=120x90 -frames:v 1 "$fixtures/search.jpg" ||
   wn_fail "could not make the pictures"
