@@ -12,12 +12,12 @@
 #include <QScreen>
 #include <QStandardItemModel>
 #include <QTableView>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
 #include <cstring>
 
-#include "platform/Preferences.h"
 #include "ui/QXGradientPresets.h"
 #include "ui/WNImageArt.h"
 #include "ui/WNImages.h"
@@ -215,8 +215,6 @@ QWidget* gallery() {
 int renderAll(const QString& dir) {
     if (!QDir().mkpath(dir)) return 1;
     int failures = 0;
-    // A private preferences file: the frames stored by zooming stay here.
-    platform::Preferences::standard().remove(WNMainWindowDelegate::kMinimizedFrameKey);
     WNWindow window;
     window.setGeometry(40, 40, 960, 640);
     window.setupControlServicesPopup();
@@ -253,6 +251,12 @@ int main(int argc, char** argv) {
         QScreen* screen = QGuiApplication::primaryScreen();
         return screen && screen->grabWindow(0).save(target, "PNG") ? 0 : 1;
     }
-    if (std::strcmp(argv[1], "--out") == 0) return renderAll(target);
+    if (std::strcmp(argv[1], "--out") == 0) {
+        // The zooms store frames: in a private preferences file, never the
+        // user's.
+        QTemporaryDir config;
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+        return renderAll(target);
+    }
     return 2;
 }
