@@ -41,14 +41,15 @@ bool WNGuiLauncher::start(std::function<void()> onLaunchFailure) {
     window_->showStartPage();
     window_->show();
     platform::systemLog("Wavenest started with a window");
-    QTimer::singleShot(0, window_, [this, delegate, onLaunchFailure] {
-        if (delegate->applicationDidFinishLaunching()) return;
-        const char* reason = "the databases or the database service failed";
-        platform::systemLogf("cannot start: %s", reason);
-        window_->hide();
-        showError_(reason);
-        if (onLaunchFailure) onLaunchFailure();
-    });
+    QTimer::singleShot(0, window_,
+                       [window = window_, showError = showError_, delegate, onLaunchFailure] {
+                           if (delegate->applicationDidFinishLaunching()) return;
+                           const char* reason = "the databases or the database service failed";
+                           platform::systemLogf("cannot start: %s", reason);
+                           window->hide();
+                           showError(reason);
+                           if (onLaunchFailure) onLaunchFailure();
+                       });
     return true;
 }
 

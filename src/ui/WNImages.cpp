@@ -41,8 +41,10 @@ QPixmap named(const QString& name) {
     auto found = cache().constFind(file);
     if (found != cache().constEnd()) return *found;
     QPixmap pixmap;
+    // A bare file name only: never a path out of the images folder.
+    const bool plainName = !file.contains('/') && !file.startsWith('.');
     for (const QString& folder : {overrideFolder(), imagesFolder()}) {
-        if (folder.isEmpty()) continue;
+        if (folder.isEmpty() || !plainName) continue;
         QString path = QDir(folder).filePath(file);
         if (QFileInfo(path).isFile() && pixmap.load(path)) break;
     }

@@ -1,7 +1,7 @@
 // The application's images by name, read from the "images" folder of the
 // bundled resources (or a folder set by tests). "Play" and "Play.png" find
-// the same file. Each image is read once and kept; a missing image is
-// logged once and gives a null pixmap, which draws nothing. GUI thread only.
+// the same file; a name with a "/" finds nothing. Each image is read once and kept; a missing image
+// is logged once and gives a null pixmap, which draws nothing. GUI thread only.
 #pragma once
 
 #include <QPixmap>

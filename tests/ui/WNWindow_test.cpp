@@ -166,6 +166,11 @@ TEST_F(WNWindowTest, SpaceBarPostsFromEverywhereButTextFields) {
     int clicks = 0;
     QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
 
+    // Right after opening, the search field does not hold the focus.
+    EXPECT_FALSE(window.searchField()->hasFocus());
+    QTest::keyClick(&window, Qt::Key_Space);
+    EXPECT_EQ(posts, 1);
+
     struct Case {
         const char* name;
         QWidget* focus;
@@ -223,6 +228,23 @@ TEST_F(WNWindowTest, PortShowsTheStatusLineAndTheStartPage) {
     EXPECT_EQ(window.statusLine()->text(), "3 songs from one artist");
     EXPECT_EQ(window.tabView()->currentIndex(), WNWindow::kStartPage);
     EXPECT_TRUE(window.startPageSpinner()->isAnimating());
+}
+
+TEST_F(WNWindowTest, TopBandShowsTheInactiveBackgroundWhileAnotherWindowIsActive) {
+    UiHarness::SolidImages tiles({{"window-BG.png", {{8, 8}, QColor(255, 0, 0)}},
+                                  {"window-BG_inactive.png", {{8, 8}, QColor(0, 0, 255)}}});
+    WNWindow window;
+    window.setGeometry(10, 10, 760, 560);
+    ASSERT_TRUE(UiHarness::showAndActivate(&window));
+    // A point of the band that no control covers.
+    const QPoint bare(300, 95);
+    EXPECT_TRUE(
+        UiHarness::sameColour(UiHarness::grab(window.topBand()).pixel(bare), qRgb(255, 0, 0)));
+    QWidget other;
+    other.resize(100, 100);
+    ASSERT_TRUE(UiHarness::showAndActivate(&other));
+    EXPECT_TRUE(
+        UiHarness::sameColour(UiHarness::grab(window.topBand()).pixel(bare), qRgb(0, 0, 255)));
 }
 
 TEST(WNMainQueueBridge, QtLoopRunsTasksQueuedFromOtherThreads) {

@@ -34,6 +34,10 @@ WNWindow::WNWindow(QWidget* parent) : QMainWindow(parent) {
     buildBottomBar();
     buildMenus();
     content_->installEventFilter(this);
+    // The window starts with the focus on itself, not in the search field,
+    // so the space bar plays at once; a click on the background returns it.
+    content_->setFocusPolicy(Qt::ClickFocus);
+    content_->setFocus();
 
     // Views, lists and buttons take Space for themselves; a window shortcut
     // sees it first everywhere but in text fields, which type it.
@@ -123,7 +127,6 @@ void WNWindow::buildStack() {
     }
     auto* start = new WNBandView;
     start->setObjectName("startPage");
-    start->setGradient(QXGradientPresets::mzItemViewGradientWithHeight(400));
     spinner_ = new WNSpinner(start);
     spinner_->setObjectName("startPageSpinner");
     spinner_->resize(32, 32);
@@ -222,6 +225,11 @@ bool WNWindow::eventFilter(QObject* watched, QEvent* event) {
                    start && start->objectName() == "startPage") {
             QPoint centre = start->rect().center();
             spinner_->move(centre.x() - spinner_->width() / 2, centre.y() - spinner_->height() / 2);
+            // The item-view gradient darkens the last 70 points of the page.
+            if (auto* band = qobject_cast<WNBandView*>(start)) {
+                band->setGradient(
+                    QXGradientPresets::mzItemViewGradientWithHeight(std::max(1, start->height())));
+            }
         }
     }
     return QMainWindow::eventFilter(watched, event);

@@ -12,12 +12,12 @@
 #include <QScreen>
 #include <QStandardItemModel>
 #include <QTableView>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
 #include <cstring>
 
-#include "platform/Preferences.h"
 #include "ui/QXGradientPresets.h"
 #include "ui/WNImageArt.h"
 #include "ui/WNImages.h"
@@ -127,33 +127,39 @@ QWidget* gallery() {
     time->setGeometry(10, 22, 340, 16);
     layout->addWidget(row(page, "shadow labels", labels, 40));
 
-    auto* table = new QTableView;
-    auto* model = new QStandardItemModel(4, 3, table);
-    model->setHorizontalHeaderLabels({"Title", "Artist", "Album"});
-    const char* rows[4][3] = {{"Dancing Queen", "ABBA", "Arrival"},
-                              {"Tom & Jerry <b>Live</b>", "Simon & Garfunkel", "Old Friends"},
-                              {"Bohemian Rhapsody", "Queen", "A Night at the Opera"},
-                              {"Ünïcödé ✔ ✘ …", "Björk", "Homogenic"}};
-    for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 3; ++c)
-            model->setItem(r, c, new QStandardItem(QString::fromUtf8(rows[r][c])));
-    }
-    model->item(2, 0)->setData(WNImages::named("currentlyPlaying_19x19.png"), Qt::DecorationRole);
-    table->setModel(model);
-    auto* delegate = new WNImageAndTextDelegate(table);
-    delegate->setImage(WNImages::named("Clear_16x16.png"));
-    table->setItemDelegateForColumn(0, delegate);
-    WNTableHeaderView::installOn(table);
-    table->setSortingEnabled(true);
-    table->sortByColumn(1, Qt::AscendingOrder);
-    table->setColumnWidth(0, 150);
-    table->setColumnWidth(1, 110);
-    table->verticalHeader()->hide();
-    table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    table->setFont(WNUiFonts::font(11));
-    table->verticalHeader()->setDefaultSectionSize(20);
-    table->selectRow(1);
-    layout->addWidget(row(page, "header sorted by artist,\nimage-and-text cells", table, 120));
+    auto tableRow = [&](const QString& title, bool active, int height) {
+        auto* table = new QTableView;
+        auto* model = new QStandardItemModel(4, 3, table);
+        model->setHorizontalHeaderLabels({"Title", "Artist", "Album"});
+        const char* rows[4][3] = {{"Dancing Queen", "ABBA", "Arrival"},
+                                  {"Tom & Jerry <b>Live</b>", "Simon & Garfunkel", "Old Friends"},
+                                  {"Bohemian Rhapsody", "Queen", "A Night at the Opera"},
+                                  {"Ünïcödé ✔ ✘ …", "Björk", "Homogenic"}};
+        for (int r = 0; r < 4; ++r) {
+            for (int c = 0; c < 3; ++c)
+                model->setItem(r, c, new QStandardItem(QString::fromUtf8(rows[r][c])));
+        }
+        model->item(2, 0)->setData(WNImages::named("currentlyPlaying_19x19.png"),
+                                   Qt::DecorationRole);
+        table->setModel(model);
+        auto* delegate = new WNImageAndTextDelegate(table);
+        delegate->setImage(WNImages::named("Clear_16x16.png"));
+        table->setItemDelegateForColumn(0, delegate);
+        WNTableHeaderView* header = WNTableHeaderView::installOn(table);
+        header->applicationStateDidChange(active ? Qt::ApplicationActive : Qt::ApplicationInactive);
+        table->setSortingEnabled(true);
+        table->sortByColumn(1, Qt::AscendingOrder);
+        table->setColumnWidth(0, 150);
+        table->setColumnWidth(1, 110);
+        table->verticalHeader()->hide();
+        table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        table->setFont(WNUiFonts::font(11));
+        table->verticalHeader()->setDefaultSectionSize(20);
+        table->selectRow(1);
+        layout->addWidget(row(page, title, table, height));
+    };
+    tableRow("header sorted by artist,\nactive; image-and-text\ncells, row 2 selected", true, 120);
+    tableRow("the same, application\nnot active", false, 60);
 
     auto* gradients = new QWidget;
     gradients->setAttribute(Qt::WA_OpaquePaintEvent);
@@ -209,8 +215,6 @@ QWidget* gallery() {
 int renderAll(const QString& dir) {
     if (!QDir().mkpath(dir)) return 1;
     int failures = 0;
-    // A private preferences file: the frames stored by zooming stay here.
-    platform::Preferences::standard().remove(WNMainWindowDelegate::kMinimizedFrameKey);
     WNWindow window;
     window.setGeometry(40, 40, 960, 640);
     window.setupControlServicesPopup();
@@ -247,6 +251,12 @@ int main(int argc, char** argv) {
         QScreen* screen = QGuiApplication::primaryScreen();
         return screen && screen->grabWindow(0).save(target, "PNG") ? 0 : 1;
     }
-    if (std::strcmp(argv[1], "--out") == 0) return renderAll(target);
+    if (std::strcmp(argv[1], "--out") == 0) {
+        // The zooms store frames: in a private preferences file, never the
+        // user's.
+        QTemporaryDir config;
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+        return renderAll(target);
+    }
     return 2;
 }
