@@ -87,8 +87,11 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate, public WNBonjourBrowser
                                                const platform::NetServiceRef& service) override;
     // Starts browsing for peers (once), then pushes to every peer found.
     void startPeerDiscoveryIfNeeded();
-    // Global queue: one push of the local database into the peer's merge.
-    void replicateToRemoteInstanceWithNetService(const platform::NetServiceRef& service);
+    // Global queue: one push of the local database into the peer's merge;
+    // with sendAllTargetLacks, from the start of the change log (only what
+    // the peer's revisions show it lacks travels).
+    void replicateToRemoteInstanceWithNetService(const platform::NetServiceRef& service,
+                                                 bool sendAllTargetLacks = false);
     // Main queue: pushes to every database service found so far.
     void replicateToAllRemoteInstances();
     // Main queue: removes the vanished peer's songs (work on the global queue).

@@ -6,6 +6,7 @@
 #   wn_host_run 1 CMD...       # runs CMD in host 1 with its system bus
 #   wn_host_spawn 1 LOG CMD... # the same in the background; pid in $WN_LAST_PID
 #   wn_wait_for_line FILE REGEX [SECONDS]
+#   wn_restart_avahi N         # stops host N's avahi-daemon, starts a new one
 #   wn_host_home N, wn_file NAME, wn_stop PID, wn_skip/wn_fail TEXT
 #   WN_KEEP_TMP=1 keeps the run folder (logs) after the test
 #
@@ -28,6 +29,7 @@ WN_ID=""
 WN_TMP=""
 WN_NAMESPACES=()
 WN_PIDS=()
+WN_AVAHI_PIDS=()
 
 wn_skip() {
   echo "SKIPPED: $*"
@@ -220,8 +222,18 @@ CONF
       mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon &&
       { [ ! -d /etc/avahi/services ] || mount --bind "$1/services" /etc/avahi/services; } &&
       exec avahi-daemon -f "$1/avahi-daemon.conf" --no-drop-root --no-chroot --no-rlimits --no-proc-title' \
-    sh "$dir" >"$dir/avahi.log" 2>&1 &
+    sh "$dir" >>"$dir/avahi.log" 2>&1 &
   WN_PIDS+=($!)
+  WN_AVAHI_PIDS[i]=$!
+}
+
+# wn_restart_avahi N: ends host N's avahi-daemon (it says goodbye on the
+# network), then starts a new one and waits until it runs.
+wn_restart_avahi() {
+  local i=$1
+  wn_stop "${WN_AVAHI_PIDS[i]}"
+  wn_start_avahi "$i"
+  wn_wait_avahi "$i"
 }
 
 wn_wait_avahi() {
