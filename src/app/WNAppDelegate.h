@@ -8,6 +8,7 @@
 // own lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "app/WNSpotlightAdapter.h"
 #include "app/WNUserInterfacePort.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Preferences.h"
 
 class ODBLocalContext;
 class ODBLocalDatabase;
@@ -97,6 +99,13 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate, public WNBonjourBrowser
     // Main queue: removes the vanished peer's songs (work on the global queue).
     void removeDataFromDisappearedNetService(const platform::NetServiceRef& service);
 
+    // Main queue: stops the import's query and starts it again, so that a new
+    // folder scope and new exclusions apply. Runs for
+    // kMusicLocationChangedNotification (WNNotifications.h) and when
+    // "sharingFolderPath", "shouldRestrictSharing", "excludePaths" or
+    // "shouldExcludePaths" change.
+    void handleMusicLocationChangedNotification();
+
     // ---- Accessors ----
     const std::string& localServiceID() const { return localServiceID_; }
     std::shared_ptr<ODBLocalContext> orvelDBContext() const { return context_; }
@@ -126,6 +135,10 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate, public WNBonjourBrowser
     std::unique_ptr<WNBonjourBrowser> bonjourBrowser_;
     std::unique_ptr<platform::ServicePublication> databaseServicePublication_;
     std::vector<platform::NotificationCenter::Token> observers_;
+    std::vector<platform::Preferences::Token> preferenceObservers_;
+    // Set from any thread while a restart of the import is queued.
+    std::shared_ptr<std::atomic<bool>> musicLocationRestartQueued_ =
+        std::make_shared<std::atomic<bool>>(false);
 
     std::string bottomBarStatusString_;
     bool hasSongs_ = false;

@@ -7,6 +7,7 @@
 #include "FakeServiceDiscovery.h"
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "app/WNLibraryViews.h"
+#include "app/WNNotifications.h"
 #include "platform/Preferences.h"
 #include "support/MusicFixtures.h"
 #include "support/TestSupport.h"
@@ -222,6 +223,79 @@ TEST_F(WNAppDelegateTest, ImportsTheMusicFolderAndFollowsItsChanges) {
     before = d.importPassCount();
     ASSERT_TRUE(passes(before + 1));
     EXPECT_EQ(songs().size(), 6u);
+
+    d.spotlightAdapter().stopSearchQuery();
+    for (const char* key :
+         {"shouldRestrictSharing", "sharingFolderPath", "shouldExcludePaths", "excludePaths"})
+        prefs.remove(key);
+}
+
+// The settings that decide what is shared, and the music-location
+// notification, restart the import without anything else asking for it.
+TEST_F(WNAppDelegateTest, MusicLocationChangesRestartTheImport) {
+    using namespace std::chrono_literals;
+    wntest::TempDir dir;
+    const std::string music = dir.file("Music"), other = dir.file("Other");
+    std::filesystem::create_directories(music + "/sub");
+    std::filesystem::create_directories(other);
+    WN_MAKE_MUSIC_FIXTURES(music);
+    std::filesystem::rename(music + "/v1.mp3", music + "/sub/v1.mp3");
+    std::filesystem::copy_file(music + "/v24.mp3", other + "/only.mp3");
+    auto& prefs = platform::Preferences::standard();
+    prefs.set("shouldRestrictSharing", true);
+    prefs.set("sharingFolderPath", music);
+    prefs.remove("shouldExcludePaths");
+    prefs.remove("excludePaths");
+
+    WNAppDelegate d(port_, discovery_);
+    std::string error;
+    ASSERT_TRUE(d.awakeFromNib(&error)) << error;
+    ASSERT_TRUE(d.applicationDidFinishLaunching());
+    ASSERT_TRUE(wntest::runMainUntil([&] { return d.importPassCount() >= 1; }, 20s));
+    const std::vector<std::string> all = paths(*d.localDatabase());
+    ASSERT_EQ(all.size(), 7u);
+    std::vector<std::string> withoutSub;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(withoutSub),
+                 [&](const std::string& p) { return p.rfind(music + "/sub/", 0) != 0; });
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::string> expected;
+    };
+    const Step steps[] = {
+        {"another sharing folder",
+         [&] { prefs.set("sharingFolderPath", other); },
+         {other + "/only.mp3"}},
+        {"the first folder again", [&] { prefs.set("sharingFolderPath", music); }, all},
+        {"an excluded folder, exclusions off",
+         [&] { prefs.set("excludePaths", nlohmann::json::array({music + "/sub"})); }, all},
+        {"exclusions on", [&] { prefs.set("shouldExcludePaths", true); }, withoutSub},
+        {"restriction off and on again at once",
+         [&] {
+             prefs.set("shouldRestrictSharing", false);
+             prefs.set("shouldRestrictSharing", true);
+         },
+         withoutSub},
+        {"exclusions off", [&] { prefs.set("shouldExcludePaths", false); }, all},
+        {"the notification",
+         [] {
+             platform::NotificationCenter::defaultCenter().post(kMusicLocationChangedNotification);
+         },
+         all},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const uint64_t before = d.importPassCount();
+        step.change();
+        // A pass of the restarted query, over the new scope.
+        EXPECT_TRUE(wntest::runMainUntil(
+            [&] {
+                return d.importPassCount() > before && paths(*d.localDatabase()) == step.expected;
+            },
+            20s));
+        EXPECT_EQ(paths(*d.localDatabase()), step.expected);
+    }
 
     d.spotlightAdapter().stopSearchQuery();
     for (const char* key :
