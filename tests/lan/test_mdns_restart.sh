@@ -9,14 +9,8 @@ set -u
 . "$(dirname "$0")/harness.sh"
 wn_harness_init
 exe=$1
-root=$(cd "$(dirname "$0")/../.." && pwd)
-command -v curl >/dev/null || wn_skip "curl is not installed"
-
-fixtures=$(wn_file fixtures)
-bash "$root/tests/fixtures/make-music-fixtures.sh" "$fixtures" >/dev/null 2>&1
-rc=$?
-[[ $rc -eq 77 ]] && wn_skip "fixture tools missing"
-[[ $rc -eq 0 ]] || wn_fail "could not make the music fixtures"
+wn_music_fixtures
+fixtures=$WN_FIXTURES
 audio=(v23.mp3 v24.mp3 v1.mp3 two-artists.mp3 tagged.m4a)
 
 declare -A LOG PORT
@@ -37,45 +31,13 @@ start_instance() {
   [[ -n "${PORT[$i]}" ]] || wn_fail "host $i: no database service port"
 }
 
-# revs N: "id rev" lines of host N's merged database, sorted, read over its
-# database service from host N itself.
-revs() {
-  local i=$1
-  wn_host_run "$i" curl -s --max-time 10 "http://10.77.0.$i:${PORT[$i]}/wavenest-merge/_all_docs" |
-    python3 -c '
-import json, sys
-try:
-    rows = json.load(sys.stdin)["rows"]
-except Exception:
-    sys.exit(0)
-for r in rows:
-    print(r["key"], r["value"]["_rev"])' | sort
-}
-
-# wait_all SECONDS COUNT HOSTS...: within about SECONDS, every host's merged
-# database holds COUNT songs and all hosts hold the same revisions.
-wait_all() {
-  local secs=$1 want=$2 t h first ok
-  shift 2
-  for ((t = 0; t < secs * 2; t++)); do
-    ok=1
-    first=$(revs "$1")
-    for h in "$@"; do
-      local mine
-      mine=$(revs "$h")
-      [[ $(grep -c . <<<"$mine") -eq $want && "$mine" == "$first" ]] || ok=0
-    done
-    ((ok)) && return 0
-    sleep 0.5
-  done
-  for h in "$@"; do wn_log "host $h holds $(revs "$h" | grep -c .) songs"; done
-  return 1
-}
+# revs N: "id rev" lines of host N's merged database, sorted.
+revs() { wn_merge_revs "$1" "${PORT[$1]}"; }
 
 n=${#audio[@]}
 wn_make_hosts 3
 for h in 1 2 3; do start_instance "$h"; done
-wait_all 60 $((3 * n)) 1 2 3 || wn_fail "three hosts did not converge on $((3 * n)) songs"
+wn_wait_merges 60 $((3 * n)) 1 2 3 || wn_fail "three hosts did not converge on $((3 * n)) songs"
 wn_log "three hosts: every merged database holds all three libraries"
 
 wn_restart_avahi 2
@@ -87,7 +49,7 @@ wn_wait_for_line "${LOG[2]}" "vanished: [1-9][0-9]* songs removed" 10 ||
   wn_fail "host 2 kept the other hosts' songs: $(tail -5 "${LOG[2]}")"
 wn_wait_for_line "${LOG[2]}" "the avahi-daemon is back" 10 ||
   wn_fail "host 2 did not reconnect to its avahi-daemon: $(tail -5 "${LOG[2]}")"
-wait_all 30 $((3 * n)) 1 2 3 ||
+wn_wait_merges 30 $((3 * n)) 1 2 3 ||
   wn_fail "the libraries were not whole again within 30 s of the restart"
 wn_log "within 30 s of the restart every host holds all libraries, identical revisions"
 echo PASS
