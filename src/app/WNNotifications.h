@@ -1,4 +1,5 @@
 #pragma once
 
-inline constexpr const char* kMusicLocationChangedNotification = "kMusicLocationChangedNotification";
+inline constexpr const char* kMusicLocationChangedNotification =
+    "kMusicLocationChangedNotification";
 inline constexpr const char* kServerNeedsRestartNotification = "kServerNeedsRestartNotification";

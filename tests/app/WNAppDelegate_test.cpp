@@ -1,14 +1,17 @@
 #include "app/WNAppDelegate.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "FakeServiceDiscovery.h"
+#include "OrvelDB/ODBInMemoryContext.h"
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "app/WNLibraryViews.h"
 #include "app/WNNotifications.h"
 #include "platform/Preferences.h"
+#include "platform/Queue.h"
 #include "support/MusicFixtures.h"
 #include "support/TestSupport.h"
 
@@ -301,6 +304,44 @@ TEST_F(WNAppDelegateTest, MusicLocationChangesRestartTheImport) {
     for (const char* key :
          {"shouldRestrictSharing", "sharingFolderPath", "shouldExcludePaths", "excludePaths"})
         prefs.remove(key);
+}
+
+// A peer's database service reported found again (it vanished and came back
+// before this instance noticed, so its checkpoint still says everything was
+// sent) while the peer dropped this instance's songs: it gets everything it
+// lacks.
+TEST_F(WNAppDelegateTest, APeerFoundAgainGetsEverythingItLacks) {
+    using namespace std::chrono_literals;
+    ODBInMemoryContext peer;
+    ASSERT_TRUE(peer.insertDatabaseWithName(kWNMergeDatabaseName));
+    auto peerMerge = peer.localDatabaseWithName(kWNMergeDatabaseName);
+    peer.setHTTPWritableDatabaseName(kWNMergeDatabaseName);
+    ASSERT_TRUE(peer.startServerAtPort(0, "", ""));
+    in_addr loopback{};
+    ASSERT_EQ(inet_pton(AF_INET, "127.0.0.1", &loopback), 1);
+    const std::string address = platform::sockaddrIPv4(loopback.s_addr, peer.serverPort());
+    auto peerSongs = [&] {
+        return peerMerge->resultForView(kODBAllDocsViewName, false)
+            .value_or(ODBViewResult())
+            .size();
+    };
+
+    auto d = launch();
+    pass(*d, {file("/m/a.mp3"), file("/m/b.mp3")});
+    discovery_.found(kWNDatabaseServiceName, "PEER");
+    discovery_.resolveSucceeds("PEER", {address});
+    ASSERT_TRUE(wntest::runMainUntil([&] { return peerSongs() == 2; }, 10s));
+
+    // The peer removes this instance's songs by itself (it lost sight of it).
+    const ODBViewResult stored = peerMerge->resultForView(kODBAllDocsViewName, false).value();
+    for (const auto& row : stored)
+        ASSERT_TRUE(peerMerge->deleteDocument(*peerMerge->documentWithID(row.key())));
+    ASSERT_EQ(peerSongs(), 0u);
+    auto service = discovery_.resolutions.back().service;
+    d->bonjourBrowserFoundDatabaseService(d->bonjourBrowser(), service);
+    EXPECT_TRUE(wntest::runMainUntil([&] { return peerSongs() == 2; }, 10s));
+    platform::globalQueue().waitIdle();
+    peer.stopServer();
 }
 
 }  // namespace
