@@ -116,11 +116,12 @@ class ODBDatabase : public std::enable_shared_from_this<ODBDatabase> {
 
     // ---- Replication (ODBLocalDatabaseReplication.cpp) ----
 
-    // The current "_rev" of the given identifiers, from one query of
-    // "_all_docs" over their case-insensitive range (rows of identifiers
-    // inside the range that were not asked for are included). Empty, without
-    // a query, for no identifiers; nothing when the query gives nothing (no
-    // reply from a remote database).
+    // The current "_rev" of the given identifiers, from a query of
+    // "_all_docs" over their case-insensitive range and, when it differs,
+    // one over their byte-order range, so that both kinds of store answer
+    // every identifier (rows of identifiers inside a range that were not
+    // asked for are included). Empty, without a query, for no identifiers;
+    // nothing when a query gives nothing (no reply from a remote database).
     std::optional<std::map<std::string, std::string>> lastRevisionsForDocumentWithIDs(
         const std::vector<std::string>& documentIDs);
 

@@ -26,16 +26,26 @@ std::optional<std::map<std::string, std::string>> ODBDatabase::lastRevisionsForD
     const std::vector<std::string>& documentIDs) {
     std::map<std::string, std::string> revisions;
     if (documentIDs.empty()) return revisions;
-    auto [first, last] = std::minmax_element(
+    // The target orders identifiers either case-insensitively (in memory) or
+    // by their bytes (SQLite), and the two ranges of a mixed-case set can
+    // differ (["B", "a"] against ["a", "B"]): ask for each range that
+    // differs, so that every identifier is covered whichever the store.
+    auto [ciFirst, ciLast] = std::minmax_element(
         documentIDs.begin(), documentIDs.end(),
         [](const auto& a, const auto& b) { return QXUnicode::compareCaseInsensitive(a, b) < 0; });
-    auto rows = resultForView(kODBAllDocsViewName, *first, *last, false);
-    if (!rows) return std::nullopt;
-    for (const auto& row : *rows) {
-        const json& value = row.value();
-        if (!value.is_object()) continue;
-        auto rev = value.find(kODBRevFieldKey);
-        if (rev != value.end() && rev->is_string()) revisions[row.key()] = rev->get<std::string>();
+    auto [byteFirst, byteLast] = std::minmax_element(documentIDs.begin(), documentIDs.end());
+    std::vector<std::pair<std::string, std::string>> ranges{{*ciFirst, *ciLast}};
+    if (*byteFirst != *ciFirst || *byteLast != *ciLast) ranges.emplace_back(*byteFirst, *byteLast);
+    for (const auto& [first, last] : ranges) {
+        auto rows = resultForView(kODBAllDocsViewName, first, last, false);
+        if (!rows) return std::nullopt;
+        for (const auto& row : *rows) {
+            const json& value = row.value();
+            if (!value.is_object()) continue;
+            auto rev = value.find(kODBRevFieldKey);
+            if (rev != value.end() && rev->is_string())
+                revisions[row.key()] = rev->get<std::string>();
+        }
     }
     return revisions;
 }

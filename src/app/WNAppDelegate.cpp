@@ -45,6 +45,7 @@ WNAppDelegate::~WNAppDelegate() {
         platform::NotificationCenter::defaultCenter().removeObserver(token);
     if (controlServerRestartTimer_) controlServerRestartTimer_->invalidate();
     stopControlServer();
+    for (auto token : preferenceObservers_) platform::Preferences::standard().removeObserver(token);
     if (spotlightAdapter_) spotlightAdapter_->stopSearchQuery();
     // Artwork lookups, pushes and removals use this object's retriever and
     // browser; no new one is queued while this runs on the main queue.
@@ -108,8 +109,36 @@ bool WNAppDelegate::applicationDidFinishLaunching() {
         return false;
     }
     ui_.showStartPage();
+    observers_.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+        kMusicLocationChangedNotification, nullptr,
+        [this](const platform::Notification&) { handleMusicLocationChangedNotification(); }));
+    // The settings that decide which files are shared restart the import too
+    // (observers run on the setting thread: the restart goes to the main
+    // queue, once for changes made together).
+    auto& prefs = platform::Preferences::standard();
+    for (const char* key :
+         {"sharingFolderPath", "shouldRestrictSharing", "excludePaths", "shouldExcludePaths"}) {
+        preferenceObservers_.push_back(prefs.addObserver(key, [this](const std::string&) {
+            if (musicLocationRestartQueued_->exchange(true)) return;
+            // Main queue, as this object's life: a restart queued after it
+            // went finds the flag alone and does nothing.
+            std::weak_ptr<std::atomic<bool>> queued = musicLocationRestartQueued_;
+            platform::mainQueue().async([this, queued] {
+                auto flag = queued.lock();
+                if (!flag) return;
+                *flag = false;
+                handleMusicLocationChangedNotification();
+            });
+        }));
+    }
     spotlightAdapter_->searchForSoundFiles();
     return true;
+}
+
+void WNAppDelegate::handleMusicLocationChangedNotification() {
+    platform::systemLog("music location changed: restarting the import");
+    spotlightAdapter_->stopSearchQuery();
+    spotlightAdapter_->searchForSoundFiles();
 }
 
 bool WNAppDelegate::setupDatabase() {

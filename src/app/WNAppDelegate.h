@@ -11,6 +11,7 @@
 // under its lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "app/WNSpotlightAdapter.h"
 #include "app/WNUserInterfacePort.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Preferences.h"
 
 class ODBLocalContext;
 class ODBLocalDatabase;
@@ -94,8 +96,11 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
                                                const platform::NetServiceRef& service) override;
     // Starts browsing for peers (once), then pushes to every peer found.
     void startPeerDiscoveryIfNeeded();
-    // Global queue: one push of the local database into the peer's merge.
-    void replicateToRemoteInstanceWithNetService(const platform::NetServiceRef& service);
+    // Global queue: one push of the local database into the peer's merge;
+    // with sendAllTargetLacks, from the start of the change log (only what
+    // the peer's revisions show it lacks travels).
+    void replicateToRemoteInstanceWithNetService(const platform::NetServiceRef& service,
+                                                 bool sendAllTargetLacks = false);
     // Main queue: pushes to every database service found so far.
     void replicateToAllRemoteInstances();
     // Main queue: removes the vanished peer's songs (work on the global queue).
@@ -144,6 +149,12 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     // Any thread: the library name of whoever sent the playing playlist.
     std::optional<std::string> playlistOriginTitle() const;
     void setPlaylistOriginTitle(std::optional<std::string> title);
+    // Main queue: stops the import's query and starts it again, so that a new
+    // folder scope and new exclusions apply. Runs for
+    // kMusicLocationChangedNotification (WNNotifications.h) and when
+    // "sharingFolderPath", "shouldRestrictSharing", "excludePaths" or
+    // "shouldExcludePaths" change.
+    void handleMusicLocationChangedNotification();
 
     // ---- Accessors ----
     const std::string& localServiceID() const { return localServiceID_; }
@@ -174,6 +185,10 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     std::unique_ptr<WNBonjourBrowser> bonjourBrowser_;
     std::unique_ptr<platform::ServicePublication> databaseServicePublication_;
     std::vector<platform::NotificationCenter::Token> observers_;
+    std::vector<platform::Preferences::Token> preferenceObservers_;
+    // Set from any thread while a restart of the import is queued.
+    std::shared_ptr<std::atomic<bool>> musicLocationRestartQueued_ =
+        std::make_shared<std::atomic<bool>>(false);
 
     std::string bottomBarStatusString_;
     bool hasSongs_ = false;

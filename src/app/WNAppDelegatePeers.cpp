@@ -19,8 +19,11 @@ void WNAppDelegate::startPeerDiscoveryIfNeeded() {
 
 void WNAppDelegate::bonjourBrowserFoundDatabaseService(WNBonjourBrowser*,
                                                        const platform::NetServiceRef& service) {
+    // Found anew, the peer may have dropped this instance's songs while its
+    // service was gone (a restarted mDNS daemon, a short outage): compare
+    // with everything it holds instead of trusting the checkpoint.
     platform::globalQueue().async(
-        [this, service] { replicateToRemoteInstanceWithNetService(service); });
+        [this, service] { replicateToRemoteInstanceWithNetService(service, true); });
 }
 
 void WNAppDelegate::bonjourBrowserDidRemoveDatabaseService(WNBonjourBrowser*,
@@ -34,8 +37,8 @@ void WNAppDelegate::bonjourBrowserFoundControlService(WNBonjourBrowser*,
 void WNAppDelegate::bonjourBrowserDidRemoveControlService(WNBonjourBrowser*,
                                                           const platform::NetServiceRef&) {}
 
-void WNAppDelegate::replicateToRemoteInstanceWithNetService(
-    const platform::NetServiceRef& service) {
+void WNAppDelegate::replicateToRemoteInstanceWithNetService(const platform::NetServiceRef& service,
+                                                            bool sendAllTargetLacks) {
     if (!service || service->addresses().empty() || !bonjourBrowser_) return;
     // The address on a subnet this machine shares, not merely the first one
     // that resolved (that may be unreachable from here).
@@ -54,11 +57,14 @@ void WNAppDelegate::replicateToRemoteInstanceWithNetService(
         databaseIDForRemoteServiceName_[service->name()] = remoteID;
     }
     auto local = local_;
-    platform::globalQueue().async([local, remote, name = service->name(), base = *base] {
-        bool ok = local->replicateToTargetDatabase(*remote);
-        QXLogWithLevel(1, "push to %s at %s: %s", name.c_str(), base.c_str(),
-                       ok ? "done" : "failed");
-    });
+    platform::globalQueue().async(
+        [local, remote, remoteID, sendAllTargetLacks, name = service->name(), base = *base] {
+            if (sendAllTargetLacks)
+                local->clearReplicationSequenceNumberForTargetDatebaseID(remoteID);
+            bool ok = local->replicateToTargetDatabase(*remote);
+            QXLogWithLevel(1, "push to %s at %s: %s", name.c_str(), base.c_str(),
+                           ok ? "done" : "failed");
+        });
 }
 
 void WNAppDelegate::replicateToAllRemoteInstances() {

@@ -1,4 +1,15 @@
+// Names of the process-wide notifications shared by the core and the
+// window (platform::NotificationCenter). Qt-free.
 #pragma once
+
+// Posted when the shared folder or the exclusions change; the delegate
+// restarts the import with the new scope.
 inline constexpr const char* kMusicLocationChangedNotification =
     "kMusicLocationChangedNotification";
+// Posted when the control service must be published again (its TXT record
+// changed); the delegate withdraws it and publishes it anew.
 inline constexpr const char* kServerNeedsRestartNotification = "kServerNeedsRestartNotification";
+// Posted by the main window on the main thread when the space bar is hit
+// outside a text field; the object is the window, no user info. The
+// application delegate treats it like the play button.
+inline constexpr const char* kWNSpaceBarHitNotification = "kWNSpaceBarHitNotification";

@@ -158,6 +158,21 @@ TEST_P(ODBReplication, AConflictingTargetDocumentIsLoggedAndFailsThePush) {
     EXPECT_EQ(checkpoint(), 0);
 }
 
+// Identifiers whose case-insensitive and byte orders differ: each store
+// finds the target's revisions, so later versions travel as updates.
+TEST_P(ODBReplication, MixedCaseIdentifiersKeepReplicating) {
+    json lower = write({{"_id", "a"}, {"n", 1}});
+    json upper = write({{"_id", "B"}, {"n", 1}});
+    ASSERT_TRUE(push());
+    lower["n"] = 2;
+    lower = write(lower);
+    upper["n"] = 2;
+    upper = write(upper);
+    ASSERT_TRUE(push());
+    EXPECT_EQ(currentDocuments(*target_), currentDocuments(*source_));
+    EXPECT_EQ(checkpoint(), static_cast<int64_t>(source_->currentChangeSequenceNumber()));
+}
+
 // Unsigned integers above the signed 64-bit range, written through the API:
 // the copy gets the source's revision, and a later change travels too.
 TEST_P(ODBReplication, LargeUnsignedIntegersKeepTheirRevisions) {
@@ -340,7 +355,7 @@ TEST(ODBReplicationEntries, CheckpointsAndChangedIdentifiers) {
     EXPECT_EQ(source->replicationTimestamps().count(""), 0u);
 }
 
-TEST(ODBReplicationEntries, LastRevisionsComeFromOneCaseInsensitiveRange) {
+TEST(ODBReplicationEntries, LastRevisionsComeFromTheCaseInsensitiveRange) {
     auto db = ODBInMemoryDatabase::databaseWithName("t");
     for (const char* id : {"a", "B", "c", "d"}) db->updateDocument(json{{"_id", id}});
     auto revisions = db->lastRevisionsForDocumentWithIDs({"c", "a", "zzz"});

@@ -1,13 +1,17 @@
 #include "app/WNAppDelegate.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "FakeServiceDiscovery.h"
+#include "OrvelDB/ODBInMemoryContext.h"
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "app/WNLibraryViews.h"
+#include "app/WNNotifications.h"
 #include "platform/Preferences.h"
+#include "platform/Queue.h"
 #include "support/MusicFixtures.h"
 #include "support/TestSupport.h"
 
@@ -227,6 +231,117 @@ TEST_F(WNAppDelegateTest, ImportsTheMusicFolderAndFollowsItsChanges) {
     for (const char* key :
          {"shouldRestrictSharing", "sharingFolderPath", "shouldExcludePaths", "excludePaths"})
         prefs.remove(key);
+}
+
+// The settings that decide what is shared, and the music-location
+// notification, restart the import without anything else asking for it.
+TEST_F(WNAppDelegateTest, MusicLocationChangesRestartTheImport) {
+    using namespace std::chrono_literals;
+    wntest::TempDir dir;
+    const std::string music = dir.file("Music"), other = dir.file("Other");
+    std::filesystem::create_directories(music + "/sub");
+    std::filesystem::create_directories(other);
+    WN_MAKE_MUSIC_FIXTURES(music);
+    std::filesystem::rename(music + "/v1.mp3", music + "/sub/v1.mp3");
+    std::filesystem::copy_file(music + "/v24.mp3", other + "/only.mp3");
+    auto& prefs = platform::Preferences::standard();
+    prefs.set("shouldRestrictSharing", true);
+    prefs.set("sharingFolderPath", music);
+    prefs.remove("shouldExcludePaths");
+    prefs.remove("excludePaths");
+
+    WNAppDelegate d(port_, discovery_);
+    std::string error;
+    ASSERT_TRUE(d.awakeFromNib(&error)) << error;
+    ASSERT_TRUE(d.applicationDidFinishLaunching());
+    ASSERT_TRUE(wntest::runMainUntil([&] { return d.importPassCount() >= 1; }, 20s));
+    const std::vector<std::string> all = paths(*d.localDatabase());
+    ASSERT_EQ(all.size(), 7u);
+    std::vector<std::string> withoutSub;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(withoutSub),
+                 [&](const std::string& p) { return p.rfind(music + "/sub/", 0) != 0; });
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::string> expected;
+    };
+    const Step steps[] = {
+        {"another sharing folder",
+         [&] { prefs.set("sharingFolderPath", other); },
+         {other + "/only.mp3"}},
+        {"the first folder again", [&] { prefs.set("sharingFolderPath", music); }, all},
+        {"an excluded folder, exclusions off",
+         [&] { prefs.set("excludePaths", nlohmann::json::array({music + "/sub"})); }, all},
+        {"exclusions on", [&] { prefs.set("shouldExcludePaths", true); }, withoutSub},
+        {"restriction off and on again at once",
+         [&] {
+             prefs.set("shouldRestrictSharing", false);
+             prefs.set("shouldRestrictSharing", true);
+         },
+         withoutSub},
+        {"exclusions off", [&] { prefs.set("shouldExcludePaths", false); }, all},
+        {"the notification",
+         [] {
+             platform::NotificationCenter::defaultCenter().post(kMusicLocationChangedNotification);
+         },
+         all},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const uint64_t before = d.importPassCount();
+        step.change();
+        // A pass of the restarted query, over the new scope.
+        EXPECT_TRUE(wntest::runMainUntil(
+            [&] {
+                return d.importPassCount() > before && paths(*d.localDatabase()) == step.expected;
+            },
+            20s));
+        EXPECT_EQ(paths(*d.localDatabase()), step.expected);
+    }
+
+    d.spotlightAdapter().stopSearchQuery();
+    for (const char* key :
+         {"shouldRestrictSharing", "sharingFolderPath", "shouldExcludePaths", "excludePaths"})
+        prefs.remove(key);
+}
+
+// A peer's database service reported found again (it vanished and came back
+// before this instance noticed, so its checkpoint still says everything was
+// sent) while the peer dropped this instance's songs: it gets everything it
+// lacks.
+TEST_F(WNAppDelegateTest, APeerFoundAgainGetsEverythingItLacks) {
+    using namespace std::chrono_literals;
+    ODBInMemoryContext peer;
+    ASSERT_TRUE(peer.insertDatabaseWithName(kWNMergeDatabaseName));
+    auto peerMerge = peer.localDatabaseWithName(kWNMergeDatabaseName);
+    peer.setHTTPWritableDatabaseName(kWNMergeDatabaseName);
+    ASSERT_TRUE(peer.startServerAtPort(0, "", ""));
+    in_addr loopback{};
+    ASSERT_EQ(inet_pton(AF_INET, "127.0.0.1", &loopback), 1);
+    const std::string address = platform::sockaddrIPv4(loopback.s_addr, peer.serverPort());
+    auto peerSongs = [&] {
+        return peerMerge->resultForView(kODBAllDocsViewName, false)
+            .value_or(ODBViewResult())
+            .size();
+    };
+
+    auto d = launch();
+    pass(*d, {file("/m/a.mp3"), file("/m/b.mp3")});
+    discovery_.found(kWNDatabaseServiceName, "PEER");
+    discovery_.resolveSucceeds("PEER", {address});
+    ASSERT_TRUE(wntest::runMainUntil([&] { return peerSongs() == 2; }, 10s));
+
+    // The peer removes this instance's songs by itself (it lost sight of it).
+    const ODBViewResult stored = peerMerge->resultForView(kODBAllDocsViewName, false).value();
+    for (const auto& row : stored)
+        ASSERT_TRUE(peerMerge->deleteDocument(*peerMerge->documentWithID(row.key())));
+    ASSERT_EQ(peerSongs(), 0u);
+    auto service = discovery_.resolutions.back().service;
+    d->bonjourBrowserFoundDatabaseService(d->bonjourBrowser(), service);
+    EXPECT_TRUE(wntest::runMainUntil([&] { return peerSongs() == 2; }, 10s));
+    platform::globalQueue().waitIdle();
+    peer.stopServer();
 }
 
 }  // namespace

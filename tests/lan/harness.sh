@@ -6,8 +6,11 @@
 #   wn_host_run 1 CMD...       # runs CMD in host 1 with its system bus
 #   wn_host_spawn 1 LOG CMD... # the same in the background; pid in $WN_LAST_PID
 #   wn_wait_for_line FILE REGEX [SECONDS]
+#   wn_restart_avahi N         # stops host N's avahi-daemon, starts a new one
+#   wn_music_fixtures          # audio fixtures in $WN_FIXTURES (curl needed too)
+#   wn_merge_revs N PORT       # "id rev" lines of host N's merged database
+#   wn_wait_merges SECS COUNT HOSTS...  # the hosts' merged databases agree
 #   wn_host_home N, wn_file NAME, wn_stop PID, wn_skip/wn_fail TEXT
-#   wn_music_fixtures          # tests/fixtures/make-music-fixtures.sh into $WN_FIXTURES
 #   WN_KEEP_TMP=1 keeps the run folder (logs) after the test
 #
 # Each host is a network namespace with one veth ("eth0") whose peer sits on
@@ -29,6 +32,7 @@ WN_ID=""
 WN_TMP=""
 WN_NAMESPACES=()
 WN_PIDS=()
+WN_AVAHI_PIDS=()
 
 wn_skip() {
   echo "SKIPPED: $*"
@@ -221,8 +225,18 @@ CONF
       mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon &&
       { [ ! -d /etc/avahi/services ] || mount --bind "$1/services" /etc/avahi/services; } &&
       exec avahi-daemon -f "$1/avahi-daemon.conf" --no-drop-root --no-chroot --no-rlimits --no-proc-title' \
-    sh "$dir" >"$dir/avahi.log" 2>&1 &
+    sh "$dir" >>"$dir/avahi.log" 2>&1 &
   WN_PIDS+=($!)
+  WN_AVAHI_PIDS[i]=$!
+}
+
+# wn_restart_avahi N: ends host N's avahi-daemon (it says goodbye on the
+# network), then starts a new one and waits until it runs.
+wn_restart_avahi() {
+  local i=$1
+  wn_stop "${WN_AVAHI_PIDS[i]}"
+  wn_start_avahi "$i"
+  wn_wait_avahi "$i"
 }
 
 wn_wait_avahi() {
@@ -277,17 +291,6 @@ wn_host_home() {
 # wn_file NAME: a path in the run's private folder.
 wn_file() { echo "$WN_TMP/$1"; }
 
-# wn_music_fixtures: makes the music fixtures in the folder $WN_FIXTURES;
-# skips the test when a fixture tool is missing.
-wn_music_fixtures() {
-  WN_FIXTURES=$(wn_file fixtures)
-  bash "$(dirname "${BASH_SOURCE[0]}")/../fixtures/make-music-fixtures.sh" "$WN_FIXTURES" \
-    >/dev/null 2>&1
-  local rc=$?
-  [[ $rc -eq 77 ]] && wn_skip "fixture tools missing"
-  [[ $rc -eq 0 ]] || wn_fail "could not make the music fixtures"
-}
-
 # wn_wait_for_line FILE REGEX [SECONDS]: true once FILE has a line matching
 # the extended REGEX, false after SECONDS (default 20).
 wn_wait_for_line() {
@@ -297,4 +300,54 @@ wn_wait_for_line() {
     sleep 0.1
   done
   return 1
+}
+
+# wn_merge_revs N PORT: "id rev" lines of the merged database of the
+# instance in host N whose database service listens on PORT, sorted, read
+# over HTTP from host N itself; nothing when it does not answer.
+wn_merge_revs() {
+  wn_host_run "$1" curl -s --max-time 10 "http://$WN_SUBNET4.$1:$2/wavenest-merge/_all_docs" |
+    python3 -c '
+import json, sys
+try:
+    rows = json.load(sys.stdin)["rows"]
+except Exception:
+    sys.exit(0)
+for r in rows:
+    print(r["key"], r["value"]["_rev"])' | sort
+}
+
+# wn_wait_merges SECONDS COUNT HOSTS...: true once, within about SECONDS,
+# every host's merged database holds COUNT songs under the same revisions as
+# the first host's; read with the test's own "revs N" (wn_merge_revs with
+# the host's port). Logs each host's count when they do not agree in time.
+wn_wait_merges() {
+  local secs=$1 want=$2 t h first mine ok
+  shift 2
+  for ((t = 0; t < secs * 2; t++)); do
+    ok=1
+    first=$(revs "$1")
+    for h in "$@"; do
+      mine=$(revs "$h")
+      [[ $(grep -c . <<<"$mine") -eq $want && "$mine" == "$first" ]] || ok=0
+    done
+    ((ok)) && return 0
+    sleep 0.5
+  done
+  for h in "$@"; do wn_log "host $h holds $(revs "$h" | grep -c .) songs"; done
+  return 1
+}
+
+# wn_music_fixtures: makes the audio fixtures in a run folder named by
+# WN_FIXTURES, for tests that share libraries over HTTP; skips without
+# curl or the fixture tools.
+wn_music_fixtures() {
+  local root rc
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  command -v curl >/dev/null || wn_skip "curl is not installed"
+  WN_FIXTURES=$(wn_file fixtures)
+  bash "$root/tests/fixtures/make-music-fixtures.sh" "$WN_FIXTURES" >/dev/null 2>&1
+  rc=$?
+  [[ $rc -eq 77 ]] && wn_skip "fixture tools missing"
+  [[ $rc -eq 0 ]] || wn_fail "could not make the music fixtures"
 }

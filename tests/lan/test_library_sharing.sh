@@ -8,8 +8,6 @@ set -u
 . "$(dirname "$0")/harness.sh"
 wn_harness_init
 exe=$1
-command -v curl >/dev/null || wn_skip "curl is not installed"
-
 wn_music_fixtures
 fixtures=$WN_FIXTURES
 audio=(v23.mp3 v24.mp3 v1.mp3 two-artists.mp3 tagged.m4a untagged.mp3 untagged.m4a)
@@ -36,42 +34,12 @@ start_instance() {
   [[ -n "${PORT[$i]}" ]] || wn_fail "host $i: no database service port"
 }
 
-# revs N: "id rev serviceID" lines of host N's merged database, sorted, read
-# over its database service from host N itself.
-revs() {
-  local i=$1
-  wn_host_run "$i" curl -s --max-time 10 "http://10.77.0.$i:${PORT[$i]}/wavenest-merge/_all_docs" |
-    python3 -c '
-import json, sys
-try:
-    rows = json.load(sys.stdin)["rows"]
-except Exception:
-    sys.exit(0)
-for r in rows:
-    print(r["key"], r["value"]["_rev"])' | sort
-}
-
-count() { revs "$1" | grep -c . ; }
+# revs N: "id rev" lines of host N's merged database, sorted.
+revs() { wn_merge_revs "$1" "${PORT[$1]}"; }
 
 # wait_all COUNT HOSTS...: every host's merged database holds COUNT songs
 # and all hosts hold the same revisions.
-wait_all() {
-  local want=$1 t h first ok
-  shift
-  for ((t = 0; t < 120; t++)); do
-    ok=1
-    first=$(revs "$1")
-    for h in "$@"; do
-      local mine
-      mine=$(revs "$h")
-      [[ $(grep -c . <<<"$mine") -eq $want && "$mine" == "$first" ]] || ok=0
-    done
-    ((ok)) && return 0
-    sleep 0.5
-  done
-  for h in "$@"; do wn_log "host $h holds $(count "$h") songs"; done
-  return 1
-}
+wait_all() { wn_wait_merges 60 "$@"; }
 
 n=${#audio[@]}
 wn_make_hosts 3

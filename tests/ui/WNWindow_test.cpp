@@ -20,7 +20,7 @@
 #include "UiHarness.h"
 #include "app/WNAppDelegate.h"
 #include "app/WNCacheFolderLock.h"
-#include "app/WNNotificationNames.h"
+#include "app/WNNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "platform/Queue.h"

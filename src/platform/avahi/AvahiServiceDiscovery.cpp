@@ -59,19 +59,36 @@ std::vector<std::string> txtEntries(AvahiStringList* txt) {
 
 struct Resolution;
 
+// A browser or publication: its Avahi object belongs to the client, so it
+// is made again whenever a client reaches the running state and dropped
+// before a lost client is freed. Both calls come with the poll lock held.
+class ClientObject {
+  public:
+    virtual ~ClientObject() = default;
+    virtual void clientRunning() = 0;
+    virtual void clientLost() = 0;
+};
+
 }  // namespace
 
 struct AvahiServiceDiscovery::Impl {
     std::once_flag connectOnce;
     AvahiThreadedPoll* poll = nullptr;
-    AvahiClient* client = nullptr;
     std::atomic<bool> available{false};
 
-    // Guarded by the poll lock.
+    // Guarded by the poll lock (set by the client callback, which also runs
+    // inside avahi_client_new before it returns).
+    AvahiClient* client = nullptr;
+    bool running = false;  // the client is in AVAHI_CLIENT_S_RUNNING
+    bool reconnecting = false;
+    std::set<ClientObject*> objects;
     std::map<const NetService*, std::set<Instance>> instances;
     std::map<const NetService*, std::shared_ptr<Resolution>> resolutions;
 
     bool connect();
+    // Poll lock held: the daemon is gone. Drops everything tied to the
+    // client, frees it and waits for the daemon with a new one.
+    void clientFailed(AvahiClient* failed);
     void startResolver(Resolution& r, AvahiIfIndex interface, AvahiProtocol protocol);
     void finishResolution(Resolution& r, const NetServiceError& error);  // poll lock held
 
@@ -104,10 +121,19 @@ struct Resolution {
 
 void clientCallback(AvahiClient* client, AvahiClientState state, void* userdata) {
     auto* impl = static_cast<Impl*>(userdata);
-    if (state == AVAHI_CLIENT_FAILURE && impl->available.exchange(false)) {
-        systemLogf("mDNS: lost the avahi-daemon (%s); service discovery is off",
-                   avahi_strerror(avahi_client_errno(client)));
+    if (state == AVAHI_CLIENT_FAILURE) {
+        // A client still inside avahi_client_new reports its failure there.
+        if (client == impl->client) impl->clientFailed(client);
+        return;
     }
+    impl->client = client;
+    if (state != AVAHI_CLIENT_S_RUNNING || impl->running) return;
+    impl->running = true;
+    if (impl->reconnecting) {
+        impl->reconnecting = false;
+        systemLog("mDNS: the avahi-daemon is back; publishing and browsing again");
+    }
+    for (ClientObject* object : impl->objects) object->clientRunning();
 }
 
 NetService::Address addressFrom(const AvahiAddress* a, AvahiIfIndex interface, uint16_t port) {
@@ -158,27 +184,50 @@ void resolutionTimeout(AvahiTimeout*, void* userdata) {
 
 // ---- browsing ----
 
-class AvahiBrowser final : public ServiceBrowser {
+class AvahiBrowser final : public ServiceBrowser, public ClientObject {
   public:
     AvahiBrowser(Impl* impl, ServiceBrowserCallbacks callbacks)
         : impl_(impl), callbacks_(std::move(callbacks)) {}
 
     ~AvahiBrowser() override {
         alive_->store(false);
-        if (!browser_) return;
         Impl::Lock lock(*impl_);
+        impl_->objects.erase(this);
         for (auto& [key, service] : services_) impl_->instances.erase(service.get());
-        avahi_service_browser_free(browser_);
+        if (browser_) avahi_service_browser_free(browser_);
     }
 
     void start(const std::string& type, const std::string& domain) {
         Impl::Lock lock(*impl_);
+        type_ = type;
+        domain_ = domain;
+        impl_->objects.insert(this);
+        if (impl_->running) clientRunning();
+    }
+
+    void clientRunning() override {
+        if (browser_) return;
         browser_ = avahi_service_browser_new(impl_->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                             type.c_str(), domainOrNull(domain),
+                                             type_.c_str(), domainOrNull(domain_),
                                              static_cast<AvahiLookupFlags>(0), &callback, this);
         if (!browser_) {
-            systemLogf("mDNS: cannot browse %s: %s", type.c_str(),
+            systemLogf("mDNS: cannot browse %s: %s", type_.c_str(),
                        avahi_strerror(avahi_client_errno(impl_->client)));
+        }
+    }
+
+    // Nothing seen can be vouched for without a daemon: every service found
+    // is reported removed, and browsing again reports what is still there.
+    void clientLost() override {
+        if (browser_) avahi_service_browser_free(browser_);
+        browser_ = nullptr;
+        auto gone = std::move(services_);
+        services_.clear();
+        for (auto& [key, service] : gone) {
+            impl_->instances.erase(service.get());
+            postMain(alive_, [cb = callbacks_.removed, service = service] {
+                if (cb) cb(service);
+            });
         }
     }
 
@@ -243,47 +292,59 @@ class AvahiBrowser final : public ServiceBrowser {
     Impl* impl_;
     ServiceBrowserCallbacks callbacks_;
     Alive alive_ = std::make_shared<std::atomic<bool>>(true);
-    AvahiServiceBrowser* browser_ = nullptr;
-    std::map<Key, NetServiceRef> services_;  // guarded by the poll lock
+    std::string type_, domain_;
+    AvahiServiceBrowser* browser_ = nullptr;  // guarded by the poll lock
+    std::map<Key, NetServiceRef> services_;   // guarded by the poll lock
 };
 
 class InertBrowser final : public ServiceBrowser {};
 
 // ---- publishing ----
 
-class AvahiPublication final : public ServicePublication {
+class AvahiPublication final : public ServicePublication, public ClientObject {
   public:
     AvahiPublication(Impl* impl, ServicePublicationCallbacks callbacks)
         : impl_(impl), callbacks_(std::move(callbacks)) {}
 
     ~AvahiPublication() override {
         alive_->store(false);
-        if (!group_) return;
         Impl::Lock lock(*impl_);
-        avahi_entry_group_free(group_);
+        impl_->objects.erase(this);
+        if (group_) avahi_entry_group_free(group_);
     }
 
     void start(const std::string& type, const std::string& name, uint16_t port,
                const TXTRecord& txt) {
         Impl::Lock lock(*impl_);
+        type_ = type;
+        name_ = name;
+        port_ = port;
+        txt_ = txt;
+        impl_->objects.insert(this);
+        if (impl_->running) clientRunning();
+    }
+
+    void clientRunning() override {
+        if (group_ || withdrawn_) return;
         group_ = avahi_entry_group_new(impl_->client, &callback, this);
         if (!group_) {
             fail(NetServiceError::kUnknown, avahi_client_errno(impl_->client));
             return;
         }
         AvahiStringList* list = nullptr;
-        auto entries = txtRecordEntries(txt);
+        auto entries = txtRecordEntries(txt_);
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) {  // the list prepends
             list = avahi_string_list_add_arbitrary(
                 list, reinterpret_cast<const uint8_t*>(it->data()), it->size());
         }
         const char* serviceName =
-            name.empty() ? avahi_client_get_host_name(impl_->client) : name.c_str();
+            name_.empty() ? avahi_client_get_host_name(impl_->client) : name_.c_str();
         int rc = avahi_entry_group_add_service_strlst(
             group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
-            serviceName, type.c_str(), nullptr, nullptr, port, list);
+            serviceName, type_.c_str(), nullptr, nullptr, port_, list);
         avahi_string_list_free(list);
         if (rc < 0) {
+            withdrawn_ = true;  // the same arguments would fail again
             fail(rc == AVAHI_ERR_COLLISION ? NetServiceError::kCollision
                                            : NetServiceError::kBadArgument,
                  rc);
@@ -291,6 +352,11 @@ class AvahiPublication final : public ServicePublication {
         }
         rc = avahi_entry_group_commit(group_);
         if (rc < 0) fail(NetServiceError::kUnknown, rc);
+    }
+
+    void clientLost() override {
+        if (group_) avahi_entry_group_free(group_);
+        group_ = nullptr;
     }
 
   private:
@@ -304,6 +370,7 @@ class AvahiPublication final : public ServicePublication {
                 break;
             case AVAHI_ENTRY_GROUP_COLLISION:
                 // Another host owns the name: withdraw instead of renaming.
+                self->withdrawn_ = true;
                 avahi_entry_group_reset(group);
                 self->fail(NetServiceError::kCollision, AVAHI_ERR_COLLISION);
                 break;
@@ -326,7 +393,12 @@ class AvahiPublication final : public ServicePublication {
     Impl* impl_;
     ServicePublicationCallbacks callbacks_;
     Alive alive_ = std::make_shared<std::atomic<bool>>(true);
+    std::string type_, name_;
+    uint16_t port_ = 0;
+    TXTRecord txt_;
+    // Guarded by the poll lock.
     AvahiEntryGroup* group_ = nullptr;
+    bool withdrawn_ = false;  // refused for good (a name collision, bad arguments)
 };
 
 class InertPublication final : public ServicePublication {};
@@ -360,6 +432,40 @@ bool Impl::connect() {
         }
     });
     return available.load();
+}
+
+void Impl::clientFailed(AvahiClient* failed) {
+    const int error = avahi_client_errno(failed);
+    running = false;
+    for (ClientObject* object : objects) object->clientLost();
+    std::vector<std::shared_ptr<Resolution>> pending;
+    for (auto& [service, r] : resolutions) pending.push_back(r);
+    for (auto& r : pending) {
+        finishResolution(*r, {NetServiceError::kNotFound, "the avahi-daemon went away"});
+    }
+    instances.clear();
+    avahi_client_free(failed);  // inside its own callback, as avahi-browse does
+    client = nullptr;
+    if (error != AVAHI_ERR_DISCONNECTED) {
+        available = false;
+        systemLogf("mDNS: lost the avahi-daemon (%s); service discovery is off",
+                   avahi_strerror(error));
+        return;
+    }
+    systemLogf("mDNS: lost the avahi-daemon (%s); waiting for it to return", avahi_strerror(error));
+    reconnecting = true;
+    // With NO_FAIL the new client waits for the daemon and reports the
+    // running state when it is back.
+    int newError = 0;
+    AvahiClient* next = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL,
+                                         &clientCallback, this, &newError);
+    if (!next) {
+        available = false;
+        systemLogf("mDNS: cannot wait for the avahi-daemon (%s); service discovery is off",
+                   avahi_strerror(newError));
+        return;
+    }
+    client = next;
 }
 
 void Impl::startResolver(Resolution& r, AvahiIfIndex interface, AvahiProtocol protocol) {
@@ -432,6 +538,10 @@ void AvahiServiceDiscovery::resolve(const NetServiceRef& service, double timeout
         return;
     }
     Impl::Lock lock(*impl_);
+    if (!impl_->running) {
+        failNow({NetServiceError::kNotFound, "waiting for the avahi-daemon"});
+        return;
+    }
     auto running = impl_->resolutions.find(service.get());
     if (running != impl_->resolutions.end()) {
         auto old = running->second;

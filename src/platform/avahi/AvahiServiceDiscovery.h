@@ -3,9 +3,12 @@
 // the poll lock; they update the bookkeeping there and hand every report to
 // the main queue. Calls from other threads take the poll lock.
 //
-// When no avahi-daemon answers (or the daemon goes away), one system-log
-// line says so and discovery is off for the rest of the run: browsers find
-// nothing, publications do nothing, resolutions fail.
+// When no avahi-daemon answers at the first use, one system-log line says so
+// and discovery is off for the rest of the run: browsers find nothing,
+// publications do nothing, resolutions fail. When a running daemon goes
+// away (a restart), every service found is reported removed, running
+// resolutions fail, and a new client waits for the daemon; when it is back
+// every publication is published again and every browser browses again.
 //
 // Handles (browsers, publications) must go before this object.
 #pragma once

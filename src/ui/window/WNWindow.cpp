@@ -6,7 +6,7 @@
 #include <QShortcut>
 #include <QStackedWidget>
 
-#include "app/WNNotificationNames.h"
+#include "app/WNNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "ui/QXGradientPresets.h"
 #include "ui/WNImages.h"
