@@ -1,5 +1,6 @@
 #include "platform/HttpServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -45,9 +46,21 @@ class AsioQueue final : public Queue {
         });
     }
 
+    // An exception escaping a handler (an allocation failure while a body
+    // is read, say) ends only the operation it came from: the connection
+    // it belonged to is dropped with it, and the loop goes on.
     void run() {
         CurrentScope scope(this);
-        io_.run();
+        for (;;) {
+            try {
+                io_.run();
+                return;
+            } catch (const std::exception& e) {
+                systemLogf("%s: a connection failed: %s", label().c_str(), e.what());
+            } catch (...) {
+                systemLogf("%s: a connection failed", label().c_str());
+            }
+        }
     }
 
     void finish() { work_.reset(); }
@@ -95,6 +108,9 @@ HttpResponse HttpResponse::text(int status, std::string body) {
 struct HttpServer::Impl {
     Options options;
     Handler handler;
+    // Body bytes reserved by the connections (server thread only; declared
+    // before the queue so that sessions dropped with it can give theirs back).
+    size_t bodyBytesInFlight = 0;
     AsioQueue queue;
     // Runs the responses' `later` work; made by start, drained by stop.
     std::unique_ptr<SerialQueue> background;
@@ -122,12 +138,40 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     asio::steady_timer timer;
     std::string out;
     std::shared_ptr<std::atomic<size_t>> open;
+    size_t reserved = 0;  // of the server's body budget, for the current request
 
     Session(Impl& s, tcp::socket sock)
         : server(s), socket(std::move(sock)), timer(s.queue.io_), open(s.open) {
         ++*open;
     }
-    ~Session() { --*open; }
+    ~Session() {
+        releaseBody();
+        --*open;
+    }
+
+    void releaseBody() {
+        server.bodyBytesInFlight -= reserved;
+        reserved = 0;
+    }
+
+    // Takes the body's share of the budget: what Content-Length says, or
+    // for a chunked body the per-request cap or what is left, whichever is
+    // less (the parser's limit then). False when the budget cannot take it.
+    bool reserveBody() {
+        size_t left = server.options.maxBodyBytesInFlight - server.bodyBytesInFlight;
+        size_t need = 0;
+        if (auto length = parser->content_length()) {
+            need = static_cast<size_t>(*length);
+        } else if (parser->chunked()) {
+            need = std::min(server.options.maxBodyBytes, left);
+            if (need == 0) return false;
+            parser->body_limit(need);
+        }
+        if (need > left) return false;
+        reserved = need;
+        server.bodyBytesInFlight += need;
+        return true;
+    }
 
     void arm(std::chrono::milliseconds after) {
         timer.expires_after(after);
@@ -141,6 +185,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     }
 
     void readRequest() {
+        releaseBody();
         parser.emplace();
         parser->header_limit(static_cast<uint32_t>(server.options.maxHeaderBytes));
         parser->body_limit(server.options.maxBodyBytes);
@@ -152,6 +197,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
 
     void onHeader(beast::error_code ec) {
         if (ec) return fail(ec);
+        if (!reserveBody()) return respondAndClose(503);
         arm(server.options.requestTimeout);
         auto& req = parser->get();
         auto expect = req[http::field::expect];

@@ -10,6 +10,9 @@
 //   keep-alive connection stays in step whatever the method.
 // - Header block and body are capped (431 / 413, then the connection
 //   closes); a malformed request gets 400 and the connection closes.
+// - Bodies in flight share one memory budget (503 when it is spent). An
+//   allocation failure or any other exception in a connection's handling
+//   closes that connection only; the server goes on.
 // - "Expect: 100-continue" is answered before the body is read.
 // - HEAD replies carry the headers (Content-Length of the body the handler
 //   returned) and no body.
@@ -65,6 +68,11 @@ class HttpServer {
         std::string label = "com.wavenest.http";
         size_t maxHeaderBytes = 16 * 1024;
         size_t maxBodyBytes = 64u * 1024 * 1024;
+        // All request bodies being received or handled at once share this
+        // budget: a body it cannot take now is refused with 503 before it
+        // is read (a chunked body may grow up to what is left when it
+        // starts, then 413).
+        size_t maxBodyBytesInFlight = 256u * 1024 * 1024;
         std::chrono::milliseconds requestTimeout{30000};
         std::chrono::milliseconds idleTimeout{60000};
         size_t maxConnections = 128;

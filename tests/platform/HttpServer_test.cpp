@@ -196,4 +196,56 @@ TEST_F(HttpServerTest, LaterWorkRunsApartWhileOtherConnectionsAreServed) {
     EXPECT_TRUE(failing.readResponse().starts_with("HTTP/1.1 500 "));
 }
 
+TEST_F(HttpServerTest, BodiesInFlightShareOneBudget) {
+    platform::HttpServer::Options o;
+    o.maxBodyBytes = 80;
+    o.maxBodyBytesInFlight = 100;
+    startWith(o);
+    auto post = [](size_t length, bool expectContinue) {
+        return "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+               (expectContinue ? "\r\nExpect: 100-continue" : "") + "\r\n\r\n";
+    };
+    // The first body holds 60 of the 100 bytes while it is read.
+    wntest::RawConnection first("127.0.0.1", server_->port());
+    first.send(post(60, true));
+    ASSERT_EQ(first.readResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+    struct Case {
+        std::string request;
+        std::string status;
+    } cases[] = {
+        {post(60, false) + std::string(60, 'b'), "HTTP/1.1 503 "},
+        {post(40, false) + std::string(40, 'c'), "HTTP/1.1 200 "},
+        // A chunked body may take only what is left: 40 bytes.
+        {"POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n32\r\n" +
+             std::string(50, 'd') + "\r\n0\r\n\r\n",
+         "HTTP/1.1 413 "},
+        {"POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1e\r\n" +
+             std::string(30, 'e') + "\r\n0\r\n\r\n",
+         "HTTP/1.1 200 "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(wntest::httpExchange(server_->port(), c.request).starts_with(c.status))
+            << c.request.substr(0, 60);
+    }
+    first.send(std::string(60, 'a'));
+    EXPECT_EQ(first.readResponse(), reply("POST /p [" + std::string(60, 'a') + "]"));
+    // Given back: a second body of 60 fits now.
+    EXPECT_EQ(wntest::httpExchange(server_->port(), post(60, false) + std::string(60, 'f')),
+              reply("POST /p [" + std::string(60, 'f') + "]"));
+}
+
+TEST_F(HttpServerTest, AnAllocationFailureEndsOnlyItsConnection) {
+    platform::HttpServer::Options o;
+    o.acceptsMethod = [](std::string_view method) {
+        if (method == "GROW") throw std::bad_alloc();
+        return true;
+    };
+    startWith(o);
+    wntest::RawConnection failing("127.0.0.1", server_->port());
+    failing.send("GROW / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(failing.peerClosed(5s));
+    EXPECT_EQ(wntest::httpExchange(server_->port(), "GET /after HTTP/1.1\r\nHost: x\r\n\r\n"),
+              reply("GET /after []"));
+}
+
 }  // namespace
