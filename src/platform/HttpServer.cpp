@@ -88,6 +88,19 @@ std::string serialize(const HttpResponse& res, unsigned version, bool keepAlive,
     return out;
 }
 
+// The numeric remote address (an IPv4 address mapped into IPv6 as IPv4),
+// or "" once the peer is gone.
+std::string remoteAddressOf(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) return {};
+    auto addr = remote.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    }
+    return addr.to_string();
+}
+
 }  // namespace
 
 std::string HttpRequest::header(std::string_view name) const {
@@ -108,9 +121,11 @@ HttpResponse HttpResponse::text(int status, std::string body) {
 struct HttpServer::Impl {
     Options options;
     Handler handler;
-    // Body bytes reserved by the connections (server thread only; declared
-    // before the queue so that sessions dropped with it can give theirs back).
+    // Body bytes reserved by the connections, and the connections of each
+    // remote address (server thread only; declared before the queue so that
+    // sessions dropped with it can give theirs back).
     size_t bodyBytesInFlight = 0;
+    std::map<std::string, size_t> connectionsByAddress;
     AsioQueue queue;
     // Runs the responses' `later` work; made by start, drained by stop.
     std::unique_ptr<SerialQueue> background;
@@ -128,6 +143,10 @@ struct HttpServer::Impl {
         : options(std::move(o)), handler(std::move(h)), queue(options.label) {}
 
     void accept(tcp::acceptor& acceptor);
+    // Whether a new connection from `address` is within the caps.
+    bool admits(const std::string& address) const;
+    // Answers 503 and closes.
+    void refuse(tcp::socket socket);
 };
 
 struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
@@ -139,13 +158,22 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     std::string out;
     std::shared_ptr<std::atomic<size_t>> open;
     size_t reserved = 0;  // of the server's body budget, for the current request
+    std::string address;  // the remote address, counted in connectionsByAddress
 
-    Session(Impl& s, tcp::socket sock)
-        : server(s), socket(std::move(sock)), timer(s.queue.io_), open(s.open) {
+    Session(Impl& s, tcp::socket sock, std::string remote)
+        : server(s),
+          socket(std::move(sock)),
+          timer(s.queue.io_),
+          open(s.open),
+          address(std::move(remote)) {
         ++*open;
+        ++server.connectionsByAddress[address];
     }
     ~Session() {
         releaseBody();
+        auto it = server.connectionsByAddress.find(address);
+        if (it != server.connectionsByAddress.end() && --it->second == 0)
+            server.connectionsByAddress.erase(it);
         --*open;
     }
 
@@ -189,7 +217,18 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
         parser.emplace();
         parser->header_limit(static_cast<uint32_t>(server.options.maxHeaderBytes));
         parser->body_limit(server.options.maxBodyBytes);
-        arm(buffer.size() > 0 ? server.options.requestTimeout : server.options.idleTimeout);
+        if (buffer.size() > 0) return readHeader();
+        // Idle until the first byte; from then on the header's deadline.
+        arm(server.options.idleTimeout);
+        socket.async_wait(tcp::socket::wait_read,
+                          [self = shared_from_this()](beast::error_code ec) {
+                              if (ec) return self->close();
+                              self->readHeader();
+                          });
+    }
+
+    void readHeader() {
+        arm(server.options.headerTimeout);
         http::async_read_header(
             socket, buffer, *parser,
             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
@@ -250,15 +289,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
                                          std::string(field.value()));
         }
         request.body = std::move(req.body());
-        beast::error_code ec;
-        auto remote = socket.remote_endpoint(ec);
-        if (!ec) {
-            auto addr = remote.address();
-            if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-                addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-            }
-            request.remoteAddress = addr.to_string();
-        }
+        request.remoteAddress = address;
         bool keepAlive = req.keep_alive();
         unsigned version = req.version() == 10 ? 10 : 11;
 
@@ -321,6 +352,29 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     }
 };
 
+bool HttpServer::Impl::admits(const std::string& address) const {
+    size_t total = open->load();
+    auto it = connectionsByAddress.find(address);
+    size_t mine = it == connectionsByAddress.end() ? 0 : it->second;
+    if (total >= options.maxConnections || mine >= options.maxConnectionsPerAddress) return false;
+    // The kept slots are for addresses that hold none yet.
+    size_t kept = std::min(options.maxConnections / 4, options.connectionsKeptForNewAddresses);
+    size_t shared = options.maxConnections - kept;
+    return mine == 0 || total < shared;
+}
+
+void HttpServer::Impl::refuse(tcp::socket socket) {
+    static const std::string kReply =
+        serialize(HttpResponse::text(503, "Service Unavailable\n"), 11, false, false);
+    auto held = std::make_shared<tcp::socket>(std::move(socket));
+    // The reply fits the socket's buffer: the write does not wait for the peer.
+    asio::async_write(*held, asio::buffer(kReply), [held](beast::error_code, size_t) {
+        beast::error_code ignored;
+        held->shutdown(tcp::socket::shutdown_send, ignored);
+        held->close(ignored);
+    });
+}
+
 void HttpServer::Impl::accept(tcp::acceptor& acceptor) {
     acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
@@ -334,11 +388,11 @@ void HttpServer::Impl::accept(tcp::acceptor& acceptor) {
             });
             return;
         }
-        if (open->load() >= options.maxConnections) {
-            beast::error_code ignored;
-            socket.close(ignored);
+        std::string address = remoteAddressOf(socket);
+        if (!admits(address)) {
+            refuse(std::move(socket));
         } else {
-            auto session = std::make_shared<Session>(*this, std::move(socket));
+            auto session = std::make_shared<Session>(*this, std::move(socket), std::move(address));
             sessions[session.get()] = session;
             session->readRequest();
         }

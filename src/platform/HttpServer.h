@@ -16,8 +16,13 @@
 // - "Expect: 100-continue" is answered before the body is read.
 // - HEAD replies carry the headers (Content-Length of the body the handler
 //   returned) and no body.
-// - Idle keep-alive connections and slow requests are closed after their
-//   time-outs; at most `maxConnections` connections at once.
+// - Idle connections and slow requests are closed after their time-outs;
+//   a header block must come whole within `headerTimeout` of its first
+//   byte.
+// - At most `maxConnections` connections at once, at most
+//   `maxConnectionsPerAddress` from one remote address, and the last
+//   `connectionsKeptForNewAddresses` only for addresses holding none; a
+//   connection over a cap gets "503 Service Unavailable" and is closed.
 // - Listens on IPv4 and, where the machine has it, IPv6, on the same port.
 #pragma once
 
@@ -75,7 +80,15 @@ class HttpServer {
         size_t maxBodyBytesInFlight = 256u * 1024 * 1024;
         std::chrono::milliseconds requestTimeout{30000};
         std::chrono::milliseconds idleTimeout{60000};
+        // From a request's first byte to the end of its header block.
+        std::chrono::milliseconds headerTimeout{5000};
         size_t maxConnections = 128;
+        // Connections one remote address may hold at once.
+        size_t maxConnectionsPerAddress = 16;
+        // Of maxConnections, this many are kept for addresses that hold
+        // no connection yet (at most a quarter of them), so that busy
+        // addresses cannot take them all.
+        size_t connectionsKeptForNewAddresses = 32;
         // nullptr accepts every method.
         std::function<bool(std::string_view method)> acceptsMethod;
     };

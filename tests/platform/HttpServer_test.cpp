@@ -248,4 +248,50 @@ TEST_F(HttpServerTest, AnAllocationFailureEndsOnlyItsConnection) {
               reply("GET /after []"));
 }
 
+TEST_F(HttpServerTest, ConnectionCapsPerAddressAnswer503AndKeepSlotsForNewAddresses) {
+    platform::HttpServer::Options o;
+    o.maxConnections = 8;
+    o.maxConnectionsPerAddress = 5;
+    o.connectionsKeptForNewAddresses = 2;
+    startWith(o);
+    const uint16_t port = server_->port();
+    std::vector<std::unique_ptr<wntest::RawConnection>> held;
+    // Each connection answered before the next opens: the server counts
+    // them in this order.
+    auto connect = [&](const std::string& host) {
+        held.push_back(std::make_unique<wntest::RawConnection>(host, port));
+        held.back()->send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+        return held.back()->readResponse();
+    };
+    const std::string ok = reply("GET /c []");
+    const std::string busy = "HTTP/1.1 503 Service Unavailable\r\n";
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(connect("127.0.0.1"), ok) << i;
+    EXPECT_TRUE(connect("127.0.0.1").starts_with(busy)) << "over the address's cap";
+    std::string second;
+    try {
+        second = connect("::1");
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no IPv6 loopback: no second address";
+    }
+    EXPECT_EQ(second, ok) << "a shared slot";
+    EXPECT_TRUE(connect("::1").starts_with(busy)) << "the last two are kept for new addresses";
+    held.erase(held.begin(), held.begin() + 2);  // two of 127.0.0.1 close
+    EXPECT_TRUE(wntest::runMainUntil([&] { return server_->connectionCount() == 4; }, 5s));
+    EXPECT_EQ(connect("::1"), ok);
+}
+
+TEST_F(HttpServerTest, AHeaderSentSlowlyIsCutOffAtItsDeadline) {
+    platform::HttpServer::Options o;
+    o.headerTimeout = 200ms;  // the request and idle time-outs stay long
+    startWith(o);
+    wntest::RawConnection slow("127.0.0.1", server_->port());
+    slow.send("GET / HTTP/1.1\r\nHo");
+    EXPECT_TRUE(slow.peerClosed(10s));
+    // Waiting for a first byte is idle time, not the header's.
+    wntest::RawConnection quiet("127.0.0.1", server_->port());
+    EXPECT_FALSE(quiet.peerClosed(1s));
+    quiet.send("GET /q HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(quiet.readResponse(), reply("GET /q []"));
+}
+
 }  // namespace
