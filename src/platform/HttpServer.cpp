@@ -236,6 +236,19 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
 
     void onHeader(beast::error_code ec) {
         if (ec) return fail(ec);
+        // Only the chunked coding is known: a body in any other would be
+        // read as the next request.
+        auto& fields = parser->get();
+        if (fields.count(http::field::transfer_encoding) > 0) {
+            auto coding = fields[http::field::transfer_encoding];
+            std::string_view text(coding.data(), coding.size());
+            while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+                text.remove_prefix(1);
+            while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+                text.remove_suffix(1);
+            if (fields.count(http::field::transfer_encoding) != 1 || !iequals(text, "chunked"))
+                return respondAndClose(501);
+        }
         if (!reserveBody()) return respondAndClose(503);
         arm(server.options.requestTimeout);
         auto& req = parser->get();

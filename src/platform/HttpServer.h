@@ -13,6 +13,8 @@
 // - Bodies in flight share one memory budget (503 when it is spent). An
 //   allocation failure or any other exception in a connection's handling
 //   closes that connection only; the server goes on.
+// - A Transfer-Encoding other than a single "chunked" gets "501 Not
+//   Implemented" and the connection closes.
 // - "Expect: 100-continue" is answered before the body is read.
 // - HEAD replies carry the headers (Content-Length of the body the handler
 //   returned) and no body.

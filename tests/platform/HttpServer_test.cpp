@@ -294,4 +294,21 @@ TEST_F(HttpServerTest, AHeaderSentSlowlyIsCutOffAtItsDeadline) {
     EXPECT_EQ(quiet.readResponse(), reply("GET /q []"));
 }
 
+TEST_F(HttpServerTest, UnknownTransferEncodingsAre501) {
+    startWith({});
+    const char* codings[] = {"gzip", "gzip, chunked", "identity", "chunked, gzip"};
+    for (const char* coding : codings) {
+        wntest::RawConnection c("127.0.0.1", server_->port());
+        // Read as the next request were the coding ignored.
+        c.send(std::string("POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + coding +
+               "\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(c.readResponse().starts_with("HTTP/1.1 501 Not Implemented\r\n")) << coding;
+        EXPECT_TRUE(c.peerClosed()) << coding;
+    }
+    EXPECT_EQ(wntest::httpExchange(server_->port(),
+                                   "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n"
+                                   "\r\n2\r\nok\r\n0\r\n\r\n"),
+              reply("POST /p [ok]"));
+}
+
 }  // namespace
