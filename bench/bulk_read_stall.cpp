@@ -43,8 +43,10 @@ class Client {
 
     std::string exchange(const std::string& method, const std::string& target,
                          const std::string& body = {}) {
-        std::string request = method + " " + target + " HTTP/1.1\r\nHost: bench\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+        std::string request =
+            method + " " + target +
+            " HTTP/1.1\r\nHost: bench\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
         for (size_t sent = 0; sent < request.size();) {
             ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) throw std::runtime_error("send failed");
