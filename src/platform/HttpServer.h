@@ -85,8 +85,9 @@ class HttpServer {
         // From a request's first byte to the end of its header block.
         std::chrono::milliseconds headerTimeout{5000};
         size_t maxConnections = 128;
-        // Connections one remote address may hold at once.
-        size_t maxConnectionsPerAddress = 16;
+        // Connections one remote address may hold at once: a peer's bursts
+        // of parallel requests (artwork, songs) fit, a quarter of the whole.
+        size_t maxConnectionsPerAddress = 32;
         // Of maxConnections, this many are kept for addresses that hold
         // no connection yet (at most a quarter of them), so that busy
         // addresses cannot take them all.
