@@ -159,7 +159,8 @@ class ODBLocalDatabase : public ODBDatabase {
 
     // True when the target stored every entry and the checkpoint moved on.
     // False, checkpoint unchanged, when the target gives no identifier, its
-    // revisions cannot be read, or its bulk update failed.
+    // revisions cannot be read, its bulk update failed, or a document was in
+    // conflict (the others are stored).
     bool replicateToTargetDatabase(ODBDatabase& target);
     // The checkpoint stored under the target's databaseID (0 when none).
     int64_t replicationSequenceNumberForTargetDatabase(ODBDatabase& target);

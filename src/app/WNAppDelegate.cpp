@@ -14,28 +14,24 @@
 #include "OrvelDB/QXKit/QXBundle.h"
 #include "OrvelDB/QXKit/QXLogger.h"
 #include "OrvelDB/QXKit/QXString.h"
+#include "VEDeduver/VEDeduver.h"
+#include "app/WNArtworkRetriever.h"
 #include "app/WNCacheFolderLock.h"
 #include "app/WNLibraryViews.h"
 #include "app/WNLocalizedString.h"
+#include "app/WNNotifications.h"
 #include "platform/Bundle.h"
 #include "platform/Paths.h"
 #include "platform/Preferences.h"
 #include "platform/Queue.h"
 #include "platform/ServiceDiscovery.h"
 #include "platform/SystemLog.h"
+#include "platform/Timer.h"
 
 namespace {
 
 std::string loginAtHost() {
-    std::string login;
-    if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_name) login = pw->pw_name;
-    if (login.empty()) {
-        const char* u = std::getenv("USER");
-        login = u ? u : "user";
-    }
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "localhost");
-    return login + "@" + host;
+    return WNControlServer::loginName() + "@" + WNControlServer::hostName();
 }
 
 }  // namespace
@@ -44,11 +40,15 @@ WNAppDelegate::WNAppDelegate(WNUserInterfacePort& ui, platform::ServiceDiscovery
     : ui_(ui), discovery_(discovery) {}
 
 WNAppDelegate::~WNAppDelegate() {
+    VEDeduver::sharedUpdater().setUserInterface(nullptr);
     for (auto token : observers_)
         platform::NotificationCenter::defaultCenter().removeObserver(token);
+    if (controlServerRestartTimer_) controlServerRestartTimer_->invalidate();
+    stopControlServer();
     if (spotlightAdapter_) spotlightAdapter_->stopSearchQuery();
-    // Pushes and removals on the global queue use this object and its
+    // Artwork lookups, pushes and removals use this object's retriever and
     // browser; no new one is queued while this runs on the main queue.
+    WNArtworkRetriever::sharedWNArtworkRetriever().stopLookups();
     platform::globalQueue().waitIdle();
     bonjourBrowser_.reset();
     databaseServicePublication_.reset();
@@ -92,11 +92,21 @@ bool WNAppDelegate::awakeFromNib(std::string* error) {
 
     localServiceID_ = QXString::UUID();
     std::srand(static_cast<unsigned>(std::time(nullptr)));
+    observers_.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+        kServerNeedsRestartNotification, nullptr,
+        [this](const platform::Notification&) { handleRestartControlServerNotification(); }));
     return true;
 }
 
 bool WNAppDelegate::applicationDidFinishLaunching() {
+    // Runs on its own; its outcome does not affect the steps below.
+    VEDeduver::sharedUpdater().setUserInterface(&ui_);
+    VEDeduver::sharedUpdater().checkForUpdate();
     if (!setupDatabase()) return false;
+    if (!setupControlServer()) {
+        platform::systemLog("setupPlaybackController returned NO");
+        return false;
+    }
     ui_.showStartPage();
     spotlightAdapter_->searchForSoundFiles();
     return true;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "support/LoopbackHttpServer.h"
 
 namespace {
@@ -28,6 +32,20 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsStatusAndBody) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].headers["content-type"], "application/json");
     EXPECT_EQ(seen[0].headers["cache-control"], "no-cache");
+
+    // Without a body: PUT and POST state a length of 0, other methods none.
+    for (const char* method : {"PUT", "POST", "PAUSE", "GET"}) {
+        platform::HttpClientRequest empty;
+        empty.method = method;
+        empty.url = server.baseURL() + "/";
+        EXPECT_TRUE(platform::HttpClient::perform(empty).ok()) << method;
+        auto last = server.requests().back();
+        EXPECT_EQ(last.method, method);
+        bool put = std::string(method) == "PUT" || std::string(method) == "POST";
+        EXPECT_EQ(last.headers.count("content-length") ? last.headers["content-length"] : "none",
+                  put ? "0" : "none")
+            << method;
+    }
 
     auto missing = platform::HttpClient::get(server.baseURL() + "/missing");
     EXPECT_TRUE(missing.error.empty());
@@ -78,6 +96,38 @@ TEST(HttpClient, ATotalTimeOutEndsARequestThatGetsNoReply) {
     r.totalTimeout = std::chrono::milliseconds(100);
     auto reply = platform::HttpClient::perform(r);
     EXPECT_FALSE(reply.error.empty());
+    EXPECT_FALSE(reply.ok());
+}
+
+TEST(HttpClient, ACancelledRequestEndsWhileTheServerHoldsItsReply) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool arrived = false, release = false;
+    LoopbackHttpServer server([&](const LoopbackHttpServer::Request&) {
+        std::unique_lock lock(mutex);
+        arrived = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return LoopbackHttpServer::Reply{};
+    });
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::thread canceller([&] {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return arrived; });
+        cancelled->store(true);
+    });
+    platform::HttpClientRequest r;
+    r.url = server.baseURL() + "/held";
+    r.totalTimeout = std::chrono::minutes(2);
+    r.cancelled = cancelled;
+    auto reply = platform::HttpClient::perform(r);
+    canceller.join();
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(reply.error, "cancelled");
     EXPECT_FALSE(reply.ok());
 }
 
