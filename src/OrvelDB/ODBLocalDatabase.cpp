@@ -84,7 +84,9 @@ std::optional<std::string> ODBLocalDatabase::nextRevisionStringForDocument(
                 return std::nullopt;
             }
             auto previous = generationOfRevision(rev->get_ref<const std::string&>());
-            if (!previous || *previous == std::numeric_limits<int64_t>::max()) {
+            // A generation that could not grow again would leave the
+            // document unchangeable for good: refused like one that overflows.
+            if (!previous || *previous >= std::numeric_limits<int64_t>::max() - 1) {
                 platform::systemLogf("refusing a document whose _rev generation is out of range");
                 return std::nullopt;
             }

@@ -141,7 +141,7 @@ class ODBLocalDatabase : public ODBDatabase {
     static constexpr size_t kMaxPeerIDBytes = 1024;
     static constexpr size_t kMaxPeerDocumentBytes = 4u << 20;
     static constexpr size_t kMaxPeerBulkDocuments = 200000;
-    static constexpr size_t kPeerBulkShare = 2000;
+    static constexpr size_t kPeerBulkShare = 500;
     platform::HttpResponse httpResponseForMethod(const std::string& method, const std::string& rest,
                                                  const std::string& body, bool writable);
     // The bulk POST's work, run apart from the server's queue.

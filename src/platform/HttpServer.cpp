@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -51,9 +52,21 @@ class AsioQueue final : public Queue {
         });
     }
 
+    // An exception escaping a handler (an allocation failure while a body
+    // is read, say) ends only the operation it came from: the connection
+    // it belonged to is dropped with it, and the loop goes on.
     void run() {
         CurrentScope scope(this);
-        io_.run();
+        for (;;) {
+            try {
+                io_.run();
+                return;
+            } catch (const std::exception& e) {
+                systemLogf("%s: a connection failed: %s", label().c_str(), e.what());
+            } catch (...) {
+                systemLogf("%s: a connection failed", label().c_str());
+            }
+        }
     }
 
     void finish() { work_.reset(); }
@@ -81,6 +94,19 @@ std::string serialize(const HttpResponse& res, unsigned version, bool keepAlive,
     out += "\r\n";
     if (!head && !res.file) out += res.body;
     return out;
+}
+
+// The numeric remote address (an IPv4 address mapped into IPv6 as IPv4),
+// or "" once the peer is gone.
+std::string remoteAddressOf(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) return {};
+    auto addr = remote.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    }
+    return addr.to_string();
 }
 
 // The piece of a file body read and written at a time.
@@ -133,6 +159,11 @@ HttpResponse HttpResponse::text(int status, std::string body) {
 struct HttpServer::Impl {
     Options options;
     Handler handler;
+    // Body bytes reserved by the connections, and the connections of each
+    // remote address (server thread only; declared before the queue so that
+    // sessions dropped with it can give theirs back).
+    size_t bodyBytesInFlight = 0;
+    std::map<std::string, size_t> connectionsByAddress;
     AsioQueue queue;
     // Runs the responses' `later` work; made by start, drained by stop.
     std::unique_ptr<SerialQueue> background;
@@ -150,6 +181,10 @@ struct HttpServer::Impl {
         : options(std::move(o)), handler(std::move(h)), queue(options.label) {}
 
     void accept(tcp::acceptor& acceptor);
+    // Whether a new connection from `address` is within the caps.
+    bool admits(const std::string& address) const;
+    // Answers 503 and closes.
+    void refuse(tcp::socket socket);
 };
 
 struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
@@ -160,12 +195,49 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     asio::steady_timer timer;
     std::string out;
     std::shared_ptr<std::atomic<size_t>> open;
+    size_t reserved = 0;  // of the server's body budget, for the current request
+    std::string address;  // the remote address, counted in connectionsByAddress
 
-    Session(Impl& s, tcp::socket sock)
-        : server(s), socket(std::move(sock)), timer(s.queue.io_), open(s.open) {
+    Session(Impl& s, tcp::socket sock, std::string remote)
+        : server(s),
+          socket(std::move(sock)),
+          timer(s.queue.io_),
+          open(s.open),
+          address(std::move(remote)) {
         ++*open;
+        ++server.connectionsByAddress[address];
     }
-    ~Session() { --*open; }
+    ~Session() {
+        releaseBody();
+        auto it = server.connectionsByAddress.find(address);
+        if (it != server.connectionsByAddress.end() && --it->second == 0)
+            server.connectionsByAddress.erase(it);
+        --*open;
+    }
+
+    void releaseBody() {
+        server.bodyBytesInFlight -= reserved;
+        reserved = 0;
+    }
+
+    // Takes the body's share of the budget: what Content-Length says, or
+    // for a chunked body the per-request cap or what is left, whichever is
+    // less (the parser's limit then). False when the budget cannot take it.
+    bool reserveBody() {
+        size_t left = server.options.maxBodyBytesInFlight - server.bodyBytesInFlight;
+        size_t need = 0;
+        if (auto length = parser->content_length()) {
+            need = static_cast<size_t>(*length);
+        } else if (parser->chunked()) {
+            need = std::min(server.options.maxBodyBytes, left);
+            if (need == 0) return false;
+            parser->body_limit(need);
+        }
+        if (need > left) return false;
+        reserved = need;
+        server.bodyBytesInFlight += need;
+        return true;
+    }
 
     void arm(std::chrono::milliseconds after) {
         timer.expires_after(after);
@@ -179,10 +251,22 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     }
 
     void readRequest() {
+        releaseBody();
         parser.emplace();
         parser->header_limit(static_cast<uint32_t>(server.options.maxHeaderBytes));
         parser->body_limit(server.options.maxBodyBytes);
-        arm(buffer.size() > 0 ? server.options.requestTimeout : server.options.idleTimeout);
+        if (buffer.size() > 0) return readHeader();
+        // Idle until the first byte; from then on the header's deadline.
+        arm(server.options.idleTimeout);
+        socket.async_wait(tcp::socket::wait_read,
+                          [self = shared_from_this()](beast::error_code ec) {
+                              if (ec) return self->close();
+                              self->readHeader();
+                          });
+    }
+
+    void readHeader() {
+        arm(server.options.headerTimeout);
         http::async_read_header(
             socket, buffer, *parser,
             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
@@ -190,6 +274,20 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
 
     void onHeader(beast::error_code ec) {
         if (ec) return fail(ec);
+        // Only the chunked coding is known: a body in any other would be
+        // read as the next request.
+        auto& fields = parser->get();
+        if (fields.count(http::field::transfer_encoding) > 0) {
+            auto coding = fields[http::field::transfer_encoding];
+            std::string_view text(coding.data(), coding.size());
+            while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+                text.remove_prefix(1);
+            while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+                text.remove_suffix(1);
+            if (fields.count(http::field::transfer_encoding) != 1 || !iequals(text, "chunked"))
+                return respondAndClose(501);
+        }
+        if (!reserveBody()) return respondAndClose(503);
         arm(server.options.requestTimeout);
         auto& req = parser->get();
         auto expect = req[http::field::expect];
@@ -242,15 +340,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
                                          std::string(field.value()));
         }
         request.body = std::move(req.body());
-        beast::error_code ec;
-        auto remote = socket.remote_endpoint(ec);
-        if (!ec) {
-            auto addr = remote.address();
-            if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-                addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-            }
-            request.remoteAddress = addr.to_string();
-        }
+        request.remoteAddress = address;
         bool keepAlive = req.keep_alive();
         unsigned version = req.version() == 10 ? 10 : 11;
 
@@ -343,6 +433,29 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     }
 };
 
+bool HttpServer::Impl::admits(const std::string& address) const {
+    size_t total = open->load();
+    auto it = connectionsByAddress.find(address);
+    size_t mine = it == connectionsByAddress.end() ? 0 : it->second;
+    if (total >= options.maxConnections || mine >= options.maxConnectionsPerAddress) return false;
+    // The kept slots are for addresses that hold none yet.
+    size_t kept = std::min(options.maxConnections / 4, options.connectionsKeptForNewAddresses);
+    size_t shared = options.maxConnections - kept;
+    return mine == 0 || total < shared;
+}
+
+void HttpServer::Impl::refuse(tcp::socket socket) {
+    static const std::string kReply =
+        serialize(HttpResponse::text(503, "Service Unavailable\n"), 11, false, false);
+    auto held = std::make_shared<tcp::socket>(std::move(socket));
+    // The reply fits the socket's buffer: the write does not wait for the peer.
+    asio::async_write(*held, asio::buffer(kReply), [held](beast::error_code, size_t) {
+        beast::error_code ignored;
+        held->shutdown(tcp::socket::shutdown_send, ignored);
+        held->close(ignored);
+    });
+}
+
 void HttpServer::Impl::accept(tcp::acceptor& acceptor) {
     acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
@@ -356,11 +469,11 @@ void HttpServer::Impl::accept(tcp::acceptor& acceptor) {
             });
             return;
         }
-        if (open->load() >= options.maxConnections) {
-            beast::error_code ignored;
-            socket.close(ignored);
+        std::string address = remoteAddressOf(socket);
+        if (!admits(address)) {
+            refuse(std::move(socket));
         } else {
-            auto session = std::make_shared<Session>(*this, std::move(socket));
+            auto session = std::make_shared<Session>(*this, std::move(socket), std::move(address));
             sessions[session.get()] = session;
             session->readRequest();
         }

@@ -10,11 +10,21 @@
 //   keep-alive connection stays in step whatever the method.
 // - Header block and body are capped (431 / 413, then the connection
 //   closes); a malformed request gets 400 and the connection closes.
+// - Bodies in flight share one memory budget (503 when it is spent). An
+//   allocation failure or any other exception in a connection's handling
+//   closes that connection only; the server goes on.
+// - A Transfer-Encoding other than a single "chunked" gets "501 Not
+//   Implemented" and the connection closes.
 // - "Expect: 100-continue" is answered before the body is read.
 // - HEAD replies carry the headers (Content-Length of the body the handler
 //   returned) and no body.
-// - Idle keep-alive connections and slow requests are closed after their
-//   time-outs; at most `maxConnections` connections at once.
+// - Idle connections and slow requests are closed after their time-outs;
+//   a header block must come whole within `headerTimeout` of its first
+//   byte.
+// - At most `maxConnections` connections at once, at most
+//   `maxConnectionsPerAddress` from one remote address, and the last
+//   `connectionsKeptForNewAddresses` only for addresses holding none; a
+//   connection over a cap gets "503 Service Unavailable" and is closed.
 // - Listens on IPv4 and, where the machine has it, IPv6, on the same port.
 #pragma once
 
@@ -92,9 +102,23 @@ class HttpServer {
         std::string label = "com.wavenest.http";
         size_t maxHeaderBytes = 16 * 1024;
         size_t maxBodyBytes = 64u * 1024 * 1024;
+        // All request bodies being received or handled at once share this
+        // budget: a body it cannot take now is refused with 503 before it
+        // is read (a chunked body may grow up to what is left when it
+        // starts, then 413).
+        size_t maxBodyBytesInFlight = 256u * 1024 * 1024;
         std::chrono::milliseconds requestTimeout{30000};
         std::chrono::milliseconds idleTimeout{60000};
+        // From a request's first byte to the end of its header block.
+        std::chrono::milliseconds headerTimeout{5000};
         size_t maxConnections = 128;
+        // Connections one remote address may hold at once: a peer's bursts
+        // of parallel requests (artwork, songs) fit, a quarter of the whole.
+        size_t maxConnectionsPerAddress = 32;
+        // Of maxConnections, this many are kept for addresses that hold
+        // no connection yet (at most a quarter of them), so that busy
+        // addresses cannot take them all.
+        size_t connectionsKeptForNewAddresses = 32;
         // nullptr accepts every method.
         std::function<bool(std::string_view method)> acceptsMethod;
     };

@@ -13,18 +13,6 @@ namespace platform {
 
 namespace {
 
-bool readAt(int fd, off_t offset, void* buf, size_t len) {
-    size_t done = 0;
-    auto* p = static_cast<unsigned char*>(buf);
-    while (done < len) {
-        ssize_t r = pread(fd, p + done, len - done, offset + static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
-}
-
 uint32_t be32(const unsigned char* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
@@ -75,6 +63,18 @@ bool skipString(std::string_view s, size_t& pos) {
 }
 
 }  // namespace
+
+bool MediaNesting::readAt(int fd, off_t offset, void* buf, size_t len) {
+    size_t done = 0;
+    auto* p = static_cast<unsigned char*>(buf);
+    while (done < len) {
+        ssize_t r = pread(fd, p + done, len - done, offset + static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
 
 MediaNesting::Result MediaNesting::mp4Atoms(int fd, off_t fileSize) {
     struct Level {

@@ -39,6 +39,10 @@ class MediaNesting {
     static Result id3Tag(int fd, off_t offset, off_t fileSize);
     // The same for a tag held in memory (header included).
     static Result id3Tag(std::string_view tag);
+
+    // Reads exactly `len` bytes at `offset`; false when the file has fewer
+    // or cannot be read.
+    static bool readAt(int fd, off_t offset, void* buf, size_t len);
 };
 
 }  // namespace platform

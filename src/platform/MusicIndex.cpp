@@ -115,14 +115,7 @@ std::string resultText(const TagLib::String& text) {
 // ---- content sniffing -----------------------------------------------------
 
 bool readAt(int fd, off_t offset, unsigned char* buf, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t r = pread(fd, buf + done, len - done, offset + static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
+    return MediaNesting::readAt(fd, offset, buf, len);
 }
 
 struct FrameHeader {

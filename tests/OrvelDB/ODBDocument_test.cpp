@@ -85,8 +85,10 @@ TEST(ODBDocument, GenerationReading) {
         {"abc", "1"},
         {"-5-abc", "1"},
         {"7x-abc", "8"},
-        {"9223372036854775806-a", "9223372036854775807"},
-        {"9223372036854775807-a", std::nullopt},  // the next generation would overflow
+        {"9223372036854775805-a", "9223372036854775806"},
+        // The next generation could never grow again, or would overflow.
+        {"9223372036854775806-a", std::nullopt},
+        {"9223372036854775807-a", std::nullopt},
         {"99999999999999999999-a", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -196,4 +196,119 @@ TEST_F(HttpServerTest, LaterWorkRunsApartWhileOtherConnectionsAreServed) {
     EXPECT_TRUE(failing.readResponse().starts_with("HTTP/1.1 500 "));
 }
 
+TEST_F(HttpServerTest, BodiesInFlightShareOneBudget) {
+    platform::HttpServer::Options o;
+    o.maxBodyBytes = 80;
+    o.maxBodyBytesInFlight = 100;
+    startWith(o);
+    auto post = [](size_t length, bool expectContinue) {
+        return "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+               (expectContinue ? "\r\nExpect: 100-continue" : "") + "\r\n\r\n";
+    };
+    // The first body holds 60 of the 100 bytes while it is read.
+    wntest::RawConnection first("127.0.0.1", server_->port());
+    first.send(post(60, true));
+    ASSERT_EQ(first.readResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+    struct Case {
+        std::string request;
+        std::string status;
+    } cases[] = {
+        {post(60, false) + std::string(60, 'b'), "HTTP/1.1 503 "},
+        {post(40, false) + std::string(40, 'c'), "HTTP/1.1 200 "},
+        // A chunked body may take only what is left: 40 bytes.
+        {"POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n32\r\n" +
+             std::string(50, 'd') + "\r\n0\r\n\r\n",
+         "HTTP/1.1 413 "},
+        {"POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1e\r\n" +
+             std::string(30, 'e') + "\r\n0\r\n\r\n",
+         "HTTP/1.1 200 "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(wntest::httpExchange(server_->port(), c.request).starts_with(c.status))
+            << c.request.substr(0, 60);
+    }
+    first.send(std::string(60, 'a'));
+    EXPECT_EQ(first.readResponse(), reply("POST /p [" + std::string(60, 'a') + "]"));
+    // Given back: a second body of 60 fits now.
+    EXPECT_EQ(wntest::httpExchange(server_->port(), post(60, false) + std::string(60, 'f')),
+              reply("POST /p [" + std::string(60, 'f') + "]"));
+}
+
+TEST_F(HttpServerTest, AnAllocationFailureEndsOnlyItsConnection) {
+    platform::HttpServer::Options o;
+    o.acceptsMethod = [](std::string_view method) {
+        if (method == "GROW") throw std::bad_alloc();
+        return true;
+    };
+    startWith(o);
+    wntest::RawConnection failing("127.0.0.1", server_->port());
+    failing.send("GROW / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(failing.peerClosed(5s));
+    EXPECT_EQ(wntest::httpExchange(server_->port(), "GET /after HTTP/1.1\r\nHost: x\r\n\r\n"),
+              reply("GET /after []"));
+}
+
+TEST_F(HttpServerTest, ConnectionCapsPerAddressAnswer503AndKeepSlotsForNewAddresses) {
+    platform::HttpServer::Options o;
+    o.maxConnections = 8;
+    o.maxConnectionsPerAddress = 5;
+    o.connectionsKeptForNewAddresses = 2;
+    startWith(o);
+    const uint16_t port = server_->port();
+    std::vector<std::unique_ptr<wntest::RawConnection>> held;
+    // Each connection answered before the next opens: the server counts
+    // them in this order.
+    auto connect = [&](const std::string& host) {
+        held.push_back(std::make_unique<wntest::RawConnection>(host, port));
+        held.back()->send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+        return held.back()->readResponse();
+    };
+    const std::string ok = reply("GET /c []");
+    const std::string busy = "HTTP/1.1 503 Service Unavailable\r\n";
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(connect("127.0.0.1"), ok) << i;
+    EXPECT_TRUE(connect("127.0.0.1").starts_with(busy)) << "over the address's cap";
+    std::string second;
+    try {
+        second = connect("::1");
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no IPv6 loopback: no second address";
+    }
+    EXPECT_EQ(second, ok) << "a shared slot";
+    EXPECT_TRUE(connect("::1").starts_with(busy)) << "the last two are kept for new addresses";
+    held.erase(held.begin(), held.begin() + 2);  // two of 127.0.0.1 close
+    EXPECT_TRUE(wntest::runMainUntil([&] { return server_->connectionCount() == 4; }, 5s));
+    EXPECT_EQ(connect("::1"), ok);
+}
+
+TEST_F(HttpServerTest, AHeaderSentSlowlyIsCutOffAtItsDeadline) {
+    platform::HttpServer::Options o;
+    o.headerTimeout = 200ms;  // the request and idle time-outs stay long
+    startWith(o);
+    wntest::RawConnection slow("127.0.0.1", server_->port());
+    slow.send("GET / HTTP/1.1\r\nHo");
+    EXPECT_TRUE(slow.peerClosed(10s));
+    // Waiting for a first byte is idle time, not the header's.
+    wntest::RawConnection quiet("127.0.0.1", server_->port());
+    EXPECT_FALSE(quiet.peerClosed(1s));
+    quiet.send("GET /q HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(quiet.readResponse(), reply("GET /q []"));
+}
+
+TEST_F(HttpServerTest, UnknownTransferEncodingsAre501) {
+    startWith({});
+    const char* codings[] = {"gzip", "gzip, chunked", "identity", "chunked, gzip"};
+    for (const char* coding : codings) {
+        wntest::RawConnection c("127.0.0.1", server_->port());
+        // Read as the next request were the coding ignored.
+        c.send(std::string("POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + coding +
+               "\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(c.readResponse().starts_with("HTTP/1.1 501 Not Implemented\r\n")) << coding;
+        EXPECT_TRUE(c.peerClosed()) << coding;
+    }
+    EXPECT_EQ(wntest::httpExchange(server_->port(),
+                                   "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n"
+                                   "\r\n2\r\nok\r\n0\r\n\r\n"),
+              reply("POST /p [ok]"));
+}
+
 }  // namespace
