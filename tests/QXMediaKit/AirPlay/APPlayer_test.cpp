@@ -307,20 +307,27 @@ TEST_F(APPlayerAgainstSimulator, UnansweredReversalTimesOutAndTheNextPlayTriesAg
     EXPECT_TRUE(waitUntil([&] { return sim->requests("/reverse").size() == 2; }));
 }
 
-TEST_F(APPlayerAgainstSimulator, ForwardConnectionClosedByDeviceDisconnectsAndNextCommandWorks) {
+TEST_F(APPlayerAgainstSimulator, ForwardConnectionClosedByDeviceIsReplacedOnTheNextCommand) {
     start({"--close-forward-after", "1"});
     player->playURL(songURL());
     ASSERT_TRUE(waitUntil([&] { return connectionOf("/play") > 0; }));
     EXPECT_TRUE(closedBy("device", connectionOf("/play")));
-    // The player dropped its reverse connection too.
-    EXPECT_TRUE(closedBy("client", connectionOf("/reverse")));
-    EXPECT_FALSE(player->isReverseConnectionEstablished());
+    // The server information asked after the reversal goes on a connection
+    // of its own, closed too; the event channel stays.
+    ASSERT_TRUE(waitUntil([&] { return !delegate.serverInfos.empty(); }));
+    EXPECT_TRUE(closedBy("device", connectionOf("/server-info")));
+    EXPECT_NE(connectionOf("/server-info"), connectionOf("/play"));
+    EXPECT_TRUE(player->isReverseConnectionEstablished());
     player->sendPauseRequest();
     EXPECT_FALSE(sim->waitForRecord(
                         "request", [](const json& r) { return r["target"] == "/rate?value=0.000"; })
                      .is_null());
+    // A play while the last command's connection is being closed is not lost.
     player->playURL(songURL());
     EXPECT_TRUE(waitUntil([&] { return sim->requests("/play").size() == 2; }));
+    EXPECT_EQ(sim->requests("/reverse").size(), 1u);
+    sim->command("event paused");
+    EXPECT_TRUE(waitUntil([&] { return delegate.hasEvent("paused"); }));
 }
 
 TEST_F(APPlayerAgainstSimulator, ReverseConnectionClosedByDeviceDisconnectsAndNextPlayReverses) {
@@ -362,14 +369,22 @@ TEST_P(APPlayerBrokenReplies, CloseTheConnectionAndNothingIsMisread) {
     ASSERT_TRUE(waitUntil([&] { return connectionOf("/play") > 0; }));
     EXPECT_TRUE(closedBy("client", connectionOf("/play")));
     EXPECT_TRUE(log.contains("HTTP Request parsing error!!!"));
-    EXPECT_TRUE(waitUntil([&] { return !player->reverseConnection(); }));
-    wntest::runMainUntil([] { return false; }, std::chrono::milliseconds(200));
-    EXPECT_EQ(delegate.playbackInfos.size(), 1u);  // the zero record only
-    EXPECT_TRUE(delegate.serverInfos.empty());
-    // Only the first reply is broken: the next play goes through.
+    // Only the first reply is broken: the next play goes through, and
+    // every reply read afterwards is its own request's.
     player->playURL(songURL());
-    EXPECT_TRUE(waitUntil([&] { return !delegate.serverInfos.empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return sim->requests("/play").size() == 2; }));
     EXPECT_FALSE(sim->waitForRecord("fetch").is_null());
+    player->sendGetPlaybackInfo();
+    ASSERT_TRUE(waitForPlaybackInfos(3));
+    const json zero{{"readyToPlay", "0"}, {"duration", "0"}, {"position", "0"}};
+    EXPECT_EQ(delegate.playbackInfos[0], zero);
+    EXPECT_EQ(delegate.playbackInfos[1], zero);
+    ASSERT_TRUE(delegate.playbackInfos[2]);
+    EXPECT_TRUE(delegate.playbackInfos[2]->contains("readyToPlay"));
+    for (const auto& info : delegate.serverInfos) {
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->value("model", ""), "SimDevice1,1");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, APPlayerBrokenReplies,
