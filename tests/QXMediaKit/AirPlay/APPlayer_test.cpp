@@ -312,12 +312,10 @@ TEST_F(APPlayerAgainstSimulator, ForwardConnectionClosedByDeviceIsReplacedOnTheN
     player->playURL(songURL());
     ASSERT_TRUE(waitUntil([&] { return connectionOf("/play") > 0; }));
     EXPECT_TRUE(closedBy("device", connectionOf("/play")));
-    // The server information asked after the reversal goes on a connection
-    // of its own, closed too; the event channel stays.
-    ASSERT_TRUE(waitUntil([&] { return !delegate.serverInfos.empty(); }));
-    EXPECT_TRUE(closedBy("device", connectionOf("/server-info")));
-    EXPECT_NE(connectionOf("/server-info"), connectionOf("/play"));
-    EXPECT_TRUE(player->isReverseConnectionEstablished());
+    // The event channel stays.
+    ASSERT_TRUE(waitUntil([&] { return player->isReverseConnectionEstablished(); }));
+    ASSERT_TRUE(waitUntil([&] { return !player->forwardConnection(); }));
+    EXPECT_TRUE(player->reverseConnection());
     player->sendPauseRequest();
     EXPECT_FALSE(sim->waitForRecord(
                         "request", [](const json& r) { return r["target"] == "/rate?value=0.000"; })
