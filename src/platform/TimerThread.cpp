@@ -43,7 +43,10 @@ void TimerThread::run() {
         }
         auto first = due_.begin();
         if (first->first > Clock::now()) {
-            wake_.wait_until(lock, first->first);
+            // A copy: the wait reads the deadline again after waking, when a
+            // cancel may have erased the entry it belonged to.
+            Clock::time_point deadline = first->first;
+            wake_.wait_until(lock, deadline);
             continue;
         }
         auto fn = std::move(first->second.second);

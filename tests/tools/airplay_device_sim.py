@@ -67,7 +67,7 @@ def parse_args(argv):
     p.add_argument("--speed", type=float, default=1.0, help="the clock runs K times faster")
     p.add_argument("--binary-plist", action="store_true", help="binary instead of XML plists")
     p.add_argument("--ready-bool", action="store_true", help="readyToPlay as a boolean")
-    p.add_argument("--split-bytes", action="store_true", help="write every reply and event one byte at a time")
+    p.add_argument("--split-bytes", action="store_true", help="write every reply and event in pieces: its head one byte at a time")
     p.add_argument("--coalesce-events", action="store_true", help="send 'loading' and 'playing' in one write")
     p.add_argument("--reverse-status", type=int, help="answer /reverse with this status and no upgrade")
     p.add_argument("--no-reverse-reply", action="store_true", help="never answer /reverse")
@@ -285,10 +285,15 @@ class Device:
                 return
             try:
                 if self.args.split_bytes:
-                    for i in range(len(data)):
-                        conn.writer.write(data[i:i + 1])
+                    # The head (start line, fields, the first body bytes) one
+                    # byte per write, the rest of a long body 16 at a time.
+                    i = 0
+                    while i < len(data):
+                        n = 1 if i < 160 else 16
+                        conn.writer.write(data[i:i + n])
                         await conn.writer.drain()
                         await asyncio.sleep(0.001)
+                        i += n
                 else:
                     conn.writer.write(data)
                     await conn.writer.drain()

@@ -239,4 +239,14 @@ unsigned APPlayer::airPlayPersistentConnectionReceivedRequest(APPersistentConnec
 void APPlayer::airPlayPersistentConnectionReceivedResponse(APPersistentConnection&,
                                                            const APHTTPMessage&) {}
 
-void APPlayer::airPlayPersistentConnectionClosed(APPersistentConnection&) { disconnect(); }
+void APPlayer::airPlayPersistentConnectionClosed(APPersistentConnection& connection) {
+    // A forward connection is made per play and on demand, so its end drops
+    // only itself: tearing down the event channel with it would also cancel
+    // a reversal under way for the next play, and that play would be lost.
+    if (&connection == forwardConnection_.get()) {
+        forwardConnection_->setDelegate(nullptr);
+        forwardConnection_.reset();
+        return;
+    }
+    disconnect();
+}

@@ -9,8 +9,9 @@
 // Ownership: shared (`airPlayer()`); the net service is shared, the
 // connections are owned, the delegate is not. Completions and delayed
 // callbacks hold the player weakly and do nothing once it is gone.
-// Failures: a connection that closes or fails disconnects the player; the
-// next command or play connects again. Only a 2xx reply's body is read as a
+// Failures: the end or failure of the reverse connection disconnects the
+// player (the next play reverses again); that of the forward connection
+// drops only it (the next command opens a new one). Only a 2xx reply's body is read as a
 // property list; other replies give none.
 #pragma once
 

@@ -199,8 +199,9 @@ TEST(APPersistentConnection, EveryEndClosesTellsOnceAndFailsPendingCompletions) 
     const EndCase cases[] = {
         {"peer closes", [](ScriptedPeer& p) { p.readHeaders(1), p.closeConnection(); },
          "NSStreamEventEndEncountered"},
+        // The reset is seen by the read or by the second write.
         {"peer resets", [](ScriptedPeer& p) { p.readHeaders(1), p.reset(); },
-         "input stream has error"},
+         "put stream has error"},
         {"garbage", [](ScriptedPeer& p) { p.readHeaders(1), p.send("\x01\x02\r\n"), p.readSome(); },
          "HTTP Request parsing error!!!"},
         {"no reply in time", [](ScriptedPeer& p) { p.readHeaders(1), p.readSome(); },

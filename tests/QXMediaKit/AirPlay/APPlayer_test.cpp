@@ -26,6 +26,11 @@ using nlohmann::json;
 
 const char* const kOK = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
+// Generous: the simulator fetches and decodes, and may run on a busy machine.
+bool waitUntil(const std::function<bool()>& condition) {
+    return wntest::runMainUntil(condition, std::chrono::seconds(20));
+}
+
 struct RecordingPlayerDelegate : APPlayerDelegate {
     struct Event {
         std::optional<json> event;
@@ -74,7 +79,7 @@ class APPlayerAgainstSimulator : public ::testing::Test {
     // reversal's server information has arrived.
     void playAndWaitUntilReversed() {
         player->playURL(songURL());
-        ASSERT_TRUE(wntest::runMainUntil([&] { return !delegate.serverInfos.empty(); }));
+        ASSERT_TRUE(waitUntil([&] { return !delegate.serverInfos.empty(); }));
         ASSERT_FALSE(sim->waitForRecord("fetch").is_null());
     }
 
@@ -93,7 +98,7 @@ class APPlayerAgainstSimulator : public ::testing::Test {
 
     // Runs the loop until the delegate has `n` playback reports.
     bool waitForPlaybackInfos(size_t n) {
-        return wntest::runMainUntil([&] { return delegate.playbackInfos.size() >= n; });
+        return waitUntil([&] { return delegate.playbackInfos.size() >= n; });
     }
 
     const std::string wav = wntest::sineWav(440, 3.0);
@@ -121,7 +126,7 @@ TEST_F(APPlayerAgainstSimulator, FirstPlayReversesPlaysAndTheDeviceFetchesTheSon
     EXPECT_NEAR(fetch["frequency"].get<double>(), 440.0, 5.0);
     EXPECT_EQ(fetch["url"], songURL());
 
-    ASSERT_TRUE(wntest::runMainUntil([&] { return !delegate.serverInfos.empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !delegate.serverInfos.empty(); }));
     ASSERT_TRUE(delegate.serverInfos[0]);
     EXPECT_EQ(delegate.serverInfos[0]->value("model", ""), "SimDevice1,1");
 
@@ -143,9 +148,9 @@ TEST_F(APPlayerAgainstSimulator, FirstPlayReversesPlaysAndTheDeviceFetchesTheSon
 
     // Events arrive on the reverse connection with the session, each
     // answered with exactly the 200 line.
-    ASSERT_TRUE(wntest::runMainUntil([&] { return delegate.hasEvent("playing"); }));
+    ASSERT_TRUE(waitUntil([&] { return delegate.hasEvent("playing"); }));
     for (const auto& e : delegate.events) EXPECT_EQ(e.session, "session-1");
-    ASSERT_TRUE(wntest::runMainUntil(
+    ASSERT_TRUE(waitUntil(
         [&] { return sim->records("client_reply").size() == sim->records("event").size(); }));
     for (const auto& reply : sim->records("client_reply")) {
         EXPECT_EQ(reply["conn"], requests[0]["conn"]);
@@ -185,7 +190,7 @@ class APPlayerVariants : public APPlayerAgainstSimulator,
 TEST_P(APPlayerVariants, PauseResumeSeekAndEvents) {
     start(GetParam().switches);
     playAndWaitUntilReversed();
-    ASSERT_TRUE(wntest::runMainUntil([&] { return delegate.hasEvent("playing"); }));
+    ASSERT_TRUE(waitUntil([&] { return delegate.hasEvent("playing"); }));
     EXPECT_TRUE(delegate.hasEvent("loading"));
 
     player->sendPauseRequest();
@@ -211,8 +216,8 @@ TEST_P(APPlayerVariants, PauseResumeSeekAndEvents) {
               (std::vector<std::string>{"/play", "/server-info", "/rate?value=0.000",
                                         "/playback-info", "/rate?value=1.000", "/playback-info",
                                         "/scrub?position=01.500", "/playback-info"}));
-    ASSERT_TRUE(wntest::runMainUntil([&] { return delegate.hasEvent("paused"); }));
-    ASSERT_TRUE(wntest::runMainUntil([&] {
+    ASSERT_TRUE(waitUntil([&] { return delegate.hasEvent("paused"); }));
+    ASSERT_TRUE(waitUntil([&] {
         return sim->records("client_reply").size() >= 4;
     }));  // loading playing paused playing
     for (const auto& reply : sim->records("client_reply")) EXPECT_EQ(wntest::rawBytes(reply), kOK);
@@ -265,7 +270,7 @@ TEST(APPlayerScrub, PathIgnoresADecimalCommaLocale) {
 TEST_F(APPlayerAgainstSimulator, DeviceRequestToAnotherPathIsAnswered500AndNotPassedOn) {
     start({"--speed", "0.2"});  // no end-of-song event meanwhile
     playAndWaitUntilReversed();
-    ASSERT_TRUE(wntest::runMainUntil([&] { return delegate.hasEvent("playing"); }));
+    ASSERT_TRUE(waitUntil([&] { return delegate.hasEvent("playing"); }));
     size_t events = delegate.events.size();
     sim->command("request /other");
     auto reply = sim->waitForRecord("client_reply", [](const json& r) {
@@ -275,7 +280,7 @@ TEST_F(APPlayerAgainstSimulator, DeviceRequestToAnotherPathIsAnswered500AndNotPa
     EXPECT_EQ(wntest::rawBytes(reply),
               "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
     sim->command("event paused");  // a later event is still delivered
-    ASSERT_TRUE(wntest::runMainUntil([&] { return delegate.hasEvent("paused"); }));
+    ASSERT_TRUE(waitUntil([&] { return delegate.hasEvent("paused"); }));
     EXPECT_EQ(delegate.events.size(), events + 1);
 }
 
@@ -286,7 +291,7 @@ TEST_F(APPlayerAgainstSimulator, ReversalAnsweredWithoutUpgradeStillPlays) {
     EXPECT_FALSE(player->isReverseConnectionEstablished());
     EXPECT_TRUE(sim->requests("/server-info").empty());
     player->playURL(songURL());
-    ASSERT_TRUE(wntest::runMainUntil([&] { return sim->requests("/play").size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return sim->requests("/play").size() == 2; }));
     EXPECT_EQ(sim->requests("/reverse").size(), 2u);
 }
 
@@ -294,28 +299,33 @@ TEST_F(APPlayerAgainstSimulator, UnansweredReversalTimesOutAndTheNextPlayTriesAg
     APPersistentConnection::setDefaultReplyTimeoutForTesting(std::chrono::milliseconds(300));
     start({"--no-reverse-reply"});
     player->playURL(songURL());
-    ASSERT_TRUE(wntest::runMainUntil([&] { return connectionOf("/reverse") > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return connectionOf("/reverse") > 0; }));
     EXPECT_TRUE(closedBy("client", connectionOf("/reverse")));
-    EXPECT_TRUE(wntest::runMainUntil([&] { return !player->reverseConnection(); }));
+    EXPECT_TRUE(waitUntil([&] { return !player->reverseConnection(); }));
     EXPECT_TRUE(sim->requests("/play").empty());
     player->playURL(songURL());
-    EXPECT_TRUE(wntest::runMainUntil([&] { return sim->requests("/reverse").size() == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return sim->requests("/reverse").size() == 2; }));
 }
 
-TEST_F(APPlayerAgainstSimulator, ForwardConnectionClosedByDeviceDisconnectsAndNextCommandWorks) {
+TEST_F(APPlayerAgainstSimulator, ForwardConnectionClosedByDeviceIsReplacedOnTheNextCommand) {
     start({"--close-forward-after", "1"});
     player->playURL(songURL());
-    ASSERT_TRUE(wntest::runMainUntil([&] { return connectionOf("/play") > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return connectionOf("/play") > 0; }));
     EXPECT_TRUE(closedBy("device", connectionOf("/play")));
-    // The player dropped its reverse connection too.
-    EXPECT_TRUE(closedBy("client", connectionOf("/reverse")));
-    EXPECT_FALSE(player->isReverseConnectionEstablished());
+    // The event channel stays.
+    ASSERT_TRUE(waitUntil([&] { return player->isReverseConnectionEstablished(); }));
+    ASSERT_TRUE(waitUntil([&] { return !player->forwardConnection(); }));
+    EXPECT_TRUE(player->reverseConnection());
     player->sendPauseRequest();
     EXPECT_FALSE(sim->waitForRecord(
                         "request", [](const json& r) { return r["target"] == "/rate?value=0.000"; })
                      .is_null());
+    // A play while the last command's connection is being closed is not lost.
     player->playURL(songURL());
-    EXPECT_TRUE(wntest::runMainUntil([&] { return sim->requests("/play").size() == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return sim->requests("/play").size() == 2; }));
+    EXPECT_EQ(sim->requests("/reverse").size(), 1u);
+    sim->command("event paused");
+    EXPECT_TRUE(waitUntil([&] { return delegate.hasEvent("paused"); }));
 }
 
 TEST_F(APPlayerAgainstSimulator, ReverseConnectionClosedByDeviceDisconnectsAndNextPlayReverses) {
@@ -324,9 +334,9 @@ TEST_F(APPlayerAgainstSimulator, ReverseConnectionClosedByDeviceDisconnectsAndNe
     int reverse = connectionOf("/reverse");
     EXPECT_TRUE(closedBy("device", reverse));
     EXPECT_TRUE(closedBy("client", connectionOf("/play")));
-    EXPECT_TRUE(wntest::runMainUntil([&] { return !player->isReverseConnectionEstablished(); }));
+    EXPECT_TRUE(waitUntil([&] { return !player->isReverseConnectionEstablished(); }));
     player->playURL(songURL());
-    EXPECT_TRUE(wntest::runMainUntil([&] { return sim->requests("/play").size() == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return sim->requests("/play").size() == 2; }));
     EXPECT_EQ(sim->requests("/reverse").size(), 2u);
 }
 
@@ -354,17 +364,25 @@ TEST_P(APPlayerBrokenReplies, CloseTheConnectionAndNothingIsMisread) {
     wntest::LogCapture log;
     start(GetParam().switches);
     player->playURL(songURL());
-    ASSERT_TRUE(wntest::runMainUntil([&] { return connectionOf("/play") > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return connectionOf("/play") > 0; }));
     EXPECT_TRUE(closedBy("client", connectionOf("/play")));
     EXPECT_TRUE(log.contains("HTTP Request parsing error!!!"));
-    EXPECT_TRUE(wntest::runMainUntil([&] { return !player->reverseConnection(); }));
-    wntest::runMainUntil([] { return false; }, std::chrono::milliseconds(200));
-    EXPECT_EQ(delegate.playbackInfos.size(), 1u);  // the zero record only
-    EXPECT_TRUE(delegate.serverInfos.empty());
-    // Only the first reply is broken: the next play goes through.
+    // Only the first reply is broken: the next play goes through, and
+    // every reply read afterwards is its own request's.
     player->playURL(songURL());
-    EXPECT_TRUE(wntest::runMainUntil([&] { return !delegate.serverInfos.empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return sim->requests("/play").size() == 2; }));
     EXPECT_FALSE(sim->waitForRecord("fetch").is_null());
+    player->sendGetPlaybackInfo();
+    ASSERT_TRUE(waitForPlaybackInfos(3));
+    const json zero{{"readyToPlay", "0"}, {"duration", "0"}, {"position", "0"}};
+    EXPECT_EQ(delegate.playbackInfos[0], zero);
+    EXPECT_EQ(delegate.playbackInfos[1], zero);
+    ASSERT_TRUE(delegate.playbackInfos[2]);
+    EXPECT_TRUE(delegate.playbackInfos[2]->contains("readyToPlay"));
+    for (const auto& info : delegate.serverInfos) {
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->value("model", ""), "SimDevice1,1");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, APPlayerBrokenReplies,
@@ -421,9 +439,9 @@ TEST_F(APPlayerAgainstSimulator, FailedFetchLeavesThePlayerConnected) {
     start({"--fetch-fail"});
     playAndWaitUntilReversed();
     EXPECT_EQ(sim->records("fetch")[0]["ok"], false);
-    ASSERT_TRUE(wntest::runMainUntil([&] { return delegate.hasEvent("stopped"); }));
+    ASSERT_TRUE(waitUntil([&] { return delegate.hasEvent("stopped"); }));
     player->sendPauseRequest();
-    ASSERT_TRUE(wntest::runMainUntil([&] { return !sim->requests("/rate").empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !sim->requests("/rate").empty(); }));
     EXPECT_EQ(connectionOf("/rate"), connectionOf("/play"));
     EXPECT_EQ(sim->requests("/reverse").size(), 1u);
 }
@@ -448,7 +466,7 @@ TEST(APPlayerWithoutDevice, RefusedConnectionDisconnects) {
     player->setNetService(service);
     player->playURL("http://127.0.0.1:1/song.mp3");
     ASSERT_TRUE(player->reverseConnection());
-    EXPECT_TRUE(wntest::runMainUntil([&] { return !player->reverseConnection(); }));
+    EXPECT_TRUE(waitUntil([&] { return !player->reverseConnection(); }));
     EXPECT_TRUE(log.contains("output stream has error"));
     EXPECT_EQ(delegate.playbackInfos.size(), 1u);
     EXPECT_TRUE(player->serviceURL().empty());

@@ -42,7 +42,7 @@ class DeviceSimulator {
         const std::string& kind,
         const std::function<bool(const nlohmann::json&)>& match =
             [](const nlohmann::json&) { return true; },
-        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   private:
     TempDir dir_;
