@@ -23,6 +23,10 @@ struct HttpClientRequest {
     std::chrono::milliseconds totalTimeout{30000};
     size_t maxReplyBytes = 8u << 20;
     size_t maxHeaderBytes = 64u << 10;
+    // Aborted when fewer than `lowSpeedBytesPerSecond` arrive per second
+    // for `lowSpeedTime` on end; 0 bytes per second never aborts.
+    size_t lowSpeedBytesPerSecond = 0;
+    std::chrono::seconds lowSpeedTime{0};
 };
 
 struct HttpClientResponse {
