@@ -100,10 +100,10 @@ class WNAbstractLocalPlayer {
 
   private:
     WNLocalAudioPlayerDelegate* delegate_ = nullptr;
-    SongList playlist_;                                    // guarded by stateMutex_
-    std::optional<nlohmann::json> lastProxyDictionary_;    // guarded by stateMutex_
-    std::shared_ptr<Song> currentlyPlayedSong_;            // guarded by stateMutex_
+    SongList playlist_;                                     // guarded by stateMutex_
+    std::optional<nlohmann::json> lastProxyDictionary_;     // guarded by stateMutex_
+    std::shared_ptr<Song> currentlyPlayedSong_;             // guarded by stateMutex_
     std::optional<nlohmann::json> currentProxyDictionary_;  // guarded by stateMutex_
-    bool shuffle_ = false;                                 // guarded by stateMutex_
-    SongList shuffleHistory_;                              // guarded by stateMutex_
+    bool shuffle_ = false;                                  // guarded by stateMutex_
+    SongList shuffleHistory_;                               // guarded by stateMutex_
 };

@@ -18,8 +18,7 @@ std::string describe(const std::shared_ptr<platform::AudioMovie>& movie) {
 
 }  // namespace
 
-WNLocalAudioPlayer::WNLocalAudioPlayer(const WNAudioRetriever& retriever)
-    : retriever_(retriever) {}
+WNLocalAudioPlayer::WNLocalAudioPlayer(const WNAudioRetriever& retriever) : retriever_(retriever) {}
 
 WNLocalAudioPlayer::~WNLocalAudioPlayer() = default;
 
@@ -83,8 +82,7 @@ void WNLocalAudioPlayer::cacheAndPlaySong(const std::shared_ptr<Song>& song) {
 }
 
 void WNLocalAudioPlayer::playAudioFromData(std::shared_ptr<const std::string> bytes,
-                                           const std::shared_ptr<Song>& song,
-                                           uint64_t generation) {
+                                           const std::shared_ptr<Song>& song, uint64_t generation) {
     std::weak_ptr<bool> alive = alive_;
     // The movie is prerolled off the main queue and committed when ready.
     platform::AudioMovie::load(

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -14,6 +15,9 @@
 
 #ifndef WN_FIXTURES_SCRIPT
 #define WN_FIXTURES_SCRIPT ""
+#endif
+#ifndef WN_PLAY_FIXTURES_SCRIPT
+#define WN_PLAY_FIXTURES_SCRIPT ""
 #endif
 
 namespace wntest {
@@ -27,30 +31,31 @@ struct Generated {
     MusicFixtures status;
 };
 
-const Generated& generated() {
-    static Generated g;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        g.dir = std::make_unique<TempDir>();
-        std::string out = g.dir->file("music");
-        std::string err = g.dir->file("stderr.txt");
-        // Both paths come from mkdtemp and the script path from the build.
-        std::string cmd = "'" + std::string(WN_FIXTURES_SCRIPT) + "' '" + out + "' 2>'" + err + "'";
-        int rc = std::system(cmd.c_str());
-        int code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-        g.status.ok = code == 0;
-        g.status.toolMissing = code == 77;
-        if (!g.status.ok)
-            g.status.message =
-                "make-music-fixtures.sh exited with " + std::to_string(code) + ": " + readFile(err);
-    });
+// Runs each fixture script once per test program.
+const Generated& generated(const std::string& script) {
+    static std::mutex mutex;
+    static std::map<std::string, Generated> done;
+    std::lock_guard lock(mutex);
+    auto [it, fresh] = done.try_emplace(script);
+    Generated& g = it->second;
+    if (!fresh) return g;
+    g.dir = std::make_unique<TempDir>();
+    std::string out = g.dir->file("music");
+    std::string err = g.dir->file("stderr.txt");
+    // Both paths come from mkdtemp and the script path from the build.
+    std::string cmd = "'" + script + "' '" + out + "' 2>'" + err + "'";
+    int rc = std::system(cmd.c_str());
+    int code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    g.status.ok = code == 0;
+    g.status.toolMissing = code == 77;
+    if (!g.status.ok)
+        g.status.message = fs::path(script).filename().string() + " exited with " +
+                           std::to_string(code) + ": " + readFile(err);
     return g;
 }
 
-}  // namespace
-
-MusicFixtures makeMusicFixtures(const std::string& folder) {
-    const Generated& g = generated();
+MusicFixtures copyFixtures(const std::string& script, const std::string& folder) {
+    const Generated& g = generated(script);
     if (!g.status.ok) return g.status;
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -60,6 +65,16 @@ MusicFixtures makeMusicFixtures(const std::string& folder) {
     r.ok = !ec;
     if (ec) r.message = "copying the fixtures failed: " + ec.message();
     return r;
+}
+
+}  // namespace
+
+MusicFixtures makeMusicFixtures(const std::string& folder) {
+    return copyFixtures(WN_FIXTURES_SCRIPT, folder);
+}
+
+MusicFixtures makePlayFixtures(const std::string& folder) {
+    return copyFixtures(WN_PLAY_FIXTURES_SCRIPT, folder);
 }
 
 WithoutFileAccessOverride::WithoutFileAccessOverride() {

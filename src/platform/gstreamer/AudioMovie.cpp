@@ -82,8 +82,7 @@ struct MemorySource {
     static void setup(GstElement*, GstElement* source, gpointer user) {
         auto* self = static_cast<MemorySource*>(user);
         g_object_set(source, "stream-type", GST_APP_STREAM_TYPE_RANDOM_ACCESS, "size",
-                     static_cast<gint64>(self->bytes->size()), "format", GST_FORMAT_BYTES,
-                     nullptr);
+                     static_cast<gint64>(self->bytes->size()), "format", GST_FORMAT_BYTES, nullptr);
         GstAppSrcCallbacks callbacks{};
         callbacks.need_data = &MemorySource::needData;
         callbacks.seek_data = &MemorySource::seekData;
@@ -134,22 +133,22 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer user) {
     auto* context = static_cast<BusContext*>(user);
     std::weak_ptr<AudioMovie> weak = context->movie;
     switch (GST_MESSAGE_TYPE(message)) {
-    case GST_MESSAGE_ERROR: {
-        GError* error = nullptr;
-        gst_message_parse_error(message, &error, nullptr);
-        std::string text = error && error->message ? error->message : "playback error";
-        if (error) g_error_free(error);
-        dispatchMain([weak, text] { AudioMovieBus::error(weak, text); });
-        break;
-    }
-    case GST_MESSAGE_EOS:
-        dispatchMain([weak] { AudioMovieBus::ended(weak); });
-        break;
-    case GST_MESSAGE_ASYNC_DONE:
-        dispatchMain([weak] { AudioMovieBus::prerolled(weak); });
-        break;
-    default:
-        break;
+        case GST_MESSAGE_ERROR: {
+            GError* error = nullptr;
+            gst_message_parse_error(message, &error, nullptr);
+            std::string text = error && error->message ? error->message : "playback error";
+            if (error) g_error_free(error);
+            dispatchMain([weak, text] { AudioMovieBus::error(weak, text); });
+            break;
+        }
+        case GST_MESSAGE_EOS:
+            dispatchMain([weak] { AudioMovieBus::ended(weak); });
+            break;
+        case GST_MESSAGE_ASYNC_DONE:
+            dispatchMain([weak] { AudioMovieBus::prerolled(weak); });
+            break;
+        default:
+            break;
     }
     gst_message_unref(message);
     return GST_BUS_DROP;
@@ -173,8 +172,8 @@ void AudioMovie::load(std::shared_ptr<const std::string> bytes, const std::strin
     GError* parseError = nullptr;
     GstElement* sink = gst_parse_bin_from_description(description.c_str(), TRUE, &parseError);
     if (parseError || !sink) {
-        std::string text = "audio sink \"" + description + "\": " +
-                           (parseError ? parseError->message : "does not parse");
+        std::string text = "audio sink \"" + description +
+                           "\": " + (parseError ? parseError->message : "does not parse");
         if (parseError) g_error_free(parseError);
         if (sink) gst_object_unref(sink);
         return fail(text);
@@ -266,10 +265,9 @@ void AudioMovie::setCurrentTime(double seconds) {
     if (!std::isfinite(seconds)) return;
     seconds = std::max(0.0, seconds);
     if (auto d = duration()) seconds = std::min(seconds, *d);
-    gst_element_seek_simple(
-        pipeline_->playbin, GST_FORMAT_TIME,
-        static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-        static_cast<gint64>(seconds * GST_SECOND));
+    gst_element_seek_simple(pipeline_->playbin, GST_FORMAT_TIME,
+                            static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                            static_cast<gint64>(seconds * GST_SECOND));
 }
 
 void AudioMovie::setVolume(float volume) {
