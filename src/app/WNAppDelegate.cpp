@@ -50,6 +50,7 @@ WNAppDelegate::~WNAppDelegate() {
     // Pushes and removals on the global queue use this object and its
     // browser; no new one is queued while this runs on the main queue.
     platform::globalQueue().waitIdle();
+    audioPlayer_.reset();
     bonjourBrowser_.reset();
     databaseServicePublication_.reset();
     if (context_) context_->stopServer();
@@ -91,6 +92,8 @@ bool WNAppDelegate::awakeFromNib(std::string* error) {
     }
 
     localServiceID_ = QXString::UUID();
+    audioPlayer_ = std::make_unique<WNLocalAudioPlayer>();
+    audioPlayer_->setDelegate(this);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     return true;
 }

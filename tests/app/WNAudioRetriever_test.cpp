@@ -61,15 +61,14 @@ TEST(WNAudioRetriever, OnlyAWhole200ReplyWithABodyIsTheSong) {
         std::optional<std::string> bytes;
         std::string error;
     };
-    for (const auto& c : {Case{"ok", "ID3 song bytes", ""}, Case{"missing", {}, "status 404"},
-                          Case{"error", {}, "status 500"}, Case{"empty", {}, "empty reply"},
-                          Case{"huge", {}, "too large"}, Case{"hangup", {}, ""},
-                          Case{"slow", {}, "Timeout"}}) {
+    for (const auto& c :
+         {Case{"ok", "ID3 song bytes", ""}, Case{"missing", {}, "status 404"},
+          Case{"error", {}, "status 500"}, Case{"empty", {}, "empty reply"},
+          Case{"huge", {}, "too large"}, Case{"hangup", {}, ""}, Case{"slow", {}, "Timeout"}}) {
         SCOPED_TRACE(c.id);
         Result r;
-        retriever.retrieveAudioDataForSong(Song::song(),
-                                           server.baseURL() + "?songID=" + c.id + ".mp3",
-                                           recordInto(r));
+        retriever.retrieveAudioDataForSong(
+            Song::song(), server.baseURL() + "?songID=" + c.id + ".mp3", recordInto(r));
         EXPECT_FALSE(r.done);
         ASSERT_TRUE(wntest::runMainUntil([&] { return r.done; }, std::chrono::seconds(10)));
         EXPECT_TRUE(r.onMain);

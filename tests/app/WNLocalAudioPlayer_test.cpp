@@ -162,8 +162,8 @@ class LocalAudioPlayer : public ::testing::Test {
     std::vector<wntest::ToneWindow> listen(double seconds) {
         uint64_t from = captureSize();
         uint64_t want = from + static_cast<uint64_t>(seconds * wntest::kCaptureBytesPerSecond);
-        EXPECT_TRUE(wntest::runMainUntil([&] { return captureSize() >= want; },
-                                         std::chrono::seconds(10)))
+        EXPECT_TRUE(
+            wntest::runMainUntil([&] { return captureSize() >= want; }, std::chrono::seconds(10)))
             << "the capture stopped growing";
         auto windows = wntest::analyseCapture(capture_, from);
         if (!windows.empty()) windows.erase(windows.begin());  // may straddle a change
@@ -241,7 +241,11 @@ TEST_F(LocalAudioPlayer, NextPreviousAndShuffleFollowThePlaylist) {
         {"walks the list and stops past its end",
          {"A440", "E660", "A880"},
          {},
-         {{"next", "E660"}, {"next", "A880"}, {"prev", "E660"}, {"next", "A880"}, {"next", "idle"}}},
+         {{"next", "E660"},
+          {"next", "A880"},
+          {"prev", "E660"},
+          {"next", "A880"},
+          {"next", "idle"}}},
         {"previous on the first song before 3 s stops", {"A440", "E660"}, {}, {{"prev", "idle"}}},
         {"previous 3 s into a song restarts it",
          {"A440", "E660"},
@@ -310,8 +314,8 @@ TEST_F(LocalAudioPlayer, NextPreviousAndShuffleFollowThePlaylist) {
                            titleOf() == step.expect;
                 }));
             }
-            bool downloads = step.expect != "idle" && step.expect != "same" &&
-                             step.expect != "restart";
+            bool downloads =
+                step.expect != "idle" && step.expect != "same" && step.expect != "restart";
             EXPECT_EQ(server_.requestCount(), requests + (downloads ? 1 : 0));
         }
     }
@@ -372,8 +376,7 @@ TEST_P(LocalAudioPlayerContainers, TheEndOfASongPlaysTheNextAndTheLastOneEndsIdl
     EXPECT_EQ(server_.requestCount(), before + 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(MP3AndM4A, LocalAudioPlayerContainers,
-                         ::testing::Values(".mp3", ".m4a"));
+INSTANTIATE_TEST_SUITE_P(MP3AndM4A, LocalAudioPlayerContainers, ::testing::Values(".mp3", ".m4a"));
 
 TEST_F(LocalAudioPlayer, TheLastPlayCommandWinsOverASlowerEarlierDownload) {
     server_.add("tone-440.mp3", wntest::readFile(dir_.file("fixtures/tone-440.mp3")),
