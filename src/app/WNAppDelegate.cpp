@@ -17,25 +17,19 @@
 #include "app/WNCacheFolderLock.h"
 #include "app/WNLibraryViews.h"
 #include "app/WNLocalizedString.h"
+#include "app/WNNotifications.h"
 #include "platform/Bundle.h"
 #include "platform/Paths.h"
 #include "platform/Preferences.h"
 #include "platform/Queue.h"
 #include "platform/ServiceDiscovery.h"
 #include "platform/SystemLog.h"
+#include "platform/Timer.h"
 
 namespace {
 
 std::string loginAtHost() {
-    std::string login;
-    if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_name) login = pw->pw_name;
-    if (login.empty()) {
-        const char* u = std::getenv("USER");
-        login = u ? u : "user";
-    }
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "localhost");
-    return login + "@" + host;
+    return WNControlServer::loginName() + "@" + WNControlServer::hostName();
 }
 
 }  // namespace
@@ -46,6 +40,8 @@ WNAppDelegate::WNAppDelegate(WNUserInterfacePort& ui, platform::ServiceDiscovery
 WNAppDelegate::~WNAppDelegate() {
     for (auto token : observers_)
         platform::NotificationCenter::defaultCenter().removeObserver(token);
+    if (controlServerRestartTimer_) controlServerRestartTimer_->invalidate();
+    stopControlServer();
     if (spotlightAdapter_) spotlightAdapter_->stopSearchQuery();
     // Pushes and removals on the global queue use this object and its
     // browser; no new one is queued while this runs on the main queue.
@@ -95,11 +91,18 @@ bool WNAppDelegate::awakeFromNib(std::string* error) {
     audioPlayer_ = std::make_unique<WNLocalAudioPlayer>();
     audioPlayer_->setDelegate(this);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
+    observers_.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+        kServerNeedsRestartNotification, nullptr,
+        [this](const platform::Notification&) { handleRestartControlServerNotification(); }));
     return true;
 }
 
 bool WNAppDelegate::applicationDidFinishLaunching() {
     if (!setupDatabase()) return false;
+    if (!setupControlServer()) {
+        platform::systemLog("setupPlaybackController returned NO");
+        return false;
+    }
     ui_.showStartPage();
     spotlightAdapter_->searchForSoundFiles();
     return true;

@@ -1,11 +1,14 @@
 // The application delegate: the start-up sequence, the two databases and
-// their views, the status line, the import pass and the peer handling. The
-// window (or WNNoWindowPort) is told of changes through the UI port.
+// their views, the status line, the import pass, the peer handling and the
+// answers of the control service. The window (or WNNoWindowPort) is told of
+// changes through the UI port.
 //
 // Threads: every operation runs on the main queue unless its comment says
 // otherwise. Peer requests, pushes and removals run on the global queue;
 // `databaseIDForRemoteServiceName_` is the only state they share, under its
-// own lock.
+// own lock. The control service's own queue reads only immutable fields,
+// the databases (which lock for themselves) and `playlistOriginTitle_`
+// under its lock.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "app/WNBonjourBrowser.h"
+#include "app/WNControlServer.h"
 #include "app/WNDataRetriever.h"
 #include "app/WNLocalAudioPlayer.h"
 #include "app/WNSpotlightAdapter.h"
@@ -30,10 +34,12 @@ class WNCacheFolderLock;
 namespace platform {
 class ServicePublication;
 class ServiceDiscovery;
+class Timer;
 }  // namespace platform
 
 class WNAppDelegate : public WNSpotlightAdapterDelegate,
                       public WNBonjourBrowserDelegate,
+                      public WNControlServerDelegate,
                       public WNLocalAudioPlayerDelegate {
   public:
     explicit WNAppDelegate(WNUserInterfacePort& ui, platform::ServiceDiscovery& discovery =
@@ -97,6 +103,49 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     // Main queue: removes the vanished peer's songs (work on the global queue).
     void removeDataFromDisappearedNetService(const platform::NetServiceRef& service);
 
+    // ---- Control service (WNAppDelegateControlServer.cpp) ----
+    // Publishes the control service with the current "libraryName" and
+    // "isAvailableAsSpeaker", on the port it had before when that is free.
+    // False (logged) when it cannot listen.
+    bool setupControlServer();
+    // Withdraws and stops the control service; nothing when there is none.
+    void stopControlServer();
+    // Observer of kServerNeedsRestartNotification: stops the service now and
+    // publishes it again about a second later (peers miss a withdrawal
+    // followed at once by a new publication). Restarts asked for meanwhile
+    // are folded into that one.
+    void handleRestartControlServerNotification();
+    WNControlServer* controlServer() const { return controlServer_.get(); }
+
+    // Any thread: the song of this instance whose file may be served for
+    // `songID`: a document of the local database made by this instance, an
+    // absolute path without "." or ".." inside the shared folders and not
+    // excluded, an MP3 or MPEG-4 audio name, a regular file. None otherwise
+    // (logged at level 1 with the reason).
+    std::shared_ptr<Song> localSongForServingWithID(const std::string& songID) const;
+
+    // WNControlServerDelegate.
+    void controlServerConnectionReceivedPauseRequest() override;
+    void controlServerConnectionReceivedResumeRequest() override;
+    void controlServerConnectionReceivedNextRequest() override;
+    void controlServerConnectionReceivedPrevRequest() override;
+    std::shared_ptr<Song> controlServerConnectionReceivedRequestForSongWithID(
+        const std::string& songID) override;
+    nlohmann::json controlServerConnectionReceivedStateRequest() override;
+    std::optional<nlohmann::json> controlServerConnectionReceivedAirStateRequest() override;
+    void controlServerConnectionReceivedAirPlayMasterRequestForAirPlayServiceName(
+        const std::optional<std::string>& serviceName) override;
+    std::optional<std::string> controlServerConnectionReceivedArtworkRequestForSongWithID(
+        const std::optional<std::string>& songID) override;
+    void controlServerConnectionReceivedPutStateRequest(const nlohmann::json& record) override;
+    void controlServerConnectionReceivedPutPlaylistRequest(
+        const std::vector<std::shared_ptr<Song>>& songs,
+        const std::optional<std::string>& origin) override;
+
+    // Any thread: the library name of whoever sent the playing playlist.
+    std::optional<std::string> playlistOriginTitle() const;
+    void setPlaylistOriginTitle(std::optional<std::string> title);
+
     // ---- The audio player's questions (WNLocalAudioPlayerDelegate) ----
     // The browser's address of that control service; none before browsing.
     std::optional<std::string> audioPlayerURLStringForControlServiceWithID(
@@ -145,6 +194,16 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     // Paths stored but not yet seen in the running pass; none between passes.
     std::optional<std::set<std::string>> pathsOfSongsToUpdate_;
     uint64_t importPassCount_ = 0;
+
+    // ---- Local player's part of the control answers ----
+    // Any thread: the local player's state record.
+    nlohmann::json localPlayerStateDictionary() const;
+
+    std::unique_ptr<WNControlServer> controlServer_;
+    uint16_t lastControlServerPort_ = 0;
+    std::shared_ptr<platform::Timer> controlServerRestartTimer_;
+    mutable std::mutex playlistOriginMutex_;
+    std::optional<std::string> playlistOriginTitle_;  // guarded by playlistOriginMutex_
 
     mutable std::mutex remoteIDsMutex_;
     std::map<std::string, std::string>

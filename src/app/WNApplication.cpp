@@ -3,6 +3,9 @@
 #include <stdexcept>
 
 #include "app/WNAppDelegate.h"
+#include "app/WNNotifications.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Preferences.h"
 #include "platform/RunLoop.h"
 #include "platform/Signals.h"
 #include "platform/SystemLog.h"
@@ -12,6 +15,15 @@ int WNApplication::runWithoutWindow() {
     platform::handleTerminationSignals([](int sig) {
         platform::systemLogf("received signal %d, quitting", sig);
         platform::stopMainLoop();
+    });
+    // SIGHUP: the preferences file was changed by hand; the services and
+    // the music scope follow it.
+    platform::handleHangUpSignal([] {
+        platform::systemLog("received SIGHUP, reloading the preferences");
+        platform::Preferences::standard().reload();
+        auto& center = platform::NotificationCenter::defaultCenter();
+        center.post(kMusicLocationChangedNotification);
+        center.post(kServerNeedsRestartNotification);
     });
     try {
         WNAppDelegate::initialize();
@@ -32,7 +44,7 @@ int WNApplication::runWithoutWindow() {
     if (!delegate->applicationDidFinishLaunching()) {
         // Without its databases or its service the instance has nothing to
         // offer; the reason is logged.
-        platform::systemLog("cannot start: the databases or the database service failed");
+        platform::systemLog("cannot start: the databases or a service failed");
         return 1;
     }
     platform::runMainLoop();

@@ -1,9 +1,15 @@
 #include "platform/HttpServer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <thread>
@@ -67,13 +73,18 @@ std::string serialize(const HttpResponse& res, unsigned version, bool keepAlive,
         if (iequals(k, "Content-Length") || iequals(k, "Connection")) continue;
         out += k + ": " + v + "\r\n";
     }
-    out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    out += "Content-Length: " +
+           std::to_string(res.file ? res.file->size() : static_cast<uint64_t>(res.body.size())) +
+           "\r\n";
     if (!keepAlive && version == 11) out += "Connection: close\r\n";
     if (keepAlive && version == 10) out += "Connection: keep-alive\r\n";
     out += "\r\n";
-    if (!head) out += res.body;
+    if (!head && !res.file) out += res.body;
     return out;
 }
+
+// The piece of a file body read and written at a time.
+constexpr size_t kFileChunkBytes = 256 * 1024;
 
 }  // namespace
 
@@ -83,6 +94,33 @@ std::string HttpRequest::header(std::string_view name) const {
     }
     return {};
 }
+
+std::shared_ptr<HttpFileBody> HttpFileBody::open(const std::string& path, uint64_t maxBytes,
+                                                 std::string* why) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (why) *why = std::string("cannot open: ") + std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    std::string reason;
+    if (fstat(fd, &st) != 0) {
+        reason = std::string("cannot read its attributes: ") + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        reason = "not a regular file";
+    } else if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+        reason = "larger than " + std::to_string(maxBytes) + " bytes";
+    }
+    if (!reason.empty()) {
+        ::close(fd);
+        if (why) *why = reason;
+        return nullptr;
+    }
+    return std::shared_ptr<HttpFileBody>(new HttpFileBody(fd, static_cast<uint64_t>(st.st_size)));
+}
+
+HttpFileBody::~HttpFileBody() { ::close(fd_); }
 
 HttpResponse HttpResponse::text(int status, std::string body) {
     HttpResponse r;
@@ -230,17 +268,48 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
                 response = HttpResponse::text(500, "Internal Server Error\n");
             }
         }
-        write(serialize(response, version, keepAlive, request.method == "HEAD"), keepAlive);
+        bool head = request.method == "HEAD";
+        write(serialize(response, version, keepAlive, head), keepAlive,
+              head ? nullptr : response.file);
     }
 
-    void write(std::string bytes, bool keepAlive) {
+    void write(std::string bytes, bool keepAlive, std::shared_ptr<HttpFileBody> file = nullptr) {
         out = std::move(bytes);
         arm(server.options.requestTimeout);
-        asio::async_write(socket, asio::buffer(out),
-                          [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
-                              if (ec || !keepAlive) return self->close();
-                              self->readRequest();
-                          });
+        asio::async_write(
+            socket, asio::buffer(out),
+            [self = shared_from_this(), keepAlive, file](beast::error_code ec, size_t) {
+                if (ec) return self->close();
+                if (file) return self->sendFile(file, 0, keepAlive);
+                if (!keepAlive) return self->close();
+                self->readRequest();
+            });
+    }
+
+    // Streams the file body from `offset` on, one chunk per write.
+    void sendFile(const std::shared_ptr<HttpFileBody>& file, uint64_t offset, bool keepAlive) {
+        if (offset >= file->size()) {
+            if (!keepAlive) return close();
+            return readRequest();
+        }
+        size_t want =
+            static_cast<size_t>(std::min<uint64_t>(kFileChunkBytes, file->size() - offset));
+        out.resize(want);
+        ssize_t n;
+        do {
+            n = ::pread(file->descriptor(), out.data(), want, static_cast<off_t>(offset));
+        } while (n < 0 && errno == EINTR);
+        // The file shrank or cannot be read: the promised length cannot be
+        // kept, so the connection ends and the client sees a short reply.
+        if (n <= 0) return close();
+        arm(server.options.requestTimeout);
+        asio::async_write(
+            socket, asio::buffer(out.data(), static_cast<size_t>(n)),
+            [self = shared_from_this(), file, next = offset + static_cast<uint64_t>(n), keepAlive](
+                beast::error_code ec, size_t) {
+                if (ec) return self->close();
+                self->sendFile(file, next, keepAlive);
+            });
     }
 
     void close() {

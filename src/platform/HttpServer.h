@@ -43,11 +43,38 @@ struct HttpRequest {
     std::string header(std::string_view name) const;
 };
 
+// A file sent as a reply body: the server writes the headers with the size
+// taken at open as Content-Length, then streams the file in chunks from the
+// open descriptor, so neither the whole file nor the server's queue is held
+// for the time of the transfer. A file that shrinks meanwhile ends the
+// connection early. Owns the descriptor (closed when the last holder goes).
+class HttpFileBody {
+  public:
+    // Opens a regular file for reading; a FIFO, device or folder is refused
+    // without blocking. nullptr, with the reason in *why, when it cannot be
+    // opened, is not a regular file or is larger than `maxBytes`.
+    static std::shared_ptr<HttpFileBody> open(const std::string& path, uint64_t maxBytes,
+                                              std::string* why = nullptr);
+    ~HttpFileBody();
+    HttpFileBody(const HttpFileBody&) = delete;
+    HttpFileBody& operator=(const HttpFileBody&) = delete;
+
+    int descriptor() const { return fd_; }
+    uint64_t size() const { return size_; }
+
+  private:
+    HttpFileBody(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    int fd_;
+    uint64_t size_;
+};
+
 struct HttpResponse {
     int status = 200;
     // Content-Length and Connection are added by the server.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // When set, sent in place of `body`.
+    std::shared_ptr<HttpFileBody> file;
 
     static HttpResponse text(int status, std::string body);
 };

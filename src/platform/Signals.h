@@ -10,4 +10,9 @@ namespace platform {
 // thread that waits for them and queues `handler` on the main queue.
 void handleTerminationSignals(std::function<void(int signal)> handler);
 
+// The same for SIGHUP (a daemon's "read your settings again"): blocked in
+// the calling thread (call it in main before any other thread starts) and
+// `handler` queued on the main queue for each one.
+void handleHangUpSignal(std::function<void()> handler);
+
 }  // namespace platform
