@@ -206,7 +206,7 @@ TEST_F(LocalAudioPlayer, PlaysTheSongsToneAndReportsItWhilePlayingAndPaused) {
     EXPECT_EQ(r["serviceID"], kOwner);
     EXPECT_EQ(r["volume"].dump(), "0.7");
     ASSERT_TRUE(r["duration"].is_number());
-    EXPECT_NEAR(r["duration"].get<double>(), 4.0, 0.05);
+    EXPECT_NEAR(r["duration"].get<double>(), 8.0, 0.05);
     double t0 = r["currentTime"].get<double>();
     ASSERT_TRUE(wntest::runMainUntil([&] { return record()["currentTime"].get<double>() > t0; }));
 
@@ -353,10 +353,11 @@ TEST_F(LocalAudioPlayer, PutStateSetsVolumeShuffleAndPosition) {
     auto soft = wntest::medianOf(listen(0.75));
     EXPECT_NEAR(soft.rms / loud.rms, 0.25 / 0.7, 0.1 * 0.25 / 0.7);
 
-    player_.setStateDictionary(json{{"volume", 9}, {"currentTime", 4.0}});
+    // The second tone starts at 10 s.
+    player_.setStateDictionary(json{{"volume", 9}, {"currentTime", 12.0}});
     EXPECT_EQ(record()["volume"].dump(), "1.0");
     EXPECT_NEAR(toneNow(), 880, 10);
-    EXPECT_GE(player_.currentTime(), 4);
+    EXPECT_GE(player_.currentTime(), 12);
 }
 
 class LocalAudioPlayerContainers : public LocalAudioPlayer,
@@ -368,10 +369,10 @@ TEST_P(LocalAudioPlayerContainers, TheEndOfASongPlaysTheNextAndTheLastOneEndsIdl
     player_.handleReceivedPlaylist({proxyNamed("A440"), proxyNamed("E660")});
     ASSERT_TRUE(waitForNewSong(before, "A440"));
     EXPECT_NEAR(toneNow(), 440, 10);
-    player_.setCurrentTime(3.5f);
+    player_.setCurrentTime(7.5f);
     ASSERT_TRUE(waitForNewSong(before + 1, "E660"));
     EXPECT_NEAR(toneNow(), 660, 10);
-    player_.setCurrentTime(3.5f);
+    player_.setCurrentTime(7.5f);
     ASSERT_TRUE(wntest::runMainUntil([&] { return state() == "idle"; }));
     EXPECT_EQ(server_.requestCount(), before + 2);
 }
