@@ -26,6 +26,12 @@ using wntest::LoopbackHttpServer;
 
 constexpr char kOwner[] = "OWNER-SERVICE-ID";
 
+// Waits for a condition; generous, as the audio runs in real time on a
+// machine that may be busy. Not a time limit on the player.
+bool until(const std::function<bool()>& condition) {
+    return wntest::runMainUntil(condition, std::chrono::seconds(30));
+}
+
 // Serves fixture files as an owner's control service does ("GET
 // /?songID=<id>.mp3"), each connection on its own thread; a song may be
 // held back for a while.
@@ -153,7 +159,7 @@ class LocalAudioPlayer : public ::testing::Test {
     }
     // Waits until a new download has been asked for and its song plays.
     bool waitForNewSong(size_t requestsBefore, const std::string& expectedTitle) {
-        return wntest::runMainUntil([&] {
+        return until([&] {
             return server_.requestCount() > requestsBefore && state() == "play" &&
                    title() == expectedTitle;
         });
@@ -162,9 +168,7 @@ class LocalAudioPlayer : public ::testing::Test {
     std::vector<wntest::ToneWindow> listen(double seconds) {
         uint64_t from = captureSize();
         uint64_t want = from + static_cast<uint64_t>(seconds * wntest::kCaptureBytesPerSecond);
-        EXPECT_TRUE(
-            wntest::runMainUntil([&] { return captureSize() >= want; }, std::chrono::seconds(10)))
-            << "the capture stopped growing";
+        EXPECT_TRUE(until([&] { return captureSize() >= want; })) << "the capture stopped growing";
         auto windows = wntest::analyseCapture(capture_, from);
         if (!windows.empty()) windows.erase(windows.begin());  // may straddle a change
         return windows;
@@ -208,7 +212,7 @@ TEST_F(LocalAudioPlayer, PlaysTheSongsToneAndReportsItWhilePlayingAndPaused) {
     ASSERT_TRUE(r["duration"].is_number());
     EXPECT_NEAR(r["duration"].get<double>(), 8.0, 0.05);
     double t0 = r["currentTime"].get<double>();
-    ASSERT_TRUE(wntest::runMainUntil([&] { return record()["currentTime"].get<double>() > t0; }));
+    ASSERT_TRUE(until([&] { return record()["currentTime"].get<double>() > t0; }));
 
     player_.pause();
     EXPECT_EQ(state(), "pause");
@@ -218,7 +222,7 @@ TEST_F(LocalAudioPlayer, PlaysTheSongsToneAndReportsItWhilePlayingAndPaused) {
     EXPECT_EQ(captureSize(), paused) << "the capture grew while paused";
     player_.resume();
     EXPECT_EQ(state(), "play");
-    EXPECT_TRUE(wntest::runMainUntil([&] { return captureSize() > paused; }));
+    EXPECT_TRUE(until([&] { return captureSize() > paused; }));
 }
 
 TEST_F(LocalAudioPlayer, NextPreviousAndShuffleFollowThePlaylist) {
@@ -280,7 +284,7 @@ TEST_F(LocalAudioPlayer, NextPreviousAndShuffleFollowThePlaylist) {
         for (const auto& t : c.playlist) list.push_back(proxyNamed(t));
         size_t requests = server_.requestCount();
         player.handleReceivedPlaylist(list);
-        ASSERT_TRUE(wntest::runMainUntil([&] {
+        ASSERT_TRUE(until([&] {
             return server_.requestCount() > requests && stateOf() == "play" &&
                    titleOf() == c.playlist.front();
         }));
@@ -294,22 +298,22 @@ TEST_F(LocalAudioPlayer, NextPreviousAndShuffleFollowThePlaylist) {
             if (step.op == "shuffle") player.setShuffle(true);
             if (step.op == "seek3") {
                 player.setCurrentTime(3.0f);
-                ASSERT_TRUE(wntest::runMainUntil([&] { return player.currentTime() >= 3; }));
+                ASSERT_TRUE(until([&] { return player.currentTime() >= 3; }));
             }
             if (step.expect == "idle") {
-                ASSERT_TRUE(wntest::runMainUntil([&] { return stateOf() == "idle"; }));
+                ASSERT_TRUE(until([&] { return stateOf() == "idle"; }));
                 EXPECT_EQ(player.stateDictionary()->dump(),
                           R"({"hasNextSong":false,"shuffle":)" +
                               std::string(player.shuffle() ? "true" : "false") +
                               R"(,"state":"idle","volume":0.7})");
             } else if (step.expect == "restart") {
-                ASSERT_TRUE(wntest::runMainUntil([&] { return player.currentTime() < 2; }));
+                ASSERT_TRUE(until([&] { return player.currentTime() < 2; }));
                 EXPECT_EQ(titleOf(), before);
             } else if (step.expect == "same") {
                 EXPECT_EQ(titleOf(), before);
                 EXPECT_EQ(stateOf(), "play");
             } else {
-                ASSERT_TRUE(wntest::runMainUntil([&] {
+                ASSERT_TRUE(until([&] {
                     return server_.requestCount() > requests && stateOf() == "play" &&
                            titleOf() == step.expect;
                 }));
@@ -341,12 +345,15 @@ TEST_F(LocalAudioPlayer, PutStateSetsVolumeShuffleAndPosition) {
     auto loud = wntest::medianOf(listen(0.75));
     EXPECT_NEAR(loud.freq, 440, 10);
 
+    // Paused, so that the position stands still while shuffle changes.
+    player_.pause();
     json r0 = record();
     player_.setStateDictionary(json{{"shuffle", true}});
     json r1 = record();
     EXPECT_EQ(r1["shuffle"], true);
-    for (const char* key : {"volume", "state", "title", "hasNextSong"}) EXPECT_EQ(r1[key], r0[key]);
-    EXPECT_LT(player_.currentTime(), 3);
+    for (const char* key : {"volume", "state", "title", "hasNextSong", "currentTime"})
+        EXPECT_EQ(r1[key], r0[key]) << key;
+    player_.resume();
 
     player_.setStateDictionary(json{{"volume", 0.25}});
     EXPECT_EQ(record()["volume"].dump(), "0.25");
@@ -373,7 +380,7 @@ TEST_P(LocalAudioPlayerContainers, TheEndOfASongPlaysTheNextAndTheLastOneEndsIdl
     ASSERT_TRUE(waitForNewSong(before + 1, "E660"));
     EXPECT_NEAR(toneNow(), 660, 10);
     player_.setCurrentTime(7.5f);
-    ASSERT_TRUE(wntest::runMainUntil([&] { return state() == "idle"; }));
+    ASSERT_TRUE(until([&] { return state() == "idle"; }));
     EXPECT_EQ(server_.requestCount(), before + 2);
 }
 
@@ -384,13 +391,11 @@ TEST_F(LocalAudioPlayer, TheLastPlayCommandWinsOverASlowerEarlierDownload) {
                 std::chrono::milliseconds(1000));
     player_.cacheAndPlaySong(song("A440.mp3"));
     player_.cacheAndPlaySong(song("E660.mp3"));
-    ASSERT_TRUE(wntest::runMainUntil([&] { return state() == "play"; }));
+    ASSERT_TRUE(until([&] { return state() == "play"; }));
     EXPECT_EQ(title(), "E660");
     // Two seconds of audio: the slow download has long finished meanwhile.
     uint64_t from = captureSize();
-    ASSERT_TRUE(wntest::runMainUntil(
-        [&] { return captureSize() >= from + 2 * wntest::kCaptureBytesPerSecond; },
-        std::chrono::seconds(10)));
+    ASSERT_TRUE(until([&] { return captureSize() >= from + 2 * wntest::kCaptureBytesPerSecond; }));
     EXPECT_EQ(server_.answeredCount(), 2u);
     EXPECT_EQ(title(), "E660");
     for (const auto& w : wntest::analyseCapture(capture_)) EXPECT_GT(w.freq, 600) << w.start;
@@ -421,7 +426,7 @@ TEST_F(LocalAudioPlayer, UnplayableSongsAreReportedAndTheOldSongStays) {
         SCOPED_TRACE(*c.song->title());
         size_t lines = log_.lines().size();
         player_.cacheAndPlaySong(c.song);
-        ASSERT_TRUE(wntest::runMainUntil([&] { return log_.lines().size() > lines; }));
+        ASSERT_TRUE(until([&] { return log_.lines().size() > lines; }));
         EXPECT_NE(log_.lines().back().find(c.logged), std::string::npos) << log_.lines().back();
         EXPECT_EQ(title(), "A440");
         EXPECT_EQ(state(), "pause");
@@ -439,7 +444,7 @@ TEST_F(LocalAudioPlayer, UnplayableSongsAreReportedAndTheOldSongStays) {
 TEST_F(LocalAudioPlayer, AnAudioSinkThatDoesNotParseIsAnErrorNotTheDefaultSink) {
     setenv("WAVENEST_AUDIO_SINK", "no-such-sink-element", 1);
     player_.cacheAndPlaySong(song("A440.mp3"));
-    ASSERT_TRUE(wntest::runMainUntil([&] { return log_.contains("playSong failed"); }));
+    ASSERT_TRUE(until([&] { return log_.contains("playSong failed"); }));
     EXPECT_TRUE(log_.contains("no-such-sink-element"));
     EXPECT_EQ(state(), "idle");
 }
@@ -452,7 +457,7 @@ TEST_F(LocalAudioPlayer, ADownloadThatEndsAfterThePlayerIsGoneDoesNothing) {
         player.setDelegate(&delegate_);
         player.cacheAndPlaySong(song("Garbage.mp3"));
     }
-    ASSERT_TRUE(wntest::runMainUntil([&] { return server_.answeredCount() == 1; }));
+    ASSERT_TRUE(until([&] { return server_.answeredCount() == 1; }));
     platform::runMainLoopFor(std::chrono::milliseconds(500));
     EXPECT_FALSE(log_.contains("playSong failed"));
 }
