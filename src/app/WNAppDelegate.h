@@ -105,8 +105,9 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
 
     // ---- Control service (WNAppDelegateControlServer.cpp) ----
     // Publishes the control service with the current "libraryName" and
-    // "isAvailableAsSpeaker", on the port it had before when that is free.
-    // False (logged) when it cannot listen.
+    // "isAvailableAsSpeaker", on the port it had before when that is free
+    // (true at once when it runs already). False (logged) when it cannot
+    // listen.
     bool setupControlServer();
     // Withdraws and stops the control service; nothing when there is none.
     void stopControlServer();

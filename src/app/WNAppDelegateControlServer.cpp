@@ -64,6 +64,7 @@ std::string refusalForPath(const std::string& path) {
 // ---- Start, stop, restart ----
 
 bool WNAppDelegate::setupControlServer() {
+    if (controlServer_) return true;
     auto& prefs = platform::Preferences::standard();
     auto server = std::make_unique<WNControlServer>(discovery_);
     server->setType(kWNControlServiceName);

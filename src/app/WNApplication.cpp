@@ -20,10 +20,14 @@ int WNApplication::runWithoutWindow() {
     // the music scope follow it.
     platform::handleHangUpSignal([] {
         platform::systemLog("received SIGHUP, reloading the preferences");
-        platform::Preferences::standard().reload();
-        auto& center = platform::NotificationCenter::defaultCenter();
-        center.post(kMusicLocationChangedNotification);
-        center.post(kServerNeedsRestartNotification);
+        try {
+            platform::Preferences::standard().reload();
+            auto& center = platform::NotificationCenter::defaultCenter();
+            center.post(kMusicLocationChangedNotification);
+            center.post(kServerNeedsRestartNotification);
+        } catch (const std::exception& e) {
+            platform::systemLogf("SIGHUP: %s", e.what());
+        }
     });
     try {
         WNAppDelegate::initialize();

@@ -83,6 +83,10 @@ HttpClientResponse HttpClient::perform(const HttpClientRequest& request) {
     for (const auto& [name, value] : request.headers) {
         headers = curl_slist_append(headers, (name + ": " + value).c_str());
     }
+    // A PUT or POST without a body still states its length: servers that
+    // read a body for every PUT wait for one otherwise.
+    if (request.body.empty() && (request.method == "PUT" || request.method == "POST"))
+        headers = curl_slist_append(headers, "Content-Length: 0");
     // No cache between us and the server may answer for it.
     headers = curl_slist_append(headers, "Cache-Control: no-cache");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);

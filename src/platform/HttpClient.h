@@ -18,7 +18,7 @@ struct HttpClientRequest {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;  // sent when not empty
+    std::string body;  // sent when not empty; PUT and POST without one send "Content-Length: 0"
     std::chrono::milliseconds connectTimeout{10000};
     std::chrono::milliseconds totalTimeout{30000};
     size_t maxReplyBytes = 8u << 20;

@@ -18,11 +18,13 @@ void blockHandledSignals() {
 }
 }  // namespace
 
-void handleTerminationSignals(std::function<void(int)> handler) {
+namespace {
+// Blocks `signals` in the calling thread and starts a thread that queues
+// `handler` on the main queue for each one that arrives.
+void waitForSignals(std::initializer_list<int> signals, std::function<void(int)> handler) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (int sig : signals) sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set, handler = std::move(handler)] {
         blockHandledSignals();
@@ -33,20 +35,14 @@ void handleTerminationSignals(std::function<void(int)> handler) {
         }
     }).detach();
 }
+}  // namespace
+
+void handleTerminationSignals(std::function<void(int)> handler) {
+    waitForSignals({SIGINT, SIGTERM}, std::move(handler));
+}
 
 void handleHangUpSignal(std::function<void()> handler) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, handler = std::move(handler)] {
-        blockHandledSignals();
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&set, &sig) != 0) continue;
-            mainQueue().async(handler);
-        }
-    }).detach();
+    waitForSignals({SIGHUP}, [handler = std::move(handler)](int) { handler(); });
 }
 
 }  // namespace platform

@@ -29,6 +29,20 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsStatusAndBody) {
     EXPECT_EQ(seen[0].headers["content-type"], "application/json");
     EXPECT_EQ(seen[0].headers["cache-control"], "no-cache");
 
+    // Without a body: PUT and POST state a length of 0, other methods none.
+    for (const char* method : {"PUT", "POST", "PAUSE", "GET"}) {
+        platform::HttpClientRequest empty;
+        empty.method = method;
+        empty.url = server.baseURL() + "/";
+        EXPECT_TRUE(platform::HttpClient::perform(empty).ok()) << method;
+        auto last = server.requests().back();
+        EXPECT_EQ(last.method, method);
+        bool put = std::string(method) == "PUT" || std::string(method) == "POST";
+        EXPECT_EQ(last.headers.count("content-length") ? last.headers["content-length"] : "none",
+                  put ? "0" : "none")
+            << method;
+    }
+
     auto missing = platform::HttpClient::get(server.baseURL() + "/missing");
     EXPECT_TRUE(missing.error.empty());
     EXPECT_EQ(missing.status, 404);
