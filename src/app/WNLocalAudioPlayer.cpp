@@ -67,18 +67,23 @@ void WNLocalAudioPlayer::cacheAndPlaySong(const std::shared_ptr<Song>& song) {
         song, url,
         [this, alive, generation, song](std::shared_ptr<const std::string> bytes,
                                         const std::string& error) {
-            if (!alive.lock()) return;
-            if (generation != generation_) {
-                QXLogWithLevel(2, "dropping the download of %s: a newer song was asked for",
-                               song->title().value_or("(null)").c_str());
-                return;
-            }
-            if (!bytes) {
+            if (!isWanted(alive, this, generation, *song)) return;
+            if (bytes) {
+                playAudioFromData(std::move(bytes), song, generation);
+            } else {
                 platform::systemLogf("playSong failed: %s", error.c_str());
-                return;
             }
-            playAudioFromData(std::move(bytes), song, generation);
         });
+}
+
+bool WNLocalAudioPlayer::isWanted(const std::weak_ptr<bool>& alive,
+                                  const WNLocalAudioPlayer* player, uint64_t generation,
+                                  const Song& song) {
+    if (!alive.lock()) return false;  // the player is gone: touch nothing of it
+    if (generation == player->generation_) return true;
+    QXLogWithLevel(2, "dropping %s: a newer song was asked for",
+                   song.title().value_or("(null)").c_str());
+    return false;
 }
 
 void WNLocalAudioPlayer::playAudioFromData(std::shared_ptr<const std::string> bytes,
@@ -89,17 +94,12 @@ void WNLocalAudioPlayer::playAudioFromData(std::shared_ptr<const std::string> by
         std::move(bytes), "song.mp3", kPrerollTimeout,
         [this, alive, generation, song](std::shared_ptr<platform::AudioMovie> movie,
                                         const std::string& error) {
-            if (!alive.lock()) return;
-            if (generation != generation_) {
-                QXLogWithLevel(2, "dropping %s: a newer song was asked for",
-                               song->title().value_or("(null)").c_str());
-                return;
-            }
-            if (!movie) {
+            if (!isWanted(alive, this, generation, *song)) return;
+            if (movie) {
+                playLoadedMovie(movie, song);
+            } else {
                 platform::systemLogf("playSong failed: %s", error.c_str());
-                return;
             }
-            playLoadedMovie(movie, song);
         });
 }
 

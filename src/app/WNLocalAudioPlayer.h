@@ -60,6 +60,11 @@ class WNLocalAudioPlayer : public WNAbstractLocalPlayer {
 
   private:
     std::shared_ptr<platform::AudioMovie> currentMovie() const;
+    // Main queue: whether a download or preroll started for `generation`
+    // still matters: the player (`alive`) is there and nothing newer was
+    // asked for. `player` is only looked at while `alive` holds.
+    static bool isWanted(const std::weak_ptr<bool>& alive, const WNLocalAudioPlayer* player,
+                         uint64_t generation, const Song& song);
     void playAudioFromData(std::shared_ptr<const std::string> bytes,
                            const std::shared_ptr<Song>& song, uint64_t generation);
     void playLoadedMovie(const std::shared_ptr<platform::AudioMovie>& movie,
