@@ -1,13 +1,15 @@
 #include "support/MusicFixtures.h"
 
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +17,9 @@
 
 #ifndef WN_FIXTURES_SCRIPT
 #define WN_FIXTURES_SCRIPT ""
+#endif
+#ifndef WN_TEST_BINARY_DIR
+#define WN_TEST_BINARY_DIR "."
 #endif
 #ifndef WN_PLAY_FIXTURES_SCRIPT
 #define WN_PLAY_FIXTURES_SCRIPT ""
@@ -31,31 +36,30 @@ struct Generated {
     MusicFixtures status;
 };
 
-// Runs each fixture script once per test program.
-const Generated& generated(const std::string& script) {
-    static std::mutex mutex;
-    static std::map<std::string, Generated> done;
-    std::lock_guard lock(mutex);
-    auto [it, fresh] = done.try_emplace(script);
-    Generated& g = it->second;
-    if (!fresh) return g;
-    g.dir = std::make_unique<TempDir>();
-    std::string out = g.dir->file("music");
-    std::string err = g.dir->file("stderr.txt");
-    // Both paths come from mkdtemp and the script path from the build.
-    std::string cmd = "'" + script + "' '" + out + "' 2>'" + err + "'";
-    int rc = std::system(cmd.c_str());
-    int code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    g.status.ok = code == 0;
-    g.status.toolMissing = code == 77;
-    if (!g.status.ok)
-        g.status.message = fs::path(script).filename().string() + " exited with " +
-                           std::to_string(code) + ": " + readFile(err);
+const Generated& generated() {
+    static Generated g;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g.dir = std::make_unique<TempDir>();
+        std::string out = g.dir->file("music");
+        std::string err = g.dir->file("stderr.txt");
+        // Both paths come from mkdtemp and the script path from the build.
+        std::string cmd = "'" + std::string(WN_FIXTURES_SCRIPT) + "' '" + out + "' 2>'" + err + "'";
+        int rc = std::system(cmd.c_str());
+        int code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        g.status.ok = code == 0;
+        g.status.toolMissing = code == 77;
+        if (!g.status.ok)
+            g.status.message =
+                "make-music-fixtures.sh exited with " + std::to_string(code) + ": " + readFile(err);
+    });
     return g;
 }
 
-MusicFixtures copyFixtures(const std::string& script, const std::string& folder) {
-    const Generated& g = generated(script);
+}  // namespace
+
+MusicFixtures makeMusicFixtures(const std::string& folder) {
+    const Generated& g = generated();
     if (!g.status.ok) return g.status;
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -67,14 +71,44 @@ MusicFixtures copyFixtures(const std::string& script, const std::string& folder)
     return r;
 }
 
-}  // namespace
-
-MusicFixtures makeMusicFixtures(const std::string& folder) {
-    return copyFixtures(WN_FIXTURES_SCRIPT, folder);
-}
-
+// The playback fixtures take seconds of encoding: they are made once per
+// build tree (again when the script changes) in <build>/test-play-fixtures;
+// the test processes that ctest runs side by side take turns through a file
+// lock.
 MusicFixtures makePlayFixtures(const std::string& folder) {
-    return copyFixtures(WN_PLAY_FIXTURES_SCRIPT, folder);
+    std::string script = WN_PLAY_FIXTURES_SCRIPT;
+    std::string root = std::string(WN_TEST_BINARY_DIR) + "/test-play-fixtures";
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    std::string stamp = std::to_string(std::hash<std::string>{}(readFile(script)));
+    MusicFixtures r;
+    int lock = ::open((root + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock < 0) {
+        r.message = "cannot open " + root + "/.lock";
+        return r;
+    }
+    flock(lock, LOCK_EX);
+    if (readFile(root + "/stamp") != stamp) {
+        fs::remove_all(root + "/files", ec);
+        // The paths come from the build.
+        std::string cmd = "'" + script + "' '" + root + "/files' >'" + root + "/make.log' 2>&1";
+        int rc = std::system(cmd.c_str());
+        int code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        if (code == 0) writeFile(root + "/stamp", stamp);
+        r.toolMissing = code == 77;
+        r.message = "make-play-fixtures.sh exited with " + std::to_string(code) + ": " +
+                    readFile(root + "/make.log");
+    }
+    r.ok = readFile(root + "/stamp") == stamp;
+    flock(lock, LOCK_UN);
+    ::close(lock);
+    if (!r.ok) return r;
+    fs::create_directories(folder, ec);
+    fs::copy(root + "/files", folder,
+             fs::copy_options::overwrite_existing | fs::copy_options::recursive, ec);
+    r.ok = !ec;
+    r.message = ec ? "copying the fixtures failed: " + ec.message() : "";
+    return r;
 }
 
 WithoutFileAccessOverride::WithoutFileAccessOverride() {
