@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/WNApplication.h"
+#include "platform/Paths.h"
 #include "platform/SystemLog.h"
 
 #ifdef WN_HAVE_GUI
@@ -27,6 +28,9 @@ void usage() { std::fprintf(stderr, "usage: wavenest [--no-window]\n"); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Where the program and its resources lie is decided now, before an
+    // update can replace the installed tree.
+    platform::resourcesDirectory();
     bool noWindow = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-window") == 0) {

@@ -236,17 +236,17 @@ int nestingDepth(std::string_view text) {
     return deepest;
 }
 
-// Integers that fit int64 become number_integer, larger ones doubles.
+// Integers that fit int64 become number_integer. Larger ones up to 2^64 - 1
+// stay unsigned integers, so that they are written back digit for digit and
+// a document's text (and its revision) survives any number of round trips;
+// integers beyond that are already doubles.
 void normaliseNumbers(nlohmann::json& value) {
     if (value.is_structured()) {
         for (auto& child : value) normaliseNumbers(child);
     } else if (value.is_number_unsigned()) {
         uint64_t u = value.get<uint64_t>();
-        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
             value = static_cast<int64_t>(u);
-        } else {
-            value = static_cast<double>(u);
-        }
     }
 }
 

@@ -74,8 +74,10 @@ class ODBDatabase : public std::enable_shared_from_this<ODBDatabase> {
     static std::optional<std::string> serializedDataForObject(const nlohmann::json& object);
 
     // Parses JSON text whose top level is an object or an array (at most 512
-    // levels; integers that fit a signed 64-bit integer stay integers, others
-    // become doubles). Nothing, without a log line, for anything else.
+    // levels; integers that fit a signed 64-bit integer are signed integers,
+    // larger ones up to 2^64 - 1 unsigned integers, so that they are written
+    // back unchanged; others become doubles). Nothing, without a log line,
+    // for anything else.
     static std::optional<nlohmann::json> objectFromSerializedData(std::string_view data);
     // As objectFromSerializedData, but any other valid UTF-8 text comes back
     // as a JSON string holding the text. Nothing only for invalid UTF-8.

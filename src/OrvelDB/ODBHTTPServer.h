@@ -3,7 +3,9 @@
 //
 // Accepts GET, HEAD, PUT, DELETE and POST; the server component answers any
 // other method with 405 before the context sees it. Every request of one
-// server runs on the server's serial queue, one at a time. The context owns
+// server runs on the server's serial queue, one at a time, except the
+// storing of a bulk update, which runs on the server's background queue so
+// that other connections are answered meanwhile. The context owns
 // the server and outlives it; the server keeps a plain reference.
 #pragma once
 

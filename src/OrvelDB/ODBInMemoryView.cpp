@@ -143,8 +143,11 @@ std::vector<std::string> ODBInMemoryView::subarrayFromSortedKeys(
                             : 0;
     size_t end = sortedKeys.size();
     if (endKey) {
+        // Past every key that equals the end key by this view's order (its
+        // case variants stand together there), so that [k, k] answers them.
         end = VXSortedInsert::indexForInsertingObject(sortedKeys, *endKey, compareCaseInsensitive);
-        if (end < sortedKeys.size() && sortedKeys[end] == *endKey) ++end;
+        while (end < sortedKeys.size() && compareCaseInsensitive(sortedKeys[end], *endKey) == 0)
+            ++end;
     }
     if (end <= first) return {};
     return std::vector<std::string>(sortedKeys.begin() + static_cast<std::ptrdiff_t>(first),

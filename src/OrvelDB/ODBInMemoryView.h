@@ -35,10 +35,10 @@ class ODBInMemoryView final : public ODBView {
 
     // The keys of a range of a key list sorted in this view's order: from
     // the first key that does not order before the start key (or the
-    // beginning), up to but not including the first key that does not order
-    // before the end key, plus that key itself when it is spelled exactly
-    // like the end key (or to the end without an end key). Empty when the
-    // end lies before the start.
+    // beginning) through the last key that does not order after the end key
+    // (or to the end without an end key). Both bounds take every case
+    // variant of their key, so [k, k] gives exactly the keys equal to k in
+    // this order. Empty when the end lies before the start.
     static std::vector<std::string> subarrayFromSortedKeys(
         const std::vector<std::string>& sortedKeys, const std::optional<std::string>& startKey,
         const std::optional<std::string>& endKey);

@@ -130,8 +130,22 @@ class ODBLocalDatabase : public ODBDatabase {
     // POST, document PUT) are refused unless `writable`; malformed bodies
     // are refused before anything is stored. Never fails: every answer is a
     // status-200 JSON reply. Any thread.
+    // What a peer may write: a document's "_id" is not empty and at most
+    // kMaxPeerIDBytes; its JSON text at most kMaxPeerDocumentBytes (a song
+    // is about a kilobyte, a playlist of ten thousand songs well under
+    // one MiB); a bulk holds at most kMaxPeerBulkDocuments (a large library
+    // pushed whole; the body cap of the server bounds it too). Anything over
+    // is refused whole with the error reply, nothing stored. A bulk is
+    // stored kPeerBulkShare documents at a time, each share one store
+    // transaction, so reads get their turn in between.
+    static constexpr size_t kMaxPeerIDBytes = 1024;
+    static constexpr size_t kMaxPeerDocumentBytes = 4u << 20;
+    static constexpr size_t kMaxPeerBulkDocuments = 200000;
+    static constexpr size_t kPeerBulkShare = 2000;
     platform::HttpResponse httpResponseForMethod(const std::string& method, const std::string& rest,
                                                  const std::string& body, bool writable);
+    // The bulk POST's work, run apart from the server's queue.
+    platform::HttpResponse httpBulkUpdate(const std::string& body);
 
     // ---- Push replication (ODBLocalDatabaseReplication.cpp) ----
     //
@@ -145,7 +159,8 @@ class ODBLocalDatabase : public ODBDatabase {
 
     // True when the target stored every entry and the checkpoint moved on.
     // False, checkpoint unchanged, when the target gives no identifier, its
-    // revisions cannot be read, or its bulk update failed.
+    // revisions cannot be read, its bulk update failed, or a document was in
+    // conflict (the others are stored).
     bool replicateToTargetDatabase(ODBDatabase& target);
     // The checkpoint stored under the target's databaseID (0 when none).
     int64_t replicationSequenceNumberForTargetDatabase(ODBDatabase& target);

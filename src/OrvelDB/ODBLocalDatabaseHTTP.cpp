@@ -23,7 +23,59 @@ size_t segmentCount(std::string_view text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '/')) + 1;
 }
 
+// Why a peer may not store this document (its "_id" and size), or nothing.
+const char* problemWithPeerDocument(const json& document) {
+    auto id = document.find(kODBIdFieldKey);
+    if (id != document.end() && id->is_string()) {
+        const auto& text = id->get_ref<const std::string&>();
+        if (text.empty()) return "A document's \"_id\" is empty.";
+        if (text.size() > ODBLocalDatabase::kMaxPeerIDBytes)
+            return "A document's \"_id\" is longer than 1024 bytes.";
+    }
+    if (document.dump(-1, ' ', false, json::error_handler_t::replace).size() >
+        ODBLocalDatabase::kMaxPeerDocumentBytes)
+        return "A document is larger than 4 MiB.";
+    return nullptr;
+}
+
 }  // namespace
+
+platform::HttpResponse ODBLocalDatabase::httpBulkUpdate(const std::string& body) {
+    auto parsed = objectFromSerializedData(body);
+    if (!parsed || !parsed->is_object())
+        return errorReply("bad_request", "The body is not a JSON object.");
+    auto docs = parsed->find("docs");
+    if (docs == parsed->end() || !docs->is_array()) {
+        return errorReply("bad_request", "The body has no \"docs\" array.");
+    }
+    if (docs->size() > kMaxPeerBulkDocuments)
+        return errorReply("too_large", "The bulk update holds more than 200000 documents.");
+    std::vector<json> documents;
+    documents.reserve(docs->size());
+    for (auto& document : *docs) {
+        if (!document.is_object()) {
+            return errorReply("bad_request", "An element of \"docs\" is not a JSON object.");
+        }
+        if (const char* problem = problemWithPeerDocument(document))
+            return errorReply("bad_request", problem);
+        documents.push_back(std::move(document));
+    }
+    parsed.reset();
+    // Stored a share at a time, so that reads of the store get their turn
+    // between the shares.
+    for (size_t start = 0; start < documents.size(); start += kPeerBulkShare) {
+        size_t end = std::min(documents.size(), start + kPeerBulkShare);
+        std::vector<json> share(std::make_move_iterator(documents.begin() + start),
+                                std::make_move_iterator(documents.begin() + end));
+        if (!updateDocuments(share)) {
+            return errorReply("update error",
+                              "The bulk update stopped at a document it could not store; "
+                              "the documents after it were not stored.");
+        }
+    }
+    if (documents.empty()) postChangeNotification();
+    return httpJSONDataResponseWithObject(json{{"ok", true}});
+}
 
 platform::HttpResponse ODBLocalDatabase::httpResponseForMethod(const std::string& method,
                                                                const std::string& rest,
@@ -37,27 +89,14 @@ platform::HttpResponse ODBLocalDatabase::httpResponseForMethod(const std::string
     }
     if (rest.empty() && method == "POST") {
         if (!writable) return readOnlyReply();
-        auto parsed = objectFromSerializedData(body);
-        if (!parsed || !parsed->is_object())
-            return errorReply("bad_request", "The body is not a JSON object.");
-        auto docs = parsed->find("docs");
-        if (docs == parsed->end() || !docs->is_array()) {
-            return errorReply("bad_request", "The body has no \"docs\" array.");
-        }
-        std::vector<json> documents;
-        documents.reserve(docs->size());
-        for (auto& document : *docs) {
-            if (!document.is_object()) {
-                return errorReply("bad_request", "An element of \"docs\" is not a JSON object.");
-            }
-            documents.push_back(std::move(document));
-        }
-        if (!updateDocuments(documents)) {
-            return errorReply("update error",
-                              "The bulk update stopped at a document it could not store; "
-                              "the documents after it were not stored.");
-        }
-        return httpJSONDataResponseWithObject(json{{"ok", true}});
+        // Parsed and stored on the server's background queue: a large bulk
+        // does not hold up the requests of other connections.
+        platform::HttpResponse response;
+        auto self = std::static_pointer_cast<ODBLocalDatabase>(shared_from_this());
+        response.later = [self, body = std::make_shared<const std::string>(body)] {
+            return self->httpBulkUpdate(*body);
+        };
+        return response;
     }
 
     std::string path(rest);
@@ -82,6 +121,8 @@ platform::HttpResponse ODBLocalDatabase::httpResponseForMethod(const std::string
         if (!document || !document->is_object())
             return errorReply("bad_request", "The body is not a JSON object.");
         if (!document->contains(kODBIdFieldKey)) (*document)[kODBIdFieldKey] = path;
+        if (const char* problem = problemWithPeerDocument(*document))
+            return errorReply("bad_request", problem);
         if (auto stored = updateDocument(*document)) return httpJSONDataResponseWithObject(*stored);
         return httpJSONDataResponseWithObject(json{{"error", "update error"}});
     }

@@ -154,12 +154,19 @@ bool ODBLocalDatabase::replicateToTargetDatabase(ODBDatabase& target) {
 
     DocumentVersionReader versionsOf = replicationVersionReader();
     std::vector<json> entries;
+    size_t conflicts = 0;
     for (const auto& documentID : changedIDs) {
         std::optional<std::string> remoteRevision;
         if (auto it = remoteRevisions->find(documentID); it != remoteRevisions->end())
             remoteRevision = it->second;
+        const std::vector<json> versions = versionsOf(documentID);
         auto documentEntries =
-            documentVersionToReplicateFromLocalVersions(versionsOf(documentID), remoteRevision);
+            documentVersionToReplicateFromLocalVersions(versions, remoteRevision);
+        if (documentEntries.empty() && remoteRevision &&
+            std::none_of(versions.begin(), versions.end(),
+                         [&](const json& v) { return revisionOf(v) == remoteRevision; })) {
+            ++conflicts;
+        }
         std::move(documentEntries.begin(), documentEntries.end(), std::back_inserter(entries));
     }
 
@@ -168,6 +175,16 @@ bool ODBLocalDatabase::replicateToTargetDatabase(ODBDatabase& target) {
             2,
             "replication of %s: the target did not store the bulk update, checkpoint kept at %lld",
             name().c_str(), static_cast<long long>(checkpoint));
+        return false;
+    }
+    if (conflicts > 0) {
+        // The other documents were stored, but these versions were not: the
+        // push is not complete and the checkpoint stays, so that they are
+        // tried again.
+        QXLogWithLevel(2,
+                       "replication of %s: %zu document(s) in conflict were not stored, checkpoint "
+                       "kept at %lld",
+                       name().c_str(), conflicts, static_cast<long long>(checkpoint));
         return false;
     }
     setCheckpointForTargetID(targetID, static_cast<int64_t>(sequenceNumber));

@@ -123,6 +123,7 @@ std::optional<ODBViewResult> ODBPersistentView::resultForStartKey(
     viewQueue().sync([&] {
         // Ended on every path, a throwing map closure included.
         ODBSQLiteTransaction transaction(connection_, "resultForStartKey:endKey:reduceEqualKeys:");
+        std::optional<PendingChanges> pass;
         if (takePendingMessages()) {
             // The documents to map again, read in one visit to the
             // database's access queue.
@@ -130,9 +131,18 @@ std::optional<ODBViewResult> ODBPersistentView::resultForStartKey(
             if (auto db = std::dynamic_pointer_cast<ODBPersistentDatabase>(database())) {
                 prefetch.emplace(*db, updatedDocumentIDs());
             }
-            updateEmittedValues();
+            rowWriteFailed_ = false;
+            pass = updateEmittedValues();
+            if (rowWriteFailed_) {
+                // Half a pass is worse than none: undo it and try it again
+                // at the next query.
+                transaction.rollBack();
+                keepPendingAfterFailedPass(std::move(*pass));
+                pass.reset();
+            }
         }
         rows = emittedValuesForStartKey(startKey, endKey);
+        if (pass && !transaction.end()) keepPendingAfterFailedPass(std::move(*pass));
         if (reduceEqualKeys && rows) {
             if (reduceBlock()) {
                 rows = reducedEmittedValues(*rows, reduceBlock());
@@ -142,6 +152,14 @@ std::optional<ODBViewResult> ODBPersistentView::resultForStartKey(
         }
     });
     return rows;
+}
+
+void ODBPersistentView::keepPendingAfterFailedPass(PendingChanges changes) {
+    platform::systemLogf(
+        "view %s: the rows of %zu document(s) were not stored, kept for the next "
+        "query",
+        name().c_str(), changes.updated.size() + changes.deleted.size());
+    keepPending(std::move(changes));
 }
 
 std::optional<ODBViewResult> ODBPersistentView::emittedValuesForStartKey(
@@ -205,6 +223,7 @@ void ODBPersistentView::insertValue(ODBEmittedValue row, const std::string& docu
               insertStatement_.bindText(3, documentID) == kODBSQLiteOK &&
               insertStatement_.step() == ODBSQLiteStatement::Step::Done;
     if (!ok) {
+        rowWriteFailed_ = true;
         platform::systemLogf(
             "sqlite3_prepare_v2 failed in insertValue:emittedByWithDocumentID:, error: %s",
             connection_.errorMessage().c_str());
@@ -219,6 +238,7 @@ void ODBPersistentView::removeValuesEmittedByDocumentWithID(const std::string& d
     if (rc == kODBSQLiteOK && removeStatement_.step() != ODBSQLiteStatement::Step::Done)
         rc = removeStatement_.reset();
     if (rc != kODBSQLiteOK) {
+        rowWriteFailed_ = true;
         platform::systemLogf(
             "sqlite3_exec in removeValuesEmittedByDocumentWithID: failed with err %d, %s", rc,
             connection_.errorMessage().c_str());

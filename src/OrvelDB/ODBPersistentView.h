@@ -15,7 +15,9 @@
 //
 // The connection and its statements are used only on the view queue.
 // Indexing and the range read of a query run as one transaction, so the
-// row changes of a whole indexing pass are committed together.
+// row changes of a whole indexing pass are committed together. A pass whose
+// row writes or commit fail is rolled back and its documents stay pending,
+// so the next query indexes them again.
 #pragma once
 
 #include <memory>
@@ -60,6 +62,8 @@ class ODBPersistentView final : public ODBView {
     // View queue: opens and prepares everything; false after a failure.
     bool open();
     void requireViewQueue(const char* message);
+    // View queue: logs and keeps the changes of a pass that was not stored.
+    void keepPendingAfterFailedPass(PendingChanges changes);
 
     const std::string databaseFilePath_;
     // View queue only.
@@ -70,4 +74,6 @@ class ODBPersistentView final : public ODBView {
     ODBSQLiteStatement allStatement_;
     ODBSQLiteStatement insertStatement_;
     ODBSQLiteStatement removeStatement_;
+    // Set when a row could not be written or removed during a pass.
+    bool rowWriteFailed_ = false;
 };

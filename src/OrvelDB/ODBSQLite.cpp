@@ -115,6 +115,19 @@ ODBSQLiteTransaction::ODBSQLiteTransaction(ODBSQLiteConnection& connection, cons
 
 ODBSQLiteTransaction::~ODBSQLiteTransaction() { end(); }
 
+void ODBSQLiteTransaction::rollBack() {
+    if (ended_) return;
+    ended_ = true;
+    committed_ = false;
+    if (begun_ && connection_.inTransaction()) {
+        int rc = connection_.exec("ROLLBACK Transaction");
+        if (rc != SQLITE_OK) {
+            platform::systemLogf("ROLLBACK Transaction in %s failed with err %d, %s", what_, rc,
+                                 connection_.errorMessage().c_str());
+        }
+    }
+}
+
 bool ODBSQLiteTransaction::end() {
     if (ended_) return committed_;
     ended_ = true;

@@ -86,6 +86,9 @@ class ODBSQLiteTransaction {
     // Ends the transaction now; true when it was committed. Later calls
     // and the destructor do nothing.
     bool end();
+    // Ends the transaction now without keeping its changes. Later calls of
+    // end() answer false; the destructor does nothing.
+    void rollBack();
 
   private:
     ODBSQLiteConnection& connection_;

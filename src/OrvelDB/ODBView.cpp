@@ -120,19 +120,28 @@ ODBViewResult ODBView::result() {
     return resultForStartKey(std::nullopt, std::nullopt, false).value();
 }
 
-void ODBView::updateEmittedValues() {
+ODBView::PendingChanges ODBView::updateEmittedValues() {
     if (!queue_.isCurrent()) throw std::logic_error("updateEmittedValues not invoked in viewQueue");
     // Take the sets first: the map closures run below, and whatever arrives
     // meanwhile waits for the next query.
-    auto deleted = std::move(deleted_);
-    auto updated = std::move(updated_);
+    PendingChanges taken{std::move(updated_), std::move(deleted_)};
     deleted_.clear();
     updated_.clear();
-    for (const auto& id : deleted) removeValuesEmittedByDocumentWithID(id);
-    for (const auto& id : updated) {
+    for (const auto& id : taken.deleted) removeValuesEmittedByDocumentWithID(id);
+    for (const auto& id : taken.updated) {
         removeValuesEmittedByDocumentWithID(id);
         gatherEmittedValuesFromDocumentWith(id);
     }
+    return taken;
+}
+
+void ODBView::keepPending(PendingChanges changes) {
+    if (!queue_.isCurrent()) throw std::logic_error("keepPending not invoked in viewQueue");
+    // Older than anything still pending: messages taken since only add to
+    // the sets (a deletion then an insertion leaves an identifier in both,
+    // and a pass removes before it maps).
+    updated_.merge(changes.updated);
+    deleted_.merge(changes.deleted);
 }
 
 void ODBView::gatherEmittedValuesFromDocumentWith(const std::string& documentID) {
@@ -145,7 +154,17 @@ void ODBView::gatherEmittedValuesFromDocumentWith(const std::string& documentID)
     auto document = database->documentWithID(documentID);
     if (!document) return;
     CurrentDocumentScope scope(documentID);
-    map_(*this, *document);
+    try {
+        map_(*this, *document);
+    } catch (const std::exception& e) {
+        platform::systemLogf("view %s: mapping document %s failed (%s), document skipped",
+                             name_.c_str(), documentID.c_str(), e.what());
+        removeValuesEmittedByDocumentWithID(documentID);  // no half-mapped document
+    } catch (...) {
+        platform::systemLogf("view %s: mapping document %s failed, document skipped", name_.c_str(),
+                             documentID.c_str());
+        removeValuesEmittedByDocumentWithID(documentID);
+    }
 }
 
 void ODBView::emitValue(nlohmann::json value, const std::string& key) {

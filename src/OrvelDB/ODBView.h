@@ -7,7 +7,8 @@
 // the view); the pending sets and the rows are touched only there, so they
 // need no lock. A query waits for that queue, so it sees every write whose
 // message was sent before it. A map closure runs on the view queue, reads
-// nothing but the document it is given, and must not query its own view.
+// nothing but the document it is given, and must not query its own view; a
+// document whose closure throws is logged and skipped, the others indexed.
 //
 // Row storage belongs to the two kinds of view (in memory, SQLite); calling
 // a storage operation of ODBView itself throws std::logic_error
@@ -103,10 +104,19 @@ class ODBView {
     virtual void insertValue(ODBEmittedValue row, const std::string& documentID);
 
   protected:
+    // The identifiers one indexing pass took from the pending sets.
+    struct PendingChanges {
+        std::unordered_set<std::string> updated;
+        std::unordered_set<std::string> deleted;
+    };
     // View queue only: applies the pending deletions, then maps every pending
-    // updated document again.
-    void updateEmittedValues();
-    // View queue only: maps one document (nothing when it is gone).
+    // updated document again; answers what it took.
+    PendingChanges updateEmittedValues();
+    // View queue only: puts the changes of a pass whose rows were not stored
+    // back into the pending sets, so that the next query indexes them again.
+    void keepPending(PendingChanges changes);
+    // View queue only: maps one document (nothing when it is gone). A map
+    // closure that throws is logged and the document left without rows.
     void gatherEmittedValuesFromDocumentWith(const std::string& documentID);
     // View queue only: moves queued messages into the pending sets; true
     // when a set is not empty afterwards.

@@ -14,6 +14,8 @@
 #include "OrvelDB/QXKit/QXBundle.h"
 #include "OrvelDB/QXKit/QXLogger.h"
 #include "OrvelDB/QXKit/QXString.h"
+#include "VEDeduver/VEDeduver.h"
+#include "app/WNArtworkRetriever.h"
 #include "app/WNCacheFolderLock.h"
 #include "app/WNLibraryViews.h"
 #include "app/WNLocalizedString.h"
@@ -38,13 +40,15 @@ WNAppDelegate::WNAppDelegate(WNUserInterfacePort& ui, platform::ServiceDiscovery
     : ui_(ui), discovery_(discovery) {}
 
 WNAppDelegate::~WNAppDelegate() {
+    VEDeduver::sharedUpdater().setUserInterface(nullptr);
     for (auto token : observers_)
         platform::NotificationCenter::defaultCenter().removeObserver(token);
     if (controlServerRestartTimer_) controlServerRestartTimer_->invalidate();
     stopControlServer();
     if (spotlightAdapter_) spotlightAdapter_->stopSearchQuery();
-    // Pushes and removals on the global queue use this object and its
+    // Artwork lookups, pushes and removals use this object's retriever and
     // browser; no new one is queued while this runs on the main queue.
+    WNArtworkRetriever::sharedWNArtworkRetriever().stopLookups();
     platform::globalQueue().waitIdle();
     audioPlayer_.reset();
     bonjourBrowser_.reset();
@@ -98,6 +102,9 @@ bool WNAppDelegate::awakeFromNib(std::string* error) {
 }
 
 bool WNAppDelegate::applicationDidFinishLaunching() {
+    // Runs on its own; its outcome does not affect the steps below.
+    VEDeduver::sharedUpdater().setUserInterface(&ui_);
+    VEDeduver::sharedUpdater().checkForUpdate();
     if (!setupDatabase()) return false;
     if (!setupControlServer()) {
         platform::systemLog("setupPlaybackController returned NO");

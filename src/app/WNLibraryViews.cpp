@@ -36,7 +36,7 @@ std::string jsonKey(const std::vector<std::string>& members) {
 
 ODBViewResult rowsWithExactKey(ODBDatabase& database, const char* view, const std::string& key) {
     ODBViewResult exact;
-    auto rows = database.resultForView(view, key, key + kWNKeyRangeEnd, false);
+    auto rows = database.resultForView(view, key, key, false);
     if (!rows) return exact;
     for (const auto& row : *rows) {
         if (row.key() == key) exact.push_back(row);

@@ -37,10 +37,9 @@ namespace WNLibraryViews {
 std::string jsonKey(const std::vector<std::string>& members);
 
 // The rows of `view` whose key is exactly `key`, in the view's order. The
-// in-memory views order keys by case folding and answer an exact range
-// [key, key] only with the first of keys that fold alike ("Straße" and
-// "Strasse", "/m/A.mp3" and "/m/a.mp3"), so this asks for the range from
-// the key to everything that begins with it and keeps the exact spelling.
+// in-memory views answer the range [key, key] with every key that folds
+// alike ("Straße" and "Strasse", "/m/A.mp3" and "/m/a.mp3"); only the exact
+// spelling is kept.
 ODBViewResult rowsWithExactKey(ODBDatabase& database, const char* view, const std::string& key);
 
 // Adds "song_by_path" to the local database.

@@ -1,9 +1,19 @@
 // User-visible text by its English key.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 
-// The text of `key` in the default strings table. There is no strings
-// table yet (the tables come with the user interface), so every key is its
-// own text, as for a key missing from a table. Any thread.
+// The text of `key` in the strings table of the user's language
+// ("<lang>.lproj/Localizable.plist" among the resources, read once), else
+// the English table; a key missing from the tables is its own text. Any
+// thread.
 std::string WNLocalizedString(const std::string& key);
+
+// The table of one language: a dictionary of English key to text; empty
+// when the file is missing or unreadable (logged).
+nlohmann::json WNLoadStringsTable(const std::string& resourcesFolder, const std::string& language);
+
+// The text of `key` in `table`; the key itself when the table lacks it or
+// holds something other than a string for it.
+std::string WNLocalizedStringInTable(const std::string& key, const nlohmann::json& table);

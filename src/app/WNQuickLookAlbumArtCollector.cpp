@@ -102,7 +102,9 @@ std::optional<std::string> WNQuickLookAlbumArtCollector::collectAlbumArtDataForP
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     std::string uri = thumbnailURIForPath(path);
-    std::string name = QXData::md5DigestString(uri) + ".png";
+    std::optional<std::string> digest = QXData::md5DigestString(uri);
+    if (!digest) return std::nullopt;
+    std::string name = *digest + ".png";
     std::string mtime = std::to_string(static_cast<long long>(st.st_mtime));
     std::string folder = platform::joinPath(platform::cacheHome(), "thumbnails");
     for (const char* size : {"normal", "large", "x-large", "xx-large"}) {

@@ -1,13 +1,16 @@
 // What the application core tells the window. The window implements it
 // (as a thin adapter to Qt); runs without a window use WNNoWindowPort,
-// which does nothing. Called on the main queue only.
+// which does nothing. It is also the updater's port (the questions of the
+// updater; without a window nobody is asked). Called on the main queue only.
 #pragma once
 
 #include <string>
 
-class WNUserInterfacePort {
+#include "VEDeduver/VEDeduverUserInterface.h"
+
+class WNUserInterfacePort : public VEDeduverUserInterface {
   public:
-    virtual ~WNUserInterfacePort() = default;
+    ~WNUserInterfacePort() override = default;
 
     // Reload the collection view of a view mode (0 cover grid, 1 column
     // browser, 2 song list) after the merged database changed.

@@ -23,6 +23,8 @@ std::string languageFromEnvironment() {
 }
 }  // namespace
 
+std::string Bundle::preferredLanguage() { return languageFromEnvironment(); }
+
 Bundle::Bundle(std::string path, nlohmann::json info, nlohmann::json localizedInfo)
     : path_(std::move(path)), info_(std::move(info)), localizedInfo_(std::move(localizedInfo)) {}
 

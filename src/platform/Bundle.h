@@ -20,6 +20,10 @@ class Bundle {
 
     Bundle(std::string path, nlohmann::json info, nlohmann::json localizedInfo);
 
+    // The language of the user's locale ($LANG without region or encoding),
+    // "en" when none is set.
+    static std::string preferredLanguage();
+
     const std::string& path() const { return path_; }
     const nlohmann::json& infoDictionary() const { return info_; }
     const nlohmann::json& localizedInfoDictionary() const { return localizedInfo_; }

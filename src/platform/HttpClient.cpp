@@ -1,6 +1,7 @@
 #include "platform/HttpClient.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <memory>
 #include <mutex>
@@ -40,6 +41,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;  // 1 aborts
+}
+
 }  // namespace
 
 HttpClientResponse HttpClient::perform(const HttpClientRequest& request) {
@@ -56,7 +61,17 @@ HttpClientResponse HttpClient::perform(const HttpClientRequest& request) {
     Sink sink{&response.body, request.maxReplyBytes, 0, request.maxHeaderBytes};
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
+    if (request.maxRedirects > 0) {
+        bool https = request.url.size() >= 6 && strncasecmp(request.url.c_str(), "https:", 6) == 0;
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.maxRedirects);
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    } else {
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connectTimeout.count()));
@@ -72,6 +87,11 @@ HttpClientResponse HttpClient::perform(const HttpClientRequest& request) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    if (request.cancelled) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.cancelled.get());
+    }
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     if (!request.body.empty()) {
@@ -95,6 +115,8 @@ HttpClientResponse HttpClient::perform(const HttpClientRequest& request) {
     curl_slist_free_all(headers);
     if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
         response.error = "reply too large";
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        response.error = "cancelled";
     } else if (rc != CURLE_OK) {
         response.error = curl_easy_strerror(rc);
     }

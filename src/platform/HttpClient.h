@@ -1,13 +1,16 @@
 // Synchronous HTTP requests through libcurl.
 //
 // Every request has a connect and a total time-out and caps on the reply's
-// header block and body; redirects are not followed and only http and https
-// are spoken. Blocking: never call it on the main queue. Callable from any
-// other thread; each call uses its own handle.
+// header block and body; only http and https are spoken, certificates and
+// host names are always checked, and redirects are followed only when the
+// request allows some (never from https to http). Blocking: never call it on the main queue.
+// Callable from any other thread; each call uses its own handle.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +26,12 @@ struct HttpClientRequest {
     std::chrono::milliseconds totalTimeout{30000};
     size_t maxReplyBytes = 8u << 20;
     size_t maxHeaderBytes = 64u << 10;
+    // When set, the request ends (error "cancelled") within about a second
+    // of the flag turning true, also while it waits for a reply.
+    std::shared_ptr<const std::atomic<bool>> cancelled;
+    long maxRedirects = 0;  // 0: a redirect is the reply
+    // PEM file of the certificate authorities to trust; "" = the system's.
+    std::string caFile;
     // Aborted when fewer than `lowSpeedBytesPerSecond` arrive per second
     // for `lowSpeedTime` on end; 0 bytes per second never aborts.
     size_t lowSpeedBytesPerSecond = 0;

@@ -134,6 +134,8 @@ struct HttpServer::Impl {
     Options options;
     Handler handler;
     AsioQueue queue;
+    // Runs the responses' `later` work; made by start, drained by stop.
+    std::unique_ptr<SerialQueue> background;
     tcp::acceptor v4{queue.io_};
     tcp::acceptor v6{queue.io_};
     std::thread thread;
@@ -252,25 +254,45 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
         bool keepAlive = req.keep_alive();
         unsigned version = req.version() == 10 ? 10 : 11;
 
+        bool head = request.method == "HEAD";
         HttpResponse response;
         if (server.options.acceptsMethod && !server.options.acceptsMethod(request.method)) {
             response = HttpResponse::text(405, "Method Not Allowed\n");
         } else {
-            try {
-                response = server.handler(request);
-            } catch (const std::exception& e) {
-                systemLogf("%s: request %s %s failed: %s", server.options.label.c_str(),
-                           request.method.c_str(), request.target.c_str(), e.what());
-                response = HttpResponse::text(500, "Internal Server Error\n");
-            } catch (...) {
-                systemLogf("%s: request %s %s failed", server.options.label.c_str(),
-                           request.method.c_str(), request.target.c_str());
-                response = HttpResponse::text(500, "Internal Server Error\n");
-            }
+            response = respond(request.method + " " + request.target,
+                               [&] { return server.handler(request); });
         }
-        bool head = request.method == "HEAD";
+        if (response.later && server.background) {
+            // The work may take longer than a request may: no time-out
+            // while it runs; the write arms one again.
+            timer.cancel();
+            server.background->async([self = shared_from_this(), later = std::move(response.later),
+                                      what = request.method + " " + request.target, version,
+                                      keepAlive, head] {
+                HttpResponse done = self->respond(what, later);
+                done.later = nullptr;
+                std::shared_ptr<HttpFileBody> file = head ? nullptr : done.file;
+                asio::post(self->server.queue.io_,
+                           [self, bytes = serialize(done, version, keepAlive, head), keepAlive,
+                            file] { self->write(bytes, keepAlive, file); });
+            });
+            return;
+        }
         write(serialize(response, version, keepAlive, head), keepAlive,
               head ? nullptr : response.file);
+    }
+
+    // The response `make` gives; a 500 (logged) when it throws.
+    HttpResponse respond(const std::string& what, const std::function<HttpResponse()>& make) {
+        try {
+            return make();
+        } catch (const std::exception& e) {
+            systemLogf("%s: request %s failed: %s", server.options.label.c_str(), what.c_str(),
+                       e.what());
+        } catch (...) {
+            systemLogf("%s: request %s failed", server.options.label.c_str(), what.c_str());
+        }
+        return HttpResponse::text(500, "Internal Server Error\n");
     }
 
     void write(std::string bytes, bool keepAlive, std::shared_ptr<HttpFileBody> file = nullptr) {
@@ -396,6 +418,8 @@ bool HttpServer::start(std::string* error) {
     }
     impl_->accept(impl_->v4);
     if (impl_->v6.is_open()) impl_->accept(impl_->v6);
+    if (!impl_->background)
+        impl_->background = std::make_unique<SerialQueue>(impl_->options.label + ".background");
     impl_->running = true;
     impl_->thread = std::thread([this] { impl_->queue.run(); });
     return true;
@@ -416,6 +440,9 @@ void HttpServer::stop() {
         }
         impl_->sessions.clear();
     });
+    // Work still running for a closed connection ends before the server's
+    // queue does; what it posts back is dropped with the queue.
+    impl_->background->sync([] {});
     impl_->queue.finish();
     impl_->queue.io_.stop();
     if (impl_->thread.joinable()) impl_->thread.join();

@@ -73,6 +73,12 @@ struct HttpResponse {
     // Content-Length and Connection are added by the server.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // When set, the server calls it on its background queue (one call at a
+    // time, apart from the server's queue, which goes on serving the other
+    // connections) and sends the response it returns instead of this one;
+    // an exception thrown there becomes a 500. For long work, such as
+    // storing a large write, that must not hold up other requests.
+    std::function<HttpResponse()> later;
     // When set, sent in place of `body`.
     std::shared_ptr<HttpFileBody> file;
 

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/MediaNesting.h"
 #include "platform/Paths.h"
 #include "platform/Queue.h"
 #include "platform/SystemLog.h"
@@ -263,14 +264,55 @@ void addTagAttributes(nlohmann::json& item, const TagLib::Tag* tag,
     if (track >= 1 && track <= 99999) item[kMDItemAudioTrackNumber] = track;
 }
 
-// The result for one candidate file, null when it is not audio, nothing
-// (errno set) when it cannot be opened.
-std::optional<nlohmann::json> readItem(const std::string& path, off_t size) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Whether the tag library may read the file: its atoms, or every ID3v2 tag
+// it could find before the audio, nest within the cap. Otherwise the
+// reason it is skipped.
+std::optional<std::string> nestingProblem(int fd, off_t size, Kind kind) {
+    using Result = MediaNesting::Result;
+    Result result = Result::Within;
+    if (kind == Kind::MP4) {
+        result = MediaNesting::mp4Atoms(fd, size);
+    } else {
+        // A tag is looked for at the start and, after leading bytes that
+        // are not audio, up to the first frames.
+        constexpr size_t kScan = 8192;
+        unsigned char head[kScan];
+        size_t len = static_cast<size_t>(std::min<off_t>(size, kScan));
+        if (!readAt(fd, 0, head, len)) len = 0;
+        for (size_t i = 0; i + 3 <= len && result == Result::Within; ++i) {
+            if (std::memcmp(head + i, "ID3", 3) == 0)
+                result = MediaNesting::id3Tag(fd, static_cast<off_t>(i), size);
+        }
+    }
+    if (result == Result::TooDeep)
+        return format("its tags nest deeper than %d levels", MediaNesting::kMaxDepth);
+    if (result == Result::Unchecked) return std::string("its tags are too large to check");
+    return std::nullopt;
+}
+
+// The result for one candidate file, null when it is not audio or when it
+// is skipped for good (`skipped` says why); nothing when it cannot be read
+// now: errno set when it cannot be opened, else `skipped` says why.
+std::optional<nlohmann::json> readItem(const std::string& path, std::string& skipped) {
+    // Opened without blocking and checked after: the name may have become
+    // a FIFO or a device since the walk looked at it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        skipped = "it is no longer a regular file";
+        return std::nullopt;
+    }
+    off_t size = st.st_size;
     Kind kind = sniff(fd, size);
     if (kind == Kind::None) {
         ::close(fd);
+        return nullptr;
+    }
+    if (auto problem = nestingProblem(fd, size, kind)) {
+        ::close(fd);
+        skipped = *problem;
         return nullptr;
     }
     // Read-only: the index never writes a user's file (and a file opened
@@ -409,13 +451,19 @@ void MusicIndex::Impl::handleFile(Walk& walk, const std::string& path, const str
         if (placed->second.item) walk.results.push_back({&placed->first, placed->second.item});
         return;
     }
-    std::optional<nlohmann::json> read = readItem(path, st.st_size);
+    std::string skipped;
+    std::optional<nlohmann::json> read = readItem(path, skipped);
     if (!read) {
         // Not cached: it is read again once it can be opened.
-        note(walk, format("music index: skipping unreadable file %s: %s", path.c_str(),
-                          std::strerror(errno)));
+        note(walk, skipped.empty()
+                       ? format("music index: skipping unreadable file %s: %s", path.c_str(),
+                                std::strerror(errno))
+                       : format("music index: skipping %s: %s", path.c_str(), skipped.c_str()));
         return;
     }
+    // Cached as not audio: logged once, read again only once changed.
+    if (!skipped.empty())
+        note(walk, format("music index: skipping %s: %s", path.c_str(), skipped.c_str()));
     std::shared_ptr<const nlohmann::json> item;
     if (!read->is_null()) item = std::make_shared<const nlohmann::json>(std::move(*read));
     auto placed =

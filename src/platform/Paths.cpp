@@ -34,22 +34,31 @@ std::string dataHome() { return envOr("XDG_DATA_HOME", joinPath(homeDirectory(),
 std::string temporaryDirectory() { return envOr("TMPDIR", "/tmp"); }
 
 std::string executablePath() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : p.string();
+    // Fixed at first use: once an update has swapped the installed tree,
+    // /proc/self/exe names the moved or deleted old file.
+    static const std::string path = [] {
+        std::error_code ec;
+        auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return ec ? std::string() : p.string();
+    }();
+    return path;
 }
 
 std::string resourcesDirectory() {
     if (const char* r = std::getenv("WAVENEST_RESOURCES"); r && *r) return r;
-    std::error_code ec;
-    auto exe = std::filesystem::path(executablePath());
-    auto installed = exe.parent_path().parent_path() / "share/wavenest/resources";
-    if (!exe.empty() && std::filesystem::is_directory(installed, ec)) return installed.string();
+    // Fixed at first use (start-up), for the same reason.
+    static const std::string fixed = [] {
+        std::error_code ec;
+        auto exe = std::filesystem::path(executablePath());
+        auto installed = exe.parent_path().parent_path() / "share/wavenest/resources";
+        if (!exe.empty() && std::filesystem::is_directory(installed, ec)) return installed.string();
 #ifdef WN_SOURCE_RESOURCES_DIR
-    return WN_SOURCE_RESOURCES_DIR;
+        return std::string(WN_SOURCE_RESOURCES_DIR);
 #else
-    return "resources";
+        return std::string("resources");
 #endif
+    }();
+    return fixed;
 }
 
 std::string resourcePath(const std::string& name) { return joinPath(resourcesDirectory(), name); }

@@ -11,11 +11,12 @@ std::string configHome();          // $XDG_CONFIG_HOME or ~/.config
 std::string cacheHome();           // $XDG_CACHE_HOME or ~/.cache
 std::string dataHome();            // $XDG_DATA_HOME or ~/.local/share
 std::string temporaryDirectory();  // $TMPDIR or /tmp
-std::string executablePath();      // /proc/self/exe
+std::string executablePath();      // /proc/self/exe, read once
 
 // The folder of bundled resources: $WAVENEST_RESOURCES when set, else
 // "../share/wavenest/resources" beside the executable when it exists, else
-// the source tree's resources/ (a build that was not installed).
+// the source tree's resources/ (a build that was not installed). The
+// latter two are decided once, at the first call (start-up), and kept.
 std::string resourcesDirectory();
 std::string resourcePath(const std::string& name);
 

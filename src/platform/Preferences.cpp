@@ -1,11 +1,14 @@
 #include "platform/Preferences.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "platform/Paths.h"
@@ -38,29 +41,130 @@ Preferences& Preferences::standard() {
 
 Preferences::Preferences(std::string filePath) : path_(std::move(filePath)) { load(); }
 
+namespace {
+
+enum class ReadResult { Missing, Read, Unreadable, NotRegular };
+
+// Reads the whole file, opened without blocking (a FIFO or a device at the
+// path must not hang the reader) and read only when it is a regular file
+// of at most `maxBytes`.
+ReadResult readRegularFile(const std::string& path, std::string& out, size_t maxBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Unreadable;
+    struct stat st {};
+    ReadResult result = ReadResult::Read;
+    if (::fstat(fd, &st) != 0) {
+        result = ReadResult::Unreadable;
+    } else if (!S_ISREG(st.st_mode)) {
+        result = ReadResult::NotRegular;
+    } else if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+        result = ReadResult::Unreadable;
+    } else {
+        out.clear();
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || out.size() + static_cast<size_t>(n) > maxBytes) {
+                result = ReadResult::Unreadable;
+                break;
+            }
+            if (n == 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+// Moves a broken file aside to the first free name of `path`.bad,
+// `path`.bad.2, ... so that an earlier one is kept too. The name used, or
+// nothing when none could be taken.
+std::optional<std::string> setAside(const std::string& path) {
+    for (int i = 1; i <= 1000; ++i) {
+        std::string target = path + ".bad" + (i == 1 ? std::string() : "." + std::to_string(i));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return target;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+        // A file system without no-replace renames: a new link fails on an
+        // existing name too.
+        if (::link(path.c_str(), target.c_str()) == 0) {
+            ::unlink(path.c_str());
+            return target;
+        }
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> Preferences::parseFileText(const std::string& text) {
+    // The nesting is measured before parsing: values nested without bound
+    // would be copied and destroyed recursively later.
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) return std::nullopt;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    return j;
+}
+
 void Preferences::load() {
     std::string text;
     nlohmann::json parsed = nlohmann::json::object();
-    struct stat st {};
-    bool exists = ::stat(path_.c_str(), &st) == 0;
-    if (exists && !readFile(path_, text, kMaxPreferencesBytes)) {
-        // Unreadable (permissions, too large, an I/O error): keep the user's
-        // file as it is and do not write over it with defaults.
-        systemLogf("cannot read preferences file %s; changes will not be saved", path_.c_str());
+    ReadResult read = readRegularFile(path_, text, kMaxPreferencesBytes);
+    if (read == ReadResult::Unreadable || read == ReadResult::NotRegular) {
+        // Unreadable (permissions, too large, an I/O error, not a file): keep
+        // what is there as it is and do not write over it with defaults.
+        if (read == ReadResult::NotRegular) {
+            systemLogf(
+                "preferences file %s is not a regular file; it is not read and changes "
+                "will not be saved",
+                path_.c_str());
+        } else {
+            systemLogf("cannot read preferences file %s; changes will not be saved", path_.c_str());
+        }
         std::lock_guard lock(mutex_);
         writable_ = false;
         return;
     }
-    if (exists) {
-        auto j = nlohmann::json::parse(text, nullptr, false);
-        if (j.is_object()) {
-            parsed = std::move(j);
+    if (read == ReadResult::Read) {
+        if (auto j = parseFileText(text)) {
+            parsed = std::move(*j);
         } else {
-            // Keep the unreadable file for the user instead of overwriting it
+            // Keep the broken file for the user instead of overwriting it
             // silently at the next change.
-            systemLogf("preferences file %s is not a JSON object; kept as %s.bad, starting empty",
-                       path_.c_str(), path_.c_str());
-            std::rename(path_.c_str(), (path_ + ".bad").c_str());
+            auto kept = setAside(path_);
+            if (!kept) {
+                systemLogf(
+                    "preferences file %s is not a JSON object nested at most %d deep and "
+                    "cannot be set aside (%s); changes will not be saved",
+                    path_.c_str(), kMaxNesting, std::strerror(errno));
+                std::lock_guard lock(mutex_);
+                writable_ = false;
+                return;
+            }
+            systemLogf(
+                "preferences file %s is not a JSON object nested at most %d deep; kept as "
+                "%s, starting empty",
+                path_.c_str(), kMaxNesting, kept->c_str());
         }
     }
     std::lock_guard lock(mutex_);

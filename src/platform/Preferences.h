@@ -1,5 +1,9 @@
 // User preferences: a JSON object in $XDG_CONFIG_HOME/wavenest/preferences.json
 // layered over registered fallback values (the bundled defaults.plist).
+// Only a regular file is read (a FIFO or device there is logged and left
+// alone, and nothing is saved over it); a file that is not a JSON object
+// nested at most kMaxNesting deep is moved aside to the first free name of
+// "<file>.bad", "<file>.bad.2", ... and the preferences start empty.
 // Thread-safe. Every change is written at once, atomically.
 #pragma once
 
@@ -62,6 +66,12 @@ class Preferences {
 
     // Re-reads the file (values changed by another process).
     void reload();
+
+    // Deepest nesting of arrays and objects a preferences file may have.
+    static constexpr int kMaxNesting = 64;
+    // The contents of a preferences file; nothing unless it is a JSON
+    // object nested at most kMaxNesting deep. Any thread.
+    static std::optional<nlohmann::json> parseFileText(const std::string& text);
 
     // Called on the setting thread after a key's user value changed.
     Token addObserver(const std::string& key, Observer observer);

@@ -161,7 +161,7 @@ TEST(ODBDocument, Parsing) {
     EXPECT_TRUE((*numbers)["i"].is_number_integer() && !(*numbers)["i"].is_number_unsigned());
     EXPECT_EQ((*numbers)["i"].get<int64_t>(), std::numeric_limits<int64_t>::max());
     EXPECT_TRUE((*numbers)["n"].is_number_integer());
-    EXPECT_TRUE((*numbers)["big"].is_number_float());
+    EXPECT_TRUE((*numbers)["big"].is_number_unsigned());
     EXPECT_TRUE((*numbers)["f"].is_number_float());
 
     std::string deep512(512, '['), deep513(513, '[');
@@ -179,6 +179,41 @@ TEST(ODBDocument, CanonicalTextRoundTrips) {
     auto text = ODBDatabase::jsonStringForObject(document);
     ASSERT_TRUE(text);
     EXPECT_EQ(ODBDatabase::objectFromSerializedData(*text), document);
+}
+
+// Equal contents keep equal text and revisions through any number of
+// parse-and-write round trips, whatever the size of their numbers.
+TEST(ODBDocument, NumbersKeepTheirTextThroughRoundTrips) {
+    const std::pair<const char*, json> cases[] = {
+        {"2^63", json(uint64_t(1) << 63)},
+        {"2^64 - 1", json(std::numeric_limits<uint64_t>::max())},
+        {"int64 minimum", json(std::numeric_limits<int64_t>::min())},
+        {"integral double above int64", json(1e19)},
+        {"double beyond uint64", json(1e30)},
+        {"fraction", json(0.1)},
+    };
+    for (const auto& [what, number] : cases) {
+        SCOPED_TRACE(what);
+        json document{{"_id", "n"}, {"n", number}};
+        const auto text = ODBDatabase::jsonStringForObject(document);
+        const auto revision = ODBLocalDatabase::nextRevisionStringForDocument(document);
+        ASSERT_TRUE(text);
+        json again = document;
+        for (int trip = 0; trip < 3; ++trip) {
+            again = ODBDatabase::objectFromSerializedData(*ODBDatabase::jsonStringForObject(again))
+                        .value();
+            EXPECT_EQ(ODBDatabase::jsonStringForObject(again), text);
+            EXPECT_EQ(ODBLocalDatabase::nextRevisionStringForDocument(again), revision);
+        }
+        EXPECT_EQ(again["n"], number);
+    }
+    // Text from elsewhere: integers too large for 64 bits are doubles, and
+    // stay the same double from then on.
+    auto huge = ODBDatabase::objectFromSerializedData(R"({"n":123456789012345678901234567890})");
+    ASSERT_TRUE(huge);
+    auto hugeText = ODBDatabase::jsonStringForObject(*huge);
+    EXPECT_EQ(ODBDatabase::jsonStringForObject(*ODBDatabase::objectFromSerializedData(*hugeText)),
+              hugeText);
 }
 
 TEST(ODBDocument, AbstractDatabaseOperationsAreProgrammingErrors) {

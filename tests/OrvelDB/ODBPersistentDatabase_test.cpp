@@ -280,13 +280,48 @@ TEST_F(ODBPersistentViewTest, ThrowingMapStillEndsTheTransaction) {
         },
         nullptr);
     write(json{{"_id", "bad"}});
-    EXPECT_THROW(db->resultForView("picky", false), std::runtime_error);
+    {
+        wntest::LogCapture log;
+        EXPECT_EQ(db->resultForView("picky", false)->size(), 0u);
+        EXPECT_TRUE(log.contains("mapping document bad failed (map failed)"));
+    }
     write(json{{"_id", "good"}});
     wntest::LogCapture log;
     auto rows = db->resultForView("picky", false);
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->size(), 1u);
     EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+}
+
+// Another connection to the view's file blocks the pass: holding a read
+// transaction it refuses the commit, holding a write lock it refuses the
+// row writes. Either way the documents stay pending and the next query,
+// once the file is free, indexes them.
+TEST_F(ODBPersistentViewTest, APassThatCannotBeStoredStaysPending) {
+    const std::string path = static_cast<ODBPersistentView*>(view.get())->databaseFilePath();
+    const std::pair<const char*, const char*> cases[] = {
+        {"commit refused", "BEGIN; SELECT COUNT(*) FROM emitted_values;"},
+        {"row writes refused", "BEGIN IMMEDIATE"},
+    };
+    V expected;
+    for (const auto& [what, hold] : cases) {
+        SCOPED_TRACE(what);
+        const std::string id = std::string("doc ") + what;
+        write(json{{"_id", id}, {"keys", {what}}});
+        expected.push_back(std::string(what) + "=\"" + id + "\"");
+        {
+            ODBSQLiteConnection other;
+            ASSERT_EQ(other.open(path), kODBSQLiteOK);
+            ASSERT_EQ(other.exec(hold), kODBSQLiteOK);
+            wntest::LogCapture log;
+            db->resultForView("by_key", false);
+            EXPECT_TRUE(log.contains("were not stored, kept for the next query"));
+            EXPECT_EQ(view->updatedDocumentIDs(), std::unordered_set<std::string>{id});
+            other.exec("ROLLBACK");
+        }
+        EXPECT_EQ(query(std::nullopt, std::nullopt), expected);
+        EXPECT_TRUE(view->updatedDocumentIDs().empty());
+    }
 }
 
 TEST_F(ODBPersistentViewTest, ViewWhoseFileCannotBeOpened) {

@@ -146,16 +146,33 @@ TEST_P(ODBReplication, DeletionsUpdatesAndNewDocumentsArriveLater) {
     EXPECT_EQ(target_->currentChangeSequenceNumber(), source_->currentChangeSequenceNumber());
 }
 
-TEST_P(ODBReplication, AConflictingTargetDocumentIsLoggedAndSkipped) {
+TEST_P(ODBReplication, AConflictingTargetDocumentIsLoggedAndFailsThePush) {
     write({{"_id", "mine"}, {"v", "source"}});
     write({{"_id", "other"}});
     ASSERT_TRUE(target_->updateDocument(json{{"_id", "mine"}, {"v", "target"}}));
     wntest::LogCapture log;
-    ASSERT_TRUE(push());
+    EXPECT_FALSE(push());
     EXPECT_TRUE(log.contains(kConflictLine));
     EXPECT_EQ(target_->documentWithID("mine")->at("v"), "target");
-    EXPECT_TRUE(target_->documentWithID("other"));
-    EXPECT_EQ(checkpoint(), static_cast<int64_t>(source_->currentChangeSequenceNumber()));
+    EXPECT_TRUE(target_->documentWithID("other"));  // the others are stored
+    EXPECT_EQ(checkpoint(), 0);
+}
+
+// Unsigned integers above the signed 64-bit range, written through the API:
+// the copy gets the source's revision, and a later change travels too.
+TEST_P(ODBReplication, LargeUnsignedIntegersKeepTheirRevisions) {
+    json big = write({{"_id", "big"}, {"n", std::numeric_limits<uint64_t>::max()}});
+    ASSERT_TRUE(push());
+    EXPECT_EQ(target_->documentWithID("big"), big);
+    EXPECT_EQ(currentDocuments(*target_), currentDocuments(*source_));
+
+    big["n"] = (uint64_t(1) << 63) + 1;
+    big = write(big);
+    wntest::LogCapture log;
+    ASSERT_TRUE(push());
+    EXPECT_FALSE(log.contains(kConflictLine));
+    EXPECT_EQ(target_->documentWithID("big"), big);
+    EXPECT_EQ(revOf(*target_->documentWithID("big")), revOf(big));
 }
 
 TEST_P(ODBReplication, ClearingTheCheckpointSendsAgainWhatTheTargetLacks) {

@@ -153,14 +153,18 @@ TEST_F(ODBInMemoryViewTest, RangeRuleWithCaseVariants) {
         V expected;
     };
     const Case cases[] = {
-        {"abc", "abc", {}},  // end takes only the exact spelling at its bound
-        {"ABC", "ABC", {"ABC=d2"}},
+        // An exact range gives every key equal to it in the view's order,
+        // whichever spelling was stored later.
+        {"abc", "abc", {"ABC=d2", "abc=d1"}},
+        {"ABC", "ABC", {"ABC=d2", "abc=d1"}},
+        {"Abc", "aBC", {"ABC=d2", "abc=d1"}},
         {"abc", std::nullopt, {"ABC=d2", "abc=d1", "b=d3"}},  // start takes every case variant
         {"b", "b", {"b=d3"}},
         {std::nullopt, "ab", {"a=d4"}},  // an end key that is not stored
         {"aa", "az", {"ABC=d2", "abc=d1"}},
-        {"b", "a", {}},  // start after end
-        {std::nullopt, "B", {"a=d4", "ABC=d2", "abc=d1"}},
+        {"b", "a", {}},                                             // start after end
+        {std::nullopt, "B", {"a=d4", "ABC=d2", "abc=d1", "b=d3"}},  // and so does the end
+        {"abd", "abd", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.start.value_or("-") + ".." + c.end.value_or("-"));
@@ -306,6 +310,35 @@ TEST_P(ODBViewTest, RowsFollowChangesAndDeletions) {
     remove("d4");
     put("d4", {"again"});
     EXPECT_EQ(query(std::nullopt, std::nullopt), (V{"again=d4"}));
+}
+
+TEST_P(ODBViewTest, AThrowingMapClosureSkipsOnlyItsDocument) {
+    db->addViewWithName(
+        "fragile",
+        [](ODBView& v, const json& doc) {
+            v.emitValue(doc["_id"], "k");  // emitted before the throw: must not stay
+            if (doc.value("boom", false)) throw std::runtime_error("cannot map");
+        },
+        nullptr);
+    put("d1", {});
+    db->updateDocument(json{{"_id", "bad"}, {"boom", true}});
+    put("d2", {});
+    // One key: rows of documents indexed together come in any order.
+    auto sortedRows = [&] {
+        auto result = rows(db->resultForView("fragile", false));
+        std::sort(result.begin(), result.end());
+        return result;
+    };
+    wntest::LogCapture log;
+    EXPECT_EQ(sortedRows(), (V{"k=d1", "k=d2"}));
+    EXPECT_TRUE(log.contains("view fragile: mapping document bad failed (cannot map)"));
+
+    // The view goes on: the mended document and later ones are indexed.
+    auto bad = db->documentWithID("bad").value();
+    bad["boom"] = false;
+    db->updateDocument(bad);
+    put("d3", {});
+    EXPECT_EQ(sortedRows(), (V{"k=bad", "k=d1", "k=d2", "k=d3"}));
 }
 
 TEST_P(ODBViewTest, ProgrammingErrors) {

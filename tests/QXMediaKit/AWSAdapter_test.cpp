@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -286,23 +287,30 @@ class AWSAdapterSearch : public ::testing::Test {
     std::shared_ptr<FakeClock> clock_;
 };
 
-TEST_F(AWSAdapterSearch, DefaultsKeepTheSecretEmptyAndThePageLimitSmall) {
+TEST_F(AWSAdapterSearch, DefaultsKeepTheSecretEmptyAndLeaveTheLookupsPageLimit) {
     platform::Preferences fresh(dir_.file("fresh.json"));
     ASSERT_TRUE(fresh.registerDefaultsFromFile(platform::resourcePath("defaults.plist")));
     EXPECT_EQ(fresh.optionalString("awsSecretAccessKey"), "");
     EXPECT_EQ(fresh.optionalString("awsAccessKeyID"), "");
     EXPECT_EQ(fresh.optionalString("awsEndpoint"), "webservices.amazon.com");
-    EXPECT_LE(fresh.integerForKey("awsMaxPages"), 10);
-    EXPECT_GE(fresh.integerForKey("awsMaxPages"), 1);
 
     // Without credentials nothing is sent.
-    StubService stub([](int, const auto&) { return xml(searchReply(1, {{"X", "", "", ""}})); });
+    StubService stub([](int, const auto&) { return xml(searchReply(250, {{"X", "", "", ""}})); });
     fresh.set("awsEndpoint", stub.base());
     auto adapter = AWSAdapter::create(fresh, clock_);
     bool exact = true;
-    EXPECT_TRUE(adapter->albumsForArtist("A", "X", 200, exact).empty());
+    EXPECT_TRUE(adapter->albumsForArtist("A", "Y", 200, exact).empty());
     EXPECT_FALSE(exact);
     EXPECT_EQ(stub.searches(), 0);
+
+    // With credentials and the default settings, the 200 pages the artwork
+    // lookup asks for are all searched when the service reports more.
+    fresh.set("awsAccessKeyID", "AKIAIOSFODNN7EXAMPLE");
+    fresh.set("awsSecretAccessKey", kSecret);
+    auto albums = adapter->albumsForArtist("A", "Y", 200, exact);
+    EXPECT_EQ(stub.searches(), 200);
+    EXPECT_EQ(albums.size(), 200u);
+    EXPECT_EQ(stub.badSignatures(), 0);
 }
 
 TEST_F(AWSAdapterSearch, PagesUpToTheLimitSpacedBy1300ms) {
@@ -515,6 +523,58 @@ TEST_F(AWSAdapterSearch, StartRunsInTheBackgroundAndAnswersOnTheMainQueue) {
     // The main queue must not wait for a search that waits for the main queue.
     EXPECT_THROW(adapter->startDownloadingAlbumArtworkForArtist("B", "A", 1, [](auto, bool) {}),
                  std::logic_error);
+}
+
+// A shutdown cancels the searches and then waits for the global queue on
+// the main thread without serving it: no search may wait for the main queue.
+TEST_F(AWSAdapterSearch, CancelEndsTheRunningAndTheWaitingSearchesWithoutTheMainQueue) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;
+    bool release = false;
+    StubService stub([&](int, const auto&) {
+        std::unique_lock lock(mutex);
+        ++held;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return xml(searchReply(1, {}));
+    });
+    auto adapter = adapterFor(stub);
+    std::atomic<int> completions{0};
+    auto start = [&](const char* album) {
+        return std::thread([&, album] {
+            adapter->startDownloadingAlbumArtworkForArtist("Band", album, 200,
+                                                           [&](auto image, bool) {
+                                                               EXPECT_FALSE(image.has_value());
+                                                               ++completions;
+                                                           });
+        });
+    };
+    std::thread running = start("Held");
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return held == 1; });
+    }
+    std::thread waiting = start("Waiting");
+    while (adapter->searchesAskedFor() < 2) std::this_thread::yield();
+
+    adapter->cancelSearches();
+    running.join();
+    waiting.join();  // returns once the cancelled search has given the adapter up
+    platform::globalQueue().waitIdle();
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(stub.searches(), 1);
+    ASSERT_TRUE(wntest::runMainUntil([&] { return completions == 2; }, 10s));
+
+    // A search started after the cancel runs as usual.
+    std::thread later = start("Later");
+    later.join();
+    ASSERT_TRUE(wntest::runMainUntil([&] { return completions == 3; }, 10s));
+    EXPECT_EQ(stub.searches(), 2);
 }
 
 TEST_F(AWSAdapterSearch, TrafficLogNeverHoldsTheSecret) {

@@ -37,7 +37,7 @@ class MediaFixtures : public ::testing::Test {
         root_ = std::string(WN_BINARY_DIR) + "/test-media-fixtures";
         fs::create_directories(root_);
         std::string script = std::string(WN_FIXTURES_DIR) + "/make-media-fixtures.sh";
-        std::string stamp = QXData::md5DigestString(wntest::readFile(script));
+        std::string stamp = QXData::md5DigestString(wntest::readFile(script)).value();
         int lock = ::open((root_ + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
         ASSERT_GE(lock, 0);
         flock(lock, LOCK_EX);

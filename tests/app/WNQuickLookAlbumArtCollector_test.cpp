@@ -53,8 +53,8 @@ class AlbumArtTest : public ::testing::Test {
     std::string thumbnailPathFor(const std::string& file, const std::string& size = "normal") {
         std::string folder = platform::cacheHome() + "/thumbnails/" + size;
         platform::createDirectories(folder);
-        return folder + "/" + QXData::md5DigestString(Collector::thumbnailURIForPath(file)) +
-               ".png";
+        return folder + "/" +
+               QXData::md5DigestString(Collector::thumbnailURIForPath(file)).value() + ".png";
     }
     static std::string mtimeOf(const std::string& file) {
         struct stat st {};

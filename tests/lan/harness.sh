@@ -7,6 +7,7 @@
 #   wn_host_spawn 1 LOG CMD... # the same in the background; pid in $WN_LAST_PID
 #   wn_wait_for_line FILE REGEX [SECONDS]
 #   wn_host_home N, wn_file NAME, wn_stop PID, wn_skip/wn_fail TEXT
+#   wn_music_fixtures          # tests/fixtures/make-music-fixtures.sh into $WN_FIXTURES
 #   WN_KEEP_TMP=1 keeps the run folder (logs) after the test
 #
 # Each host is a network namespace with one veth ("eth0") whose peer sits on
@@ -275,6 +276,17 @@ wn_host_home() {
 
 # wn_file NAME: a path in the run's private folder.
 wn_file() { echo "$WN_TMP/$1"; }
+
+# wn_music_fixtures: makes the music fixtures in the folder $WN_FIXTURES;
+# skips the test when a fixture tool is missing.
+wn_music_fixtures() {
+  WN_FIXTURES=$(wn_file fixtures)
+  bash "$(dirname "${BASH_SOURCE[0]}")/../fixtures/make-music-fixtures.sh" "$WN_FIXTURES" \
+    >/dev/null 2>&1
+  local rc=$?
+  [[ $rc -eq 77 ]] && wn_skip "fixture tools missing"
+  [[ $rc -eq 0 ]] || wn_fail "could not make the music fixtures"
+}
 
 # wn_wait_for_line FILE REGEX [SECONDS]: true once FILE has a line matching
 # the extended REGEX, false after SECONDS (default 20).

@@ -8,14 +8,10 @@ set -u
 . "$(dirname "$0")/harness.sh"
 wn_harness_init
 exe=$1
-root=$(cd "$(dirname "$0")/../.." && pwd)
 command -v curl >/dev/null || wn_skip "curl is not installed"
 
-fixtures=$(wn_file fixtures)
-bash "$root/tests/fixtures/make-music-fixtures.sh" "$fixtures" >/dev/null 2>&1
-rc=$?
-[[ $rc -eq 77 ]] && wn_skip "fixture tools missing"
-[[ $rc -eq 0 ]] || wn_fail "could not make the music fixtures"
+wn_music_fixtures
+fixtures=$WN_FIXTURES
 audio=(v23.mp3 v24.mp3 v1.mp3 two-artists.mp3 tagged.m4a untagged.mp3 untagged.m4a)
 
 declare -A PID LOG PORT HOME_OF

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "support/LoopbackHttpServer.h"
 
 namespace {
@@ -116,6 +120,38 @@ TEST(HttpClient, ALowSpeedLimitAbortsATrickleThatWouldOtherwiseComplete) {
         EXPECT_EQ(reply.ok(), c.completes) << "limit " << c.limit << ": " << reply.error;
         EXPECT_EQ(reply.body.size(), c.completes ? 6000u : 0u) << "limit " << c.limit;
     }
+}
+
+TEST(HttpClient, ACancelledRequestEndsWhileTheServerHoldsItsReply) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool arrived = false, release = false;
+    LoopbackHttpServer server([&](const LoopbackHttpServer::Request&) {
+        std::unique_lock lock(mutex);
+        arrived = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return LoopbackHttpServer::Reply{};
+    });
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::thread canceller([&] {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return arrived; });
+        cancelled->store(true);
+    });
+    platform::HttpClientRequest r;
+    r.url = server.baseURL() + "/held";
+    r.totalTimeout = std::chrono::minutes(2);
+    r.cancelled = cancelled;
+    auto reply = platform::HttpClient::perform(r);
+    canceller.join();
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(reply.error, "cancelled");
+    EXPECT_FALSE(reply.ok());
 }
 
 }  // namespace

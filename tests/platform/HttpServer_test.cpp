@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "support/TestSupport.h"
 
@@ -163,6 +164,36 @@ TEST_F(HttpServerTest, ConnectionCapRefusesExtraConnections) {
     ASSERT_FALSE(b.readResponse().empty());
     wntest::RawConnection third("127.0.0.1", server_->port());
     EXPECT_TRUE(third.peerClosed(3s));
+}
+
+TEST_F(HttpServerTest, LaterWorkRunsApartWhileOtherConnectionsAreServed) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    startWith({}, [released](const platform::HttpRequest& r) {
+        if (r.target != "/slow") return echo(r);
+        platform::HttpResponse res;
+        res.later = [released, body = r.body] {
+            released.wait();
+            if (body == "throw") throw std::runtime_error("refused");
+            platform::HttpResponse done;
+            done.body = "stored " + body;
+            return done;
+        };
+        return res;
+    });
+    wntest::RawConnection slow("127.0.0.1", server_->port());
+    slow.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nA");
+    wntest::RawConnection failing("127.0.0.1", server_->port());
+    failing.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nthrow");
+    // The work waits; another connection is answered meanwhile.
+    EXPECT_EQ(wntest::httpExchange(server_->port(), "GET /read HTTP/1.1\r\nHost: x\r\n\r\n"),
+              reply("GET /read []"));
+    release.set_value();
+    EXPECT_EQ(slow.readResponse(), reply("stored A"));
+    // The connection goes on after the later reply.
+    slow.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(slow.readResponse(), reply("GET /next []"));
+    EXPECT_TRUE(failing.readResponse().starts_with("HTTP/1.1 500 "));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/MusicIndex.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -16,6 +18,34 @@
 #include "platform/RunLoop.h"
 #include "support/MusicFixtures.h"
 #include "support/TestSupport.h"
+
+// A stat of `name` followed at once by `fifo` taking that name, as when
+// another program swaps it between the walk's look and its open.
+struct StatRace {
+    std::mutex mutex;
+    std::string name;
+    std::string fifo;
+};
+
+StatRace& statRace() {
+    static StatRace race;
+    return race;
+}
+
+// Interposes the C library's stat for this program; every call but the
+// one of the race passes through.
+extern "C" int stat(const char* path, struct stat* buf) noexcept {
+    using Stat = int (*)(const char*, struct stat*);
+    static Stat real = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, "stat"));
+    int r = real(path, buf);
+    StatRace& race = statRace();
+    std::lock_guard lock(race.mutex);
+    if (r == 0 && !race.name.empty() && race.name == path) {
+        ::rename(race.fifo.c_str(), race.name.c_str());
+        race.name.clear();
+    }
+    return r;
+}
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -150,6 +180,78 @@ TEST(MusicIndex, TheContentsDecideNotTheName) {
     EXPECT_EQ(h.paths(), (std::set<std::string>{dir.file("LOUD.MP3"), dir.file("mp4-inside.mp3"),
                                                 dir.file("song.m4b")}));
     EXPECT_EQ(h.byPath()[dir.file("mp4-inside.mp3")]["kMDItemTitle"], "MP4 Song");
+}
+
+std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+std::string synchsafe(uint32_t v) {
+    return {char((v >> 21) & 0x7F), char((v >> 14) & 0x7F), char((v >> 7) & 0x7F), char(v & 0x7F)};
+}
+
+// A tag of `depth` chapter frames each inside the last, for an MP3.
+std::string nestedChapterTag(int depth) {
+    std::string inner = "TIT2" + synchsafe(5) + std::string(2, '\0') + std::string("\0Deep", 5);
+    for (int i = 0; i < depth; ++i) {
+        std::string payload = std::string("c\0", 2) + std::string(16, '\0') + inner;
+        inner = "CHAP" + synchsafe(uint32_t(payload.size())) + std::string(2, '\0') + payload;
+    }
+    return std::string("ID3\x04\x00\x00", 6) + synchsafe(uint32_t(inner.size())) + inner;
+}
+
+TEST(MusicIndex, FilesNestingTooDeepAreSkippedWithOneLogLine) {
+    wntest::TempDir fixtures;
+    WN_MAKE_MUSIC_FIXTURES(fixtures.path());
+    wntest::TempDir dir;
+    // The audio of an MP3 fixture behind a tag of our own.
+    std::string mp3 = wntest::readFile(fixtures.file("v24.mp3"));
+    auto tagEnd = 10 + ((size_t(mp3[6]) << 21) | (size_t(mp3[7]) << 14) | (size_t(mp3[8]) << 7) |
+                        size_t(mp3[9]));
+    std::string audio = mp3.substr(tagEnd);
+    wntest::writeFile(dir.file("chapters.mp3"), nestedChapterTag(20000) + audio);
+    wntest::writeFile(dir.file("two-chapters.mp3"), nestedChapterTag(2) + audio);
+    // The atoms of an M4A fixture behind 100,000 nested "moov" atoms.
+    std::string m4a = wntest::readFile(fixtures.file("tagged.m4a"));
+    uint32_t ftypSize = (uint32_t(uint8_t(m4a[0])) << 24) | (uint32_t(uint8_t(m4a[1])) << 16) |
+                        (uint32_t(uint8_t(m4a[2])) << 8) | uint8_t(m4a[3]);
+    std::string bomb = m4a.substr(0, ftypSize);
+    constexpr uint32_t kDepth = 100000;
+    for (uint32_t i = 0; i < kDepth; ++i) bomb += be32(8 * (kDepth - i)) + "moov";
+    wntest::writeFile(dir.file("atoms.m4a"), bomb + m4a.substr(ftypSize));
+
+    wntest::LogCapture log;
+    Harness h({dir.path()});
+    ASSERT_TRUE(h.startAndGather());
+    EXPECT_EQ(h.paths(), std::set<std::string>{dir.file("two-chapters.mp3")});
+    for (const char* name : {"chapters.mp3", "atoms.m4a"}) {
+        std::string line = "skipping " + dir.file(name) + ": its tags nest deeper than";
+        auto lines = log.lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(line) != l.npos; }),
+                  1)
+            << name;
+    }
+}
+
+TEST(MusicIndex, ANameThatTurnsIntoAFifoDoesNotStopTheIndex) {
+    wntest::TempDir fixtures;
+    WN_MAKE_MUSIC_FIXTURES(fixtures.path());
+    wntest::TempDir dir;
+    copyFile(fixtures.file("v23.mp3"), dir.file("swapped.mp3"));
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    {
+        std::lock_guard lock(statRace().mutex);
+        statRace().name = dir.file("swapped.mp3");
+        statRace().fifo = dir.file("fifo");
+    }
+    wntest::LogCapture log;
+    Harness h({dir.path()});
+    ASSERT_TRUE(h.startAndGather());
+    EXPECT_TRUE(h.paths().empty());
+    EXPECT_TRUE(
+        log.contains("skipping " + dir.file("swapped.mp3") + ": it is no longer a regular file"));
+    // The worker goes on: a file added later is found.
+    copyFile(fixtures.file("v24.mp3"), dir.file("later.mp3"));
+    EXPECT_TRUE(h.waitForPaths({dir.file("later.mp3")}));
 }
 
 TEST(MusicIndex, PathsThatDifferOnlyInCaseAreTwoResults) {

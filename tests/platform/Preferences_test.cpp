@@ -67,15 +67,51 @@ TEST(Preferences, TypeConversionsFollowUserDefaultsRules) {
     }
 }
 
-TEST(Preferences, CorruptFileIsSetAsideNotLost) {
+TEST(Preferences, BrokenFilesAreSetAsideEachKept) {
+    std::string deep =
+        "{\"excludePaths\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    std::string justDeepEnough = std::string(63, '[') + std::string(63, ']');
+    struct Case {
+        std::string text;
+        bool setAside;
+    } cases[] = {
+        {"{not json", true},
+        {"[1, 2]", true},
+        {deep, true},
+        {"{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}", true},
+        {"{\"a\":" + justDeepEnough + ", \"s\": \"[[[\\\"[[\"}", false},
+    };
     wntest::TempDir dir;
     std::string path = dir.file("p.json");
-    wntest::writeFile(path, "{not json");
+    std::vector<std::string> kept;
+    for (const auto& c : cases) {
+        wntest::writeFile(path, c.text);
+        wntest::LogCapture log;
+        platform::Preferences prefs(path);
+        EXPECT_EQ(prefs.hasUserValue("a"), !c.setAside) << c.text.substr(0, 20);
+        if (c.setAside) {
+            kept.push_back(c.text);
+            EXPECT_TRUE(log.contains("not a JSON object")) << c.text.substr(0, 20);
+        }
+    }
+    // Each broken file is kept under its own name, none overwritten.
+    std::vector<std::string> found = {wntest::readFile(path + ".bad")};
+    for (size_t i = 2; i <= kept.size(); ++i)
+        found.push_back(wntest::readFile(path + ".bad." + std::to_string(i)));
+    EXPECT_EQ(found, kept);
+}
+
+TEST(Preferences, AFifoIsNotReadAndNotReplaced) {
+    wntest::TempDir dir;
+    std::string path = dir.file("p.json");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     wntest::LogCapture log;
-    platform::Preferences prefs(path);
-    EXPECT_FALSE(prefs.object("anything").has_value());
-    EXPECT_EQ(wntest::readFile(path + ".bad"), "{not json");
-    EXPECT_TRUE(log.contains("not a JSON object"));
+    platform::Preferences prefs(path);  // must not wait for a writer
+    EXPECT_TRUE(log.contains("preferences file " + path + " is not a regular file"));
+    EXPECT_FALSE(prefs.set("k", 1));
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(Preferences, UnreadableFileIsNeverOverwritten) {

@@ -1,5 +1,6 @@
 #include "OrvelDB/QXKit/QXData.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstdarg>
@@ -23,25 +24,55 @@ std::string hexString(std::string_view bytes) {
 
 namespace {
 
-std::string digest(std::string_view data, const EVP_MD* type) {
+// The library's last queued error as text ("no reason given" when none),
+// clearing the queue.
+std::string openSSLError() {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "no reason given";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+// Fetches the algorithm by name each time, so that a library set up to
+// refuse it (a FIPS-only configuration refuses MD5) gives a logged "none".
+std::optional<std::string> digest(std::string_view data, const char* name) {
+    EVP_MD* type = EVP_MD_fetch(nullptr, name, nullptr);
+    if (!type) {
+        platform::systemLogf("digest: the crypto library refuses %s: %s", name,
+                             openSSLError().c_str());
+        return std::nullopt;
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     // EVP_Digest takes a size_t count: no 4 GiB limit.
-    if (!EVP_Digest(data.data(), data.size(), digest, &len, type, nullptr)) {
-        throw std::runtime_error("digest failed");
+    bool ok = EVP_Digest(data.data(), data.size(), digest, &len, type, nullptr) == 1;
+    EVP_MD_free(type);
+    if (!ok) {
+        platform::systemLogf("digest: %s failed: %s", name, openSSLError().c_str());
+        return std::nullopt;
     }
     return std::string(reinterpret_cast<char*>(digest), len);
 }
 
 }  // namespace
 
-std::string md5Digest(std::string_view data) { return digest(data, EVP_md5()); }
+std::optional<std::string> md5Digest(std::string_view data) { return digest(data, "MD5"); }
 
-std::string md5DigestString(std::string_view data) { return hexString(md5Digest(data)); }
+std::optional<std::string> md5DigestString(std::string_view data) {
+    auto raw = md5Digest(data);
+    if (!raw) return std::nullopt;
+    return hexString(*raw);
+}
 
-std::string sha1Digest(std::string_view data) { return digest(data, EVP_sha1()); }
+std::optional<std::string> sha1Digest(std::string_view data) { return digest(data, "SHA1"); }
 
-std::string sha1DigestString(std::string_view data) { return hexString(sha1Digest(data)); }
+std::optional<std::string> sha1DigestString(std::string_view data) {
+    auto raw = sha1Digest(data);
+    if (!raw) return std::nullopt;
+    return hexString(*raw);
+}
 
 std::string dataByEncodingBase64WithNewlines(std::string_view data, bool newlines) {
     // EVP_EncodeBlock writes one unbroken line and takes an int count, so the

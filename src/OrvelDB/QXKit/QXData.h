@@ -13,12 +13,15 @@ namespace QXData {
 // ---- Digests -------------------------------------------------------------
 
 // The MD5 digest (RFC 1321): 16 raw bytes, or as 32 lower-case hex digits.
-std::string md5Digest(std::string_view data);
-std::string md5DigestString(std::string_view data);
+// None, with the reason in the system log, when the crypto library refuses
+// the algorithm (a FIPS-only configuration, say) or the digest fails.
+std::optional<std::string> md5Digest(std::string_view data);
+std::optional<std::string> md5DigestString(std::string_view data);
 
-// The SHA-1 digest (FIPS 180): 20 raw bytes, or as 40 lower-case hex digits.
-std::string sha1Digest(std::string_view data);
-std::string sha1DigestString(std::string_view data);
+// The SHA-1 digest (FIPS 180): 20 raw bytes, or as 40 lower-case hex digits;
+// none as for MD5.
+std::optional<std::string> sha1Digest(std::string_view data);
+std::optional<std::string> sha1DigestString(std::string_view data);
 
 // Lower-case hex of raw bytes.
 std::string hexString(std::string_view bytes);

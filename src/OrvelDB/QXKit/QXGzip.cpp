@@ -175,6 +175,65 @@ bool fileHasGzipSignature(const std::string& path) {
     return got == 3 && hasGzipSignature(std::string_view(reinterpret_cast<char*>(head), 3));
 }
 
+// A new empty file beside `path` (same folder, so the final rename stays on
+// one file system and is atomic), open for writing; its name is returned in
+// `name`. -1 when it cannot be made.
+int makeFileBeside(const std::string& path, std::string& name) {
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    name = folder + "/." + last + ".layer-XXXXXX";
+    return ::mkostemp(name.data(), O_CLOEXEC);
+}
+
+// Takes gzip layers off the file at `path` into files beside it and puts the
+// result in its place with one rename, keeping the file's permissions.
+// `layersDone` layers were already taken off. On any failure the file at
+// `path` is left exactly as it was and no other file is left behind.
+bool inflateLayersInPlace(const std::string& path, int layersDone) {
+    struct stat original;
+    if (::stat(path.c_str(), &original) != 0) return false;
+    std::string current = path;
+    int layers = layersDone;
+    auto dropWork = [&] {
+        if (current != path) ::unlink(current.c_str());
+    };
+    while (fileHasGzipSignature(current)) {
+        if (layers == kMaxGzipLayers) {
+            platform::systemLogf("inflate: more than %d gzip layers in %s, refused", kMaxGzipLayers,
+                                 path.c_str());
+            dropWork();
+            return false;
+        }
+        std::string next;
+        int out = makeFileBeside(path, next);
+        if (out < 0) {
+            platform::systemLogf("inflate: cannot make a file beside %s: %s", path.c_str(),
+                                 std::strerror(errno));
+            dropWork();
+            return false;
+        }
+        int in = ::open(current.c_str(), O_RDONLY | O_CLOEXEC);
+        bool ok = in >= 0 && gunzipStream(in, out);
+        if (in >= 0) ::close(in);
+        if (::fchmod(out, original.st_mode & 07777) != 0) ok = false;
+        if (::close(out) != 0) ok = false;
+        dropWork();
+        current = next;
+        if (!ok) {
+            dropWork();
+            return false;
+        }
+        ++layers;
+    }
+    if (current != path && ::rename(current.c_str(), path.c_str()) != 0) {
+        platform::systemLogf("inflate: cannot replace %s: %s", path.c_str(), std::strerror(errno));
+        dropWork();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool hasGzipSignature(std::string_view data) {
@@ -260,43 +319,12 @@ bool inflateGzipAtPath(const std::string& fromPath, const std::string& toPath) {
 }
 
 bool inflateGzipWhilePossibleAtPath(const std::string& fromPath, const std::string& toPath) {
-    std::string current = fromPath;
-    int layers = 0;
-    while (fileHasGzipSignature(current)) {
-        if (layers == kMaxGzipLayers) {
-            platform::systemLogf("inflate: more than %d gzip layers in %s, refused", kMaxGzipLayers,
-                                 fromPath.c_str());
-            ::unlink(toPath.c_str());
-            return false;
-        }
-        std::string intermediate;
-        if (current == toPath) {
-            // Move the last layer aside under a fresh name in the same folder
-            // (same file system, so the rename is atomic and never copies).
-            size_t slash = toPath.rfind('/');
-            std::string folder = slash == std::string::npos ? "." : toPath.substr(0, slash);
-            std::string name = slash == std::string::npos ? toPath : toPath.substr(slash + 1);
-            std::string pattern = folder + "/." + name + ".layer-XXXXXX";
-            int fd = ::mkstemp(pattern.data());
-            if (fd < 0) {
-                ::unlink(toPath.c_str());
-                return false;
-            }
-            ::close(fd);
-            if (::rename(toPath.c_str(), pattern.c_str()) != 0) {
-                ::unlink(pattern.c_str());
-                ::unlink(toPath.c_str());
-                return false;
-            }
-            intermediate = current = pattern;
-        }
-        bool ok = inflateGzipAtPath(current, toPath);
-        if (!intermediate.empty()) ::unlink(intermediate.c_str());
-        if (!ok) return false;
-        ++layers;
-        current = toPath;
-    }
-    return true;
+    if (!fileHasGzipSignature(fromPath)) return true;
+    if (fromPath == toPath) return inflateLayersInPlace(toPath, 0);
+    if (!inflateGzipAtPath(fromPath, toPath)) return false;
+    if (inflateLayersInPlace(toPath, 1)) return true;
+    ::unlink(toPath.c_str());
+    return false;
 }
 
 }  // namespace QXData

@@ -54,9 +54,12 @@ bool inflateGzipAtPath(const std::string& fromPath, const std::string& toPath);
 
 // Gunzips layer after layer into `toPath`: nothing is written and the answer
 // is true when the source does not start with the gzip signature. Each
-// further layer renames the destination to a fresh name in its own folder,
-// gunzips that into the destination and removes it. False when a layer
-// fails or more than kMaxGzipLayers layers are found (no destination left).
+// further layer is gunzipped into a fresh file in the destination's folder
+// and the result takes the destination's place with one rename. The source
+// may be the destination (inflation in place). False when a layer fails, a
+// file cannot be made or renamed, or more than kMaxGzipLayers layers are
+// found: then no destination is left, an in-place source is left exactly as
+// it was, and no intermediate file remains.
 bool inflateGzipWhilePossibleAtPath(const std::string& fromPath, const std::string& toPath);
 
 }  // namespace QXData

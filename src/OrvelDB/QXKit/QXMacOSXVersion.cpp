@@ -22,20 +22,9 @@ State& state() {
 }
 
 std::optional<unsigned> osReleaseValue() {
-    std::string text;
-    if (!platform::readFile("/etc/os-release", text, 1u << 16)) return std::nullopt;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.rfind("VERSION_ID=", 0) != 0) continue;
-        std::string v = line.substr(11);
-        v.erase(std::remove(v.begin(), v.end(), '"'), v.end());
-        return QXMacOSXVersion::valueFromVersionID(v);
-    }
-    return std::nullopt;
+    std::string id = QXMacOSXVersion::versionID();
+    if (id.empty()) return std::nullopt;
+    return QXMacOSXVersion::valueFromVersionID(id);
 }
 
 const long* digits() {
@@ -87,6 +76,23 @@ bool QXMacOSXVersion::OSVersionIsHigherOrEqual_10_7() { return atLeastMinor(6); 
 bool QXMacOSXVersion::OSVersionIsHigherOrEqual_10_5_7() {
     const long* d = digits();
     return atLeastMinor(5) || (d[0] == 1 && d[1] == 0 && d[2] == 5 && d[3] > 6);
+}
+
+std::string QXMacOSXVersion::versionID() {
+    std::string text;
+    if (!platform::readFile("/etc/os-release", text, 1u << 16)) return {};
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.rfind("VERSION_ID=", 0) != 0) continue;
+        std::string v = line.substr(11);
+        v.erase(std::remove(v.begin(), v.end(), '"'), v.end());
+        return v;
+    }
+    return {};
 }
 
 std::optional<unsigned> QXMacOSXVersion::valueFromVersionID(const std::string& id) {

@@ -28,6 +28,11 @@ class QXMacOSXVersion {
     static bool OSVersionIsHigherOrEqual_10_7();
     static bool OSVersionIsHigherOrEqual_10_5_7();
 
+    // VERSION_ID of /etc/os-release as written there ("12", "22.04"),
+    // quotes removed; "" when the file or the line is missing. Read anew at
+    // every call.
+    static std::string versionID();
+
     // The BCD value of an os-release VERSION_ID such as "12" or "22.04"
     // (each part capped at what its digits can hold); nothing when it has
     // no leading number.

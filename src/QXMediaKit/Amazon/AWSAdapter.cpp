@@ -21,7 +21,8 @@ const char* const kAWSAdapterFoundAlbumsNotification = "AWSAdapterFoundAlbumsNot
 namespace {
 
 constexpr const char* kRequestPath = "/onca/xml";
-constexpr int64_t kDefaultMaxPages = 5;
+// The page limit the artwork lookup asks for; "awsMaxPages" may lower it.
+constexpr int64_t kDefaultMaxPages = 200;
 
 class SteadyPacingClock final : public AWSPacingClock {
   public:
@@ -60,12 +61,14 @@ std::string timestamp() {
     return text;
 }
 
-// Posts on the main queue and returns once the observers have run.
-void postAndWait(const std::string& name, std::shared_ptr<void> object, nlohmann::json userInfo) {
-    platform::mainQueue().sync([&] {
-        platform::NotificationCenter::defaultCenter().postNow(
-            {name, std::move(object), std::move(userInfo)});
-    });
+// Posts on the main queue without waiting: a search never waits for the
+// main queue, which may itself be waiting for the global queue to finish.
+void post(const std::string& name, std::shared_ptr<void> object, nlohmann::json userInfo) {
+    platform::mainQueue().async(
+        [name, object = std::move(object), userInfo = std::move(userInfo)]() mutable {
+            platform::NotificationCenter::defaultCenter().postNow(
+                {name, std::move(object), std::move(userInfo)});
+        });
 }
 
 nlohmann::json toJson(const AWSAdapter::AlbumDescription& album) {
@@ -103,37 +106,60 @@ void AWSAdapter::startDownloadingAlbumArtworkForArtist(const std::string& artist
         throw std::logic_error(
             "Invalid parameter not satisfying: !platform::mainQueue().isMainThread()");
     }
+    const uint64_t ticket = ++lastTicket_;
     awsAccessSemaphore_.wait();
+    auto cancelled = std::make_shared<std::atomic<bool>>(ticket <= cancelledThrough_.load());
+    {
+        std::lock_guard lock(runningMutex_);
+        runningSearchCancelled_ = cancelled;
+    }
+    if (ticket <= cancelledThrough_.load()) cancelled->store(true);  // cancelled meanwhile
     auto self = shared_from_this();
     platform::globalQueue().async(
-        [self, artist, album, maxPages, completion = std::move(completion)] {
-            self->runSearch(artist, album, maxPages, completion);
+        [self, artist, album, maxPages, cancelled, completion = std::move(completion)] {
+            self->runSearch(artist, album, maxPages, cancelled, completion);
         });
 }
 
+void AWSAdapter::cancelSearches() {
+    cancelledThrough_.store(lastTicket_.load());
+    std::lock_guard lock(runningMutex_);
+    if (runningSearchCancelled_) runningSearchCancelled_->store(true);
+}
+
 void AWSAdapter::runSearch(const std::string& artist, const std::string& album, int64_t maxPages,
+                           const std::shared_ptr<std::atomic<bool>>& cancelled,
                            const Completion& completion) {
     // The next search may start whatever happens to this one.
     struct Release {
-        platform::Semaphore& semaphore;
-        ~Release() { semaphore.signal(); }
-    } release{awsAccessSemaphore_};
+        AWSAdapter& adapter;
+        ~Release() {
+            {
+                std::lock_guard lock(adapter.runningMutex_);
+                adapter.runningSearchCancelled_.reset();
+            }
+            adapter.awsAccessSemaphore_.signal();
+        }
+    } release{*this};
+    if (cancelled->load()) {
+        platform::mainQueue().async([completion] { completion(std::nullopt, false); });
+        return;
+    }
     auto self = shared_from_this();
-    postAndWait(kAWSAdapterStartedSearchNofitication, self, nullptr);
+    post(kAWSAdapterStartedSearchNofitication, self, nullptr);
     bool exact = false;
-    auto albums = albumsForArtist(artist, album, maxPages, exact);
+    auto albums = searchPages(artist, album, maxPages, exact, cancelled);
     if (albums.empty()) {
         platform::mainQueue().async([completion] { completion(std::nullopt, false); });
     } else {
-        auto image = imageFromAlbumDescription(albums.front(), preferredImageSize());
+        auto image = imageFromAlbumDescription(albums.front(), preferredImageSize(), cancelled);
         platform::mainQueue().async([completion, image, exact] { completion(image, exact); });
         if (exact) {
-            postAndWait(kAWSAdapterFoundExactMatchNotification, self,
-                        {{"hit", toJson(albums.front())}});
+            post(kAWSAdapterFoundExactMatchNotification, self, {{"hit", toJson(albums.front())}});
         } else {
             nlohmann::json hits = nlohmann::json::array();
             for (const auto& a : albums) hits.push_back(toJson(a));
-            postAndWait(kAWSAdapterFoundAlbumsNotification, self, {{"hits", hits}});
+            post(kAWSAdapterFoundAlbumsNotification, self, {{"hits", hits}});
         }
     }
 }
@@ -142,6 +168,12 @@ std::vector<AWSAdapter::AlbumDescription> AWSAdapter::albumsForArtist(const std:
                                                                       const std::string& album,
                                                                       int64_t maxPages,
                                                                       bool& foundExactMatch) {
+    return searchPages(artist, album, maxPages, foundExactMatch, nullptr);
+}
+
+std::vector<AWSAdapter::AlbumDescription> AWSAdapter::searchPages(
+    const std::string& artist, const std::string& album, int64_t maxPages, bool& foundExactMatch,
+    const std::shared_ptr<std::atomic<bool>>& cancelled) {
     foundExactMatch = false;
     std::vector<AlbumDescription> result;
     std::string endpoint = preferences_.stringForKey("awsEndpoint");
@@ -173,6 +205,7 @@ std::vector<AWSAdapter::AlbumDescription> AWSAdapter::albumsForArtist(const std:
         std::string url = hmacSignedRequestWithRestParameters(parameters, secret, endpoint);
         trafficLog("AWS request: %s", url);
         if (lastRequest) clock_->sleepUntil(*lastRequest + kRequestSpacing);
+        if (cancelled && cancelled->load()) break;
         lastRequest = clock_->now();
 
         platform::HttpClientRequest request;
@@ -180,6 +213,7 @@ std::vector<AWSAdapter::AlbumDescription> AWSAdapter::albumsForArtist(const std:
         request.connectTimeout = kConnectTimeout;
         request.totalTimeout = kTotalTimeout;
         request.maxReplyBytes = AWSXMLDocument::kMaxBytes;
+        request.cancelled = cancelled;
         auto reply = platform::HttpClient::perform(request);
         trafficLog("received from Amazon:\n%s", reply.error.empty() ? reply.body : reply.error);
         if (!reply.ok()) continue;
@@ -271,7 +305,8 @@ std::string AWSAdapter::hmacSignedRequestWithRestParameters(
 }
 
 std::optional<platform::BitmapImage> AWSAdapter::imageFromAlbumDescription(
-    const AlbumDescription& album, int preferringSize) {
+    const AlbumDescription& album, int preferringSize,
+    const std::shared_ptr<std::atomic<bool>>& cancelled) {
     static const char* const kLargeFirst[] = {"imageURL", "imageURLMedium", "imageURLSmall"};
     static const char* const kMediumFirst[] = {"imageURLMedium", "imageURL", "imageURLSmall"};
     static const char* const kSmallFirst[] = {"imageURLSmall", "imageURLMedium", "imageURL"};
@@ -293,18 +328,20 @@ std::optional<platform::BitmapImage> AWSAdapter::imageFromAlbumDescription(
     for (int i = 0; i < 3; ++i) {
         auto it = album.find(order[i]);
         if (it == album.end()) continue;
-        if (auto image = imageFromURLString(it->second)) return image;
+        if (auto image = imageFromURLString(it->second, cancelled)) return image;
     }
     return std::nullopt;
 }
 
-std::optional<platform::BitmapImage> AWSAdapter::imageFromURLString(const std::string& url) {
-    if (url.empty()) return std::nullopt;
+std::optional<platform::BitmapImage> AWSAdapter::imageFromURLString(
+    const std::string& url, const std::shared_ptr<std::atomic<bool>>& cancelled) {
+    if (url.empty() || (cancelled && cancelled->load())) return std::nullopt;
     platform::HttpClientRequest request;
     request.url = url;
     request.connectTimeout = kConnectTimeout;
     request.totalTimeout = kTotalTimeout;
     request.maxReplyBytes = kMaxImageBytes;
+    request.cancelled = cancelled;
     auto reply = platform::HttpClient::perform(request);
     if (!reply.ok()) return std::nullopt;
     auto image = platform::BitmapImage::imageWithData(std::move(reply.body));

@@ -6,15 +6,19 @@
 // Settings (platform::Preferences): "awsEndpoint" (a host, "host:port", or
 // a URL with scheme "https" or "http"; a bare host means https),
 // "awsAccessKeyID", "awsSecretAccessKey" (used only as the HMAC key, never
-// logged), "awsMaxPages" (caps the page limit a caller asks for) and
+// logged), "awsMaxPages" (lowers the page limit a caller asks for when set
+// below it; by default it leaves the artwork lookup's 200) and
 // "logAWSTraffic" (read once when the adapter is made).
 //
 // Threads: one search at a time per adapter. `startDownloadingAlbumArtwork`
 // blocks its caller until the adapter is free and must not be called on
-// the main queue (the search waits for the main queue twice); the search
-// runs on the global queue; the completion and the notifications run on
-// the main queue. Every request has connect and total time-outs and a
-// reply cap, and requests of one search are at least 1.3 s apart.
+// the main queue; the search runs on the global queue and never waits for
+// the main queue; the completion and the notifications are queued to the
+// main queue (the completion first). Every request has connect and total
+// time-outs and a reply cap, and requests of one search are at least 1.3 s
+// apart. `cancelSearches` ends the running search and every waiting one
+// within about 1.3 s (shutdown); `runningMutex_` guards the running
+// search's cancel flag.
 #pragma once
 
 #include <atomic>
@@ -23,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +75,13 @@ class AWSAdapter : public std::enable_shared_from_this<AWSAdapter> {
     void startDownloadingAlbumArtworkForArtist(const std::string& artist, const std::string& album,
                                                int64_t maxPages, Completion completion);
 
+    // Any thread: the running search and every search started before this
+    // call end soon with no image (their completions still run); searches
+    // started later run normally.
+    void cancelSearches();
+    // Searches asked for so far, waiting ones included (tests).
+    uint64_t searchesAskedFor() const { return lastTicket_.load(); }
+
     // The blocking, paged search. With an exact match the list holds just
     // that album and `foundExactMatch` is set.
     std::vector<AlbumDescription> albumsForArtist(const std::string& artist,
@@ -88,10 +100,12 @@ class AWSAdapter : public std::enable_shared_from_this<AWSAdapter> {
         const std::string& webserviceAddress) const;
 
     static std::optional<platform::BitmapImage> imageFromAlbumDescription(
-        const AlbumDescription& album, int preferringSize);
+        const AlbumDescription& album, int preferringSize,
+        const std::shared_ptr<std::atomic<bool>>& cancelled = nullptr);
     // Nothing for no address, a failed load, a reply that is not a picture,
     // or a picture of exactly 1 by 1 pixel.
-    static std::optional<platform::BitmapImage> imageFromURLString(const std::string& url);
+    static std::optional<platform::BitmapImage> imageFromURLString(
+        const std::string& url, const std::shared_ptr<std::atomic<bool>>& cancelled = nullptr);
 
     int preferredImageSize() const { return preferredImageSize_.load(); }
     void setPreferredImageSize(int size) { preferredImageSize_.store(size); }
@@ -99,7 +113,11 @@ class AWSAdapter : public std::enable_shared_from_this<AWSAdapter> {
   private:
     AWSAdapter(platform::Preferences& preferences, std::shared_ptr<AWSPacingClock> clock);
     void runSearch(const std::string& artist, const std::string& album, int64_t maxPages,
+                   const std::shared_ptr<std::atomic<bool>>& cancelled,
                    const Completion& completion);
+    std::vector<AlbumDescription> searchPages(const std::string& artist, const std::string& album,
+                                              int64_t maxPages, bool& foundExactMatch,
+                                              const std::shared_ptr<std::atomic<bool>>& cancelled);
     void trafficLog(const char* format, const std::string& value) const;
 
     platform::Preferences& preferences_;
@@ -107,4 +125,9 @@ class AWSAdapter : public std::enable_shared_from_this<AWSAdapter> {
     platform::Semaphore awsAccessSemaphore_{1};
     const bool doLogAWSAdapter_;
     std::atomic<int> preferredImageSize_{0};
+    // Every start takes a ticket; a cancel covers the tickets given so far.
+    std::atomic<uint64_t> lastTicket_{0};
+    std::atomic<uint64_t> cancelledThrough_{0};
+    std::mutex runningMutex_;
+    std::shared_ptr<std::atomic<bool>> runningSearchCancelled_;  // guarded by runningMutex_
 };

@@ -1,9 +1,12 @@
 #include "OrvelDB/QXKit/QXData.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <random>
 #include <stdexcept>
+
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -21,8 +24,8 @@ TEST(QXDataDigest, MD5VectorsOfRFC1321) {
     };
     for (const auto& [input, hex] : vectors) {
         EXPECT_EQ(QXData::md5DigestString(input), hex) << input;
-        EXPECT_EQ(QXData::md5Digest(input).size(), 16u);
-        EXPECT_EQ(QXData::hexString(QXData::md5Digest(input)), hex);
+        EXPECT_EQ(QXData::md5Digest(input)->size(), 16u);
+        EXPECT_EQ(QXData::hexString(QXData::md5Digest(input).value()), hex);
     }
     // Bytes, not text: zero bytes count.
     EXPECT_NE(QXData::md5DigestString(std::string("a\0b", 3)), QXData::md5DigestString("a"));
@@ -38,8 +41,27 @@ TEST(QXDataDigest, SHA1VectorsOfFIPS180) {
     };
     for (const auto& [input, hex] : vectors) {
         EXPECT_EQ(QXData::sha1DigestString(input), hex) << input.substr(0, 20);
-        EXPECT_EQ(QXData::sha1Digest(input).size(), 20u);
+        EXPECT_EQ(QXData::sha1Digest(input)->size(), 20u);
     }
+}
+
+// A library that allows only FIPS-approved implementations, and has none
+// loaded, refuses both algorithms: the helpers answer none and log why.
+TEST(QXDataDigest, RefusedAlgorithmGivesNone) {
+    ASSERT_EQ(EVP_set_default_properties(nullptr, "fips=yes"), 1);
+    wntest::LogCapture log;
+    auto md5 = QXData::md5Digest("abc");
+    auto md5Hex = QXData::md5DigestString("abc");
+    auto sha1 = QXData::sha1Digest("abc");
+    auto sha1Hex = QXData::sha1DigestString("abc");
+    ASSERT_EQ(EVP_set_default_properties(nullptr, ""), 1);
+    EXPECT_EQ(md5, std::nullopt);
+    EXPECT_EQ(md5Hex, std::nullopt);
+    EXPECT_EQ(sha1, std::nullopt);
+    EXPECT_EQ(sha1Hex, std::nullopt);
+    EXPECT_TRUE(log.contains("refuses MD5"));
+    EXPECT_TRUE(log.contains("refuses SHA1"));
+    EXPECT_EQ(QXData::md5DigestString("abc"), "900150983cd24fb0d6963f7d28e17f72");  // back again
 }
 
 TEST(QXDataBase64, VectorsOfRFC4648) {

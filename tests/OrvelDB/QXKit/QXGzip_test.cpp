@@ -266,4 +266,34 @@ TEST_F(QXGzipTest, FileLayerFailuresAndTheLayerCap) {
               (std::vector<std::string>{"bad.gz.gz", "eight", "eight.out", "in", "nine"}));
 }
 
+TEST_F(QXGzipTest, InPlaceInflation) {
+    std::string path = writeFixture("feed", gzipTool(feed_, 2));
+    std::filesystem::permissions(path, std::filesystem::perms(0640));
+    EXPECT_TRUE(QXData::inflateGzipWhilePossibleAtPath(path, path));
+    EXPECT_EQ(wntest::readFile(path), feed_);
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0640));
+    EXPECT_EQ(folderEntries(), (std::vector<std::string>{"feed", "in"}));
+}
+
+TEST_F(QXGzipTest, FailedInPlaceInflationLeavesTheSourceAsItWas) {
+    std::string corrupt = gzipTool(feed_);
+    corrupt[corrupt.size() - 8] ^= 0x01;
+    struct Case {
+        const char* name;
+        std::string contents;
+    } cases[] = {
+        {"corrupt outer layer", corrupt},
+        {"corrupt inner layer", gzipTool(corrupt)},
+        {"truncated", gzipTool(feed_).substr(0, 20)},
+        {"too many layers", gzipTool(feed_, QXData::kMaxGzipLayers + 1)},
+    };
+    for (const Case& c : cases) {
+        std::string path = writeFixture("feed", c.contents);
+        wntest::LogCapture log;
+        EXPECT_FALSE(QXData::inflateGzipWhilePossibleAtPath(path, path)) << c.name;
+        EXPECT_TRUE(wntest::readFile(path) == c.contents) << c.name;
+        EXPECT_EQ(folderEntries(), (std::vector<std::string>{"feed", "in"})) << c.name;
+    }
+}
+
 }  // namespace

@@ -1,0 +1,116 @@
+// The updater: the check at launch and on demand, the feed request, the
+// choice of the release to offer and the user's answer to the offer.
+//
+// Main queue only (the loader reports there too). One shared instance per
+// process (`sharedUpdater`), never freed; tests make their own with
+// std::make_shared and inject the bundle, the system version and the clock.
+//
+// Consent: a launch check runs only when the user's own preferences say
+// "shouldCheckForUpdates" true, and a release is fetched without asking only
+// when they say "updaterDownloadInBackground" true; a fallback value never
+// counts as the user's answer. Without a window nobody is asked: the
+// answers come from those preferences and each is logged in one line.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "VEDeduver/KRReleaseController.h"
+#include "VEDeduver/VEDeduverUserInterface.h"
+#include "platform/Bundle.h"
+
+class VEDeduver : public KRReleaseControllerDelegate,
+                  public std::enable_shared_from_this<VEDeduver> {
+  public:
+    using Date = std::chrono::system_clock::time_point;
+    using Clock = std::function<Date()>;
+
+    // Launch checks run at most this often.
+    static constexpr std::chrono::seconds kLaunchCheckInterval{43200};
+
+    static VEDeduver& sharedUpdater();
+    VEDeduver();
+
+    // The window's port; nullptr (the start) means no window. Not owned:
+    // the port outlives the updater's use of it.
+    void setUserInterface(VEDeduverUserInterface* ui) { ui_ = ui; }
+
+    // The launch check: at most once in kLaunchCheckInterval (a stored date
+    // more than that far ahead of the clock counts as absent); asks once
+    // whether to check at launch; stores the date and checks silently.
+    void checkForUpdate();
+    // The menu action: a check whose outcome the user hears of.
+    void checkForUpdates();
+    void checkForUpdatesInBackground() { checkForUpdatesAndNotify(false); }
+    // Starts a check unless one runs; a user's request during one beeps and
+    // brings the running update's window forward.
+    void checkForUpdatesAndNotify(bool notify);
+
+    // base + "?APPLICATION=<name>&APP_LANGUAGE=<language>&GZIP=1&" and, when
+    // "shouldIncludeSystemInformationForUpdates", "SYS_VERSION=..&" and
+    // "APP_VERSION=..&". Values are escaped as RFC 3986 asks (only
+    // unreserved characters stay), so "&" or "=" in a value cannot split it.
+    std::string urlByAddingParameters(const std::string& base) const;
+
+    // KRReleaseControllerDelegate. Reports of a loader other than the
+    // current one (a replaced check) are ignored.
+    void releaseControllerDidFinishLoading(KRReleaseController& controller) override;
+    void releaseControllerDidFailToLoad(KRReleaseController& controller) override;
+
+    // Offers `newestRelease()`; without a window the offer counts as
+    // "later" (idle, nothing stored).
+    void showUpdatePanel();
+    // The answer to the update alert; ignored unless `alert` is the current
+    // one. 0 install, 1 later, 2 skip this version.
+    void updateAlertFinishedWithChoice(VEDeduverUpdateAlert& alert, int choice);
+    bool isAutomaticallyUpdating() const;
+    // "Update Error" with the text, only when `verbose()`; always logged.
+    void showUpdateErrorAlertWithInfo(const std::string& text);
+
+    // Fetching and installing the chosen release. This version cannot: it
+    // logs so and abandons the update.
+    void beginDownload();
+    // Back to idle after a failed download or installation.
+    void abandonUpdate();
+
+    KRReleaseRef newestRelease() const { return newestRelease_; }
+    bool updateInProgress() const { return updateInProgress_; }
+    bool verbose() const { return verbose_; }
+    std::shared_ptr<KRReleaseController> releaseController() const { return releaseController_; }
+
+    // The updater's strings table "VEDeduver": the English text is the key
+    // and stands for itself while the table has no entry.
+    static std::string localizedString(const std::string& key);
+
+    // Tests: the running application's bundle (default the main bundle),
+    // the system version (default VERSION_ID of /etc/os-release) and the
+    // clock (default the system clock).
+    void setBundleForTesting(platform::Bundle bundle) { bundle_ = std::move(bundle); }
+    void setSystemVersionForTesting(std::string version) { systemVersion_ = std::move(version); }
+    void setClockForTesting(Clock clock) { clock_ = std::move(clock); }
+
+  private:
+    const platform::Bundle& bundle() const;
+    std::string systemVersion() const;
+    std::string preferredLocalization() const;
+    bool canAskUser() const { return ui_ && ui_->canAskUser(); }
+    // Runs the alert when a window can show it; else logs it in one line and
+    // answers `answerWithoutWindow`.
+    int runAlert(const VEDeduverAlert& alert, int answerWithoutWindow);
+    void chooseRelease(KRReleaseController& controller);
+
+    // The update alert last shown; the status panel comes with the download.
+    std::shared_ptr<VEDeduverUpdateAlert> updateAlertController_;
+    std::shared_ptr<KRReleaseController> releaseController_;
+    KRReleaseRef newestRelease_;
+    bool updateInProgress_ = false;
+    bool verbose_ = false;
+
+    VEDeduverUserInterface* ui_ = nullptr;
+    std::optional<platform::Bundle> bundle_;
+    std::optional<std::string> systemVersion_;
+    Clock clock_;
+};

@@ -1,0 +1,56 @@
+// What the updater asks of the window. The application's UI port derives
+// from it; the defaults are those of a run without a window: nobody can be
+// asked, so the updater takes its answers from the updater preferences and
+// logs each one. Main queue only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VEDeduver/KRRelease.h"
+
+struct VEDeduverAlert {
+    enum class Style { informational, warning };
+    std::string title;
+    std::string message;
+    std::vector<std::string> buttons;  // the first is the default
+    Style style = Style::informational;
+};
+
+// The update alert shown for one release, owned by the updater until a
+// later alert replaces it.
+class VEDeduverUpdateAlert {
+  public:
+    virtual ~VEDeduverUpdateAlert() = default;
+    virtual bool isVisible() const = 0;
+    virtual void bringToFront() = 0;
+    virtual void close() = 0;
+};
+
+class VEDeduverUserInterface {
+  public:
+    // The user's answer to the update alert: 0 install, 1 later, 2 skip.
+    using UpdateAlertChoice = std::function<void(VEDeduverUpdateAlert& alert, int choice)>;
+
+    virtual ~VEDeduverUserInterface() = default;
+
+    // False without a window; the updater then calls none of the below
+    // but beep().
+    virtual bool canAskUser() const { return false; }
+    // A modal alert; the index of the pressed button.
+    virtual int runAlert(const VEDeduverAlert& alert) {
+        (void)alert;
+        return 0;
+    }
+    virtual void beep() {}
+    // Shows the update alert for `release`; `choice` runs once, on the main
+    // queue, with the answer. Nothing when no alert could be shown.
+    virtual std::shared_ptr<VEDeduverUpdateAlert> showUpdateAlert(const KRReleaseRef& release,
+                                                                  UpdateAlertChoice choice) {
+        (void)release;
+        (void)choice;
+        return nullptr;
+    }
+};

@@ -1,0 +1,80 @@
+#include "ui/WNGuiMain.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include "app/WNAppDelegate.h"
+#include "platform/Queue.h"
+#include "platform/Signals.h"
+#include "platform/SystemLog.h"
+#include "ui/WNMainQueueBridge.h"
+#include "ui/WNQtUserInterface.h"
+#include "ui/WNTr.h"
+#include "ui/window/WNWindow.h"
+
+WNGuiLauncher::WNGuiLauncher(ErrorDisplay showError) : showError_(std::move(showError)) {}
+
+WNGuiLauncher::~WNGuiLauncher() = default;
+
+bool WNGuiLauncher::start(std::function<void()> onLaunchFailure) {
+    try {
+        WNAppDelegate::initialize();
+    } catch (const std::exception& e) {
+        platform::systemLogf("cannot start: %s", e.what());
+        showError_(e.what());
+        return false;
+    }
+    // The window, its port and the delegate live as long as the process:
+    // global-queue work may still refer to the delegate when the loop ends.
+    window_ = new WNWindow;
+    auto* ui = new WNQtUserInterface(*window_);
+    auto* delegate = new WNAppDelegate(*ui);
+    std::string error;
+    if (!delegate->awakeFromNib(&error)) {
+        platform::systemLogf("cannot start: %s", error.c_str());
+        showError_(error);
+        window_->hide();
+        return false;
+    }
+    window_->setupControlServicesPopup();
+    window_->showStartPage();
+    window_->show();
+    platform::systemLog("Wavenest started with a window");
+    QTimer::singleShot(0, window_, [this, delegate, onLaunchFailure] {
+        if (delegate->applicationDidFinishLaunching()) return;
+        const char* reason = "the databases or the database service failed";
+        platform::systemLogf("cannot start: %s", reason);
+        window_->hide();
+        showError_(reason);
+        if (onLaunchFailure) onLaunchFailure();
+    });
+    return true;
+}
+
+int wavenestGuiMain(int argc, char** argv) {
+    // Before any thread starts, so every thread inherits the signal mask.
+    platform::handleTerminationSignals([](int sig) {
+        platform::systemLogf("received signal %d, quitting", sig);
+        platform::dispatchMain([] { QCoreApplication::quit(); });
+    });
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Wavenest");
+    WNMainQueueBridge::install();
+    auto showError = [](const std::string& reason) {
+        // Plain text: the reason may quote a path or a peer's data.
+        QMessageBox box(QMessageBox::Critical, "Wavenest", QString(), QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
+        box.setText(WNTr("Wavenest could not start.") + "\n\n" + QString::fromStdString(reason));
+        box.exec();
+    };
+    WNGuiLauncher launcher(showError);
+    if (!launcher.start([] { QCoreApplication::exit(1); })) {
+        WNMainQueueBridge::remove();
+        return 1;
+    }
+    int status = app.exec();
+    WNMainQueueBridge::remove();
+    platform::systemLog("Wavenest stopped");
+    return status;
+}

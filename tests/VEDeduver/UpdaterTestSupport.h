@@ -1,0 +1,79 @@
+// Shared pieces of the updater tests: gzip layers, feed documents, a
+// private preferences file and a scripted UI port.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VEDeduver/QXUpdaterPreferencesManager.h"
+#include "VEDeduver/VEDeduverUserInterface.h"
+#include "platform/Preferences.h"
+#include "support/TestSupport.h"
+
+namespace updatertest {
+
+// `layers` gzip layers around the data.
+std::string gzip(const std::string& data, int layers = 1);
+
+struct FeedRelease {
+    FeedRelease(std::string v, std::string b, bool isBeta = false, std::string min = "")
+        : version(std::move(v)), build(std::move(b)), beta(isBeta), minSystem(std::move(min)) {}
+    std::string version;
+    std::string build;
+    bool beta = false;
+    std::string minSystem;
+};
+// A feed document of application "Wavenest" with these releases.
+std::string feed(const std::vector<FeedRelease>& releases);
+
+// A preferences file of its own, used by the updater while alive.
+class PrivatePreferences {
+  public:
+    PrivatePreferences();
+    ~PrivatePreferences();
+    platform::Preferences& prefs() { return *prefs_; }
+    // The stored file read anew, as the next run would.
+    nlohmann::json storedFile() const;
+
+  private:
+    wntest::TempDir dir_;
+    std::unique_ptr<platform::Preferences> prefs_;
+};
+
+// A window that answers from a script and records what it was asked.
+class ScriptedUserInterface : public VEDeduverUserInterface {
+  public:
+    class Alert : public VEDeduverUpdateAlert {
+      public:
+        bool isVisible() const override { return visible; }
+        void bringToFront() override { ++broughtToFront; }
+        void close() override { visible = false; }
+        bool visible = true;
+        int broughtToFront = 0;
+        KRReleaseRef release;
+        UpdateAlertChoice choice;
+    };
+
+    bool canAskUser() const override { return true; }
+    int runAlert(const VEDeduverAlert& alert) override {
+        alerts.push_back(alert.title + " / " + alert.message);
+        return answer;
+    }
+    void beep() override { ++beeps; }
+    std::shared_ptr<VEDeduverUpdateAlert> showUpdateAlert(const KRReleaseRef& release,
+                                                          UpdateAlertChoice choice) override {
+        auto alert = std::make_shared<Alert>();
+        alert->release = release;
+        alert->choice = std::move(choice);
+        shown.push_back(alert);
+        return alert;
+    }
+
+    int answer = 0;
+    std::vector<std::string> alerts;
+    int beeps = 0;
+    std::vector<std::shared_ptr<Alert>> shown;
+};
+
+}  // namespace updatertest

@@ -1,0 +1,372 @@
+#include "VEDeduver/VEDeduver.h"
+
+#include <gtest/gtest.h>
+
+#include "UpdaterTestSupport.h"
+#include "platform/Paths.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Prefs = QXUpdaterPreferencesManager;
+using updatertest::FeedRelease;
+using updatertest::ScriptedUserInterface;
+
+const VEDeduver::Date kNow = std::chrono::system_clock::from_time_t(1800000000);
+
+class VEDeduverTest : public ::testing::Test {
+  protected:
+    VEDeduverTest()
+        : server_([this](const wntest::LoopbackHttpServer::Request&) {
+              std::lock_guard lock(mutex_);
+              wntest::LoopbackHttpServer::Reply r;
+              r.status = status_;
+              r.body = feed_;
+              return r;
+          }) {
+        updater_->setBundleForTesting(platform::Bundle(dir_.path(),
+                                                       {{"CFBundleName", "Wavenest"},
+                                                        {"CFBundleShortVersionString", "0.1.0"},
+                                                        {"CFBundleVersion", "1"}},
+                                                       nlohmann::json::object()));
+        updater_->setSystemVersionForTesting("12");
+        updater_->setClockForTesting([] { return kNow; });
+        updater_->setUserInterface(&ui_);
+        prefs().set(kUpdateURLKey, server_.baseURL() + "/feed.xml");
+        serve(updatertest::feed({{"0.2.0", "2"}, {"0.1.0", "1"}}));
+    }
+
+    platform::Preferences& prefs() { return prefs_.prefs(); }
+    void serve(std::string feed, int status = 200) {
+        std::lock_guard lock(mutex_);
+        feed_ = std::move(feed);
+        status_ = status;
+    }
+    size_t requests() const { return server_.requests().size(); }
+    // Starts a check and runs the main loop until it has ended or made a
+    // new offer (an offer stays in progress).
+    void run(const std::function<void(VEDeduver&)>& start) {
+        size_t shown = ui_.shown.size();
+        start(*updater_);
+        ASSERT_TRUE(wntest::runMainUntil(
+            [&] { return !updater_->updateInProgress() || ui_.shown.size() > shown; }));
+    }
+    std::string offered() const {
+        return ui_.shown.empty() ? "" : ui_.shown.back()->release->versionString;
+    }
+
+    wntest::TempDir dir_;
+    updatertest::PrivatePreferences prefs_;
+    ScriptedUserInterface ui_;
+    std::shared_ptr<VEDeduver> updater_ = std::make_shared<VEDeduver>();
+    std::mutex mutex_;
+    std::string feed_;
+    int status_ = 200;
+    wntest::LoopbackHttpServer server_;
+};
+
+TEST_F(VEDeduverTest, LaunchCheckRunsAtMostTwiceADayAndAFutureDateDoesNotStopIt) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::seconds> lastCheck;  // relative to now
+        bool checks;
+    };
+    const Case cases[] = {
+        {"never checked", std::nullopt, true},
+        {"11 h ago", -11h, false},
+        {"13 h ago", -13h, true},
+        {"clock skew: 1 h ahead", 1h, false},
+        {"30 days ahead", std::chrono::hours(24 * 30), true},
+    };
+    prefs().set(kShouldCheckForUpdatesKey, true);
+    serve(updatertest::feed({{"0.1.0", "1"}}));
+    for (const auto& c : cases) {
+        if (c.lastCheck) {
+            Prefs::setLastVersionCheckDate(kNow + *c.lastCheck);
+        } else {
+            prefs().remove(kLastVersionCheckDateKey);
+        }
+        size_t before = requests();
+        run([&](VEDeduver& u) { u.checkForUpdate(); });
+        EXPECT_EQ(requests() - before, c.checks ? 1u : 0u) << c.name;
+        auto stored = Prefs::lastVersionCheckDate();
+        ASSERT_TRUE(stored) << c.name;
+        EXPECT_EQ(*stored == kNow, c.checks) << c.name;
+    }
+    EXPECT_TRUE(ui_.alerts.empty());
+}
+
+TEST_F(VEDeduverTest, TheLaunchQuestionIsAskedOnceAndNobodyIsPresumedToAgree) {
+    // Without a window nobody is asked, nothing is stored, nothing checked.
+    {
+        wntest::LogCapture log;
+        updater_->setUserInterface(nullptr);
+        updater_->checkForUpdate();
+        EXPECT_EQ(Prefs::checkForUpdates(), std::nullopt);
+        EXPECT_EQ(requests(), 0u);
+        EXPECT_TRUE(log.contains("no window to ask whether to check for new versions"));
+    }
+    updater_->setUserInterface(&ui_);
+    ui_.answer = 1;  // "No"
+    updater_->checkForUpdate();
+    updater_->checkForUpdate();
+    EXPECT_EQ(ui_.alerts, (std::vector<std::string>{
+                              "Check for new versions on launch? / Would you like Wavenest to "
+                              "check for new versions on launch?"}));
+    EXPECT_EQ(Prefs::checkForUpdates(), std::optional<bool>(false));
+    EXPECT_EQ(Prefs::lastVersionCheckDate(), std::nullopt);
+    EXPECT_EQ(requests(), 0u);
+
+    prefs().remove(kShouldCheckForUpdatesKey);
+    ui_.answer = 0;  // "Yes"
+    run([&](VEDeduver& u) { u.checkForUpdate(); });
+    EXPECT_EQ(Prefs::checkForUpdates(), std::optional<bool>(true));
+    EXPECT_EQ(requests(), 1u);
+    EXPECT_EQ(offered(), "0.2.0");
+}
+
+TEST_F(VEDeduverTest, TheRequestNamesTheApplicationWithEveryValueEscaped) {
+    const std::string base = "http://127.0.0.1/feed";
+    EXPECT_EQ(updater_->urlByAddingParameters(base),
+              base + "?APPLICATION=Wavenest&APP_LANGUAGE=English&GZIP=1&");
+    prefs().set(kShouldIncludeSystemInformationForUpdatesKey, true);
+    EXPECT_EQ(updater_->urlByAddingParameters(base),
+              base +
+                  "?APPLICATION=Wavenest&APP_LANGUAGE=English&GZIP=1&SYS_VERSION=12&"
+                  "APP_VERSION=0.1.0%20%281%29&");
+    prefs().set(kShouldIncludeSystemInformationForUpdatesKey, false);
+
+    // The first of the user's languages that the bundle has a folder for.
+    ASSERT_TRUE(platform::createDirectories(dir_.file("de.lproj")));
+    const char* saved = std::getenv("LANGUAGE");
+    std::string previous = saved ? saved : "";
+    setenv("LANGUAGE", "fr_FR:de_AT:en", 1);
+    std::string german = updater_->urlByAddingParameters(base);
+    setenv("LANGUAGE", "fr", 1);
+    std::string none = updater_->urlByAddingParameters(base);
+    saved ? setenv("LANGUAGE", previous.c_str(), 1) : unsetenv("LANGUAGE");
+    EXPECT_EQ(german, base + "?APPLICATION=Wavenest&APP_LANGUAGE=de&GZIP=1&");
+    EXPECT_EQ(none, base + "?APPLICATION=Wavenest&APP_LANGUAGE=English&GZIP=1&");
+
+    updater_->setBundleForTesting(platform::Bundle(dir_.path(), {{"CFBundleName", "Player & Co=1"}},
+                                                   nlohmann::json::object()));
+    EXPECT_EQ(updater_->urlByAddingParameters("http://h/a feed"),
+              "http://h/a%20feed?APPLICATION=Player%20%26%20Co%3D1&APP_LANGUAGE=English&GZIP=1&");
+}
+
+TEST_F(VEDeduverTest, TheChoiceOfARelease) {
+    struct Case {
+        const char* name;
+        std::vector<FeedRelease> feed;
+        bool menu = false;  // the menu action instead of a launch check
+        std::string skipped;
+        bool background = false;
+        std::string system = "12";
+        std::string offered;                   // "" for no offer
+        std::vector<std::string> alerts = {};  // other alerts shown
+        const char* logged = "";
+    };
+    const std::string upToDate =
+        "Your Version of Wavenest is up to date. / Wavenest 0.1.0 (1) is currently the newest "
+        "version available.";
+    const Case cases[] = {
+        {"a newer release is offered",
+         {{"0.1.5", "1"}, {"0.2.0", "2"}},
+         false,
+         "",
+         false,
+         "12",
+         "0.2.0",
+         {},
+         "chose Wavenest 0.2.0 (2), newer than the running Wavenest 0.1.0 (1)"},
+        {"in the background it is fetched without an offer",
+         {{"0.2.0", "2"}},
+         false,
+         "",
+         true,
+         "12",
+         "",
+         {},
+         "Wavenest 0.2.0 (2) is not fetched"},
+        {"a skipped release ends a launch check silently",
+         {{"0.2.0", "2"}},
+         false,
+         "0.2.0",
+         false,
+         "12",
+         "",
+         {},
+         "the user skipped it"},
+        {"the menu offers a skipped release",
+         {{"0.2.0", "2"}},
+         true,
+         "0.2.0",
+         false,
+         "12",
+         "0.2.0"},
+        {"system versions compare as integers: 12.9 is below 12.10",
+         {{"0.3.0", "3", false, "12.10"}, {"0.2.0", "2", false, "12.2"}},
+         false,
+         "",
+         false,
+         "12.9",
+         "0.2.0"},
+        {"nothing fits the system",
+         {{"0.3.0", "3", false, "13"}},
+         false,
+         "",
+         false,
+         "12.9",
+         "",
+         {},
+         "is up to date"},
+        {"betas do not count for a release version",
+         {{"0.3.0b1", "3", true}, {"0.2.0", "2"}},
+         false,
+         "",
+         false,
+         "12",
+         "0.2.0"},
+        {"a release without a version is passed over",
+         {{"", "9"}, {"0.2.0", "2"}},
+         false,
+         "",
+         false,
+         "12",
+         "0.2.0",
+         {},
+         "ERROR could not extract a version string from release"},
+        {"the same build is up to date, silently at launch",
+         {{"0.1.0", "1"}, {"0.0.9", "0"}},
+         false,
+         "",
+         false,
+         "12",
+         "",
+         {},
+         "is up to date"},
+        {"the same build is up to date, said for the menu",
+         {{"0.1.0", "1"}},
+         true,
+         "",
+         false,
+         "12",
+         "",
+         {upToDate}},
+    };
+    for (const auto& c : cases) {
+        wntest::LogCapture log;
+        ui_.shown.clear();
+        ui_.alerts.clear();
+        serve(updatertest::feed(c.feed));
+        if (c.skipped.empty()) {
+            prefs().remove(kUpdaterSkippedReleaseVersionKey);
+        } else {
+            prefs().set(kUpdaterSkippedReleaseVersionKey, c.skipped);
+        }
+        prefs().set(kUpdaterDownloadInBackgroundKey, c.background);
+        updater_->setSystemVersionForTesting(c.system);
+        run([&](VEDeduver& u) { u.checkForUpdatesAndNotify(c.menu); });
+        EXPECT_EQ(offered(), c.offered) << c.name;
+        EXPECT_EQ(updater_->updateInProgress(), !c.offered.empty()) << c.name;
+        EXPECT_EQ(ui_.alerts, c.alerts) << c.name;
+        EXPECT_TRUE(log.contains(c.logged)) << c.name << " did not log: " << c.logged;
+        if (!ui_.shown.empty()) ui_.shown.back()->choice(*ui_.shown.back(), 1);  // later
+        ASSERT_FALSE(updater_->updateInProgress()) << c.name;
+    }
+}
+
+TEST_F(VEDeduverTest, WithoutAWindowTheOfferCountsAsLaterAndIsLogged) {
+    wntest::LogCapture log;
+    updater_->setUserInterface(nullptr);
+    prefs().set(kUpdaterSkippedReleaseVersionKey, "0.1.9");
+    run([&](VEDeduver& u) { u.checkForUpdatesInBackground(); });
+    EXPECT_FALSE(updater_->updateInProgress());
+    EXPECT_TRUE(log.contains("no window to offer Wavenest 0.2.0 (2); answered \"later\""));
+    EXPECT_EQ(Prefs::updaterSkippedReleaseVersion(), std::optional<std::string>("0.1.9"));
+}
+
+TEST_F(VEDeduverTest, AFallbackIsNoConsentToFetchWithoutAsking) {
+    wntest::LogCapture log;
+    prefs().registerDefaults({{kUpdaterDownloadInBackgroundKey, true}});
+    run([&](VEDeduver& u) { u.checkForUpdatesInBackground(); });
+    EXPECT_EQ(offered(), "0.2.0");
+    EXPECT_FALSE(log.contains("is not fetched"));
+}
+
+TEST_F(VEDeduverTest, FailuresAreLoggedAndShownOnlyToAUserWhoAsked) {
+    std::string withPassword = server_.baseURL().insert(7, "me:secret@") + "/feed.xml";
+    prefs().set(kUpdateURLKey, withPassword);
+    for (bool menu : {false, true}) {
+        wntest::LogCapture log;
+        ui_.alerts.clear();
+        serve("Not Found", 404);
+        run([&](VEDeduver& u) { u.checkForUpdatesAndNotify(menu); });
+        EXPECT_FALSE(updater_->updateInProgress());
+        EXPECT_TRUE(
+            log.contains("could not check for updates: the server answered with status 404"));
+        EXPECT_EQ(ui_.alerts.size(), menu ? 1u : 0u);
+        EXPECT_TRUE(log.contains("checking for updates at http://***@127.0.0.1:"));
+        EXPECT_FALSE(log.contains("secret"));
+    }
+    EXPECT_EQ(ui_.alerts[0],
+              "Update Error / An error occurred while downloading the update "
+              "information. Please try again later.");
+    prefs().set(kUpdateURLKey, "");
+    wntest::LogCapture log;
+    updater_->checkForUpdatesInBackground();
+    EXPECT_FALSE(updater_->updateInProgress());
+    EXPECT_TRUE(log.contains("no update URL set"));
+}
+
+TEST_F(VEDeduverTest, ABusyUpdaterBeepsAndBringsItsWindowForward) {
+    run([&](VEDeduver& u) { u.checkForUpdatesInBackground(); });
+    ASSERT_EQ(offered(), "0.2.0");
+    auto alert = ui_.shown.back();
+    updater_->checkForUpdatesInBackground();  // silent: dropped
+    EXPECT_EQ(ui_.beeps, 0);
+    updater_->checkForUpdates();
+    EXPECT_EQ(ui_.beeps, 1);
+    EXPECT_EQ(alert->broughtToFront, 1);
+    alert->close();
+    updater_->checkForUpdates();
+    EXPECT_EQ(ui_.beeps, 2);
+    EXPECT_EQ(ui_.alerts,
+              (std::vector<std::string>{"Update Error / An update is already running."}));
+    EXPECT_EQ(ui_.shown.size(), 1u);
+}
+
+TEST_F(VEDeduverTest, AnswersAndReportsOfAReplacedOfferOrCheckAreIgnored) {
+    run([&](VEDeduver& u) { u.checkForUpdatesInBackground(); });
+    auto first = ui_.shown.back();
+    first->choice(*first, 2);  // skip
+    EXPECT_EQ(Prefs::updaterSkippedReleaseVersion(), std::optional<std::string>("0.2.0"));
+    EXPECT_FALSE(updater_->updateInProgress());
+
+    run([&](VEDeduver& u) { u.checkForUpdates(); });
+    ASSERT_EQ(ui_.shown.size(), 2u);
+    auto second = ui_.shown.back();
+    first->choice(*first, 1);  // a stale "later"
+    EXPECT_TRUE(updater_->updateInProgress());
+    EXPECT_EQ(Prefs::updaterSkippedReleaseVersion(), std::optional<std::string>("0.2.0"));
+
+    // A late report of a loader that is no longer the current one.
+    KRReleaseController stale;
+    stale.setReleases({std::make_shared<KRRelease>()});
+    stale.releases()[0]->versionString = "9.0";
+    stale.releases()[0]->bundleVersion = "90";
+    updater_->releaseControllerDidFinishLoading(stale);
+    updater_->releaseControllerDidFailToLoad(stale);
+    EXPECT_EQ(ui_.shown.size(), 2u);
+    EXPECT_EQ(updater_->newestRelease()->versionString, "0.2.0");
+    EXPECT_TRUE(updater_->updateInProgress());
+    EXPECT_TRUE(ui_.alerts.empty());
+
+    second->choice(*second, 1);  // later clears the skipped version
+    EXPECT_FALSE(updater_->updateInProgress());
+    EXPECT_EQ(Prefs::updaterSkippedReleaseVersion(), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "platform/MediaNesting.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+using Result = platform::MediaNesting::Result;
+
+std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+std::string synchsafe(uint32_t v) {
+    return {char((v >> 21) & 0x7F), char((v >> 14) & 0x7F), char((v >> 7) & 0x7F), char(v & 0x7F)};
+}
+
+// An MPEG-4 file: "ftyp", then `depth` atoms of `type` each inside the
+// last; a "meta" atom has four bytes of version and flags.
+std::string nestedAtoms(int depth, const std::string& type = "moov") {
+    uint32_t level = type == "meta" ? 12 : 8;
+    std::string file = be32(16) + "ftypM4A " + be32(0);
+    for (int i = 0; i < depth; ++i)
+        file += be32(level * uint32_t(depth - i)) + type + std::string(level - 8, '\0');
+    return file;
+}
+
+// An ID3v2.4 tag of `depth` chapter frames each inside the last, the
+// innermost holding a title frame; `flags` are every chapter's frame flags.
+std::string nestedChapters(int depth, char flags = 0) {
+    std::string inner = "TIT2" + synchsafe(3) + std::string(2, '\0') + std::string("\0hi", 3);
+    for (int i = 0; i < depth; ++i) {
+        std::string payload = std::string("ch\0", 3) + std::string(16, '\0') + inner;
+        inner = "CHAP" + synchsafe(uint32_t(payload.size())) + std::string(1, '\0') +
+                std::string(1, flags) + payload;
+    }
+    return std::string("ID3\x04\x00\x00", 6) + synchsafe(uint32_t(inner.size())) + inner;
+}
+
+Result mp4Check(const std::string& bytes) {
+    wntest::TempDir dir;
+    wntest::writeFile(dir.file("a.m4a"), bytes);
+    int fd = open(dir.file("a.m4a").c_str(), O_RDONLY);
+    Result r = platform::MediaNesting::mp4Atoms(fd, static_cast<off_t>(bytes.size()));
+    close(fd);
+    return r;
+}
+
+TEST(MediaNesting, AtomsDeeperThanTheCapAreFound) {
+    constexpr int kCap = platform::MediaNesting::kMaxDepth;
+    struct Case {
+        std::string bytes;
+        Result expected;
+    } cases[] = {
+        {nestedAtoms(8), Result::Within},
+        {nestedAtoms(kCap), Result::Within},
+        {nestedAtoms(kCap + 2), Result::TooDeep},
+        {nestedAtoms(100000), Result::TooDeep},
+        {nestedAtoms(100000, "meta"), Result::TooDeep},
+        {nestedAtoms(100000, "free"), Result::Within},  // not a container
+    };
+    for (const auto& c : cases) EXPECT_EQ(mp4Check(c.bytes), c.expected) << c.bytes.size();
+
+    // A child that claims more than its parent still nests below it (the
+    // tag library follows the child's claim).
+    std::string file = be32(16) + "ftypM4A " + be32(0) + be32(8) + "moov";
+    for (int i = 0; i < kCap + 2; ++i) file += be32(1000000) + "udta";
+    EXPECT_EQ(mp4Check(file), Result::TooDeep);
+}
+
+TEST(MediaNesting, ChapterFramesDeeperThanTheCapAreFound) {
+    constexpr int kCap = platform::MediaNesting::kMaxDepth;
+    struct Case {
+        std::string tag;
+        Result expected;
+    } cases[] = {
+        {nestedChapters(2), Result::Within},
+        {nestedChapters(kCap - 1), Result::Within},
+        {nestedChapters(kCap + 2), Result::TooDeep},
+        {nestedChapters(20000), Result::TooDeep},
+        {nestedChapters(kCap + 2, 0x02), Result::TooDeep},  // unsynchronised frames
+        {nestedChapters(2, 0x08), Result::Unchecked},       // compressed: cannot be looked into
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::MediaNesting::id3Tag(c.tag), c.expected) << c.tag.size();
+}
+
+}  // namespace

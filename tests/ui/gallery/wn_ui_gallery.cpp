@@ -1,0 +1,252 @@
+// Renders the window's parts for a person to look at (never pass/fail):
+//   wn_ui_gallery --out DIR          the full window, the mini window and a
+//                                    gallery of every control, as PNGs
+//   wn_ui_gallery --grab-screen FILE the whole screen (another program's
+//                                    window under Xvfb)
+//   wn_ui_gallery --write-images DIR the application's image set
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QScreen>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/Preferences.h"
+#include "ui/QXGradientPresets.h"
+#include "ui/WNImageArt.h"
+#include "ui/WNImages.h"
+#include "ui/WNUiFonts.h"
+#include "ui/controls/WNImageAndTextDelegate.h"
+#include "ui/controls/WNPopupButton.h"
+#include "ui/controls/WNProgressSlider.h"
+#include "ui/controls/WNShadowLabel.h"
+#include "ui/controls/WNSpinner.h"
+#include "ui/controls/WNSubviewShadowView.h"
+#include "ui/controls/WNTableHeaderView.h"
+#include "ui/controls/WNVolumeSlider.h"
+#include "ui/window/WNBandView.h"
+#include "ui/window/WNWindow.h"
+
+namespace {
+
+void settle() {
+    for (int i = 0; i < 20; ++i) QApplication::processEvents();
+}
+
+bool save(QWidget* widget, const QString& dir, const QString& name) {
+    settle();
+    QString path = QDir(dir).filePath(name);
+    bool ok = widget->grab().save(path, "PNG");
+    std::printf("%s %s\n", ok ? "wrote" : "could not write", path.toUtf8().constData());
+    return ok;
+}
+
+// One titled row of the gallery.
+QWidget* row(QWidget* parent, const QString& title, QWidget* content, int height) {
+    auto* box = new QWidget(parent);
+    auto* label = new QLabel(title, box);
+    label->setTextFormat(Qt::PlainText);
+    label->setGeometry(8, 0, 180, height);
+    content->setParent(box);
+    content->setGeometry(190, 0, 360, height);
+    box->setFixedHeight(height);
+    return box;
+}
+
+QWidget* sliderRow(QWidget* parent, const QString& title, bool progress, double value,
+                   bool enabled) {
+    WNVolumeSlider* slider = progress ? new WNProgressSlider : new WNVolumeSlider;
+    slider->setRange(0, 1);
+    slider->setValue(value);
+    slider->setEnabled(enabled);
+    auto* band = new WNBandView;
+    band->setTileImages("window-BG.png", "window-BG.png");
+    slider->setParent(band);
+    slider->setGeometry(10, 4, 200, 17);
+    return row(parent, title, band, 25);
+}
+
+QWidget* gallery() {
+    auto* page = new QWidget;
+    page->setObjectName("gallery");
+    page->setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(page);
+    layout->setSpacing(6);
+    for (double value : {0.0, 0.5, 1.0}) {
+        layout->addWidget(sliderRow(page, QString("volume %1").arg(value), false, value, true));
+    }
+    layout->addWidget(sliderRow(page, "volume 0.5 disabled", false, 0.5, false));
+    for (double value : {0.0, 0.5, 1.0}) {
+        layout->addWidget(sliderRow(page, QString("progress %1").arg(value), true, value, true));
+    }
+    layout->addWidget(sliderRow(page, "progress disabled", true, 0.0, false));
+
+    auto popupRow = [&](const QString& title, const QStringList& items, int current, int width) {
+        auto* band = new WNBandView;
+        band->setTileImages("window-BG.png", "window-BG.png");
+        auto* popup = new WNPopupButton(band);
+        popup->addDisabledItem("Speakers:");
+        for (const QString& item : items) popup->addItem(item);
+        popup->setCurrentIndex(current);
+        popup->setGeometry(10, 3, width, 20);
+        layout->addWidget(row(page, title, band, 26));
+    };
+    popupRow("pop-up, heading", {}, 0, 170);
+    popupRow("pop-up, \"&\" in a name", {"Tom & Jerry's Office (2)"}, 1, 170);
+    popupRow("pop-up, long name, narrow", {"A very long library name from a peer on the network"},
+             1, 120);
+
+    auto* shadowBand = new WNBandView;
+    shadowBand->setTileImages("window-BG.png", "window-BG.png");
+    auto* shadowView = new WNSubviewShadowView(shadowBand);
+    shadowView->setGeometry(0, 0, 360, 40);
+    auto* a = new QWidget(shadowView);
+    a->setAutoFillBackground(true);
+    a->setGeometry(20, 8, 120, 22);
+    auto* b = new QWidget(shadowView);
+    b->setAutoFillBackground(true);
+    b->setGeometry(180, 8, 120, 22);
+    layout->addWidget(row(page, "subview shadows", shadowBand, 40));
+
+    auto* labels = new WNBandView;
+    labels->setTileImages("window-BG.png", "window-BG.png");
+    auto* title = new WNShadowLabel(labels);
+    title->setPixelSize(13, true);
+    title->setText("<b>Not bold</b> & a title far too long to fit into this label");
+    title->setGeometry(10, 2, 340, 18);
+    auto* time = new WNShadowLabel(labels);
+    time->setElideMode(Qt::ElideLeft);
+    time->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    time->setText("Office (2) — 0:05 / 3:20 from the start of a long text");
+    time->setGeometry(10, 22, 340, 16);
+    layout->addWidget(row(page, "shadow labels", labels, 40));
+
+    auto* table = new QTableView;
+    auto* model = new QStandardItemModel(4, 3, table);
+    model->setHorizontalHeaderLabels({"Title", "Artist", "Album"});
+    const char* rows[4][3] = {{"Dancing Queen", "ABBA", "Arrival"},
+                              {"Tom & Jerry <b>Live</b>", "Simon & Garfunkel", "Old Friends"},
+                              {"Bohemian Rhapsody", "Queen", "A Night at the Opera"},
+                              {"Ünïcödé ✔ ✘ …", "Björk", "Homogenic"}};
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 3; ++c)
+            model->setItem(r, c, new QStandardItem(QString::fromUtf8(rows[r][c])));
+    }
+    model->item(2, 0)->setData(WNImages::named("currentlyPlaying_19x19.png"), Qt::DecorationRole);
+    table->setModel(model);
+    auto* delegate = new WNImageAndTextDelegate(table);
+    delegate->setImage(WNImages::named("Clear_16x16.png"));
+    table->setItemDelegateForColumn(0, delegate);
+    WNTableHeaderView::installOn(table);
+    table->setSortingEnabled(true);
+    table->sortByColumn(1, Qt::AscendingOrder);
+    table->setColumnWidth(0, 150);
+    table->setColumnWidth(1, 110);
+    table->verticalHeader()->hide();
+    table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    table->setFont(WNUiFonts::font(11));
+    table->verticalHeader()->setDefaultSectionSize(20);
+    table->selectRow(1);
+    layout->addWidget(row(page, "header sorted by artist,\nimage-and-text cells", table, 120));
+
+    auto* gradients = new QWidget;
+    gradients->setAttribute(Qt::WA_OpaquePaintEvent);
+    struct Named {
+        const char* name;
+        QGradientStops stops;
+    };
+    static const std::vector<Named> presets = {
+        {"toolbar", QXGradientPresets::krToolbarGradient()},
+        {"item view 100", QXGradientPresets::mzItemViewGradientWithHeight(100)},
+        {"source list", QXGradientPresets::mzSourceListSelectedGradient()},
+        {"detail selected", QXGradientPresets::mzDetailViewSelectedGradient()},
+        {"detail non-responder", QXGradientPresets::mzDetailViewSelectedNonResponderGradient()},
+        {"detail unselected", QXGradientPresets::mzDetailViewUnselectedGradient()},
+        {"inner", QXGradientPresets::mzDetailViewUnselectedInnerGradient()},
+        {"alternate inner", QXGradientPresets::mzDetailViewAlternateUnselectedInnerGradient()},
+        {"red aqua", QXGradientPresets::redAquaSelectedGradient()},
+        {"header normal", QXGradientPresets::headerNormalGradient()},
+        {"header graphite", QXGradientPresets::headerSelectedGradient(true)},
+        {"header blue", QXGradientPresets::headerSelectedGradient(false)},
+    };
+    auto* strip = new QLabel;
+    QImage image(360, 60, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    {
+        QPainter p(&image);
+        double w = 360.0 / presets.size();
+        for (size_t i = 0; i < presets.size(); ++i) {
+            QRectF r(i * w, 0, w - 2, 60);
+            QLinearGradient g(r.topLeft(), r.bottomLeft());
+            g.setStops(presets[i].stops);
+            p.fillRect(r, g);
+        }
+    }
+    strip->setPixmap(QPixmap::fromImage(image));
+    strip->setToolTip(
+        "toolbar, item view, source list, detail x5, red aqua, header normal, graphite, blue");
+    layout->addWidget(row(page,
+                          "gradients (top to bottom):\ntoolbar, item view, source,\n"
+                          "detail x5, red aqua, header x3",
+                          strip, 60));
+
+    auto* spinBand = new WNBandView;
+    spinBand->setGradient(QXGradientPresets::mzItemViewGradientWithHeight(40));
+    auto* spinner = new WNSpinner(spinBand);
+    spinner->setGeometry(10, 4, 32, 32);
+    spinner->startAnimation();
+    layout->addWidget(row(page, "spinner", spinBand, 40));
+    page->resize(570, page->sizeHint().height());
+    return page;
+}
+
+int renderAll(const QString& dir) {
+    if (!QDir().mkpath(dir)) return 1;
+    int failures = 0;
+    // A private preferences file: the frames stored by zooming stay here.
+    platform::Preferences::standard().remove(WNMainWindowDelegate::kMinimizedFrameKey);
+    WNWindow window;
+    window.setGeometry(40, 40, 960, 640);
+    window.setupControlServicesPopup();
+    window.showStartPage();
+    window.setStatusLine("1,234 songs from 56 artists");
+    window.show();
+    failures += !save(&window, dir, "window-full.png");
+    window.windowDelegate().zoom();
+    failures += !save(&window, dir, "window-mini.png");
+    window.windowDelegate().zoom();
+    failures += !save(&window, dir, "window-full-again.png");
+    QWidget* page = gallery();
+    page->show();
+    failures += !save(page, dir, "controls.png");
+    delete page;
+    return failures ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr,
+                     "usage: wn_ui_gallery --out DIR | --grab-screen FILE | --write-images DIR\n");
+        return 2;
+    }
+    QApplication app(argc, argv);
+    QFont font("DejaVu Sans");
+    font.setPixelSize(12);
+    QApplication::setFont(font);
+    QString target = QString::fromLocal8Bit(argv[2]);
+    if (std::strcmp(argv[1], "--write-images") == 0) return WNImageArt::writeAll(target) ? 0 : 1;
+    if (std::strcmp(argv[1], "--grab-screen") == 0) {
+        QScreen* screen = QGuiApplication::primaryScreen();
+        return screen && screen->grabWindow(0).save(target, "PNG") ? 0 : 1;
+    }
+    if (std::strcmp(argv[1], "--out") == 0) return renderAll(target);
+    return 2;
+}
