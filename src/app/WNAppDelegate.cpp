@@ -51,6 +51,7 @@ WNAppDelegate::~WNAppDelegate() {
     // browser; no new one is queued while this runs on the main queue.
     WNArtworkRetriever::sharedWNArtworkRetriever().stopLookups();
     platform::globalQueue().waitIdle();
+    audioPlayer_.reset();
     bonjourBrowser_.reset();
     databaseServicePublication_.reset();
     if (context_) context_->stopServer();
@@ -92,6 +93,8 @@ bool WNAppDelegate::awakeFromNib(std::string* error) {
     }
 
     localServiceID_ = QXString::UUID();
+    audioPlayer_ = std::make_unique<WNLocalAudioPlayer>();
+    audioPlayer_->setDelegate(this);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     observers_.push_back(platform::NotificationCenter::defaultCenter().addObserver(
         kServerNeedsRestartNotification, nullptr,

@@ -24,6 +24,7 @@
 #include "app/WNBonjourBrowser.h"
 #include "app/WNControlServer.h"
 #include "app/WNDataRetriever.h"
+#include "app/WNLocalAudioPlayer.h"
 #include "app/WNSpotlightAdapter.h"
 #include "app/WNUserInterfacePort.h"
 #include "platform/NotificationCenter.h"
@@ -40,7 +41,8 @@ class Timer;
 
 class WNAppDelegate : public WNSpotlightAdapterDelegate,
                       public WNBonjourBrowserDelegate,
-                      public WNControlServerDelegate {
+                      public WNControlServerDelegate,
+                      public WNLocalAudioPlayerDelegate {
   public:
     explicit WNAppDelegate(WNUserInterfacePort& ui, platform::ServiceDiscovery& discovery =
                                                         platform::ServiceDiscovery::shared());
@@ -156,7 +158,18 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     // "shouldExcludePaths" change.
     void handleMusicLocationChangedNotification();
 
+    // ---- The audio player's questions (WNLocalAudioPlayerDelegate) ----
+    // The browser's address of that control service; none before browsing.
+    std::optional<std::string> audioPlayerURLStringForControlServiceWithID(
+        WNAbstractLocalPlayer& player, const std::string& serviceID) override;
+    // This instance's copy of the song, else a random one.
+    std::shared_ptr<Song> audioPlayerConcreteSongForSongProxy(
+        WNAbstractLocalPlayer& player, const std::shared_ptr<Song>& proxy) override;
+    std::shared_ptr<Song> randomSongProxyForAudioPlayer(WNAbstractLocalPlayer& player) override;
+
     // ---- Accessors ----
+    // The instance's own player, made by awakeFromNib.
+    WNLocalAudioPlayer* audioPlayer() { return audioPlayer_.get(); }
     const std::string& localServiceID() const { return localServiceID_; }
     std::shared_ptr<ODBLocalContext> orvelDBContext() const { return context_; }
     std::shared_ptr<ODBLocalDatabase> localDatabase() const { return local_; }
@@ -183,6 +196,7 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     WNDataRetriever dataRetriever_;
     std::unique_ptr<WNSpotlightAdapter> spotlightAdapter_;
     std::unique_ptr<WNBonjourBrowser> bonjourBrowser_;
+    std::unique_ptr<WNLocalAudioPlayer> audioPlayer_;
     std::unique_ptr<platform::ServicePublication> databaseServicePublication_;
     std::vector<platform::NotificationCenter::Token> observers_;
     std::vector<platform::Preferences::Token> preferenceObservers_;

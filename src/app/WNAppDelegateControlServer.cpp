@@ -98,38 +98,40 @@ void WNAppDelegate::handleRestartControlServerNotification() {
 }
 
 // ---- Answers of the local player ----
-// Until the local player is wired in, the state is that of a player that
-// has played nothing, and commands are only logged.
+// Commands arrive on the main queue, where the player lives; its state
+// record is read on the control queue from the player's guarded snapshot.
 
 nlohmann::json WNAppDelegate::localPlayerStateDictionary() const {
-    return {{"hasNextSong", false}, {"shuffle", false}, {"state", "idle"}, {"volume", 0.7}};
+    if (audioPlayer_) {
+        if (auto record = audioPlayer_->stateDictionary()) return *record;
+    }
+    return nlohmann::json::object();
 }
 
 void WNAppDelegate::controlServerConnectionReceivedPauseRequest() {
-    QXLogWithLevel(1, "control: pause");
+    if (audioPlayer_) audioPlayer_->pause();
 }
 
 void WNAppDelegate::controlServerConnectionReceivedResumeRequest() {
-    QXLogWithLevel(1, "control: resume");
+    if (audioPlayer_) audioPlayer_->resume();
 }
 
 void WNAppDelegate::controlServerConnectionReceivedNextRequest() {
-    QXLogWithLevel(1, "control: next");
+    if (audioPlayer_) audioPlayer_->advanceToNextSong();
 }
 
 void WNAppDelegate::controlServerConnectionReceivedPrevRequest() {
-    QXLogWithLevel(1, "control: previous");
+    if (audioPlayer_) audioPlayer_->advanceToPreviousSong();
 }
 
 void WNAppDelegate::controlServerConnectionReceivedPutStateRequest(const nlohmann::json& record) {
-    QXLogWithLevel(1, "control: state %s", record.dump().c_str());
+    if (audioPlayer_) audioPlayer_->setStateDictionary(record);
 }
 
 void WNAppDelegate::controlServerConnectionReceivedPutPlaylistRequest(
     const std::vector<std::shared_ptr<Song>>& songs, const std::optional<std::string>& origin) {
     setPlaylistOriginTitle(origin);
-    QXLogWithLevel(1, "control: playlist of %zu from %s", songs.size(),
-                   origin.value_or("nobody").c_str());
+    if (audioPlayer_) audioPlayer_->handleReceivedPlaylist(songs);
 }
 
 nlohmann::json WNAppDelegate::controlServerConnectionReceivedStateRequest() {

@@ -32,6 +32,10 @@ struct HttpClientRequest {
     long maxRedirects = 0;  // 0: a redirect is the reply
     // PEM file of the certificate authorities to trust; "" = the system's.
     std::string caFile;
+    // Aborted when fewer than `lowSpeedBytesPerSecond` arrive per second
+    // for `lowSpeedTime` on end; 0 bytes per second never aborts.
+    size_t lowSpeedBytesPerSecond = 0;
+    std::chrono::seconds lowSpeedTime{0};
 };
 
 struct HttpClientResponse {

@@ -122,6 +122,15 @@ TEST_F(ControlAnswersTest, StateCarriesTheOriginOfTheLastPlaylist) {
     EXPECT_EQ(delegate_->controlServerConnectionReceivedAirStateRequest(), std::nullopt);
 }
 
+TEST_F(ControlAnswersTest, PutStateAndCommandsReachTheAudioPlayer) {
+    delegate_->controlServerConnectionReceivedPutStateRequest(
+        {{"volume", 0.25}, {"shuffle", true}});
+    delegate_->controlServerConnectionReceivedNextRequest();  // idle: nothing to advance
+    EXPECT_EQ(delegate_->controlServerConnectionReceivedStateRequest().dump(),
+              R"({"hasNextSong":false,"shuffle":true,"state":"idle","volume":0.25})");
+    EXPECT_TRUE(delegate_->audioPlayer()->shuffle());
+}
+
 TEST_F(ControlAnswersTest, RestartRepublishesOnceWithTheNewTXTOnThePreviousPort) {
     using namespace std::chrono_literals;
     auto& prefs = platform::Preferences::standard();

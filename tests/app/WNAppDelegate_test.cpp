@@ -345,3 +345,29 @@ TEST_F(WNAppDelegateTest, APeerFoundAgainGetsEverythingItLacks) {
 }
 
 }  // namespace
+
+TEST_F(WNAppDelegateTest, TheAudioPlayerIsMadeAtStartAndAskedAboutTheMergedLibrary) {
+    auto d = launch();
+    ASSERT_TRUE(d->audioPlayer());
+    EXPECT_EQ(d->audioPlayer()->delegate(), d.get());
+    pass(*d, {file("/m/1.mp3", "X")});
+    ASSERT_TRUE(wntest::runMainUntil([&] { return d->hasSongs(); }));
+
+    auto proxy = Song::song();
+    proxy->setArtist("x");
+    proxy->setAlbum("b");
+    auto song = d->audioPlayerConcreteSongForSongProxy(*d->audioPlayer(), proxy);
+    ASSERT_TRUE(song);
+    EXPECT_EQ(song->path(), "/m/1.mp3");
+    EXPECT_EQ(song->serviceID(), d->localServiceID());
+    auto random = d->randomSongProxyForAudioPlayer(*d->audioPlayer());
+    ASSERT_TRUE(random);
+    EXPECT_EQ(random->artist(), "x");
+
+    // A peer's proxy without an album names no song (and throws nothing).
+    proxy->setAlbum(std::nullopt);
+    EXPECT_FALSE(d->audioPlayerConcreteSongForSongProxy(*d->audioPlayer(), proxy));
+    // Before browsing no instance can be reached.
+    EXPECT_FALSE(
+        d->audioPlayerURLStringForControlServiceWithID(*d->audioPlayer(), d->localServiceID()));
+}

@@ -99,6 +99,29 @@ TEST(HttpClient, ATotalTimeOutEndsARequestThatGetsNoReply) {
     EXPECT_FALSE(reply.ok());
 }
 
+TEST(HttpClient, ALowSpeedLimitAbortsATrickleThatWouldOtherwiseComplete) {
+    // 6000 bytes at 2000 bytes per second: done in about 3 s unless aborted.
+    LoopbackHttpServer server([](const LoopbackHttpServer::Request&) {
+        LoopbackHttpServer::Reply reply;
+        reply.body = std::string(6000, 'x');
+        reply.bytesPerSecond = 2000;
+        return reply;
+    });
+    struct Case {
+        size_t limit;
+        bool completes;
+    };
+    for (Case c : {Case{0, true}, Case{8000, false}}) {
+        platform::HttpClientRequest r;
+        r.url = server.baseURL() + "/trickle";
+        r.lowSpeedBytesPerSecond = c.limit;
+        r.lowSpeedTime = std::chrono::seconds(1);
+        auto reply = platform::HttpClient::perform(r);
+        EXPECT_EQ(reply.ok(), c.completes) << "limit " << c.limit << ": " << reply.error;
+        EXPECT_EQ(reply.body.size(), c.completes ? 6000u : 0u) << "limit " << c.limit;
+    }
+}
+
 TEST(HttpClient, ACancelledRequestEndsWhileTheServerHoldsItsReply) {
     std::mutex mutex;
     std::condition_variable changed;

@@ -1,5 +1,7 @@
-// A tiny HTTP/1.1 server on 127.0.0.1 for tests: one thread, one request
-// per connection, answers from a handler, and records what it was asked.
+// A tiny HTTP/1.1 server on 127.0.0.1 for tests: one request per
+// connection, answers from a handler, and records what it was asked. One
+// connection at a time, or each on its own thread when made `concurrent`
+// (the handler must then be thread-safe).
 // Header-only so any test program can use it.
 #pragma once
 
@@ -9,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -55,11 +59,14 @@ class LoopbackHttpServer {
         std::string body;
         std::string contentType = "text/plain";
         std::vector<std::pair<std::string, std::string>> headers;
-        bool hangUp = false;  // close without answering
+        bool hangUp = false;                 // close without answering
+        std::chrono::milliseconds delay{0};  // before the reply starts
+        size_t bytesPerSecond = 0;           // trickles the body; 0: at once
     };
     using Handler = std::function<Reply(const Request&)>;
 
-    explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
+    explicit LoopbackHttpServer(Handler handler, bool concurrent = false)
+        : handler_(std::move(handler)), concurrent_(concurrent) {
         fd_ = listenOnLoopback(port_);
         thread_ = std::thread([this] { run(); });
     }
@@ -67,6 +74,7 @@ class LoopbackHttpServer {
     ~LoopbackHttpServer() {
         stop_ = true;
         thread_.join();
+        for (auto& t : connections_) t.join();
         ::close(fd_);
     }
 
@@ -83,8 +91,15 @@ class LoopbackHttpServer {
         while (!stop_) {
             int c = acceptWithin(fd_, 50);
             if (c < 0) continue;
-            serve(c);
-            ::close(c);
+            if (concurrent_) {
+                connections_.emplace_back([this, c] {
+                    serve(c);
+                    ::close(c);
+                });
+            } else {
+                serve(c);
+                ::close(c);
+            }
         }
     }
 
@@ -133,22 +148,42 @@ class LoopbackHttpServer {
             requests_.push_back(req);
         }
         Reply reply = handler_(req);
-        if (reply.hangUp) return;
+        if (reply.hangUp || !sleepUnlessStopped(reply.delay)) return;
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
                           " X\r\nContent-Type: " + reply.contentType +
                           "\r\nContent-Length: " + std::to_string(reply.body.size()) +
                           "\r\nConnection: close\r\n";
         for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-        out += "\r\n" + reply.body;
+        out += "\r\n";
+        size_t bodyStart = out.size();
+        out += reply.body;
+        // Trickled bodies go out in tenths of a second's worth.
+        size_t chunk =
+            reply.bytesPerSecond ? std::max<size_t>(1, reply.bytesPerSecond / 10) : out.size();
         size_t sent = 0;
         while (sent < out.size()) {
-            ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            size_t end = sent < bodyStart ? bodyStart : std::min(out.size(), sent + chunk);
+            if (!reply.bytesPerSecond) end = out.size();
+            ssize_t n = ::send(c, out.data() + sent, end - sent, MSG_NOSIGNAL);
             if (n <= 0) return;
             sent += static_cast<size_t>(n);
+            if (reply.bytesPerSecond && sent >= bodyStart && sent < out.size() &&
+                !sleepUnlessStopped(std::chrono::milliseconds(100)))
+                return;
         }
     }
 
+    // False when the server stopped meanwhile.
+    bool sleepUnlessStopped(std::chrono::milliseconds d) {
+        auto until = std::chrono::steady_clock::now() + d;
+        while (!stop_ && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return !stop_;
+    }
+
     Handler handler_;
+    bool concurrent_ = false;
+    std::vector<std::thread> connections_;  // accept thread only
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};

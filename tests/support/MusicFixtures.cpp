@@ -1,12 +1,15 @@
 #include "support/MusicFixtures.h"
 
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -14,6 +17,12 @@
 
 #ifndef WN_FIXTURES_SCRIPT
 #define WN_FIXTURES_SCRIPT ""
+#endif
+#ifndef WN_TEST_BINARY_DIR
+#define WN_TEST_BINARY_DIR "."
+#endif
+#ifndef WN_PLAY_FIXTURES_SCRIPT
+#define WN_PLAY_FIXTURES_SCRIPT ""
 #endif
 
 namespace wntest {
@@ -59,6 +68,46 @@ MusicFixtures makeMusicFixtures(const std::string& folder) {
     MusicFixtures r;
     r.ok = !ec;
     if (ec) r.message = "copying the fixtures failed: " + ec.message();
+    return r;
+}
+
+// The playback fixtures take seconds of encoding: they are made once per
+// build tree (again when the script changes) in <build>/test-play-fixtures;
+// the test processes that ctest runs side by side take turns through a file
+// lock.
+MusicFixtures makePlayFixtures(const std::string& folder) {
+    std::string script = WN_PLAY_FIXTURES_SCRIPT;
+    std::string root = std::string(WN_TEST_BINARY_DIR) + "/test-play-fixtures";
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    std::string stamp = std::to_string(std::hash<std::string>{}(readFile(script)));
+    MusicFixtures r;
+    int lock = ::open((root + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock < 0) {
+        r.message = "cannot open " + root + "/.lock";
+        return r;
+    }
+    flock(lock, LOCK_EX);
+    if (readFile(root + "/stamp") != stamp) {
+        fs::remove_all(root + "/files", ec);
+        // The paths come from the build.
+        std::string cmd = "'" + script + "' '" + root + "/files' >'" + root + "/make.log' 2>&1";
+        int rc = std::system(cmd.c_str());
+        int code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        if (code == 0) writeFile(root + "/stamp", stamp);
+        r.toolMissing = code == 77;
+        r.message = "make-play-fixtures.sh exited with " + std::to_string(code) + ": " +
+                    readFile(root + "/make.log");
+    }
+    r.ok = readFile(root + "/stamp") == stamp;
+    flock(lock, LOCK_UN);
+    ::close(lock);
+    if (!r.ok) return r;
+    fs::create_directories(folder, ec);
+    fs::copy(root + "/files", folder,
+             fs::copy_options::overwrite_existing | fs::copy_options::recursive, ec);
+    r.ok = !ec;
+    r.message = ec ? "copying the fixtures failed: " + ec.message() : "";
     return r;
 }
 

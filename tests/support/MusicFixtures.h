@@ -19,6 +19,10 @@ struct MusicFixtures {
 // into `folder`. The script runs once per test program; later calls copy.
 MusicFixtures makeMusicFixtures(const std::string& folder);
 
+// The same for the playback fixtures of tests/fixtures/make-play-fixtures.sh
+// (distinct tones, a two-tone file, undecodable files).
+MusicFixtures makePlayFixtures(const std::string& folder);
+
 // While alive, the calling thread (and threads it starts) lacks the
 // capabilities that let root read any folder (CAP_DAC_OVERRIDE,
 // CAP_DAC_READ_SEARCH), so a folder with mode 000 is unreadable to it
@@ -40,9 +44,11 @@ class WithoutFileAccessOverride {
 
 // Fills `folder` with the fixtures; skips the test (with the reason) only
 // when a fixture tool is missing, fails it for any other error.
-#define WN_MAKE_MUSIC_FIXTURES(folder)                                                \
+#define WN_MAKE_MUSIC_FIXTURES(folder) WN_MAKE_FIXTURES_WITH(::wntest::makeMusicFixtures, folder)
+#define WN_MAKE_PLAY_FIXTURES(folder) WN_MAKE_FIXTURES_WITH(::wntest::makePlayFixtures, folder)
+#define WN_MAKE_FIXTURES_WITH(maker, folder)                                          \
     do {                                                                              \
-        auto wnFixtures_ = ::wntest::makeMusicFixtures(folder);                       \
+        auto wnFixtures_ = maker(folder);                                             \
         if (wnFixtures_.toolMissing)                                                  \
             GTEST_SKIP() << "audio fixtures cannot be made: " << wnFixtures_.message; \
         ASSERT_TRUE(wnFixtures_.ok) << wnFixtures_.message;                           \

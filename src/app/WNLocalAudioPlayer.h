@@ -1,0 +1,81 @@
+// The player of this instance's own audio output: downloads each song whole
+// from the instance that owns it and plays it from memory
+// (platform::AudioMovie), advancing at the end of every song.
+//
+// The last play command wins: every `cacheAndPlaySong` (and every
+// `clearPlayedObject`) starts a new generation, and a download or preroll
+// that finishes for an older one is dropped. A song that breaks down while
+// playing is logged and skipped like a song that ended. Callbacks that
+// arrive after the player is gone do nothing.
+//
+// Threads: as WNAbstractLocalPlayer (main queue; `cacheAndPlaySong` throws
+// std::logic_error from another thread). `stateDictionary`, `volume` and
+// `currentTime` may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "app/WNAbstractLocalPlayer.h"
+#include "app/WNAudioRetriever.h"
+
+namespace platform {
+class AudioMovie;
+}
+
+class WNLocalAudioPlayer : public WNAbstractLocalPlayer {
+  public:
+    static constexpr float kDefaultVolume = 0.7f;
+    // Longest wait for a downloaded song to be ready at the audio output.
+    static constexpr std::chrono::milliseconds kPrerollTimeout{5000};
+
+    // The retriever must outlive the player.
+    explicit WNLocalAudioPlayer(
+        const WNAudioRetriever& retriever = WNAudioRetriever::sharedWNAudioRetriever());
+    ~WNLocalAudioPlayer() override;
+
+    void pause() override;
+    void resume() override;
+    // Stops the current song, downloads `song` from its owner and plays it
+    // once it is ready; until then the old song stays current, stopped. A
+    // failed download or undecodable data logs "playSong failed: <why>" to
+    // the system log and leaves the player as it was.
+    void cacheAndPlaySong(const std::shared_ptr<Song>& song) override;
+    void clearPlayedObject() override;
+    // Clamped to [0, 1]; a value that is not finite is ignored.
+    void setVolume(float volume) override;
+    void setCurrentTime(float seconds) override;
+    int currentTime() const override;
+    // The audio player's state record; any thread.
+    std::optional<nlohmann::json> stateDictionary() const override;
+    // "volume", "currentTime" and "shuffle", each when present and usable
+    // (WNSpeakerState::putStateFromRecord), in that order.
+    void setStateDictionary(const nlohmann::json& record) override;
+
+    float volume() const;
+    // "<owner's base URL>?songID=<id>.mp3" (the value escaped), or none when
+    // the owner cannot be reached or the song lacks an owner or an id.
+    std::optional<std::string> downloadURLForSong(const Song& song);
+
+  private:
+    std::shared_ptr<platform::AudioMovie> currentMovie() const;
+    // Main queue: whether a download or preroll started for `generation`
+    // still matters: the player (`alive`) is there and nothing newer was
+    // asked for. `player` is only looked at while `alive` holds.
+    static bool isWanted(const std::weak_ptr<bool>& alive, const WNLocalAudioPlayer* player,
+                         uint64_t generation, const Song& song);
+    void playAudioFromData(std::shared_ptr<const std::string> bytes,
+                           const std::shared_ptr<Song>& song, uint64_t generation);
+    void playLoadedMovie(const std::shared_ptr<platform::AudioMovie>& movie,
+                         const std::shared_ptr<Song>& song);
+    void movieDidEnd(const std::shared_ptr<platform::AudioMovie>& movie);
+    void movieFailed(const std::shared_ptr<platform::AudioMovie>& movie, const std::string& error);
+
+    const WNAudioRetriever& retriever_;
+    std::shared_ptr<platform::AudioMovie> movie_;  // guarded by stateMutex_
+    float volume_ = kDefaultVolume;                // guarded by stateMutex_
+    uint64_t generation_ = 0;                      // main queue
+    // Callbacks hold it weakly: expired once the player is gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};

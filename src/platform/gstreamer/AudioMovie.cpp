@@ -1,0 +1,296 @@
+#include "platform/gstreamer/AudioMovie.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_set>
+
+#include "platform/Queue.h"
+
+namespace platform {
+
+namespace {
+
+constexpr guint kChunkBytes = 64u << 10;
+// playbin flags: audio only, with a volume element when the sink has none.
+constexpr guint kPlayFlagsAudioSoftVolume = 0x2 | 0x10;
+
+void initGStreamer() {
+    static std::once_flag once;
+    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+std::string sinkDescription() {
+    const char* env = std::getenv("WAVENEST_AUDIO_SINK");
+    return env && *env ? env : "autoaudiosink";
+}
+
+// Movies between `load` and the end of their preroll; main queue only.
+std::unordered_set<std::shared_ptr<AudioMovie>>& loadingMovies() {
+    static std::unordered_set<std::shared_ptr<AudioMovie>> movies;
+    return movies;
+}
+
+// The bytes as appsrc reads them; streaming threads call in.
+struct MemorySource {
+    std::shared_ptr<const std::string> bytes;
+    std::mutex mutex;
+    uint64_t offset = 0;  // guarded by mutex
+
+    static void needData(GstAppSrc* src, guint length, gpointer user) {
+        auto* self = static_cast<MemorySource*>(user);
+        const std::string& data = *self->bytes;
+        uint64_t at;
+        size_t n;
+        {
+            std::lock_guard lock(self->mutex);
+            at = self->offset;
+            if (at >= data.size()) {
+                n = 0;
+            } else {
+                guint want = length == 0 || length == G_MAXUINT ? kChunkBytes : length;
+                n = std::min<uint64_t>(want, data.size() - at);
+                self->offset = at + n;
+            }
+        }
+        if (n == 0) {
+            gst_app_src_end_of_stream(src);
+            return;
+        }
+        // The buffer keeps the bytes alive however long GStreamer holds it.
+        auto* keep = new std::shared_ptr<const std::string>(self->bytes);
+        GstBuffer* buffer = gst_buffer_new_wrapped_full(
+            GST_MEMORY_FLAG_READONLY, const_cast<char*>(data.data()) + at, n, 0, n, keep,
+            [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); });
+        GST_BUFFER_OFFSET(buffer) = at;
+        gst_app_src_push_buffer(src, buffer);
+    }
+
+    static gboolean seekData(GstAppSrc*, guint64 offset, gpointer user) {
+        auto* self = static_cast<MemorySource*>(user);
+        if (offset > self->bytes->size()) return FALSE;
+        std::lock_guard lock(self->mutex);
+        self->offset = offset;
+        return TRUE;
+    }
+
+    static void setup(GstElement*, GstElement* source, gpointer user) {
+        auto* self = static_cast<MemorySource*>(user);
+        g_object_set(source, "stream-type", GST_APP_STREAM_TYPE_RANDOM_ACCESS, "size",
+                     static_cast<gint64>(self->bytes->size()), "format", GST_FORMAT_BYTES, nullptr);
+        GstAppSrcCallbacks callbacks{};
+        callbacks.need_data = &MemorySource::needData;
+        callbacks.seek_data = &MemorySource::seekData;
+        gst_app_src_set_callbacks(GST_APP_SRC(source), &callbacks, self, nullptr);
+    }
+};
+
+// What the bus handler needs; it runs on whatever thread posts a message.
+struct BusContext {
+    std::weak_ptr<AudioMovie> movie;
+};
+
+}  // namespace
+
+struct AudioMovie::Pipeline {
+    GstElement* playbin = nullptr;
+    MemorySource source;
+    std::atomic<float> rate{0};
+    std::atomic<bool> prerolled{false};
+
+    ~Pipeline() {
+        if (!playbin) return;
+        // Joins the streaming threads, so no bus handler runs after this.
+        gst_element_set_state(playbin, GST_STATE_NULL);
+        GstBus* bus = gst_element_get_bus(playbin);
+        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+        gst_object_unref(bus);
+        gst_object_unref(playbin);
+    }
+};
+
+// Hands bus messages to the movie on the main queue.
+struct AudioMovieBus {
+    static void error(const std::weak_ptr<AudioMovie>& weak, const std::string& text) {
+        if (auto movie = weak.lock()) movie->busError(text);
+    }
+    static void ended(const std::weak_ptr<AudioMovie>& weak) {
+        if (auto movie = weak.lock()) movie->busEnded();
+    }
+    static void prerolled(const std::weak_ptr<AudioMovie>& weak) {
+        if (auto movie = weak.lock()) movie->busPrerolled();
+    }
+};
+
+namespace {
+
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer user) {
+    auto* context = static_cast<BusContext*>(user);
+    std::weak_ptr<AudioMovie> weak = context->movie;
+    switch (GST_MESSAGE_TYPE(message)) {
+        case GST_MESSAGE_ERROR: {
+            GError* error = nullptr;
+            gst_message_parse_error(message, &error, nullptr);
+            std::string text = error && error->message ? error->message : "playback error";
+            if (error) g_error_free(error);
+            dispatchMain([weak, text] { AudioMovieBus::error(weak, text); });
+            break;
+        }
+        case GST_MESSAGE_EOS:
+            dispatchMain([weak] { AudioMovieBus::ended(weak); });
+            break;
+        case GST_MESSAGE_ASYNC_DONE:
+            dispatchMain([weak] { AudioMovieBus::prerolled(weak); });
+            break;
+        default:
+            break;
+    }
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+}
+
+}  // namespace
+
+AudioMovie::AudioMovie() : pipeline_(std::make_unique<Pipeline>()) {}
+
+AudioMovie::~AudioMovie() = default;
+
+void AudioMovie::load(std::shared_ptr<const std::string> bytes, const std::string& nameHint,
+                      std::chrono::milliseconds timeout, LoadCompletion completion) {
+    initGStreamer();
+    auto fail = [&completion](std::string error) {
+        dispatchMain([completion = std::move(completion), error] { completion(nullptr, error); });
+    };
+    if (!bytes || bytes->empty()) return fail("no audio data");
+
+    std::string description = sinkDescription();
+    GError* parseError = nullptr;
+    GstElement* sink = gst_parse_bin_from_description(description.c_str(), TRUE, &parseError);
+    if (parseError || !sink) {
+        std::string text = "audio sink \"" + description +
+                           "\": " + (parseError ? parseError->message : "does not parse");
+        if (parseError) g_error_free(parseError);
+        if (sink) gst_object_unref(sink);
+        return fail(text);
+    }
+    GstElement* playbin = gst_element_factory_make("playbin", nullptr);
+    if (!playbin) {
+        gst_object_unref(sink);
+        return fail("GStreamer has no playbin (gstreamer1.0-plugins-base missing)");
+    }
+
+    std::shared_ptr<AudioMovie> movie(new AudioMovie());
+    movie->name_ = nameHint + " (" + std::to_string(bytes->size()) + " bytes)";
+    movie->loadCompletion_ = std::move(completion);
+    Pipeline& p = *movie->pipeline_;
+    p.playbin = playbin;
+    p.source.bytes = std::move(bytes);
+    g_object_set(playbin, "uri", "appsrc://", "flags", kPlayFlagsAudioSoftVolume, "audio-sink",
+                 sink, nullptr);
+    g_signal_connect(playbin, "source-setup", G_CALLBACK(&MemorySource::setup), &p.source);
+    GstBus* bus = gst_element_get_bus(playbin);
+    gst_bus_set_sync_handler(bus, onBusMessage, new BusContext{movie},
+                             [](gpointer c) { delete static_cast<BusContext*>(c); });
+    gst_object_unref(bus);
+
+    loadingMovies().insert(movie);
+    std::weak_ptr<AudioMovie> weak = movie;
+    mainQueue().asyncAfter(timeout, [weak] {
+        if (auto m = weak.lock()) m->finishLoad("audio not ready in time");
+    });
+    if (gst_element_set_state(playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+        // The bus has the reason; this line only counts when it has none.
+        dispatchMain([weak] {
+            if (auto m = weak.lock()) m->finishLoad("audio output could not start");
+        });
+    }
+}
+
+void AudioMovie::finishLoad(const std::string& error) {
+    if (!loadCompletion_) return;
+    auto completion = std::move(loadCompletion_);
+    loadCompletion_ = nullptr;
+    auto self = shared_from_this();
+    loadingMovies().erase(self);
+    if (error.empty()) {
+        completion(self, "");
+    } else {
+        completion(nullptr, error);
+    }
+}
+
+void AudioMovie::busPrerolled() {
+    pipeline_->prerolled = true;
+    finishLoad("");
+}
+
+void AudioMovie::busError(const std::string& error) {
+    if (loadCompletion_) return finishLoad(error);
+    if (failed_) {
+        auto failed = failed_;  // the handler may drop this movie
+        failed(error);
+    }
+}
+
+void AudioMovie::busEnded() {
+    if (loadCompletion_) return finishLoad("no audio in the data");
+    if (ended_) {
+        auto ended = ended_;
+        ended();
+    }
+}
+
+void AudioMovie::setHandlers(std::function<void()> ended,
+                             std::function<void(const std::string&)> failed) {
+    ended_ = std::move(ended);
+    failed_ = std::move(failed);
+}
+
+void AudioMovie::play() {
+    pipeline_->rate = 1;
+    gst_element_set_state(pipeline_->playbin, GST_STATE_PLAYING);
+}
+
+void AudioMovie::stop() {
+    pipeline_->rate = 0;
+    gst_element_set_state(pipeline_->playbin, GST_STATE_PAUSED);
+}
+
+void AudioMovie::setCurrentTime(double seconds) {
+    if (!std::isfinite(seconds)) return;
+    seconds = std::max(0.0, seconds);
+    if (auto d = duration()) seconds = std::min(seconds, *d);
+    gst_element_seek_simple(pipeline_->playbin, GST_FORMAT_TIME,
+                            static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                            static_cast<gint64>(seconds * GST_SECOND));
+}
+
+void AudioMovie::setVolume(float volume) {
+    double v = std::isfinite(volume) ? std::clamp<double>(volume, 0.0, 1.0) : 0.0;
+    g_object_set(pipeline_->playbin, "volume", v, nullptr);
+}
+
+float AudioMovie::rate() const { return pipeline_->rate; }
+
+std::optional<double> AudioMovie::duration() const {
+    gint64 ns = 0;
+    if (!gst_element_query_duration(pipeline_->playbin, GST_FORMAT_TIME, &ns) || ns < 0)
+        return std::nullopt;
+    return static_cast<double>(ns) / GST_SECOND;
+}
+
+std::optional<double> AudioMovie::currentTime() const {
+    gint64 ns = 0;
+    if (!gst_element_query_position(pipeline_->playbin, GST_FORMAT_TIME, &ns) || ns < 0)
+        return std::nullopt;
+    return static_cast<double>(ns) / GST_SECOND;
+}
+
+std::string AudioMovie::description() const { return name_; }
+
+}  // namespace platform

@@ -1,0 +1,86 @@
+// A song held in memory, played through GStreamer: the stand-in for a movie
+// made from a data reference. This folder is the only code that includes
+// GStreamer headers.
+//
+// The pipeline is `playbin` reading the bytes through `appsrc` in
+// random-access mode, so MP3 and MPEG-4 files (movie header at either end)
+// play and seek from memory. The audio goes to the sink described by the
+// environment variable WAVENEST_AUDIO_SINK (a gst-launch style description,
+// for instance a capture into a file), else to "autoaudiosink". A
+// description that does not parse is an error, never a silent fallback to
+// the default sink.
+//
+// Threads: `load`, `play`, `stop`, `setCurrentTime` and the handlers run on
+// the main queue; `rate`, `duration`, `currentTime` and `description` may
+// be called from any thread. The last owner may drop a movie on any thread
+// except a GStreamer streaming thread (nothing here hands it one).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+class AudioMovie : public std::enable_shared_from_this<AudioMovie> {
+  public:
+    // The movie, paused at its start, or none and why (for instance
+    // "Could not determine type of stream.").
+    using LoadCompletion =
+        std::function<void(std::shared_ptr<AudioMovie> movie, const std::string& error)>;
+
+    // Main queue. Builds the pipeline for `bytes` and prerolls it without
+    // blocking the caller; `completion` runs later on the main queue, once:
+    // with the movie when the first audio is ready at the sink, else with
+    // none and the error (sink description that does not parse, data that
+    // cannot be decoded, no preroll within `timeout`). `nameHint` only names
+    // the movie in log lines.
+    static void load(std::shared_ptr<const std::string> bytes, const std::string& nameHint,
+                     std::chrono::milliseconds timeout, LoadCompletion completion);
+
+    ~AudioMovie();
+    AudioMovie(const AudioMovie&) = delete;
+    AudioMovie& operator=(const AudioMovie&) = delete;
+
+    // Main queue. `ended` runs when playback reached the end of the data,
+    // `failed` when decoding broke down after the movie was loaded; both on
+    // the main queue, never after the movie is gone.
+    void setHandlers(std::function<void()> ended, std::function<void(const std::string&)> failed);
+
+    // Main queue. Starts or continues playback.
+    void play();
+    // Main queue. Pauses; the position stays.
+    void stop();
+    // Main queue. Jumps to `seconds`, clamped to [0, duration].
+    void setCurrentTime(double seconds);
+    // Linear gain, clamped to [0, 1]. Any thread.
+    void setVolume(float volume);
+
+    // 1 after `play`, 0 after `stop` (and before the first play). Any thread.
+    float rate() const;
+    // Seconds; none while not definite. Any thread.
+    std::optional<double> duration() const;
+    std::optional<double> currentTime() const;
+    // "<nameHint> (<n> bytes)". Any thread.
+    std::string description() const;
+
+    struct Pipeline;  // GStreamer objects; defined in the .cpp
+
+  private:
+    friend struct AudioMovieBus;
+    AudioMovie();
+    void finishLoad(const std::string& error);
+    void busError(const std::string& error);
+    void busEnded();
+    void busPrerolled();
+
+    std::unique_ptr<Pipeline> pipeline_;
+    std::string name_;
+    LoadCompletion loadCompletion_;  // main queue; set while loading
+    std::function<void()> ended_;    // main queue
+    std::function<void(const std::string&)> failed_;
+};
+
+}  // namespace platform

@@ -1,0 +1,465 @@
+// The local audio player end to end: songs downloaded from a loopback song
+// server, decoded for real and captured by a file sink in real time; the
+// capture is checked for its tone and level.
+#include "app/WNLocalAudioPlayer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "OrvelDB/QXKit/QXString.h"
+#include "OrvelDB/QXKit/QXUnicode.h"
+#include "platform/RunLoop.h"
+#include "support/AudioCapture.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/MusicFixtures.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using nlohmann::json;
+using wntest::LoopbackHttpServer;
+
+constexpr char kOwner[] = "OWNER-SERVICE-ID";
+
+// Waits for a condition; generous, as the audio runs in real time on a
+// machine that may be busy. Not a time limit on the player.
+bool until(const std::function<bool()>& condition) {
+    return wntest::runMainUntil(condition, std::chrono::seconds(30));
+}
+
+// Serves fixture files as an owner's control service does ("GET
+// /?songID=<id>.mp3"), each connection on its own thread; a song may be
+// held back for a while.
+class SongServer {
+  public:
+    SongServer()
+        : server_([this](const LoopbackHttpServer::Request& r) { return answer(r); },
+                  /*concurrent=*/true) {}
+
+    void add(const std::string& id, std::string bytes,
+             std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+        std::lock_guard lock(mutex_);
+        songs_[id] = {std::move(bytes), delay};
+    }
+    std::string baseURL() const { return server_.baseURL(); }
+    size_t requestCount() const { return server_.requests().size(); }
+    size_t answeredCount() const {
+        std::lock_guard lock(mutex_);
+        return answered_;
+    }
+
+  private:
+    LoopbackHttpServer::Reply answer(const LoopbackHttpServer::Request& r) {
+        LoopbackHttpServer::Reply reply;
+        auto params = QXString::URLParameters(r.target.substr(r.target.find('?') + 1));
+        std::string id = params.count("songID") ? params["songID"] : "";
+        if (id.size() > 4) id.resize(id.size() - 4);  // ".mp3"
+        std::lock_guard lock(mutex_);
+        ++answered_;
+        auto it = songs_.find(id);
+        if (r.target.rfind("/?songID=", 0) != 0 || it == songs_.end()) {
+            reply.status = 404;
+            reply.body = "not found";
+            return reply;
+        }
+        reply.body = it->second.first;
+        reply.delay = it->second.second;
+        return reply;
+    }
+
+    mutable std::mutex mutex_;
+    std::map<std::string, std::pair<std::string, std::chrono::milliseconds>> songs_;
+    size_t answered_ = 0;
+    LoopbackHttpServer server_;
+};
+
+std::shared_ptr<Song> proxyNamed(const std::string& title) {
+    auto p = Song::song();
+    p->setArtist("tone artist");
+    p->setAlbum("tone album");
+    p->setTitle(QXUnicode::lowercase(title));
+    return p;
+}
+
+class FakeDelegate : public WNLocalAudioPlayerDelegate {
+  public:
+    std::string baseURL;
+    std::map<std::string, std::shared_ptr<Song>> concrete;  // proxy dictionary text -> song
+    std::deque<std::shared_ptr<Song>> randomProxies;
+
+    std::optional<std::string> audioPlayerURLStringForControlServiceWithID(
+        WNAbstractLocalPlayer&, const std::string& serviceID) override {
+        if (serviceID != kOwner) return std::nullopt;
+        return baseURL;
+    }
+    std::shared_ptr<Song> audioPlayerConcreteSongForSongProxy(
+        WNAbstractLocalPlayer&, const std::shared_ptr<Song>& proxy) override {
+        auto it = concrete.find(proxy->proxyDictionary().dump());
+        return it == concrete.end() ? nullptr : it->second;
+    }
+    std::shared_ptr<Song> randomSongProxyForAudioPlayer(WNAbstractLocalPlayer&) override {
+        if (randomProxies.empty()) return nullptr;
+        auto p = randomProxies.front();
+        randomProxies.pop_front();
+        return p;
+    }
+};
+
+class LocalAudioPlayer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        WN_MAKE_PLAY_FIXTURES(dir_.file("fixtures"));
+        setenv("WAVENEST_AUDIO_SINK", wntest::captureSinkDescription(capture_).c_str(), 1);
+        delegate_.baseURL = server_.baseURL();
+        player_.setDelegate(&delegate_);
+        // Titles name the tone; "ext" picks the container.
+        addSong("A440", "tone-440");
+        addSong("E660", "tone-660");
+        addSong("A880", "tone-880");
+        addSong("Two Tone", "two-tone", ".mp3");
+        addSong("Garbage", "garbage", ".mp3");
+        addSong("No Moov", "no-moov", ".m4a");
+    }
+    void TearDown() override { unsetenv("WAVENEST_AUDIO_SINK"); }
+
+    void addSong(const std::string& title, const std::string& file, std::string ext = "") {
+        for (std::string e : {".mp3", ".m4a"}) {
+            if (!ext.empty() && e != ext) continue;
+            auto s = Song::song();
+            s->setTitle(title);
+            s->setArtist("Tone Artist");
+            s->setAlbum("Tone Album");
+            s->setSongID(file + e);
+            s->setServiceID(kOwner);
+            server_.add(file + e, wntest::readFile(dir_.file("fixtures/" + file + e)));
+            songs_[title + e] = s;
+        }
+    }
+    // Which container a proxy's concrete song comes in.
+    void useContainer(const std::string& ext) {
+        for (const auto& [key, song] : songs_) {
+            if (key.size() > 4 && key.compare(key.size() - 4, 4, ext) == 0)
+                delegate_.concrete[proxyNamed(*song->title())->proxyDictionary().dump()] = song;
+        }
+    }
+    std::shared_ptr<Song> song(const std::string& titleAndExt) { return songs_.at(titleAndExt); }
+
+    json record() const { return *player_.stateDictionary(); }
+    std::string title() const { return record().value("title", std::string("")); }
+    std::string state() const { return record().value("state", std::string("")); }
+    uint64_t captureSize() const {
+        std::error_code ec;
+        auto n = std::filesystem::file_size(capture_, ec);
+        return ec ? 0 : n;
+    }
+    // Waits until a new download has been asked for and its song plays.
+    bool waitForNewSong(size_t requestsBefore, const std::string& expectedTitle) {
+        return until([&] {
+            return server_.requestCount() > requestsBefore && state() == "play" &&
+                   title() == expectedTitle;
+        });
+    }
+    // The windows of `seconds` of audio captured from now on.
+    std::vector<wntest::ToneWindow> listen(double seconds) {
+        uint64_t from = captureSize();
+        uint64_t want = from + static_cast<uint64_t>(seconds * wntest::kCaptureBytesPerSecond);
+        EXPECT_TRUE(until([&] { return captureSize() >= want; })) << "the capture stopped growing";
+        auto windows = wntest::analyseCapture(capture_, from);
+        if (!windows.empty()) windows.erase(windows.begin());  // may straddle a change
+        return windows;
+    }
+    double toneNow() { return wntest::medianOf(listen(0.75)).freq; }
+
+    wntest::TempDir dir_;
+    std::string capture_ = dir_.file("capture.raw");
+    SongServer server_;
+    FakeDelegate delegate_;
+    std::map<std::string, std::shared_ptr<Song>> songs_;
+    WNLocalAudioPlayer player_;
+    wntest::LogCapture log_;
+};
+
+TEST_F(LocalAudioPlayer, AFreshPlayerReportsExactlyTheIdleRecord) {
+    EXPECT_EQ(player_.stateDictionary()->dump(),
+              R"({"hasNextSong":false,"shuffle":false,"state":"idle","volume":0.7})");
+}
+
+TEST_F(LocalAudioPlayer, PlaysTheSongsToneAndReportsItWhilePlayingAndPaused) {
+    useContainer(".mp3");
+    size_t before = server_.requestCount();
+    player_.handleReceivedPlaylist({proxyNamed("A440"), proxyNamed("E660"), proxyNamed("A880")});
+    ASSERT_TRUE(waitForNewSong(before, "A440"));
+    EXPECT_NEAR(toneNow(), 440, 10);
+    player_.advanceToNextSong();
+    ASSERT_TRUE(waitForNewSong(before + 1, "E660"));
+    EXPECT_NEAR(toneNow(), 660, 10);
+
+    json r = record();
+    EXPECT_EQ(r["state"], "play");
+    EXPECT_EQ(r["hasNextSong"], true);
+    EXPECT_EQ(r["title"], "E660");
+    EXPECT_EQ(r["artist"], "Tone Artist");
+    EXPECT_EQ(r["album"], "Tone Album");
+    EXPECT_EQ(r["artistAndAlbum"], "Tone Artist - Tone Album");
+    EXPECT_EQ(r["songID"], "tone-660.mp3");
+    EXPECT_EQ(r["serviceID"], kOwner);
+    EXPECT_EQ(r["volume"].dump(), "0.7");
+    ASSERT_TRUE(r["duration"].is_number());
+    EXPECT_NEAR(r["duration"].get<double>(), 8.0, 0.05);
+    double t0 = r["currentTime"].get<double>();
+    ASSERT_TRUE(until([&] { return record()["currentTime"].get<double>() > t0; }));
+
+    player_.pause();
+    EXPECT_EQ(state(), "pause");
+    wntest::runMainUntil([] { return false; }, std::chrono::milliseconds(200));
+    uint64_t paused = captureSize();
+    wntest::runMainUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(captureSize(), paused) << "the capture grew while paused";
+    player_.resume();
+    EXPECT_EQ(state(), "play");
+    EXPECT_TRUE(until([&] { return captureSize() > paused; }));
+}
+
+TEST_F(LocalAudioPlayer, NextPreviousAndShuffleFollowThePlaylist) {
+    useContainer(".mp3");
+    // Steps: "next", "prev", "seek3" (3 s into the song), "empty" (an
+    // empty playlist arrives), "shuffle" (switched on). Expected: the
+    // title then playing after a new download, "restart" (same song from
+    // its start, no download), "same" (no change) or "idle".
+    struct Step {
+        std::string op, expect;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> playlist;
+        std::vector<std::string> randoms;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"one song: next stops", {"A440"}, {}, {{"next", "idle"}}},
+        {"walks the list and stops past its end",
+         {"A440", "E660", "A880"},
+         {},
+         {{"next", "E660"},
+          {"next", "A880"},
+          {"prev", "E660"},
+          {"next", "A880"},
+          {"next", "idle"}}},
+        {"previous on the first song before 3 s stops", {"A440", "E660"}, {}, {{"prev", "idle"}}},
+        {"previous 3 s into a song restarts it",
+         {"A440", "E660"},
+         {},
+         {{"next", "E660"}, {"seek3", "same"}, {"prev", "restart"}, {"prev", "A440"}}},
+        {"shuffle: next takes the random proxy, previous replays it, then stops",
+         {"A440", "E660"},
+         {"A880"},
+         {{"shuffle", "same"}, {"next", "A880"}, {"prev", "A880"}, {"prev", "idle"}}},
+        {"shuffle without a random proxy stops",
+         {"A440", "E660"},
+         {},
+         {{"shuffle", "same"}, {"next", "idle"}}},
+        {"an empty playlist keeps the song; next then stops",
+         {"A440", "E660"},
+         {},
+         {{"empty", "same"}, {"next", "idle"}}},
+        {"identical proxies: the position is the first",
+         {"A440", "E660", "A440"},
+         {},
+         {{"next", "E660"}, {"next", "A440"}, {"next", "E660"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WNLocalAudioPlayer player;
+        player.setDelegate(&delegate_);
+        auto titleOf = [&] { return player.stateDictionary()->value("title", std::string()); };
+        auto stateOf = [&] { return player.stateDictionary()->value("state", std::string()); };
+        delegate_.randomProxies.clear();
+        for (const auto& t : c.randoms) delegate_.randomProxies.push_back(proxyNamed(t));
+        std::vector<std::shared_ptr<Song>> list;
+        for (const auto& t : c.playlist) list.push_back(proxyNamed(t));
+        size_t requests = server_.requestCount();
+        player.handleReceivedPlaylist(list);
+        ASSERT_TRUE(until([&] {
+            return server_.requestCount() > requests && stateOf() == "play" &&
+                   titleOf() == c.playlist.front();
+        }));
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(step.op + " -> " + step.expect);
+            std::string before = titleOf();
+            requests = server_.requestCount();
+            if (step.op == "next") player.advanceToNextSong();
+            if (step.op == "prev") player.advanceToPreviousSong();
+            if (step.op == "empty") player.handleReceivedPlaylist({});
+            if (step.op == "shuffle") player.setShuffle(true);
+            if (step.op == "seek3") {
+                player.setCurrentTime(3.0f);
+                ASSERT_TRUE(until([&] { return player.currentTime() >= 3; }));
+            }
+            if (step.expect == "idle") {
+                ASSERT_TRUE(until([&] { return stateOf() == "idle"; }));
+                EXPECT_EQ(player.stateDictionary()->dump(),
+                          R"({"hasNextSong":false,"shuffle":)" +
+                              std::string(player.shuffle() ? "true" : "false") +
+                              R"(,"state":"idle","volume":0.7})");
+            } else if (step.expect == "restart") {
+                ASSERT_TRUE(until([&] { return player.currentTime() < 2; }));
+                EXPECT_EQ(titleOf(), before);
+            } else if (step.expect == "same") {
+                EXPECT_EQ(titleOf(), before);
+                EXPECT_EQ(stateOf(), "play");
+            } else {
+                ASSERT_TRUE(until([&] {
+                    return server_.requestCount() > requests && stateOf() == "play" &&
+                           titleOf() == step.expect;
+                }));
+            }
+            bool downloads =
+                step.expect != "idle" && step.expect != "same" && step.expect != "restart";
+            EXPECT_EQ(server_.requestCount(), requests + (downloads ? 1 : 0));
+        }
+    }
+}
+
+TEST_F(LocalAudioPlayer, HasNextSongIsFalseOnlyOnTheLastSong) {
+    useContainer(".mp3");
+    size_t before = server_.requestCount();
+    player_.handleReceivedPlaylist({proxyNamed("A440")});
+    ASSERT_TRUE(waitForNewSong(before, "A440"));
+    EXPECT_EQ(record()["hasNextSong"], false);
+    player_.handleReceivedPlaylist({proxyNamed("A440"), proxyNamed("E660")});
+    ASSERT_TRUE(waitForNewSong(before + 1, "A440"));
+    EXPECT_EQ(record()["hasNextSong"], true);
+}
+
+TEST_F(LocalAudioPlayer, PutStateSetsVolumeShuffleAndPosition) {
+    useContainer(".mp3");
+    delegate_.concrete[proxyNamed("Two Tone")->proxyDictionary().dump()] = song("Two Tone.mp3");
+    size_t before = server_.requestCount();
+    player_.handleReceivedPlaylist({proxyNamed("Two Tone")});
+    ASSERT_TRUE(waitForNewSong(before, "Two Tone"));
+    auto loud = wntest::medianOf(listen(0.75));
+    EXPECT_NEAR(loud.freq, 440, 10);
+
+    // Paused, so that the position stands still while shuffle changes.
+    player_.pause();
+    json r0 = record();
+    player_.setStateDictionary(json{{"shuffle", true}});
+    json r1 = record();
+    EXPECT_EQ(r1["shuffle"], true);
+    for (const char* key : {"volume", "state", "title", "hasNextSong", "currentTime"})
+        EXPECT_EQ(r1[key], r0[key]) << key;
+    player_.resume();
+
+    player_.setStateDictionary(json{{"volume", 0.25}});
+    EXPECT_EQ(record()["volume"].dump(), "0.25");
+    auto soft = wntest::medianOf(listen(0.75));
+    EXPECT_NEAR(soft.rms / loud.rms, 0.25 / 0.7, 0.1 * 0.25 / 0.7);
+
+    // The second tone starts at 10 s.
+    player_.setStateDictionary(json{{"volume", 9}, {"currentTime", 12.0}});
+    EXPECT_EQ(record()["volume"].dump(), "1.0");
+    EXPECT_NEAR(toneNow(), 880, 10);
+    EXPECT_GE(player_.currentTime(), 12);
+}
+
+class LocalAudioPlayerContainers : public LocalAudioPlayer,
+                                   public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LocalAudioPlayerContainers, TheEndOfASongPlaysTheNextAndTheLastOneEndsIdle) {
+    useContainer(GetParam());
+    size_t before = server_.requestCount();
+    player_.handleReceivedPlaylist({proxyNamed("A440"), proxyNamed("E660")});
+    ASSERT_TRUE(waitForNewSong(before, "A440"));
+    EXPECT_NEAR(toneNow(), 440, 10);
+    player_.setCurrentTime(7.5f);
+    ASSERT_TRUE(waitForNewSong(before + 1, "E660"));
+    EXPECT_NEAR(toneNow(), 660, 10);
+    player_.setCurrentTime(7.5f);
+    ASSERT_TRUE(until([&] { return state() == "idle"; }));
+    EXPECT_EQ(server_.requestCount(), before + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(MP3AndM4A, LocalAudioPlayerContainers, ::testing::Values(".mp3", ".m4a"));
+
+TEST_F(LocalAudioPlayer, TheLastPlayCommandWinsOverASlowerEarlierDownload) {
+    server_.add("tone-440.mp3", wntest::readFile(dir_.file("fixtures/tone-440.mp3")),
+                std::chrono::milliseconds(1000));
+    player_.cacheAndPlaySong(song("A440.mp3"));
+    player_.cacheAndPlaySong(song("E660.mp3"));
+    ASSERT_TRUE(until([&] { return state() == "play"; }));
+    EXPECT_EQ(title(), "E660");
+    // Two seconds of audio: the slow download has long finished meanwhile.
+    uint64_t from = captureSize();
+    ASSERT_TRUE(until([&] { return captureSize() >= from + 2 * wntest::kCaptureBytesPerSecond; }));
+    EXPECT_EQ(server_.answeredCount(), 2u);
+    EXPECT_EQ(title(), "E660");
+    for (const auto& w : wntest::analyseCapture(capture_)) EXPECT_GT(w.freq, 600) << w.start;
+}
+
+TEST_F(LocalAudioPlayer, UnplayableSongsAreReportedAndTheOldSongStays) {
+    useContainer(".mp3");
+    size_t before = server_.requestCount();
+    player_.handleReceivedPlaylist({proxyNamed("A440")});
+    ASSERT_TRUE(waitForNewSong(before, "A440"));
+
+    auto unknown = Song::song();
+    unknown->setTitle("Gone");
+    unknown->setSongID("no-such-song");
+    unknown->setServiceID(kOwner);
+    auto unreachable = Song::song();
+    unreachable->setTitle("Elsewhere");
+    unreachable->setSongID("tone-660.mp3");
+    unreachable->setServiceID("ANOTHER-INSTANCE");
+    struct Case {
+        std::shared_ptr<Song> song;
+        std::string logged;
+    };
+    for (const auto& c : {Case{song("Garbage.mp3"), "playSong failed: "},
+                          Case{song("No Moov.m4a"), "playSong failed: "},
+                          Case{unknown, "playSong failed: status 404"},
+                          Case{unreachable, "playSong failed: the owner of the song cannot"}}) {
+        SCOPED_TRACE(*c.song->title());
+        size_t lines = log_.lines().size();
+        player_.cacheAndPlaySong(c.song);
+        ASSERT_TRUE(until([&] { return log_.lines().size() > lines; }));
+        EXPECT_NE(log_.lines().back().find(c.logged), std::string::npos) << log_.lines().back();
+        EXPECT_EQ(title(), "A440");
+        EXPECT_EQ(state(), "pause");
+    }
+    // A proxy without an album names no song: nothing is asked for.
+    auto partial = Song::song();
+    partial->setArtist("tone artist");
+    size_t requests = server_.requestCount();
+    player_.handleReceivedPlaylist({partial});
+    player_.advanceToNextSong();
+    EXPECT_EQ(server_.requestCount(), requests);
+    EXPECT_EQ(state(), "idle");
+}
+
+TEST_F(LocalAudioPlayer, AnAudioSinkThatDoesNotParseIsAnErrorNotTheDefaultSink) {
+    setenv("WAVENEST_AUDIO_SINK", "no-such-sink-element", 1);
+    player_.cacheAndPlaySong(song("A440.mp3"));
+    ASSERT_TRUE(until([&] { return log_.contains("playSong failed"); }));
+    EXPECT_TRUE(log_.contains("no-such-sink-element"));
+    EXPECT_EQ(state(), "idle");
+}
+
+TEST_F(LocalAudioPlayer, ADownloadThatEndsAfterThePlayerIsGoneDoesNothing) {
+    server_.add("garbage.mp3", wntest::readFile(dir_.file("fixtures/garbage.mp3")),
+                std::chrono::milliseconds(300));
+    {
+        WNLocalAudioPlayer player;
+        player.setDelegate(&delegate_);
+        player.cacheAndPlaySong(song("Garbage.mp3"));
+    }
+    ASSERT_TRUE(until([&] { return server_.answeredCount() == 1; }));
+    platform::runMainLoopFor(std::chrono::milliseconds(500));
+    EXPECT_FALSE(log_.contains("playSong failed"));
+}
+
+}  // namespace
