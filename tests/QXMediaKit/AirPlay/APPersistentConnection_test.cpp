@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -191,27 +192,34 @@ TEST(APPersistentConnection, NoSessionLineWithoutASessionID) {
 struct EndCase {
     const char* name;
     std::function<void(ScriptedPeer&)> script;
-    std::string logLine;
+    // One of these is logged. A peer that closes with our second request
+    // still unread makes its kernel send a reset, and a reset can reach us
+    // as the end of the stream: either line tells the peer ended it.
+    std::vector<std::string> logLines;
 };
 
 TEST(APPersistentConnection, EveryEndClosesTellsOnceAndFailsPendingCompletions) {
     APPersistentConnection::setDefaultReplyTimeoutForTesting(std::chrono::milliseconds(300));
     const EndCase cases[] = {
-        {"peer closes", [](ScriptedPeer& p) { p.readHeaders(1), p.closeConnection(); },
-         "NSStreamEventEndEncountered"},
+        {"peer closes",
+         [](ScriptedPeer& p) { p.readHeaders(1), p.closeConnection(); },
+         {"NSStreamEventEndEncountered", "put stream has error"}},
         // The reset is seen by the read or by the second write.
-        {"peer resets", [](ScriptedPeer& p) { p.readHeaders(1), p.reset(); },
-         "put stream has error"},
-        {"garbage", [](ScriptedPeer& p) { p.readHeaders(1), p.send("\x01\x02\r\n"), p.readSome(); },
-         "HTTP Request parsing error!!!"},
-        {"no reply in time", [](ScriptedPeer& p) { p.readHeaders(1), p.readSome(); },
-         "no reply in time"},
+        {"peer resets",
+         [](ScriptedPeer& p) { p.readHeaders(1), p.reset(); },
+         {"put stream has error", "NSStreamEventEndEncountered"}},
+        {"garbage",
+         [](ScriptedPeer& p) { p.readHeaders(1), p.send("\x01\x02\r\n"), p.readSome(); },
+         {"HTTP Request parsing error!!!"}},
+        {"no reply in time",
+         [](ScriptedPeer& p) { p.readHeaders(1), p.readSome(); },
+         {"no reply in time"}},
         {"body over the cap",
          [](ScriptedPeer& p) {
              p.readHeaders(1), p.send("HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n"),
                  p.readSome();
          },
-         "HTTP Request parsing error!!!"},
+         {"HTTP Request parsing error!!!"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,7 +237,8 @@ TEST(APPersistentConnection, EveryEndClosesTellsOnceAndFailsPendingCompletions) 
         EXPECT_EQ(delegate.closed, 1);
         EXPECT_FALSE(replies[0].received);
         EXPECT_FALSE(replies[1].received);
-        EXPECT_TRUE(log.contains(c.logLine));
+        EXPECT_TRUE(std::any_of(c.logLines.begin(), c.logLines.end(),
+                                [&](const std::string& line) { return log.contains(line); }));
         EXPECT_TRUE(weak.expired());  // dropped inside its own Closed call
     }
     APPersistentConnection::setDefaultReplyTimeoutForTesting(
