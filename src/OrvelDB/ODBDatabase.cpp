@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/JsonNesting.h"
 #include "platform/SystemLog.h"
 
 namespace {
@@ -198,44 +199,6 @@ class CanonicalWriter {
     std::string where_;
 };
 
-// Deepest nesting of arrays and objects outside strings; stops counting
-// beyond the limit.
-int nestingDepth(std::string_view text) {
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"':
-                inString = true;
-                break;
-            case '[':
-            case '{':
-                if (++depth > deepest) {
-                    deepest = depth;
-                    if (deepest > kMaxNesting) return deepest;
-                }
-                break;
-            case ']':
-            case '}':
-                --depth;
-                break;
-            default:
-                break;
-        }
-    }
-    return deepest;
-}
-
 // Integers that fit int64 become number_integer. Larger ones up to 2^64 - 1
 // stay unsigned integers, so that they are written back digit for digit and
 // a document's text (and its revision) survives any number of round trips;
@@ -272,7 +235,7 @@ std::optional<std::string> ODBDatabase::serializedDataForObject(const nlohmann::
 }
 
 std::optional<nlohmann::json> ODBDatabase::objectFromSerializedData(std::string_view data) {
-    if (nestingDepth(data) > kMaxNesting) return std::nullopt;
+    if (platform::jsonNestsDeeperThan(data, kMaxNesting)) return std::nullopt;
     nlohmann::json parsed = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
     if (parsed.is_discarded() || !parsed.is_structured()) return std::nullopt;
     normaliseNumbers(parsed);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/JsonNesting.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
 #include "platform/SystemLog.h"
@@ -103,24 +104,7 @@ std::optional<std::string> setAside(const std::string& path) {
 std::optional<nlohmann::json> Preferences::parseFileText(const std::string& text) {
     // The nesting is measured before parsing: values nested without bound
     // would be copied and destroyed recursively later.
-    int depth = 0;
-    bool inString = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxNesting) return std::nullopt;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
+    if (jsonNestsDeeperThan(text, kMaxNesting)) return std::nullopt;
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (!j.is_object()) return std::nullopt;
     return j;
