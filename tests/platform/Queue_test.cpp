@@ -127,13 +127,25 @@ TEST(MainQueue, AsyncAfterWaitsForTheDelay) {
 }
 
 TEST(RunLoop, StopFromAnotherThreadEndsRunMainLoop) {
-    std::thread stopper([] {
-        std::this_thread::sleep_for(50ms);
+    // The other thread stops the loop only once the loop has run one of its
+    // tasks, so the loop must serve the main queue on this thread and return
+    // only after the stop.
+    platform::Semaphore taskRan;
+    std::thread::id ranOn;
+    std::atomic<bool> stopRequested{false};
+    std::thread stopper([&] {
+        platform::mainQueue().async([&] {
+            ranOn = std::this_thread::get_id();
+            taskRan.signal();
+        });
+        taskRan.wait();
+        stopRequested = true;
         platform::stopMainLoop();
     });
-    platform::runMainLoop();  // returns only when stopped
+    platform::runMainLoop();
+    EXPECT_TRUE(stopRequested.load()) << "the loop returned without being stopped";
     stopper.join();
-    SUCCEED();
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
 TEST(Semaphore, WaitForTimesOutAndCounts) {
