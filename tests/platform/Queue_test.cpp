@@ -96,6 +96,38 @@ TEST(GlobalQueue, KeepsServingWhileTasksBlock) {
     platform::globalQueue().waitIdle();
 }
 
+TEST(GlobalQueue, WaitIdleWaitsForTheTasksAndWhatTheyQueue) {
+    platform::GlobalQueue q("test.idle");
+    platform::Semaphore release;
+    std::atomic<int> finished{0};
+    q.async([&] {
+        release.wait();
+        q.async([&] { ++finished; });
+        ++finished;
+    });
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(20ms);
+        release.signal();
+    });
+    q.waitIdle();
+    EXPECT_EQ(finished.load(), 2);
+    releaser.join();
+}
+
+TEST(GlobalQueue, WaitIdleFromItsOwnTaskIsAProgrammingError) {
+    platform::GlobalQueue q("test.idle.self");
+    std::atomic<bool> threw{false};
+    q.async([&] {
+        try {
+            q.waitIdle();  // would wait for itself
+        } catch (const std::logic_error&) {
+            threw = true;
+        }
+    });
+    q.waitIdle();
+    EXPECT_TRUE(threw.load());
+}
+
 TEST(MainQueue, AsyncFromWorkerRunsOnTheLoopThread) {
     std::thread::id ranOn;
     bool wasMain = false;
