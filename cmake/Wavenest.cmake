@@ -60,6 +60,8 @@ function(wn_add_test name)
     WN_BINARY_DIR="${PROJECT_BINARY_DIR}"
     WN_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   wn_target_defaults(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  # Parameterized suites name their cases; ctest uses those names as they
+  # stand (.../InMemory, not the printed parameter after them).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "WAVENEST_RESOURCES=${WN_RESOURCES_DIR}")
 endfunction()

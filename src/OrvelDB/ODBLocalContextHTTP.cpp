@@ -126,5 +126,6 @@ platform::HttpResponse ODBLocalContext::httpResponseForMethod(const std::string&
         return httpJSONDataResponseWithObject(
             json{{"error", "forbidden"}, {"reason", "Databases cannot be created over HTTP."}});
     }
+    // The error text is spelt so on purpose: peers match it as it stands.
     return httpJSONDataResponseWithObject(json{{"error", "unkown_command"}});
 }

@@ -168,6 +168,7 @@ class ODBLocalDatabase : public ODBDatabase {
     // target gives no identifier.
     void setReplicationSequenceNumber(int64_t sequenceNumber, ODBDatabase& target);
     // Sets that target's checkpoint to 0; nothing for an empty identifier.
+    // The name is spelt so on purpose: callers use it as it stands.
     void clearReplicationSequenceNumberForTargetDatebaseID(const std::string& targetDatabaseID);
     // The identifiers written at or after the position of the change log
     // (each once); empty for a position at or beyond its end.

@@ -110,7 +110,8 @@ class ODBPersistentDatabase final : public ODBLocalDatabase {
 
     // Access queue only (std::logic_error "accessing db from wrong queue"
     // elsewhere): inserts one version row; false (and a log line) when it
-    // could not be written.
+    // could not be written. The name is spelt so on purpose: callers use it
+    // as it stands.
     bool runSLQInsertQueryForDocument(const nlohmann::json& document);
 
   private:

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <future>
+#include <stdexcept>
 
 #include "platform/TimerThread.h"
 
@@ -141,6 +142,7 @@ void GlobalQueue::worker() {
 }
 
 void GlobalQueue::waitIdle() {
+    if (ownsCallingThread()) throw std::logic_error("waitIdle called from a task of " + label());
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return running_ == 0 && tasks_.empty(); });
 }

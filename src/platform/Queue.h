@@ -91,7 +91,11 @@ class GlobalQueue final : public Queue {
 
     void async(Task task) override;
 
-    // Blocks until every queued and running task has finished (tests).
+    // Blocks until every queued and running task has finished, the tasks
+    // they queue included. Shutdown calls it once it has stopped queueing new
+    // work, before freeing what the tasks use; tests call it before reading
+    // their results. Any thread but this queue's own workers: there it would
+    // wait for itself, so it throws std::logic_error.
     void waitIdle();
 
   protected:

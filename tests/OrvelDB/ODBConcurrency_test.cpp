@@ -103,8 +103,7 @@ TEST_P(ODBConcurrency, WritersAndReadersLoseNothing) {
     platform::mainQueue().drain();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ODBConcurrency,
-                         ::testing::Values(ODBStore::InMemory, ODBStore::SQLite), storeName);
+INSTANTIATE_TEST_SUITE_P(Stores, ODBConcurrency, allStores(), storeName);
 
 }  // namespace
 

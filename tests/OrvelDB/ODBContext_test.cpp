@@ -16,14 +16,8 @@ namespace {
 // folder.
 class ODBLocalContextTest : public ::testing::TestWithParam<ODBStore> {
   protected:
-    std::unique_ptr<ODBLocalContext> makeContext() {
-        if (GetParam() == ODBStore::InMemory) return std::make_unique<ODBInMemoryContext>();
-        auto persistent = std::make_unique<ODBPersistentContext>();
-        persistent->setBaseDir(folder.path());
-        return persistent;
-    }
-    wntest::TempDir folder;
-    std::unique_ptr<ODBLocalContext> contextPtr = makeContext();
+    ODBStoreFactory stores{GetParam()};
+    std::unique_ptr<ODBLocalContext> contextPtr = stores.makeContext();
     ODBLocalContext& context = *contextPtr;
 };
 
@@ -103,7 +97,6 @@ TEST(ODBContext, AbstractOperations) {
     EXPECT_TRUE(local.databaseNames().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ODBLocalContextTest,
-                         ::testing::Values(ODBStore::InMemory, ODBStore::SQLite), storeName);
+INSTANTIATE_TEST_SUITE_P(Stores, ODBLocalContextTest, allStores(), storeName);
 
 }  // namespace

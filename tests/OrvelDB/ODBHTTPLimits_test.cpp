@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ODBStoreFactories.h"
+#include "ODBStores.h"
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "support/TestSupport.h"
 
@@ -21,10 +21,12 @@ std::string errorReply(const std::string& error, const std::string& reason) {
     return reply(json{{"error", error}, {"reason", reason}}.dump() + "\n");
 }
 
-class ODBHTTPLimits : public testing::TestWithParam<odbtest::StoreFactory> {
+class ODBHTTPLimits : public testing::TestWithParam<ODBStore> {
   protected:
+    ODBStoreFactory stores_{GetParam()};  // outlives the contexts below
+
     void SetUp() override {
-        context_ = GetParam().makeContext();
+        context_ = stores_.makeContext();
         ASSERT_TRUE(context_->insertDatabaseWithName("merge"));
         context_->setHTTPWritableDatabaseName("merge");
         merge_ = context_->localDatabaseWithName("merge");
@@ -92,7 +94,6 @@ TEST_P(ODBHTTPLimits, WritesAtTheCapsAreStored) {
     EXPECT_EQ(merge_->documentCount(), count + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ODBHTTPLimits, testing::ValuesIn(odbtest::storeFactories()),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Stores, ODBHTTPLimits, allStores(), storeName);
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ODBStoreFactories.h"
+#include "ODBStores.h"
 #include "OrvelDB/ODBInMemoryContext.h"
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "support/TestSupport.h"
@@ -25,10 +25,12 @@ std::string request(const std::string& method, const std::string& target,
     return text + "\r\n" + body;
 }
 
-class ODBHTTPService : public testing::TestWithParam<odbtest::StoreFactory> {
+class ODBHTTPService : public testing::TestWithParam<ODBStore> {
   protected:
+    ODBStoreFactory stores_{GetParam()};  // outlives the contexts below
+
     void SetUp() override {
-        context_ = GetParam().makeContext();
+        context_ = stores_.makeContext();
         ASSERT_TRUE(context_->insertDatabaseWithName("merge"));
         ASSERT_TRUE(context_->insertDatabaseWithName("local"));
         context_->setHTTPWritableDatabaseName("merge");
@@ -250,7 +252,7 @@ TEST_P(ODBHTTPService, KeepAliveConnectionStaysInStepWithBodiesOnEveryMethod) {
 }
 
 TEST_P(ODBHTTPService, StartPublishesThroughTheHookAndStopCloses) {
-    auto context = GetParam().makeContext();
+    auto context = stores_.makeContext();
     std::vector<std::tuple<std::string, std::string, uint16_t>> published;
     context->setServicePublisher([&](const std::string& type, const std::string& name,
                                      uint16_t port) { published.emplace_back(type, name, port); });
@@ -271,20 +273,19 @@ TEST_P(ODBHTTPService, StartPublishesThroughTheHookAndStopCloses) {
     EXPECT_THROW(wntest::RawConnection("127.0.0.1", port), std::exception);
 
     // Without a service type nothing is published.
-    auto quiet = GetParam().makeContext();
+    auto quiet = stores_.makeContext();
     quiet->setServicePublisher([&](const std::string&, const std::string&, uint16_t) { FAIL(); });
     ASSERT_TRUE(quiet->startServerAtPort(0, "", ""));
 }
 
 TEST_P(ODBHTTPService, StartFailsOnATakenPort) {
-    auto other = GetParam().makeContext();
+    auto other = stores_.makeContext();
     std::string error;
     EXPECT_FALSE(other->startServerAtPort(port_, "", "", &error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(other->serverPort(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ODBHTTPService, testing::ValuesIn(odbtest::storeFactories()),
-                         [](const auto& info) { return odbtest::storeName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Stores, ODBHTTPService, allStores(), storeName);
 
 }  // namespace

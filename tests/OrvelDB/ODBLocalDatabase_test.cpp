@@ -243,8 +243,7 @@ TEST_P(ODBLocalDatabaseTest, IdentityAndStubs) {
     EXPECT_NE(db->description().find("test"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ODBLocalDatabaseTest,
-                         ::testing::Values(ODBStore::InMemory, ODBStore::SQLite), storeName);
+INSTANTIATE_TEST_SUITE_P(Stores, ODBLocalDatabaseTest, allStores(), storeName);
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "ODBStoreFactories.h"
+#include "ODBStores.h"
 #include "OrvelDB/ODBInMemoryContext.h"
 #include "OrvelDB/ODBInMemoryDatabase.h"
 #include "OrvelDB/ODBLocalDatabase.h"
@@ -68,17 +68,25 @@ std::map<std::string, json> currentDocuments(ODBLocalDatabase& db) {
 enum class Transport { local, http };
 
 struct Setup {
-    odbtest::StoreFactory store;
+    ODBStore store;
     Transport transport;
 };
+
+std::string setupName(const Setup& setup) {
+    return storeText(setup.store) + (setup.transport == Transport::http ? "OverHTTP" : "Local");
+}
+
+void PrintTo(const Setup& setup, std::ostream* out) { *out << setupName(setup); }
 
 // Source "wavenest-local" in one context, target "wavenest-merge" in
 // another, reached directly or through the service and the remote client.
 class ODBReplication : public testing::TestWithParam<Setup> {
   protected:
+    ODBStoreFactory stores_{GetParam().store};  // outlives the contexts below
+
     void SetUp() override {
-        sourceContext_ = GetParam().store.makeContext();
-        targetContext_ = GetParam().store.makeContext();
+        sourceContext_ = stores_.makeContext();
+        targetContext_ = stores_.makeContext();
         ASSERT_TRUE(sourceContext_->insertDatabaseWithName("wavenest-local"));
         ASSERT_TRUE(targetContext_->insertDatabaseWithName("wavenest-merge"));
         source_ = sourceContext_->localDatabaseWithName("wavenest-local");
@@ -271,16 +279,15 @@ TEST_P(ODBReplication, ATargetWithoutIdentifierGetsNothing) {
 
 std::vector<Setup> setups() {
     std::vector<Setup> all;
-    for (const auto& store : odbtest::storeFactories()) {
+    for (ODBStore store : {ODBStore::InMemory, ODBStore::SQLite}) {
         all.push_back({store, Transport::local});
         all.push_back({store, Transport::http});
     }
     return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ODBReplication, testing::ValuesIn(setups()), [](const auto& info) {
-    return info.param.store.name + (info.param.transport == Transport::http ? "OverHTTP" : "Local");
-});
+INSTANTIATE_TEST_SUITE_P(Stores, ODBReplication, testing::ValuesIn(setups()),
+                         [](const auto& info) { return setupName(info.param); });
 
 // ---- The entries sent for one document ----
 

@@ -1,15 +1,22 @@
 // The two local stores for the tests that must hold for both: the
 // in-memory store and the SQLite-backed one (its files in a fresh folder).
+// A suite runs on both with
+//   INSTANTIATE_TEST_SUITE_P(Stores, Suite, allStores(), storeName);
+// and its tests are named .../InMemory and .../SQLite.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "OrvelDB/ODBInMemoryContext.h"
 #include "OrvelDB/ODBInMemoryDatabase.h"
+#include "OrvelDB/ODBPersistentContext.h"
 #include "OrvelDB/ODBPersistentDatabase.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Queue.h"
@@ -17,9 +24,19 @@
 
 enum class ODBStore { InMemory, SQLite };
 
-inline std::string storeName(const ::testing::TestParamInfo<ODBStore>& info) {
-    return info.param == ODBStore::InMemory ? "InMemory" : "SQLite";
+inline std::string storeText(ODBStore store) {
+    return store == ODBStore::InMemory ? "InMemory" : "SQLite";
 }
+
+// The name generator for INSTANTIATE_TEST_SUITE_P.
+inline std::string storeName(const ::testing::TestParamInfo<ODBStore>& info) {
+    return storeText(info.param);
+}
+
+// How GoogleTest prints the parameter (in listings and failure messages).
+inline void PrintTo(ODBStore store, std::ostream* out) { *out << storeText(store); }
+
+inline auto allStores() { return ::testing::Values(ODBStore::InMemory, ODBStore::SQLite); }
 
 // Makes databases of one store; SQLite files go below a folder that lives
 // as long as this object.
@@ -37,6 +54,17 @@ class ODBStoreFactory {
             name, folder_.file(name + std::to_string(count_++) + ".sqlite"));
         EXPECT_TRUE(db) << "cannot make an SQLite database in " << folder_.path();
         return db;
+    }
+
+    // A fresh, empty local context of this store; an SQLite one keeps its
+    // files in a folder of its own.
+    std::unique_ptr<ODBLocalContext> makeContext() {
+        if (store_ == ODBStore::InMemory) return std::make_unique<ODBInMemoryContext>();
+        std::string dir = folder_.file("context" + std::to_string(count_++));
+        std::filesystem::create_directories(dir);
+        auto context = std::make_unique<ODBPersistentContext>();
+        context->setBaseDir(dir);
+        return context;
     }
 
     // The canonical texts of every stored version of a document, oldest

@@ -373,8 +373,7 @@ TEST_F(ODBInMemoryViewTest, EmittedValueDictionary) {
     EXPECT_FALSE(ODBEmittedValue::emittedValueWithDictionary(json::array()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ODBViewTest,
-                         ::testing::Values(ODBStore::InMemory, ODBStore::SQLite), storeName);
+INSTANTIATE_TEST_SUITE_P(Stores, ODBViewTest, allStores(), storeName);
 
 int compareInts(const int& a, const int& b, void* context) {
     ++*static_cast<int*>(context);

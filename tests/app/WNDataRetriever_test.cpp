@@ -3,28 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <functional>
 
-#include "OrvelDB/ODBInMemoryContext.h"
 #include "OrvelDB/ODBLocalDatabase.h"
-#include "OrvelDB/ODBPersistentContext.h"
+#include "OrvelDB/ODBStores.h"
 #include "app/WNLibraryViews.h"
 #include "support/TestSupport.h"
 
 namespace {
 
-using ContextFactory = std::function<std::unique_ptr<ODBLocalContext>()>;
-
-struct Store {
-    const char* name;
-    ContextFactory make;
-};
-
-class WNDataRetrieverTest : public ::testing::TestWithParam<Store> {
+class WNDataRetrieverTest : public ::testing::TestWithParam<ODBStore> {
   protected:
+    ODBStoreFactory stores_{GetParam()};  // outlives the context below
+
     void SetUp() override {
-        context_ = GetParam().make();
+        context_ = stores_.makeContext();
         ASSERT_TRUE(context_->insertDatabaseWithName(kWNMergeDatabaseName));
         merge_ = context_->localDatabaseWithName(kWNMergeDatabaseName);
         WNLibraryViews::addMergeViews(*merge_);
@@ -176,23 +168,6 @@ TEST(WNDataRetriever, MissingDatabaseIsAProgrammingErrorForTheListQueries) {
     EXPECT_EQ(r.realNameForArtistName("a"), std::nullopt);
 }
 
-std::unique_ptr<ODBLocalContext> inMemoryContext() {
-    return std::make_unique<ODBInMemoryContext>();
-}
-
-std::unique_ptr<ODBLocalContext> sqliteContext() {
-    static wntest::TempDir folder;  // the files of every test, removed at exit
-    static int count = 0;
-    auto context = std::make_unique<ODBPersistentContext>();
-    std::string dir = folder.file(std::to_string(count++));
-    std::filesystem::create_directories(dir);
-    context->setBaseDir(dir);
-    return context;
-}
-
-INSTANTIATE_TEST_SUITE_P(Stores, WNDataRetrieverTest,
-                         ::testing::Values(Store{"InMemory", inMemoryContext},
-                                           Store{"SQLite", sqliteContext}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stores, WNDataRetrieverTest, allStores(), storeName);
 
 }  // namespace

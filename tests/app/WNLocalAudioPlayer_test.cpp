@@ -384,7 +384,8 @@ TEST_P(LocalAudioPlayerContainers, TheEndOfASongPlaysTheNextAndTheLastOneEndsIdl
     EXPECT_EQ(server_.requestCount(), before + 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(MP3AndM4A, LocalAudioPlayerContainers, ::testing::Values(".mp3", ".m4a"));
+INSTANTIATE_TEST_SUITE_P(MP3AndM4A, LocalAudioPlayerContainers, ::testing::Values(".mp3", ".m4a"),
+                         [](const auto& info) { return std::string(info.param).substr(1); });
 
 TEST_F(LocalAudioPlayer, TheLastPlayCommandWinsOverASlowerEarlierDownload) {
     server_.add("tone-440.mp3", wntest::readFile(dir_.file("fixtures/tone-440.mp3")),

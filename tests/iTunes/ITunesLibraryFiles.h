@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +40,13 @@ inline plist_t plistFromJson(const nlohmann::json& value) {
 }
 
 enum class PlistFormat { xml, binary };
+
+inline const char* plistFormatName(PlistFormat format) {
+    return format == PlistFormat::xml ? "XML" : "Binary";
+}
+
+// How GoogleTest prints the format (in listings and failure messages).
+inline void PrintTo(PlistFormat format, std::ostream* out) { *out << plistFormatName(format); }
 
 inline void writePlist(const std::string& path, const nlohmann::json& value, PlistFormat format) {
     plist_t root = plistFromJson(value);

@@ -137,9 +137,7 @@ TEST_P(WNITunesLibraryAdapterTest, ReadingHappensOnTheGlobalQueue) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, WNITunesLibraryAdapterTest,
                          ::testing::Values(PlistFormat::xml, PlistFormat::binary),
-                         [](const auto& info) {
-                             return info.param == PlistFormat::xml ? "XML" : "Binary";
-                         });
+                         [](const auto& info) { return wntest::plistFormatName(info.param); });
 
 // ---- Files that are not libraries ----
 

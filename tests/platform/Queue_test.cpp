@@ -96,6 +96,38 @@ TEST(GlobalQueue, KeepsServingWhileTasksBlock) {
     platform::globalQueue().waitIdle();
 }
 
+TEST(GlobalQueue, WaitIdleWaitsForTheTasksAndWhatTheyQueue) {
+    platform::GlobalQueue q("test.idle");
+    platform::Semaphore release;
+    std::atomic<int> finished{0};
+    q.async([&] {
+        release.wait();
+        q.async([&] { ++finished; });
+        ++finished;
+    });
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(20ms);
+        release.signal();
+    });
+    q.waitIdle();
+    EXPECT_EQ(finished.load(), 2);
+    releaser.join();
+}
+
+TEST(GlobalQueue, WaitIdleFromItsOwnTaskIsAProgrammingError) {
+    platform::GlobalQueue q("test.idle.self");
+    std::atomic<bool> threw{false};
+    q.async([&] {
+        try {
+            q.waitIdle();  // would wait for itself
+        } catch (const std::logic_error&) {
+            threw = true;
+        }
+    });
+    q.waitIdle();
+    EXPECT_TRUE(threw.load());
+}
+
 TEST(MainQueue, AsyncFromWorkerRunsOnTheLoopThread) {
     std::thread::id ranOn;
     bool wasMain = false;
@@ -127,13 +159,25 @@ TEST(MainQueue, AsyncAfterWaitsForTheDelay) {
 }
 
 TEST(RunLoop, StopFromAnotherThreadEndsRunMainLoop) {
-    std::thread stopper([] {
-        std::this_thread::sleep_for(50ms);
+    // The other thread stops the loop only once the loop has run one of its
+    // tasks, so the loop must serve the main queue on this thread and return
+    // only after the stop.
+    platform::Semaphore taskRan;
+    std::thread::id ranOn;
+    std::atomic<bool> stopRequested{false};
+    std::thread stopper([&] {
+        platform::mainQueue().async([&] {
+            ranOn = std::this_thread::get_id();
+            taskRan.signal();
+        });
+        taskRan.wait();
+        stopRequested = true;
         platform::stopMainLoop();
     });
-    platform::runMainLoop();  // returns only when stopped
+    platform::runMainLoop();
+    EXPECT_TRUE(stopRequested.load()) << "the loop returned without being stopped";
     stopper.join();
-    SUCCEED();
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
 TEST(Semaphore, WaitForTimesOutAndCounts) {

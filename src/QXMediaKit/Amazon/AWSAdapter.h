@@ -40,6 +40,8 @@ namespace platform {
 class Preferences;
 }
 
+// This name and its text are spelt so on purpose: observers use them as they
+// stand.
 extern const char* const kAWSAdapterStartedSearchNofitication;
 extern const char* const kAWSAdapterFoundExactMatchNotification;
 extern const char* const kAWSAdapterFoundAlbumsNotification;
