@@ -148,14 +148,10 @@ void WNBonjourBrowser::serviceFound(Kind kind, const platform::NetServiceRef& se
         services.push_back(service);
     }
     std::weak_ptr<WNBonjourBrowser*> weak = self_;
-    discovery_.resolve(service, kResolveTimeoutSeconds,
-                       {[weak](const platform::NetServiceRef& s) {
-                            if (auto self = weak.lock()) (*self)->serviceResolved(s);
-                        },
-                        [](const platform::NetServiceRef&, const platform::NetServiceError& error) {
-                            platform::systemLogf("netService:didNotResolve:%s",
-                                                 error.description().c_str());
-                        }});
+    discovery_.resolveLoggingFailure(service, kResolveTimeoutSeconds,
+                                     [weak](const platform::NetServiceRef& s) {
+                                         if (auto self = weak.lock()) (*self)->serviceResolved(s);
+                                     });
 }
 
 void WNBonjourBrowser::serviceResolved(const platform::NetServiceRef& service) {

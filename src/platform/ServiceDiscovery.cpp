@@ -1,5 +1,6 @@
 #include "platform/ServiceDiscovery.h"
 
+#include "platform/SystemLog.h"
 #include "platform/avahi/AvahiServiceDiscovery.h"
 
 namespace platform {
@@ -12,6 +13,14 @@ std::string NetServiceError::description() const {
 ServiceDiscovery& ServiceDiscovery::shared() {
     static auto* instance = new AvahiServiceDiscovery();
     return *instance;
+}
+
+void ServiceDiscovery::resolveLoggingFailure(const NetServiceRef& service, double timeoutSeconds,
+                                             std::function<void(const NetServiceRef&)> resolved) {
+    resolve(service, timeoutSeconds,
+            {std::move(resolved), [](const NetServiceRef&, const NetServiceError& error) {
+                 systemLogf("netService:didNotResolve:%s", error.description().c_str());
+             }});
 }
 
 }  // namespace platform

@@ -89,6 +89,10 @@ class ServiceDiscovery {
     // service replaces a running one (whose callbacks are dropped).
     virtual void resolve(const NetServiceRef& service, double timeoutSeconds,
                          ServiceResolveCallbacks callbacks) = 0;
+    // The same, for browsers that only act on success: a failed resolution
+    // is logged as "netService:didNotResolve:<reason>".
+    void resolveLoggingFailure(const NetServiceRef& service, double timeoutSeconds,
+                               std::function<void(const NetServiceRef&)> resolved);
 
     // Publishes `type` under `name` (the host's name when empty) on `port`,
     // with the TXT record capped as txtRecordEntries() says. Never null.

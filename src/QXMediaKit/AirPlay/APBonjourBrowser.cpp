@@ -41,14 +41,10 @@ void APBonjourBrowser::serviceFound(const platform::NetServiceRef& service) {
     list.push_back(service);
     foundAirplayServices_ = std::move(list);
     std::weak_ptr<APBonjourBrowser*> weak = self_;
-    discovery_.resolve(service, kResolveTimeoutSeconds,
-                       {[weak](const platform::NetServiceRef& s) {
-                            if (auto self = weak.lock()) (*self)->serviceResolved(s);
-                        },
-                        [](const platform::NetServiceRef&, const platform::NetServiceError& error) {
-                            platform::systemLogf("netService:didNotResolve:%s",
-                                                 error.description().c_str());
-                        }});
+    discovery_.resolveLoggingFailure(service, kResolveTimeoutSeconds,
+                                     [weak](const platform::NetServiceRef& s) {
+                                         if (auto self = weak.lock()) (*self)->serviceResolved(s);
+                                     });
 }
 
 void APBonjourBrowser::serviceResolved(const platform::NetServiceRef& service) {
