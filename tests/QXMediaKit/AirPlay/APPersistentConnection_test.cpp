@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/NetService.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -23,19 +24,9 @@ class ScriptedPeer {
   public:
     using Script = std::function<void(ScriptedPeer&)>;
     explicit ScriptedPeer(Script script) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 4);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listener_ = wntest::listenOnLoopback(port_);
         thread_ = std::thread([this, script] {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) return;
-            fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            fd_ = wntest::acceptWithin(listener_, 10000);
             if (fd_ >= 0) script(*this);
         });
     }
@@ -93,7 +84,7 @@ class ScriptedPeer {
   private:
     int listener_ = -1;
     int fd_ = -1;
-    uint16_t port_ = 0;
+    int port_ = 0;
     std::thread thread_;
 };
 
