@@ -8,50 +8,13 @@
 
 #include "platform/JsonNesting.h"
 #include "platform/SystemLog.h"
+#include "platform/UTF8.h"
 
 namespace {
 
 constexpr int kMaxNesting = 512;
 
 [[noreturn]] void genericStub() { throw std::logic_error("generic stub called"); }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUTF8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<size_t>(end - p) < len) return false;
-        for (size_t i = 1; i < len; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        p += len;
-    }
-    return true;
-}
 
 // The canonical writer. On failure `error` holds the reason and `where` the
 // path of the value that could not be written.
@@ -127,7 +90,7 @@ class CanonicalWriter {
     }
 
     bool writeString(const std::string& s) {
-        if (!isValidUTF8(s)) return fail("string is not valid UTF-8");
+        if (!platform::UTF8::isValid(s)) return fail("string is not valid UTF-8");
         static constexpr char kHex[] = "0123456789abcdef";
         out_ += '"';
         size_t run = 0;  // start of the pending unescaped run
@@ -243,7 +206,7 @@ std::optional<nlohmann::json> ODBDatabase::objectFromSerializedData(std::string_
 }
 
 std::optional<nlohmann::json> ODBDatabase::objectFromUTF8Bytes(std::string_view text) {
-    if (!isValidUTF8(text)) return std::nullopt;
+    if (!platform::UTF8::isValid(text)) return std::nullopt;
     if (auto parsed = objectFromSerializedData(text)) return parsed;
     return nlohmann::json(std::string(text));
 }

@@ -29,6 +29,7 @@
 #include "platform/Paths.h"
 #include "platform/Queue.h"
 #include "platform/SystemLog.h"
+#include "platform/UTF8.h"
 
 namespace platform {
 
@@ -42,52 +43,12 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED
 
 // ---- text ---------------------------------------------------------------
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8SequenceLength(const std::string& s, size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return 1;
-    size_t n;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        auto d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are invalid.
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-        return 0;
-    return n;
-}
-
-bool isValidUTF8(const std::string& s) {
-    for (size_t i = 0; i < s.size();) {
-        size_t n = utf8SequenceLength(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 // The name with every byte that is not part of valid UTF-8 written as \xNN,
 // so that a log line stays readable text.
 std::string escapedName(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size();) {
-        size_t n = utf8SequenceLength(s, i);
+        size_t n = UTF8::sequenceLength(s, i);
         if (n == 0) {
             out += format("\\x%02X", static_cast<unsigned char>(s[i]));
             ++i;
@@ -499,7 +460,7 @@ void MusicIndex::Impl::walkFolder(Walk& walk, const std::string& path, bool isRo
         if (stat(child.c_str(), &st) != 0) continue;  // dangling link, raced away
         if (S_ISDIR(st.st_mode)) {
             if (name[0] == '.') continue;
-            if (!isValidUTF8(name)) {
+            if (!UTF8::isValid(name)) {
                 note(walk,
                      format("music index: skipping folder with a name that is not UTF-8: %s/%s",
                             path.c_str(), escapedName(name).c_str()));
@@ -507,7 +468,7 @@ void MusicIndex::Impl::walkFolder(Walk& walk, const std::string& path, bool isRo
             }
             subfolders.push_back(std::move(child));
         } else if (S_ISREG(st.st_mode) && hasCandidateExtension(name)) {
-            if (!isValidUTF8(name)) {
+            if (!UTF8::isValid(name)) {
                 note(walk, format("music index: skipping file with a name that is not UTF-8: %s/%s",
                                   path.c_str(), escapedName(name).c_str()));
                 continue;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/SystemLog.h"
+#include "platform/UTF8.h"
 
 namespace platform {
 
@@ -18,16 +19,6 @@ bool isIPv4(const std::string& sockaddr) {
     sa_family_t family;
     std::memcpy(&family, sockaddr.data(), sizeof family);
     return family == AF_INET;
-}
-
-// Largest length <= limit that does not end inside a UTF-8 sequence.
-size_t utf8CutLength(const std::string& text, size_t limit) {
-    if (text.size() <= limit) return text.size();
-    size_t n = limit;
-    // Step back over continuation bytes to the lead byte, then drop it too:
-    // the character starting there does not fit.
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return n;
 }
 
 }  // namespace
@@ -42,7 +33,7 @@ std::vector<std::string> txtRecordEntries(const TXTRecord& record) {
             continue;
         }
         size_t room = kTXTEntryMaxBytes - key.size() - 1;
-        entries.push_back(key + "=" + value.substr(0, utf8CutLength(value, room)));
+        entries.push_back(key + "=" + value.substr(0, UTF8::cutLength(value, room)));
     }
     return entries;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/Base64.h"
 #include "platform/Paths.h"
 
 namespace platform {
@@ -13,22 +14,6 @@ namespace platform {
 namespace {
 
 constexpr int kMaxDepth = 64;
-
-std::string base64(const char* data, uint64_t len) {
-    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
-    for (uint64_t i = 0; i < len; i += 3) {
-        uint32_t v = p[i] << 16;
-        if (i + 1 < len) v |= p[i + 1] << 8;
-        if (i + 2 < len) v |= p[i + 2];
-        out += tbl[(v >> 18) & 63];
-        out += tbl[(v >> 12) & 63];
-        out += i + 1 < len ? tbl[(v >> 6) & 63] : '=';
-        out += i + 2 < len ? tbl[v & 63] : '=';
-    }
-    return out;
-}
 
 bool convert(plist_t node, nlohmann::json& out, int depth) {
     if (depth > kMaxDepth) return false;
@@ -71,7 +56,7 @@ bool convert(plist_t node, nlohmann::json& out, int depth) {
             char* d = nullptr;
             uint64_t len = 0;
             plist_get_data_val(node, &d, &len);
-            out = base64(d, len);
+            out = base64Encode(std::string_view(d, len));
             free(d);
             return true;
         }

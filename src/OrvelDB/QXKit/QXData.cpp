@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "platform/Base64.h"
 #include "platform/SystemLog.h"
 
 namespace QXData {
@@ -75,20 +76,7 @@ std::optional<std::string> sha1DigestString(std::string_view data) {
 }
 
 std::string dataByEncodingBase64WithNewlines(std::string_view data, bool newlines) {
-    // EVP_EncodeBlock writes one unbroken line and takes an int count, so the
-    // data goes through in chunks of whole 3-byte groups; lines are cut
-    // afterwards.
-    constexpr size_t kChunk = 3u << 20;
-    std::string flat;
-    flat.reserve(4 * ((data.size() + 2) / 3));
-    std::string block(4 * (kChunk / 3) + 1, '\0');
-    for (size_t pos = 0; pos < data.size(); pos += kChunk) {
-        std::string_view part = data.substr(pos, kChunk);
-        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(block.data()),
-                                reinterpret_cast<const unsigned char*>(part.data()),
-                                static_cast<int>(part.size()));
-        flat.append(block.data(), static_cast<size_t>(n));
-    }
+    std::string flat = platform::base64Encode(data);
     if (!newlines) return flat;
     std::string out;
     out.reserve(flat.size() + flat.size() / 64 + 1);

@@ -1,6 +1,6 @@
-// The one place where text is case-mapped, compared without case or decoded
-// from UTF-8. Every instance must agree on these results (they order and
-// match database keys), so case rules are ICU's, root locale, never the
+// The one place where text is case-mapped or compared without case; UTF-8
+// checking, decoding and encoding forward to platform/UTF8.h. Every instance must agree on these
+// results (they order and match database keys), so case rules are ICU's, root locale, never the
 // process locale. Stateless; callable from any thread.
 #pragma once
 
@@ -8,22 +8,24 @@
 #include <string>
 #include <string_view>
 
+#include "platform/UTF8.h"
+
 namespace QXUnicode {
 
 // Marks an ill-formed UTF-8 sequence in decodeNext().
-inline constexpr char32_t kInvalid = 0xFFFFFFFF;
+inline constexpr char32_t kInvalid = platform::UTF8::kInvalid;
 
-// Decodes the code point at `pos` and moves `pos` past it. An ill-formed
-// sequence (stray continuation byte, truncated sequence, overlong form,
-// surrogate, value above U+10FFFF) gives kInvalid and moves `pos` by one
-// byte. `pos` must be < text.size().
-char32_t decodeNext(std::string_view text, size_t& pos);
+// As platform::UTF8::decodeNext: the code point at `pos`, moving `pos` past
+// it; kInvalid and one byte on for an ill-formed sequence.
+inline char32_t decodeNext(std::string_view text, size_t& pos) {
+    return platform::UTF8::decodeNext(text, pos);
+}
 
 // True when the whole text is well-formed UTF-8.
-bool isValidUTF8(std::string_view text);
+inline bool isValidUTF8(std::string_view text) { return platform::UTF8::isValid(text); }
 
 // Appends the UTF-8 form of a code point (which must be a scalar value).
-void appendUTF8(std::string& out, char32_t c);
+inline void appendUTF8(std::string& out, char32_t c) { platform::UTF8::append(out, c); }
 
 // Full lower-case mapping (ICU, root locale): "ÄB" -> "äb", "İ" -> "i̇".
 // Ill-formed UTF-8 is read with each bad byte as U+FFFD.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "OrvelDB/QXKit/QXData.h"
+#include "OrvelDB/QXKit/QXNotificationCenter.h"
 #include "OrvelDB/QXKit/QXUnicode.h"
 #include "QXMediaKit/Amazon/hmac/hmac_sha2.h"
 #include "platform/HttpClient.h"
@@ -64,11 +65,9 @@ std::string timestamp() {
 // Posts on the main queue without waiting: a search never waits for the
 // main queue, which may itself be waiting for the global queue to finish.
 void post(const std::string& name, std::shared_ptr<void> object, nlohmann::json userInfo) {
-    platform::mainQueue().async(
-        [name, object = std::move(object), userInfo = std::move(userInfo)]() mutable {
-            platform::NotificationCenter::defaultCenter().postNow(
-                {name, std::move(object), std::move(userInfo)});
-        });
+    QXNotificationCenter::postNotificationNameToMainThread(
+        platform::NotificationCenter::defaultCenter(), name, std::move(object), std::move(userInfo),
+        /*waitUntilDone=*/false);
 }
 
 nlohmann::json toJson(const AWSAdapter::AlbumDescription& album) {

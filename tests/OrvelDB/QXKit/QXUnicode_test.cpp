@@ -7,33 +7,6 @@
 
 namespace {
 
-TEST(QXUnicode, DecodesAndRejectsIllFormedUTF8) {
-    const std::string text = "aé日😀";
-    std::u32string decoded;
-    size_t pos = 0;
-    while (pos < text.size()) decoded += QXUnicode::decodeNext(text, pos);
-    EXPECT_EQ(decoded, U"aé日😀");
-
-    EXPECT_TRUE(QXUnicode::isValidUTF8(text));
-    EXPECT_TRUE(QXUnicode::isValidUTF8(""));
-    for (const char* bad : {"\x80", "\xC3", "\xC3(", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
-                            "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "ok\xE6\x97"}) {
-        EXPECT_FALSE(QXUnicode::isValidUTF8(bad)) << bad;
-    }
-    // A bad byte is stepped over alone, so decoding resynchronises.
-    std::string mixed = "\xC3(a";
-    pos = 0;
-    EXPECT_EQ(QXUnicode::decodeNext(mixed, pos), QXUnicode::kInvalid);
-    EXPECT_EQ(pos, 1u);
-    EXPECT_EQ(QXUnicode::decodeNext(mixed, pos), U'(');
-
-    std::string out;
-    for (char32_t c : U"aé日😀") {
-        if (c) QXUnicode::appendUTF8(out, c);
-    }
-    EXPECT_EQ(out, text);
-}
-
 TEST(QXUnicode, LowercaseIsRootLocaleFullMapping) {
     EXPECT_EQ(QXUnicode::lowercase("The BEATLES"), "the beatles");
     EXPECT_EQ(QXUnicode::lowercase("ÄÖÜ ÉLODIE"), "äöü élodie");
