@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "OrvelDB/QXKit/QXData.h"
+#include "OrvelDB/QXKit/QXString.h"
 #include "QXMediaKit/AAC/RVQTFileParser.h"
 #include "QXMediaKit/ID3/ID3Tag.h"
 #include "QXMediaKit/MediaFile.h"
@@ -57,21 +58,7 @@ uint32_t bigEndian32(const std::string& bytes, size_t at) {
 }  // namespace
 
 std::string WNQuickLookAlbumArtCollector::thumbnailURIForPath(const std::string& path) {
-    static const char* kHex = "0123456789ABCDEF";
-    std::string uri = "file://";
-    for (unsigned char c : path) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
-                        std::string_view::npos;
-        if (keep) {
-            uri += static_cast<char>(c);
-        } else {
-            uri += '%';
-            uri += kHex[c >> 4];
-            uri += kHex[c & 15];
-        }
-    }
-    return uri;
+    return "file://" + QXString::stringByAddingPercentEscapes(path, "-._~!$&'()*+,;=:@/");
 }
 
 std::optional<std::string> WNQuickLookAlbumArtCollector::pngTextValue(const std::string& png,

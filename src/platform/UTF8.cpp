@@ -69,6 +69,13 @@ void append(std::string& out, char32_t c) {
     }
 }
 
+std::string fromLatin1(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) append(out, c);
+    return out;
+}
+
 size_t cutLength(std::string_view text, size_t limit) {
     if (text.size() <= limit) return text.size();
     size_t n = limit;

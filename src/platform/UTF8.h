@@ -28,6 +28,9 @@ bool isValid(std::string_view text);
 // Appends the encoded form of a code point (which must be a scalar value).
 void append(std::string& out, char32_t c);
 
+// ISO Latin-1 bytes as UTF-8 (each byte is the code point of its value).
+std::string fromLatin1(std::string_view bytes);
+
 // The largest length <= `limit` that does not end inside a multi-byte
 // sequence (the whole size when the text fits).
 size_t cutLength(std::string_view text, size_t limit);

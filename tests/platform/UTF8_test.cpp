@@ -37,6 +37,13 @@ TEST(UTF8, DecodesAndRejectsIllFormedText) {
     EXPECT_EQ(out, text);
 }
 
+TEST(UTF8, FromLatin1MapsEachByteToItsCodePoint) {
+    EXPECT_EQ(UTF8::fromLatin1(std::string("a\0\x7F", 3)), std::string("a\0\x7F", 3));
+    EXPECT_EQ(UTF8::fromLatin1("\xA9nam"), "\u00a9nam");
+    EXPECT_EQ(UTF8::fromLatin1("\x80\xFF"), "\u0080\u00ff");
+    EXPECT_TRUE(UTF8::isValid(UTF8::fromLatin1("\xC3\x28\xFF")));
+}
+
 TEST(UTF8, SequenceLengthAtEachPosition) {
     const std::string text = "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\xA9\xE6\x97";
     const size_t expected[] = {1, 2, 0, 3, 0, 0, 4, 0, 0, 0, 0, 0, 0};

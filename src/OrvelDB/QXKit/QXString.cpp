@@ -71,15 +71,6 @@ void appendEscaped(std::string& out, unsigned char c) {
     out += kHexDigits[c & 15];
 }
 
-// Legal in a URL under RFC 2396: unreserved and reserved characters.
-bool isLegalURLCharacter(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view(
-               "-_.!~*'()"
-               ";/?:@&=+$,")
-               .find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -89,11 +80,13 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::string stringByAddingURLPercentEscapes(std::string_view text) {
+std::string stringByAddingPercentEscapes(std::string_view text, std::string_view kept) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (isLegalURLCharacter(c)) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    (c != '\0' && kept.find(static_cast<char>(c)) != std::string_view::npos);
+        if (keep) {
             out += static_cast<char>(c);
         } else {
             appendEscaped(out, c);
@@ -102,19 +95,14 @@ std::string stringByAddingURLPercentEscapes(std::string_view text) {
     return out;
 }
 
+std::string stringByAddingURLPercentEscapes(std::string_view text) {
+    // RFC 2396: unreserved and reserved characters are legal in a URL.
+    return stringByAddingPercentEscapes(text, "-_.!~*'();/?:@&=+$,");
+}
+
 std::string stringByAddingURLPercentEscapesIncludingReservedCharacters(std::string_view text) {
-    static constexpr std::string_view kReserved = ":/?#[]@!$&'()*+,;=";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (isLegalURLCharacter(c) &&
-            kReserved.find(static_cast<char>(c)) == std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else {
-            appendEscaped(out, c);
-        }
-    }
-    return out;
+    // What is legal and not reserved: the RFC 3986 unreserved characters.
+    return stringByAddingPercentEscapes(text, "-_.~");
 }
 
 std::string stringByAddingMailtoSavePercentEscapes(std::string_view text) {

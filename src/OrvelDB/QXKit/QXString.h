@@ -63,6 +63,11 @@ std::map<std::string, std::string> URLParameters(std::string_view query);
 
 // ---- Percent escapes -----------------------------------------------------
 
+// Escapes as "%XX" (upper case) every byte but ASCII letters, digits and
+// the characters of `kept`: the one percent-encoder, which the ones below
+// and callers with a set of their own use.
+std::string stringByAddingPercentEscapes(std::string_view text, std::string_view kept);
+
 // Escapes every byte that is not legal in a URL (RFC 2396) as "%XX" (upper
 // case): controls, space, every byte of a non-ASCII character, and
 // '"' '#' '%' '<' '>' '[' ']' '\' '^' '`' '{' '|' '}'. Unreserved

@@ -4,6 +4,7 @@
 #include "platform/Paths.h"
 #include "platform/Plist.h"
 #include "platform/SystemLog.h"
+#include "platform/UTF8.h"
 
 namespace {
 
@@ -11,19 +12,6 @@ uint64_t be(const std::string& b, size_t at, size_t n) {
     uint64_t v = 0;
     for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
     return v;
-}
-
-std::string latin1ToUTF8(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
 }
 
 // The resource entry of a type, or nullptr.
@@ -94,7 +82,7 @@ std::vector<std::shared_ptr<RVQTAtom>> RVQTFileParser::parseAtoms(Walk& walk, ui
         const uint64_t offset = pos;
         if (walk.file.readAt(offset, 8, buf) != 8) break;
         uint64_t size = be(buf, 0, 4);
-        std::string type = latin1ToUTF8(buf.substr(4, 4));
+        std::string type = platform::UTF8::fromLatin1(std::string_view(buf).substr(4, 4));
         uint64_t header = 8;
         if (size == 1) {
             if (stop - pos < 16 || walk.file.readAt(offset + 8, 8, buf) != 8) break;

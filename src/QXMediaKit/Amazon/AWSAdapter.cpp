@@ -7,6 +7,7 @@
 
 #include "OrvelDB/QXKit/QXData.h"
 #include "OrvelDB/QXKit/QXNotificationCenter.h"
+#include "OrvelDB/QXKit/QXString.h"
 #include "OrvelDB/QXKit/QXUnicode.h"
 #include "QXMediaKit/Amazon/hmac/hmac_sha2.h"
 #include "platform/HttpClient.h"
@@ -254,20 +255,7 @@ AWSAdapter::AlbumDescription AWSAdapter::albumDescriptionFromXMLElement(
 std::string AWSAdapter::escapeStringForRequest(const std::string& text) {
     // RFC 3986: only the unreserved characters stay as they are, so the
     // signed text is exactly what the service rebuilds from the query.
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-        if (unreserved) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    return QXString::stringByAddingURLPercentEscapesIncludingReservedCharacters(text);
 }
 
 std::string AWSAdapter::sortedRestParametersForDictionary(

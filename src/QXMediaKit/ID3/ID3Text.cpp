@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "OrvelDB/QXKit/QXUnicode.h"
+#include "platform/UTF8.h"
 
 namespace ID3Text {
 
@@ -53,9 +54,7 @@ std::optional<std::string> decode(std::string_view bytes, unsigned encoding) {
     std::optional<std::string> text;
     switch (encoding) {
         case 0: {
-            std::string out;
-            for (unsigned char c : bytes) QXUnicode::appendUTF8(out, c);
-            text = out;
+            text = platform::UTF8::fromLatin1(bytes);
             break;
         }
         case 1: {
