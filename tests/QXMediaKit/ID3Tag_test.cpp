@@ -11,14 +11,9 @@
 
 namespace {
 
-std::string be32(uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
-}
-std::string synchsafe(uint32_t v) {
-    return {static_cast<char>((v >> 21) & 0x7F), static_cast<char>((v >> 14) & 0x7F),
-            static_cast<char>((v >> 7) & 0x7F), static_cast<char>(v & 0x7F)};
-}
+using wntest::be32;
+using wntest::synchsafe;
+
 std::string frame2(const std::string& id, const std::string& payload) {
     auto n = static_cast<uint32_t>(payload.size());
     return id +

@@ -10,10 +10,8 @@
 
 namespace {
 
-std::string be32(uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
-}
+using wntest::be32;
+
 std::string atom(const std::string& type, const std::string& payload) {
     return be32(static_cast<uint32_t>(8 + payload.size())) + type + payload;
 }

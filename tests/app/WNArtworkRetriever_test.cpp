@@ -24,6 +24,8 @@
 
 namespace {
 
+using wntest::be32;
+
 using wntest::LoopbackHttpServer;
 using Reply = LoopbackHttpServer::Reply;
 using namespace std::chrono_literals;
@@ -32,11 +34,6 @@ std::string v4(const char* text, uint16_t port = 0) {
     in_addr a{};
     EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
     return platform::sockaddrIPv4(a.s_addr, port);
-}
-
-std::string be32(uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
 }
 
 std::string pngOfSize(uint32_t w, uint32_t h) {

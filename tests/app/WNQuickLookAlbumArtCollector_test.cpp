@@ -13,17 +13,10 @@
 
 namespace {
 
+using wntest::be32;
+using wntest::synchsafe;
+
 using Collector = WNQuickLookAlbumArtCollector;
-
-std::string be32(uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
-}
-
-std::string synchsafe(uint32_t v) {
-    return {static_cast<char>((v >> 21) & 0x7F), static_cast<char>((v >> 14) & 0x7F),
-            static_cast<char>((v >> 7) & 0x7F), static_cast<char>(v & 0x7F)};
-}
 
 // An MP3 whose ID3v2.3 tag holds one APIC frame with `picture`, followed by
 // a few bytes standing in for audio.

@@ -10,13 +10,10 @@
 
 namespace {
 
+using wntest::be32;
+using wntest::synchsafe;
+
 using Result = platform::MediaNesting::Result;
-
-std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-
-std::string synchsafe(uint32_t v) {
-    return {char((v >> 21) & 0x7F), char((v >> 14) & 0x7F), char((v >> 7) & 0x7F), char(v & 0x7F)};
-}
 
 // An MPEG-4 file: "ftyp", then `depth` atoms of `type` each inside the
 // last; a "meta" atom has four bytes of version and flags.

@@ -10,6 +10,18 @@
 
 namespace wntest {
 
+// A 32-bit value as four big-endian bytes.
+inline std::string be32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+// A 28-bit value as an ID3v2 synchsafe integer (7 bits a byte, big-endian).
+inline std::string synchsafe(uint32_t v) {
+    return {static_cast<char>((v >> 21) & 0x7F), static_cast<char>((v >> 14) & 0x7F),
+            static_cast<char>((v >> 7) & 0x7F), static_cast<char>(v & 0x7F)};
+}
+
 // A fresh folder below the test run's private temporary folder, removed
 // when the object goes.
 class TempDir {
