@@ -1,6 +1,5 @@
 #include "app/WNAppDelegate.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,9 +29,7 @@
 
 namespace {
 
-std::string loginAtHost() {
-    return WNControlServer::loginName() + "@" + WNControlServer::hostName();
-}
+std::string loginAtHost() { return platform::loginName() + "@" + platform::hostName(); }
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "app/WNBonjourBrowser.h"
 
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -21,32 +20,6 @@ namespace {
 constexpr const char* kDomain = "local.";
 constexpr double kResolveTimeoutSeconds = 5.0;
 
-size_t sockaddrSize(const sockaddr* sa) {
-    switch (sa->sa_family) {
-        case AF_INET:
-            return sizeof(sockaddr_in);
-        case AF_INET6:
-            return sizeof(sockaddr_in6);
-        default:
-            return sizeof(sockaddr);
-    }
-}
-
-std::string sockaddrBytes(const sockaddr* sa) {
-    return std::string(reinterpret_cast<const char*>(sa), sockaddrSize(sa));
-}
-
-// The bytes as a socket address, or false when they are too short for the
-// family they name.
-bool toStorage(const std::string& bytes, sockaddr_storage& out) {
-    if (bytes.size() < sizeof(sa_family_t) || bytes.size() > sizeof out) return false;
-    std::memset(&out, 0, sizeof out);
-    std::memcpy(&out, bytes.data(), bytes.size());
-    const auto* sa = reinterpret_cast<const sockaddr*>(&out);
-    return sa->sa_family != AF_INET && sa->sa_family != AF_INET6 ? true
-                                                                 : bytes.size() >= sockaddrSize(sa);
-}
-
 bool isIgnoredIPv6(const in6_addr& a) {
     const uint8_t* b = a.s6_addr;
     bool linkLocal = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
@@ -60,53 +33,6 @@ bool contains(const std::vector<platform::NetServiceRef>& list,
 }
 
 }  // namespace
-
-std::optional<std::vector<WNInterfaceAddress>> WNSystemInterfaceAddresses(std::string* error) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        if (error) *error = std::strerror(errno);
-        return std::nullopt;
-    }
-    std::vector<WNInterfaceAddress> out;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        WNInterfaceAddress entry;
-        entry.name = i->ifa_name ? i->ifa_name : "";
-        if (i->ifa_addr) entry.address = sockaddrBytes(i->ifa_addr);
-        if (i->ifa_netmask) entry.netmask = sockaddrBytes(i->ifa_netmask);
-        out.push_back(std::move(entry));
-    }
-    freeifaddrs(list);
-    return out;
-}
-
-bool sameSubnet(const sockaddr* sa1, const sockaddr* sa2, const sockaddr* netmask) {
-    if (!sa1) throw std::logic_error("Invalid parameter not satisfying: sa1 != NULL");
-    if (!sa2) throw std::logic_error("Invalid parameter not satisfying: sa2 != NULL");
-    if (!netmask) throw std::logic_error("Invalid parameter not satisfying: netmask != NULL");
-    if (sa1->sa_family != sa2->sa_family || sa1->sa_family != netmask->sa_family) return false;
-    if (sa1->sa_family == AF_INET) {
-        uint32_t a = reinterpret_cast<const sockaddr_in*>(sa1)->sin_addr.s_addr;
-        uint32_t b = reinterpret_cast<const sockaddr_in*>(sa2)->sin_addr.s_addr;
-        uint32_t m = reinterpret_cast<const sockaddr_in*>(netmask)->sin_addr.s_addr;
-        return ((a ^ b) & m) == 0;
-    }
-    if (sa1->sa_family == AF_INET6) {
-        const auto& a = reinterpret_cast<const sockaddr_in6*>(sa1)->sin6_addr;
-        const auto& b = reinterpret_cast<const sockaddr_in6*>(sa2)->sin6_addr;
-        const auto& m = reinterpret_cast<const sockaddr_in6*>(netmask)->sin6_addr;
-        for (int w = 0; w < 4; ++w) {
-            uint32_t aw, bw, mw;
-            std::memcpy(&aw, a.s6_addr + 4 * w, 4);
-            std::memcpy(&bw, b.s6_addr + 4 * w, 4);
-            std::memcpy(&mw, m.s6_addr + 4 * w, 4);
-            if (((aw ^ bw) & mw) != 0) return false;
-        }
-        return true;
-    }
-    platform::systemLogf("> %s -- WARNING: don't know how to compare sa_family: %i", "sameSubnet",
-                         static_cast<int>(sa1->sa_family));
-    return false;
-}
 
 WNBonjourBrowser::WNBonjourBrowser(platform::ServiceDiscovery& discovery)
     : discovery_(discovery), self_(std::make_shared<WNBonjourBrowser*>(this)) {}
@@ -241,7 +167,9 @@ std::optional<std::string> WNBonjourBrowser::URLStringForService(
         QXLogWithLevel(2, "checking interface: %s", iface.name.c_str());
         sockaddr_storage address, netmask;
         if (!iface.address || !iface.netmask) continue;
-        if (!toStorage(*iface.address, address) || !toStorage(*iface.netmask, netmask)) continue;
+        if (!platform::socketAddressFromBytes(*iface.address, address) ||
+            !platform::socketAddressFromBytes(*iface.netmask, netmask))
+            continue;
         const auto* sa = reinterpret_cast<const sockaddr*>(&address);
         if (sa->sa_family != AF_INET && sa->sa_family != AF_INET6) continue;
         if (sa->sa_family == AF_INET6 &&
@@ -252,9 +180,9 @@ std::optional<std::string> WNBonjourBrowser::URLStringForService(
         QXLogWithLevel(2, "  > interesting ...");
         for (const auto& bytes : serviceAddresses) {
             sockaddr_storage candidate;
-            if (!toStorage(bytes, candidate)) continue;
-            if (!sameSubnet(sa, reinterpret_cast<const sockaddr*>(&candidate),
-                            reinterpret_cast<const sockaddr*>(&netmask))) {
+            if (!platform::socketAddressFromBytes(bytes, candidate)) continue;
+            if (!platform::sameSubnet(sa, reinterpret_cast<const sockaddr*>(&candidate),
+                                      reinterpret_cast<const sockaddr*>(&netmask))) {
                 continue;
             }
             auto url = QXURL::URLStringFromSockAddrData(bytes, "http");

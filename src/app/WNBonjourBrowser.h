@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/NetService.h"
+#include "platform/NetworkInterfaces.h"
 #include "platform/ServiceDiscovery.h"
 
 // The service types every instance publishes.
@@ -46,28 +47,6 @@ class WNBonjourBrowserDelegate {
     virtual void bonjourBrowserDidRemoveControlService(WNBonjourBrowser* browser,
                                                        const platform::NetServiceRef& service) = 0;
 };
-
-// One entry of the machine's interface list: the socket address bytes of
-// its address and netmask, each absent when the system gives none.
-struct WNInterfaceAddress {
-    std::string name;
-    std::optional<std::string> address;
-    std::optional<std::string> netmask;
-};
-
-// Lists the interface addresses in the system's order; none on failure,
-// with the system's text for the error in *error.
-using WNInterfaceLister =
-    std::function<std::optional<std::vector<WNInterfaceAddress>>(std::string* error)>;
-
-// The machine's interfaces through getifaddrs.
-std::optional<std::vector<WNInterfaceAddress>> WNSystemInterfaceAddresses(std::string* error);
-
-// True when both addresses lie in the subnet given by the netmask: all three
-// of one family (IPv4 or IPv6), equal under the mask. Another family gives
-// false with a system-log line. A null argument is a programming error
-// (std::logic_error "Invalid parameter not satisfying: sa1 != NULL", ...).
-bool sameSubnet(const sockaddr* sa1, const sockaddr* sa2, const sockaddr* netmask);
 
 class WNBonjourBrowser {
   public:
@@ -110,7 +89,9 @@ class WNBonjourBrowser {
     void setDelegate(WNBonjourBrowserDelegate* delegate) { delegate_ = delegate; }
 
     // Replaces getifaddrs (tests). Set before lookups start.
-    void setInterfaceLister(WNInterfaceLister lister) { interfaceLister_ = std::move(lister); }
+    void setInterfaceLister(platform::InterfaceLister lister) {
+        interfaceLister_ = std::move(lister);
+    }
 
   private:
     enum class Kind { database, control };
@@ -125,7 +106,7 @@ class WNBonjourBrowser {
     std::unique_ptr<platform::ServiceBrowser> controlServiceBrowser_;
     std::string localServiceID_;
     WNBonjourBrowserDelegate* delegate_ = nullptr;  // not owned
-    WNInterfaceLister interfaceLister_ = WNSystemInterfaceAddresses;
+    platform::InterfaceLister interfaceLister_ = platform::systemInterfaceAddresses;
     // Resolution callbacks hold a weak reference: none runs after the browser went.
     std::shared_ptr<WNBonjourBrowser*> self_;
 

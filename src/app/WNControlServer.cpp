@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +13,12 @@
 #include "OrvelDB/QXKit/QXString.h"
 #include "OrvelDB/QXKit/QXUnicode.h"
 #include "app/WNBonjourBrowser.h"
+#include "platform/NetworkInterfaces.h"
+#include "platform/Paths.h"
 #include "platform/Preferences.h"
 #include "platform/Queue.h"
 #include "platform/SystemLog.h"
+#include "platform/UTF8.h"
 
 const char* const kTXTRecordUserKey = "user";
 const char* const kTXTRecordHostKey = "host";
@@ -169,29 +171,13 @@ uint16_t WNControlServer::port() const { return http_ ? http_->port() : 0; }
 // ---- TXT record ----
 
 std::string WNControlServer::effectiveLibraryName(const std::string& libraryName) {
-    if (libraryName.size() <= kWNMaxLibraryNameBytes) return libraryName;
-    size_t cut = kWNMaxLibraryNameBytes;
-    // Back up to the first byte of the character that would be split.
-    while (cut > 0 && (static_cast<unsigned char>(libraryName[cut]) & 0xC0) == 0x80) --cut;
-    return libraryName.substr(0, cut);
-}
-
-std::string WNControlServer::loginName() {
-    if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_name && *pw->pw_name) return pw->pw_name;
-    const char* user = std::getenv("USER");
-    return user && *user ? user : "user";
-}
-
-std::string WNControlServer::hostName() {
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) return "localhost";
-    return host;
+    return libraryName.substr(0, platform::UTF8::cutLength(libraryName, kWNMaxLibraryNameBytes));
 }
 
 platform::TXTRecord WNControlServer::TXTRecordForLibrary(const std::string& libraryName,
                                                          bool isAvailableAsSpeaker) {
-    return {{kTXTRecordUserKey, loginName()},
-            {kTXTRecordHostKey, hostName()},
+    return {{kTXTRecordUserKey, platform::loginName()},
+            {kTXTRecordHostKey, platform::hostName()},
             {"libraryName", effectiveLibraryName(libraryName)},
             {"isAvailableAsSpeaker", isAvailableAsSpeaker ? "1" : "0"}};
 }
@@ -207,7 +193,7 @@ bool WNControlServer::isOwnMachineAddress(const std::string& address) {
     if (!isV4 && !isV6) return false;
     if (isV4 && (ntohl(v4.s_addr) >> 24) == 127) return true;
     if (isV6 && IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    auto interfaces = WNSystemInterfaceAddresses(nullptr);
+    auto interfaces = platform::systemInterfaceAddresses(nullptr);
     if (!interfaces) return false;
     for (const auto& i : *interfaces) {
         if (!i.address || i.address->size() < sizeof(sockaddr)) continue;

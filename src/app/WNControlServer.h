@@ -139,9 +139,6 @@ class WNControlServer {
                                                    bool isAvailableAsSpeaker);
     // The library name cut to kWNMaxLibraryNameBytes at a character boundary.
     static std::string effectiveLibraryName(const std::string& libraryName);
-    // Login name (password entry, else $USER, else "user") and host name.
-    static std::string loginName();
-    static std::string hostName();
 
     // True for loopback addresses and for the addresses of this machine's
     // interfaces (IPv6 compared without its scope). Any thread.

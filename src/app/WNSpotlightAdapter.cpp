@@ -1,7 +1,5 @@
 #include "app/WNSpotlightAdapter.h"
 
-#include <pwd.h>
-
 #include <cmath>
 
 #include "app/WNLocalizedString.h"
@@ -11,28 +9,6 @@
 #include "platform/SystemLog.h"
 
 namespace {
-
-// "~" and "~/..." become the home folder; "~name/..." the home folder of
-// that user when there is one. Anything else is returned as it is.
-std::string expandingTildeInPath(const std::string& path) {
-    if (path.empty() || path[0] != '~') return path;
-    size_t slash = path.find('/');
-    std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
-    std::string home;
-    if (user.empty()) {
-        home = platform::homeDirectory();
-    } else {
-        struct passwd pw;
-        struct passwd* found = nullptr;
-        std::vector<char> buf(16384);
-        if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
-            return path;
-        home = found->pw_dir;
-    }
-    while (home.size() > 1 && home.back() == '/') home.pop_back();
-    return home + rest;
-}
 
 bool isNonEmptyString(const nlohmann::json* v) {
     return v && v->is_string() && !v->get_ref<const std::string&>().empty();
@@ -85,7 +61,7 @@ std::vector<std::string> WNSpotlightAdapter::searchScopesFromPreferences() {
     auto stored = prefs.object("sharingFolderPath");
     // Only a stored string counts (optionalString also converts numbers).
     if (!folder || !stored || !stored->is_string() || folder->empty()) return {};
-    return {expandingTildeInPath(*folder)};
+    return {platform::expandingTildeInPath(*folder)};
 }
 
 void WNSpotlightAdapter::setupSearchQuery() {

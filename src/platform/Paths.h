@@ -20,6 +20,16 @@ std::string executablePath();      // /proc/self/exe, read once
 std::string resourcesDirectory();
 std::string resourcePath(const std::string& name);
 
+// "~" and "~/..." become the home folder; "~name" and "~name/..." the home
+// folder of that user from the password database, when there is one.
+// Anything else, an unknown user included, comes back as it is.
+std::string expandingTildeInPath(const std::string& path);
+
+// The login name of the effective user (password entry, else $USER, else
+// "user") and this machine's host name (else "localhost").
+std::string loginName();
+std::string hostName();
+
 // Joins two path pieces with exactly one "/" between them.
 std::string joinPath(const std::string& a, const std::string& b);
 

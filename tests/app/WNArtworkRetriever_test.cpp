@@ -99,7 +99,7 @@ class WNArtworkRetrieverTest : public ::testing::Test {
         WNLibraryViews::addMergeViews(*merge_);
         dataRetriever_.setLocalMergeDatabase(merge_);
         browser_.setInterfaceLister([](std::string*) {
-            return std::optional<std::vector<WNInterfaceAddress>>(
+            return std::optional<std::vector<platform::InterfaceAddress>>(
                 {{"lo", v4("127.0.0.1"), v4("255.0.0.0")}});
         });
         browser_.startBonjourBrowsing();

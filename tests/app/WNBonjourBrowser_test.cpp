@@ -164,11 +164,11 @@ TEST_F(WNBonjourBrowserTest, NoCallbackReachesADestroyedBrowser) {
 
 namespace {
 
-WNInterfaceAddress iface(const char* name, std::string addr, std::string mask) {
+platform::InterfaceAddress iface(const char* name, std::string addr, std::string mask) {
     return {name, std::move(addr), std::move(mask)};
 }
 
-WNInterfaceLister lister(std::vector<WNInterfaceAddress> list) {
+platform::InterfaceLister lister(std::vector<platform::InterfaceAddress> list) {
     return [list](std::string*) { return std::optional(list); };
 }
 
@@ -181,7 +181,7 @@ const std::string kMask64 = v6("ffff:ffff:ffff:ffff::");
 TEST_F(WNBonjourBrowserTest, AddressChoiceFollowsInterfaceOrderThenServiceAddressOrder) {
     struct Case {
         const char* what;
-        std::vector<WNInterfaceAddress> interfaces;
+        std::vector<platform::InterfaceAddress> interfaces;
         std::vector<std::string> serviceAddresses;
         std::optional<std::string> expected;
     } cases[] = {
@@ -296,47 +296,6 @@ TEST_F(WNBonjourBrowserTest, LookupsOnAWorkerThreadRaceNoListChange) {
     worker.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_TRUE(browser.foundControlServices().empty());
-}
-
-TEST(sameSubnet, ComparesUnderTheMaskWithinOneFamily) {
-    struct Case {
-        std::string a, b, mask;
-        bool expected;
-    } cases[] = {
-        {v4("10.0.0.1"), v4("10.0.0.200"), kMask24, true},
-        {v4("10.0.0.1"), v4("10.0.1.1"), kMask24, false},
-        {v4("10.0.0.1"), v4("10.9.9.9"), kMask8, true},
-        {v6("fd00::1"), v6("fd00::ffff:1"), kMask64, true},
-        {v6("fd00::1"), v6("fd00:0:0:1::1"), kMask64, false},
-        {v4("10.0.0.1"), v6("fd00::1"), kMask24, false},
-        {v6("fd00::1"), v6("fd00::2"), kMask24, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(sameSubnet(reinterpret_cast<const sockaddr*>(c.a.data()),
-                             reinterpret_cast<const sockaddr*>(c.b.data()),
-                             reinterpret_cast<const sockaddr*>(c.mask.data())),
-                  c.expected);
-    }
-}
-
-TEST(sameSubnet, UnknownFamilyIsLoggedAndMissingArgumentsAreProgrammingErrors) {
-    wntest::LogCapture log;
-    sockaddr unix1{}, unix2{}, unix3{};
-    unix1.sa_family = unix2.sa_family = unix3.sa_family = AF_UNIX;
-    EXPECT_FALSE(sameSubnet(&unix1, &unix2, &unix3));
-    EXPECT_TRUE(log.contains("> sameSubnet -- WARNING: don't know how to compare sa_family: 1"));
-    auto a = v4("10.0.0.1");
-    auto* sa = reinterpret_cast<const sockaddr*>(a.data());
-    const char* texts[] = {"sa1 != NULL", "sa2 != NULL", "netmask != NULL"};
-    for (int i = 0; i < 3; ++i) {
-        try {
-            sameSubnet(i == 0 ? nullptr : sa, i == 1 ? nullptr : sa, i == 2 ? nullptr : sa);
-            ADD_FAILURE() << "no exception for " << texts[i];
-        } catch (const std::logic_error& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      std::string("Invalid parameter not satisfying: ") + texts[i]);
-        }
-    }
 }
 
 TEST(WNBonjourBrowserTitle, LibraryNameAsUTF8Text) {

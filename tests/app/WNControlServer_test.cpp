@@ -10,6 +10,8 @@
 
 #include "FakeServiceDiscovery.h"
 #include "app/WNBonjourBrowser.h"
+#include "platform/NetworkInterfaces.h"
+#include "platform/Paths.h"
 #include "platform/Preferences.h"
 #include "platform/Queue.h"
 #include "support/TestSupport.h"
@@ -318,7 +320,7 @@ TEST(ControlServerAddresses, LoopbackAndOwnInterfacesCountAsThisMachine) {
     EXPECT_FALSE(WNControlServer::isOwnMachineAddress("not an address"));
     EXPECT_FALSE(WNControlServer::isOwnMachineAddress(""));
     // Every address of this machine's interfaces, scope or not.
-    auto interfaces = WNSystemInterfaceAddresses(nullptr);
+    auto interfaces = platform::systemInterfaceAddresses(nullptr);
     ASSERT_TRUE(interfaces);
     for (const auto& i : *interfaces) {
         if (!i.address) continue;
@@ -344,12 +346,12 @@ TEST_F(ControlServerTest, PublishesItsTXTRecordAndAsksForThePreviousPortFirst) {
     EXPECT_EQ(p.type, kWNControlServiceName);
     EXPECT_EQ(p.name, "ID-1");
     EXPECT_EQ(p.port, server_->port());
-    EXPECT_EQ(p.txt, (platform::TXTRecord{{"user", WNControlServer::loginName()},
-                                          {"host", WNControlServer::hostName()},
+    EXPECT_EQ(p.txt, (platform::TXTRecord{{"user", platform::loginName()},
+                                          {"host", platform::hostName()},
                                           {"libraryName", "Tom & Jerry"},
                                           {"isAvailableAsSpeaker", "0"}}));
-    EXPECT_FALSE(WNControlServer::loginName().empty());
-    EXPECT_FALSE(WNControlServer::hostName().empty());
+    EXPECT_FALSE(platform::loginName().empty());
+    EXPECT_FALSE(platform::hostName().empty());
 
     uint16_t port = server_->port();
     server_->stop();
