@@ -1,19 +1,21 @@
 #include "platform/MusicTagReader.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <taglib/id3v2framefactory.h>
 #include <taglib/mp4file.h>
 #include <taglib/mp4properties.h>
 #include <taglib/mpegfile.h>
 #include <taglib/tag.h>
-#include <taglib/tfilestream.h>
+#include <taglib/tiostream.h>
 #include <taglib/tpropertymap.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <strings.h>
+#include <string_view>
 
 #include "platform/MediaNesting.h"
 #include "platform/MusicIndex.h"
@@ -85,14 +87,27 @@ bool parseFrameHeader(const unsigned char* h, FrameHeader& out) {
 
 enum class Kind { None, MPEG, MP4 };
 
+// The first bytes of an open file, read once: they serve the content check,
+// the nesting check and most of the tag library's reads.
+struct FileHead {
+    static constexpr size_t kSize = 8192;
+    unsigned char bytes[kSize];
+    size_t len = 0;  // min(file size, kSize) once read
+};
+
+// Reads the head of the file; false when it cannot be read.
+bool readHead(int fd, off_t fileSize, FileHead& head) {
+    head.len = static_cast<size_t>(std::min<off_t>(fileSize, FileHead::kSize));
+    return readAt(fd, 0, head.bytes, head.len);
+}
+
 // Decides by the contents whether the file is MPEG audio or MPEG-4.
-Kind sniff(int fd, off_t fileSize) {
-    // One read covers the start of the file, and with a small ID3v2 tag
+Kind sniff(int fd, off_t fileSize, const FileHead& fileHead) {
+    // The head covers the start of the file, and with a small ID3v2 tag
     // the first frames too; other bytes are read only when needed.
-    constexpr size_t kHeadSize = 8192;
-    unsigned char head[kHeadSize];
-    size_t headLen = static_cast<size_t>(std::min<off_t>(fileSize, kHeadSize));
-    if (headLen < 12 || !readAt(fd, 0, head, headLen)) return Kind::None;
+    const unsigned char* head = fileHead.bytes;
+    size_t headLen = fileHead.len;
+    if (headLen < 12) return Kind::None;
     // Bytes [offset, offset + len) of the file, from `head` when it has them.
     unsigned char extra[8];
     auto bytesAt = [&](off_t offset, size_t len) -> const unsigned char* {
@@ -176,24 +191,35 @@ void addTagAttributes(nlohmann::json& item, const TagLib::Tag* tag,
     if (track >= 1 && track <= 99999) item[kMDItemAudioTrackNumber] = track;
 }
 
+// MediaNesting::id3Tag of the tag at `offset`, checked in memory when the
+// head holds all of it (as it does for tags without pictures).
+MediaNesting::Result id3TagAt(int fd, off_t offset, off_t size, const FileHead& head) {
+    const unsigned char* h = head.bytes + offset;
+    if (offset + 10 <= static_cast<off_t>(head.len) && ((h[6] | h[7] | h[8] | h[9]) & 0x80) == 0) {
+        size_t bodySize = (size_t(h[6]) << 21) | (size_t(h[7]) << 14) | (size_t(h[8]) << 7) | h[9];
+        size_t available = static_cast<size_t>(std::min<off_t>(size - offset - 10, bodySize));
+        if (bodySize <= MediaNesting::kMaxTagBytes &&
+            offset + 10 + static_cast<off_t>(available) <= static_cast<off_t>(head.len))
+            return MediaNesting::id3Tag(
+                std::string_view(reinterpret_cast<const char*>(h), 10 + available));
+    }
+    return MediaNesting::id3Tag(fd, offset, size);
+}
+
 // Whether the tag library may read the file: its atoms, or every ID3v2 tag
 // it could find before the audio, nest within the cap. Otherwise the
 // reason it is skipped.
-std::optional<std::string> nestingProblem(int fd, off_t size, Kind kind) {
+std::optional<std::string> nestingProblem(int fd, off_t size, Kind kind, const FileHead& head) {
     using Result = MediaNesting::Result;
     Result result = Result::Within;
     if (kind == Kind::MP4) {
         result = MediaNesting::mp4Atoms(fd, size);
     } else {
         // A tag is looked for at the start and, after leading bytes that
-        // are not audio, up to the first frames.
-        constexpr size_t kScan = 8192;
-        unsigned char head[kScan];
-        size_t len = static_cast<size_t>(std::min<off_t>(size, kScan));
-        if (!readAt(fd, 0, head, len)) len = 0;
-        for (size_t i = 0; i + 3 <= len && result == Result::Within; ++i) {
-            if (std::memcmp(head + i, "ID3", 3) == 0)
-                result = MediaNesting::id3Tag(fd, static_cast<off_t>(i), size);
+        // are not audio, up to the first frames (the head's 8 KiB).
+        for (size_t i = 0; i + 3 <= head.len && result == Result::Within; ++i) {
+            if (std::memcmp(head.bytes + i, "ID3", 3) == 0)
+                result = id3TagAt(fd, static_cast<off_t>(i), size, head);
         }
     }
     if (result == Result::TooDeep)
@@ -201,6 +227,61 @@ std::optional<std::string> nestingProblem(int fd, off_t size, Kind kind) {
     if (result == Result::Unchecked) return std::string("its tags are too large to check");
     return std::nullopt;
 }
+
+// The file as the tag library reads it: positioned reads of one open file,
+// served from its head when they fall within it. Read-only, like a file
+// stream opened read-only (writes are ignored); its length is the size the
+// file had when opened. Owns the descriptor.
+class HeadFileStream : public TagLib::IOStream {
+  public:
+    HeadFileStream(int fd, off_t size, const FileHead& head, const std::string& path)
+        : fd_(fd), size_(size), head_(head), name_(path) {}
+    ~HeadFileStream() override { ::close(fd_); }
+
+    TagLib::FileName name() const override { return name_.c_str(); }
+    TagLib::ByteVector readBlock(unsigned long length) override {
+        if (length == 0 || position_ >= size_) return TagLib::ByteVector();
+        auto count = static_cast<size_t>(std::min<off_t>(size_ - position_, length));
+        if (position_ + static_cast<off_t>(count) <= static_cast<off_t>(head_.len)) {
+            TagLib::ByteVector block(reinterpret_cast<const char*>(head_.bytes) + position_,
+                                     static_cast<unsigned>(count));
+            position_ += static_cast<off_t>(count);
+            return block;
+        }
+        TagLib::ByteVector block(static_cast<unsigned>(count), '\0');
+        size_t got = 0;
+        while (got < count) {
+            ssize_t n = ::pread(fd_, block.data() + got, count - got, position_ + got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        block.resize(static_cast<unsigned>(got));
+        position_ += static_cast<off_t>(got);
+        return block;
+    }
+    void writeBlock(const TagLib::ByteVector&) override {}
+    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+    void removeBlock(unsigned long, unsigned long) override {}
+    bool readOnly() const override { return true; }
+    bool isOpen() const override { return true; }
+    void seek(long offset, Position p) override {
+        off_t base = p == Beginning ? 0 : p == Current ? position_ : size_;
+        // Like fseek: a position before the start is refused, one past the
+        // end is kept (reads there find nothing).
+        if (base + offset >= 0) position_ = base + offset;
+    }
+    long tell() const override { return static_cast<long>(position_); }
+    long length() override { return static_cast<long>(size_); }
+    void truncate(long) override {}
+
+  private:
+    int fd_;
+    off_t size_;
+    const FileHead& head_;
+    std::string name_;
+    off_t position_ = 0;
+};
 
 }  // namespace
 
@@ -211,7 +292,8 @@ bool MusicTagReader::hasCandidateExtension(const char* name) {
            strcasecmp(dot, ".m4b") == 0;
 }
 
-std::optional<nlohmann::json> MusicTagReader::readItem(const std::string& path, std::string& skipped) {
+std::optional<nlohmann::json> MusicTagReader::readItem(const std::string& path,
+                                                       std::string& skipped) {
     // Opened without blocking and checked after: the name may have become
     // a FIFO or a device since the walk looked at it.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -223,12 +305,13 @@ std::optional<nlohmann::json> MusicTagReader::readItem(const std::string& path, 
         return std::nullopt;
     }
     off_t size = st.st_size;
-    Kind kind = sniff(fd, size);
+    FileHead head;
+    Kind kind = readHead(fd, size, head) ? sniff(fd, size, head) : Kind::None;
     if (kind == Kind::None) {
         ::close(fd);
         return nullptr;
     }
-    if (auto problem = nestingProblem(fd, size, kind)) {
+    if (auto problem = nestingProblem(fd, size, kind, head)) {
         ::close(fd);
         skipped = *problem;
         return nullptr;
@@ -236,11 +319,7 @@ std::optional<nlohmann::json> MusicTagReader::readItem(const std::string& path, 
     // Read-only: the index never writes a user's file (and a file opened
     // for writing would report a change to the watch when closed). The
     // stream owns the descriptor from here on.
-    TagLib::FileStream stream(fd, true);
-    if (!stream.isOpen()) {
-        ::close(fd);
-        return nullptr;
-    }
+    HeadFileStream stream(fd, size, head, path);
     nlohmann::json item = nlohmann::json::object();
     item[kMDItemPath] = path;
     if (kind == Kind::MPEG) {
