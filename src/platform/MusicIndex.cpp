@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/MusicFolderWatcher.h"
+#include "platform/MusicTagReadPool.h"
 #include "platform/MusicTagReader.h"
 #include "platform/Paths.h"
 #include "platform/Queue.h"
@@ -123,6 +124,7 @@ struct MusicIndex::Impl {
     bool needsPeriodicWalk = false;
 
     struct Walk {
+        explicit Walk(size_t readThreads) : reads(readThreads) {}
         struct Found {
             const std::string* path;  // the key of its entry in `cache`
             std::shared_ptr<const nlohmann::json> item;
@@ -135,6 +137,18 @@ struct MusicIndex::Impl {
         bool complete = true;
         bool watchLimitHit = false;
         std::set<std::string> notes;
+        // Files not in the cache are read by the pool while the walk goes
+        // on. Until they are all back, what the walk found waits here in
+        // walk order (log lines and files alike), so that the outcome and
+        // the log are those of a walk that read each file in turn.
+        MusicTagReadPool reads;
+        struct Step {
+            std::string text;  // the line to log, or the file's path
+            bool isFile = false;
+            CacheEntry key{};  // a file's: its item is still empty
+            size_t ticket = 0;
+        };
+        std::vector<Step> steps;
     };
     std::set<std::string> previousNotes;
 
@@ -143,10 +157,17 @@ struct MusicIndex::Impl {
     void walkFolder(Walk& walk, const std::string& path, bool isRoot);
     void watch(Walk& walk, const std::string& path);
     void handleFile(Walk& walk, const std::string& path, const struct stat& st);
+    // Takes back, in walk order, what the pool read and the lines logged
+    // meanwhile; false when the index stops first.
+    bool finishReads(Walk& walk);
+    void finishFile(Walk& walk, std::string path, CacheEntry key,
+                    MusicTagReadPool::Outcome outcome);
     void post(bool first);
     // Logs a line about the walk unless the previous walk logged it too, so
-    // that periodic walks do not repeat the same lines.
+    // that periodic walks do not repeat the same lines. While files are
+    // being read the line waits its turn behind them.
     void note(Walk& walk, const std::string& line);
+    void logNote(Walk& walk, const std::string& line);
     using Wait = MusicFolderWatcher::Wait;
     Wait waitForEvents(int timeoutMs) { return watcher.wait(timeoutMs, stopping); }
 };
@@ -175,6 +196,16 @@ void MusicIndex::Impl::watch(Walk& walk, const std::string& path) {
 }
 
 void MusicIndex::Impl::note(Walk& walk, const std::string& line) {
+    if (walk.steps.empty()) {
+        logNote(walk, line);
+    } else {
+        Walk::Step step;
+        step.text = line;
+        walk.steps.push_back(std::move(step));
+    }
+}
+
+void MusicIndex::Impl::logNote(Walk& walk, const std::string& line) {
     if (walk.notes.insert(line).second && previousNotes.count(line) == 0) systemLog(line);
 }
 
@@ -186,25 +217,43 @@ void MusicIndex::Impl::handleFile(Walk& walk, const std::string& path, const str
         if (placed->second.item) walk.results.push_back({&placed->first, placed->second.item});
         return;
     }
-    std::string skipped;
-    std::optional<nlohmann::json> read = MusicTagReader::readItem(path, skipped);
+    CacheEntry key{st.st_dev, st.st_ino, st.st_size, mtimeNanoseconds(st), nullptr};
+    size_t ticket = walk.reads.queue(path);
+    walk.steps.push_back({path, true, std::move(key), ticket});
+}
+
+bool MusicIndex::Impl::finishReads(Walk& walk) {
+    for (auto& step : walk.steps) {
+        if (stopping.load(std::memory_order_relaxed)) return false;
+        if (step.isFile) {
+            finishFile(walk, std::move(step.text), std::move(step.key),
+                       walk.reads.take(step.ticket));
+        } else {
+            logNote(walk, step.text);
+        }
+    }
+    walk.steps.clear();
+    return true;
+}
+
+void MusicIndex::Impl::finishFile(Walk& walk, std::string path, CacheEntry key,
+                                  MusicTagReadPool::Outcome outcome) {
+    std::optional<nlohmann::json>& read = outcome.item;
+    const std::string& skipped = outcome.skipped;
     if (!read) {
         // Not cached: it is read again once it can be opened.
-        note(walk, skipped.empty()
-                       ? format("music index: skipping unreadable file %s: %s", path.c_str(),
-                                std::strerror(errno))
-                       : format("music index: skipping %s: %s", path.c_str(), skipped.c_str()));
+        logNote(walk, skipped.empty()
+                          ? format("music index: skipping unreadable file %s: %s", path.c_str(),
+                                   std::strerror(outcome.error))
+                          : format("music index: skipping %s: %s", path.c_str(), skipped.c_str()));
         return;
     }
     // Cached as not audio: logged once, read again only once changed.
     if (!skipped.empty())
-        note(walk, format("music index: skipping %s: %s", path.c_str(), skipped.c_str()));
-    std::shared_ptr<const nlohmann::json> item;
-    if (!read->is_null()) item = std::make_shared<const nlohmann::json>(std::move(*read));
-    auto placed =
-        walk.cache
-            .emplace(path, CacheEntry{st.st_dev, st.st_ino, st.st_size, mtimeNanoseconds(st), item})
-            .first;
+        logNote(walk, format("music index: skipping %s: %s", path.c_str(), skipped.c_str()));
+    if (!read->is_null()) key.item = std::make_shared<const nlohmann::json>(std::move(*read));
+    std::shared_ptr<const nlohmann::json> item = key.item;
+    auto placed = walk.cache.emplace(std::move(path), std::move(key)).first;
     if (item) walk.results.push_back({&placed->first, std::move(item)});
 }
 
@@ -291,7 +340,7 @@ bool MusicIndex::Impl::walkAll(Walk& walk) {
         }
         if (stopping.load()) return false;
     }
-    if (stopping.load()) return false;
+    if (!finishReads(walk) || stopping.load()) return false;
     // Folders no longer walked are no longer watched.
     watcher.keepOnly(walk.watched);
     std::sort(walk.results.begin(), walk.results.end(),
@@ -315,7 +364,7 @@ void MusicIndex::Impl::post(bool first) {
 void MusicIndex::Impl::run() {
     bool first = true;
     while (!stopping.load()) {
-        Walk walk;
+        Walk walk(MusicTagReadPool::threadCount(options.readThreads));
         if (!walkAll(walk)) return;
         auto list = std::make_shared<MusicIndex::ResultList>();
         list->reserve(walk.results.size());

@@ -93,6 +93,7 @@ struct FileHead {
     static constexpr size_t kSize = 8192;
     unsigned char bytes[kSize];
     size_t len = 0;  // min(file size, kSize) once read
+    std::string_view view() const { return {reinterpret_cast<const char*>(bytes), len}; }
 };
 
 // Reads the head of the file; false when it cannot be read.
@@ -191,21 +192,6 @@ void addTagAttributes(nlohmann::json& item, const TagLib::Tag* tag,
     if (track >= 1 && track <= 99999) item[kMDItemAudioTrackNumber] = track;
 }
 
-// MediaNesting::id3Tag of the tag at `offset`, checked in memory when the
-// head holds all of it (as it does for tags without pictures).
-MediaNesting::Result id3TagAt(int fd, off_t offset, off_t size, const FileHead& head) {
-    const unsigned char* h = head.bytes + offset;
-    if (offset + 10 <= static_cast<off_t>(head.len) && ((h[6] | h[7] | h[8] | h[9]) & 0x80) == 0) {
-        size_t bodySize = (size_t(h[6]) << 21) | (size_t(h[7]) << 14) | (size_t(h[8]) << 7) | h[9];
-        size_t available = static_cast<size_t>(std::min<off_t>(size - offset - 10, bodySize));
-        if (bodySize <= MediaNesting::kMaxTagBytes &&
-            offset + 10 + static_cast<off_t>(available) <= static_cast<off_t>(head.len))
-            return MediaNesting::id3Tag(
-                std::string_view(reinterpret_cast<const char*>(h), 10 + available));
-    }
-    return MediaNesting::id3Tag(fd, offset, size);
-}
-
 // Whether the tag library may read the file: its atoms, or every ID3v2 tag
 // it could find before the audio, nest within the cap. Otherwise the
 // reason it is skipped.
@@ -213,13 +199,13 @@ std::optional<std::string> nestingProblem(int fd, off_t size, Kind kind, const F
     using Result = MediaNesting::Result;
     Result result = Result::Within;
     if (kind == Kind::MP4) {
-        result = MediaNesting::mp4Atoms(fd, size);
+        result = MediaNesting::mp4Atoms(fd, size, head.view());
     } else {
         // A tag is looked for at the start and, after leading bytes that
         // are not audio, up to the first frames (the head's 8 KiB).
         for (size_t i = 0; i + 3 <= head.len && result == Result::Within; ++i) {
             if (std::memcmp(head.bytes + i, "ID3", 3) == 0)
-                result = id3TagAt(fd, static_cast<off_t>(i), size, head);
+                result = MediaNesting::id3Tag(fd, static_cast<off_t>(i), size, head.view());
         }
     }
     if (result == Result::TooDeep)
