@@ -76,7 +76,16 @@ bool MediaNesting::readAt(int fd, off_t offset, void* buf, size_t len) {
     return true;
 }
 
-MediaNesting::Result MediaNesting::mp4Atoms(int fd, off_t fileSize) {
+bool MediaNesting::readAt(int fd, std::string_view head, off_t offset, void* buf, size_t len) {
+    if (offset >= 0 && static_cast<size_t>(offset) <= head.size() &&
+        len <= head.size() - static_cast<size_t>(offset)) {
+        std::memcpy(buf, head.data() + offset, len);
+        return true;
+    }
+    return readAt(fd, offset, buf, len);
+}
+
+MediaNesting::Result MediaNesting::mp4Atoms(int fd, off_t fileSize, std::string_view head) {
     struct Level {
         uint64_t pos;
         uint64_t end;
@@ -92,7 +101,7 @@ MediaNesting::Result MediaNesting::mp4Atoms(int fd, off_t fileSize) {
         }
         if (++visited > kMaxVisited) return Result::Unchecked;
         unsigned char header[16];
-        if (!readAt(fd, static_cast<off_t>(level.pos), header, 8)) {
+        if (!readAt(fd, head, static_cast<off_t>(level.pos), header, 8)) {
             levels.pop_back();
             continue;
         }
@@ -102,7 +111,7 @@ MediaNesting::Result MediaNesting::mp4Atoms(int fd, off_t fileSize) {
             length = size - level.pos;  // to the end of the file
         } else if (length == 1) {
             if (level.pos + 16 > size ||
-                !readAt(fd, static_cast<off_t>(level.pos + 8), header + 8, 8)) {
+                !readAt(fd, head, static_cast<off_t>(level.pos + 8), header + 8, 8)) {
                 levels.pop_back();
                 continue;
             }
@@ -127,7 +136,7 @@ MediaNesting::Result MediaNesting::mp4Atoms(int fd, off_t fileSize) {
             if (std::memcmp(header + 4, "meta", 4) == 0) {
                 unsigned char next[8];
                 if (start + headerLength + 8 <= end &&
-                    readAt(fd, static_cast<off_t>(start + headerLength), next, 8)) {
+                    readAt(fd, head, static_cast<off_t>(start + headerLength), next, 8)) {
                     for (const char* name : {"hdlr", "ilst", "mhdr", "ctry", "lang"}) {
                         if (std::memcmp(next + 4, name, 4) == 0) {
                             levels.push_back({start + headerLength, end});
@@ -141,9 +150,10 @@ MediaNesting::Result MediaNesting::mp4Atoms(int fd, off_t fileSize) {
     return Result::Within;
 }
 
-MediaNesting::Result MediaNesting::id3Tag(int fd, off_t offset, off_t fileSize) {
+MediaNesting::Result MediaNesting::id3Tag(int fd, off_t offset, off_t fileSize,
+                                          std::string_view head) {
     unsigned char header[10];
-    if (offset < 0 || offset + 10 > fileSize || !readAt(fd, offset, header, 10))
+    if (offset < 0 || offset + 10 > fileSize || !readAt(fd, head, offset, header, 10))
         return Result::Within;
     if (std::memcmp(header, "ID3", 3) != 0 ||
         ((header[6] | header[7] | header[8] | header[9]) & 0x80))
@@ -154,7 +164,7 @@ MediaNesting::Result MediaNesting::id3Tag(int fd, off_t offset, off_t fileSize) 
     size_t available = static_cast<size_t>(std::min<off_t>(fileSize - offset - 10, bodySize));
     std::string tag(10 + available, '\0');
     std::memcpy(tag.data(), header, 10);
-    if (available > 0 && !readAt(fd, offset + 10, tag.data() + 10, available))
+    if (available > 0 && !readAt(fd, head, offset + 10, tag.data() + 10, available))
         return Result::Within;
     return id3Tag(tag);
 }

@@ -33,16 +33,21 @@ class MediaNesting {
     enum class Result { Within, TooDeep, Unchecked };
 
     // The atoms of the MPEG-4 file open on `fd`, `fileSize` bytes long.
-    static Result mp4Atoms(int fd, off_t fileSize);
+    // `head`: the file's first bytes when the caller has them already;
+    // bytes within them are not read again.
+    static Result mp4Atoms(int fd, off_t fileSize, std::string_view head = {});
     // The ID3v2 tag whose header starts at `offset` of the file on `fd`.
     // Within when there is no valid tag header there.
-    static Result id3Tag(int fd, off_t offset, off_t fileSize);
+    static Result id3Tag(int fd, off_t offset, off_t fileSize, std::string_view head = {});
     // The same for a tag held in memory (header included).
     static Result id3Tag(std::string_view tag);
 
     // Reads exactly `len` bytes at `offset`; false when the file has fewer
     // or cannot be read.
     static bool readAt(int fd, off_t offset, void* buf, size_t len);
+    // The same, copied from `head` (the file's first bytes) when they hold
+    // all `len` bytes.
+    static bool readAt(int fd, std::string_view head, off_t offset, void* buf, size_t len);
 };
 
 }  // namespace platform

@@ -1,19 +1,7 @@
 #include "platform/MusicIndex.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <taglib/id3v2framefactory.h>
-#include <taglib/mp4file.h>
-#include <taglib/mp4properties.h>
-#include <taglib/mpegfile.h>
-#include <taglib/tag.h>
-#include <taglib/tfilestream.h>
-#include <taglib/tpropertymap.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +13,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/MediaNesting.h"
+#include "platform/MusicFolderWatcher.h"
+#include "platform/MusicTagReadPool.h"
+#include "platform/MusicTagReader.h"
 #include "platform/Paths.h"
 #include "platform/Queue.h"
 #include "platform/SystemLog.h"
@@ -36,10 +26,6 @@ namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
-                                IN_ONLYDIR;
 
 // ---- text ---------------------------------------------------------------
 
@@ -58,238 +44,6 @@ std::string escapedName(const std::string& s) {
         }
     }
     return out;
-}
-
-// A tag text as a result string: trimmed of NULs, cut to the cap at a
-// character boundary; empty when there is nothing.
-std::string resultText(const TagLib::String& text) {
-    std::string s = text.to8Bit(true);
-    s.erase(std::find(s.begin(), s.end(), '\0'), s.end());
-    if (s.size() > kMusicIndexMaxTextBytes) {
-        size_t cut = kMusicIndexMaxTextBytes;
-        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-        s.resize(cut);
-    }
-    return s;
-}
-
-// ---- content sniffing -----------------------------------------------------
-
-bool readAt(int fd, off_t offset, unsigned char* buf, size_t len) {
-    return MediaNesting::readAt(fd, offset, buf, len);
-}
-
-struct FrameHeader {
-    int version;  // 1, 2 or 25 (MPEG 2.5)
-    int layer;    // 1..3
-    int sampleRate;
-    size_t length;
-};
-
-// Decodes an MPEG audio frame header; false for anything invalid.
-bool parseFrameHeader(const unsigned char* h, FrameHeader& out) {
-    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return false;
-    int versionBits = (h[1] >> 3) & 3;
-    int layerBits = (h[1] >> 1) & 3;
-    int bitrateIndex = (h[2] >> 4) & 15;
-    int rateIndex = (h[2] >> 2) & 3;
-    int padding = (h[2] >> 1) & 1;
-    if (versionBits == 1 || layerBits == 0 || bitrateIndex == 0 || bitrateIndex == 15 ||
-        rateIndex == 3)
-        return false;
-    static const int kBitrates[2][3][15] = {
-        {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
-        {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
-    static const int kRates[3] = {44100, 48000, 32000};
-    out.version = versionBits == 3 ? 1 : versionBits == 2 ? 2 : 25;
-    out.layer = 4 - layerBits;
-    out.sampleRate = kRates[rateIndex] / (out.version == 1 ? 1 : out.version == 2 ? 2 : 4);
-    long bitrate = kBitrates[out.version == 1 ? 0 : 1][out.layer - 1][bitrateIndex] * 1000L;
-    if (out.layer == 1) {
-        out.length = static_cast<size_t>((12 * bitrate / out.sampleRate + padding) * 4);
-    } else {
-        long factor = (out.layer == 3 && out.version != 1) ? 72 : 144;
-        out.length = static_cast<size_t>(factor * bitrate / out.sampleRate + padding);
-    }
-    return out.length >= 4;
-}
-
-enum class Kind { None, MPEG, MP4 };
-
-// Decides by the contents whether the file is MPEG audio or MPEG-4.
-Kind sniff(int fd, off_t fileSize) {
-    // One read covers the start of the file, and with a small ID3v2 tag
-    // the first frames too; other bytes are read only when needed.
-    constexpr size_t kHeadSize = 8192;
-    unsigned char head[kHeadSize];
-    size_t headLen = static_cast<size_t>(std::min<off_t>(fileSize, kHeadSize));
-    if (headLen < 12 || !readAt(fd, 0, head, headLen)) return Kind::None;
-    // Bytes [offset, offset + len) of the file, from `head` when it has them.
-    unsigned char extra[8];
-    auto bytesAt = [&](off_t offset, size_t len) -> const unsigned char* {
-        if (offset < 0 || offset + static_cast<off_t>(len) > fileSize) return nullptr;
-        if (offset + static_cast<off_t>(len) <= static_cast<off_t>(headLen)) return head + offset;
-        return readAt(fd, offset, extra, len) ? extra : nullptr;
-    };
-
-    uint32_t boxSize =
-        (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) | (uint32_t(head[2]) << 8) | head[3];
-    if (std::memcmp(head + 4, "ftyp", 4) == 0 && boxSize >= 8 &&
-        static_cast<off_t>(boxSize) <= fileSize)
-        return Kind::MP4;
-
-    off_t start = 0;
-    if (std::memcmp(head, "ID3", 3) == 0 && head[3] >= 2 && head[3] <= 4 &&
-        ((head[6] | head[7] | head[8] | head[9]) & 0x80) == 0) {
-        off_t size =
-            (off_t(head[6]) << 21) | (off_t(head[7]) << 14) | (off_t(head[8]) << 7) | head[9];
-        start = 10 + size + ((head[5] & 0x10) ? 10 : 0);
-    }
-    // Some writers leave padding after the tag that its size does not
-    // count: look for the first frame within 4 KiB.
-    constexpr size_t kWindow = 4096 + 4;
-    unsigned char window[kWindow];
-    size_t avail =
-        static_cast<size_t>(std::max<off_t>(0, std::min<off_t>(kWindow, fileSize - start)));
-    if (avail < 4) return Kind::None;
-    const unsigned char* buf;
-    if (start + static_cast<off_t>(avail) <= static_cast<off_t>(headLen)) {
-        buf = head + start;
-    } else if (readAt(fd, start, window, avail)) {
-        buf = window;
-    } else {
-        return Kind::None;
-    }
-    for (size_t i = 0; i + 4 <= avail; ++i) {
-        FrameHeader first;
-        if (!parseFrameHeader(&buf[i], first)) continue;
-        off_t next = start + static_cast<off_t>(i + first.length);
-        if (next == fileSize) return Kind::MPEG;
-        const unsigned char* h2 = bytesAt(next, 4);
-        if (!h2) continue;
-        FrameHeader second;
-        if (parseFrameHeader(h2, second) && second.version == first.version &&
-            second.layer == first.layer && second.sampleRate == first.sampleRate)
-            return Kind::MPEG;
-        if (std::memcmp(h2, "TAG", 3) == 0) return Kind::MPEG;
-        const unsigned char* ape = bytesAt(next, 8);
-        if (ape && std::memcmp(ape, "APETAGEX", 8) == 0) return Kind::MPEG;
-    }
-    return Kind::None;
-}
-
-bool hasCandidateExtension(const char* name) {
-    const char* dot = std::strrchr(name, '.');
-    if (!dot || dot == name) return false;
-    return strcasecmp(dot, ".mp3") == 0 || strcasecmp(dot, ".m4a") == 0 ||
-           strcasecmp(dot, ".m4b") == 0;
-}
-
-void addTagAttributes(nlohmann::json& item, const TagLib::Tag* tag,
-                      const TagLib::PropertyMap& properties) {
-    if (!tag) return;
-    auto putText = [&](const char* key, const TagLib::String& value) {
-        std::string s = resultText(value);
-        if (!s.empty()) item[key] = s;
-    };
-    putText(kMDItemTitle, tag->title());
-    putText(kMDItemAlbum, tag->album());
-    putText(kMDItemMusicalGenre, tag->genre());
-    nlohmann::json authors = nlohmann::json::array();
-    auto artists = properties.find("ARTIST");
-    if (artists != properties.end()) {
-        for (const auto& a : artists->second) {
-            std::string s = resultText(a);
-            if (!s.empty()) authors.push_back(s);
-        }
-    }
-    if (authors.empty()) {
-        std::string s = resultText(tag->artist());
-        if (!s.empty()) authors.push_back(s);
-    }
-    if (!authors.empty()) item[kMDItemAuthors] = authors;
-    unsigned year = tag->year();
-    if (year >= 1 && year <= 9999) item[kMDItemRecordingYear] = year;
-    unsigned track = tag->track();
-    if (track >= 1 && track <= 99999) item[kMDItemAudioTrackNumber] = track;
-}
-
-// Whether the tag library may read the file: its atoms, or every ID3v2 tag
-// it could find before the audio, nest within the cap. Otherwise the
-// reason it is skipped.
-std::optional<std::string> nestingProblem(int fd, off_t size, Kind kind) {
-    using Result = MediaNesting::Result;
-    Result result = Result::Within;
-    if (kind == Kind::MP4) {
-        result = MediaNesting::mp4Atoms(fd, size);
-    } else {
-        // A tag is looked for at the start and, after leading bytes that
-        // are not audio, up to the first frames.
-        constexpr size_t kScan = 8192;
-        unsigned char head[kScan];
-        size_t len = static_cast<size_t>(std::min<off_t>(size, kScan));
-        if (!readAt(fd, 0, head, len)) len = 0;
-        for (size_t i = 0; i + 3 <= len && result == Result::Within; ++i) {
-            if (std::memcmp(head + i, "ID3", 3) == 0)
-                result = MediaNesting::id3Tag(fd, static_cast<off_t>(i), size);
-        }
-    }
-    if (result == Result::TooDeep)
-        return format("its tags nest deeper than %d levels", MediaNesting::kMaxDepth);
-    if (result == Result::Unchecked) return std::string("its tags are too large to check");
-    return std::nullopt;
-}
-
-// The result for one candidate file, null when it is not audio or when it
-// is skipped for good (`skipped` says why); nothing when it cannot be read
-// now: errno set when it cannot be opened, else `skipped` says why.
-std::optional<nlohmann::json> readItem(const std::string& path, std::string& skipped) {
-    // Opened without blocking and checked after: the name may have become
-    // a FIFO or a device since the walk looked at it.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        skipped = "it is no longer a regular file";
-        return std::nullopt;
-    }
-    off_t size = st.st_size;
-    Kind kind = sniff(fd, size);
-    if (kind == Kind::None) {
-        ::close(fd);
-        return nullptr;
-    }
-    if (auto problem = nestingProblem(fd, size, kind)) {
-        ::close(fd);
-        skipped = *problem;
-        return nullptr;
-    }
-    // Read-only: the index never writes a user's file (and a file opened
-    // for writing would report a change to the watch when closed). The
-    // stream owns the descriptor from here on.
-    TagLib::FileStream stream(fd, true);
-    if (!stream.isOpen()) {
-        ::close(fd);
-        return nullptr;
-    }
-    nlohmann::json item = nlohmann::json::object();
-    item[kMDItemPath] = path;
-    if (kind == Kind::MPEG) {
-        TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
-        if (!file.isValid()) return nullptr;
-        addTagAttributes(item, file.tag(), file.properties());
-    } else {
-        TagLib::MP4::File file(&stream, true);
-        auto* props = file.audioProperties();
-        if (!file.isValid() || !props || props->sampleRate() <= 0) return nullptr;
-        addTagAttributes(item, file.tag(), file.properties());
-    }
-    return item;
 }
 
 struct CacheEntry {
@@ -321,11 +75,9 @@ struct MusicIndex::Impl {
 
     std::thread thread;
     std::atomic<bool> stopping{false};
-    int inotifyFd = -1;
-    int wakeFd = -1;
+    MusicFolderWatcher watcher;  // `wake` from the main queue, else worker only
 
     // Worker only:
-    std::unordered_map<int, std::string> watches;  // wd -> folder path
     std::unordered_map<std::string, CacheEntry> cache;
     // Shared, never changed, with the main queue once posted.
     std::shared_ptr<const MusicIndex::ResultList> lastResults;
@@ -333,6 +85,7 @@ struct MusicIndex::Impl {
     bool needsPeriodicWalk = false;
 
     struct Walk {
+        explicit Walk(size_t readThreads) : reads(readThreads) {}
         struct Found {
             const std::string* path;  // the key of its entry in `cache`
             std::shared_ptr<const nlohmann::json> item;
@@ -345,28 +98,39 @@ struct MusicIndex::Impl {
         bool complete = true;
         bool watchLimitHit = false;
         std::set<std::string> notes;
+        // Files not in the cache are read by the pool while the walk goes
+        // on. Until they are all back, what the walk found waits here in
+        // walk order (log lines and files alike), so that the outcome and
+        // the log are those of a walk that read each file in turn.
+        MusicTagReadPool reads;
+        struct Step {
+            std::string text;  // the line to log, or the file's path
+            bool isFile = false;
+            CacheEntry key{};  // a file's: its item is still empty
+            size_t ticket = 0;
+        };
+        std::vector<Step> steps;
     };
     std::set<std::string> previousNotes;
-
-    ~Impl() {
-        if (inotifyFd >= 0) ::close(inotifyFd);
-        if (wakeFd >= 0) ::close(wakeFd);
-    }
 
     void run();
     bool walkAll(Walk& walk);
     void walkFolder(Walk& walk, const std::string& path, bool isRoot);
     void watch(Walk& walk, const std::string& path);
     void handleFile(Walk& walk, const std::string& path, const struct stat& st);
+    // Takes back, in walk order, what the pool read and the lines logged
+    // meanwhile; false when the index stops first.
+    bool finishReads(Walk& walk);
+    void finishFile(Walk& walk, std::string path, CacheEntry key,
+                    MusicTagReadPool::Outcome outcome);
     void post(bool first);
     // Logs a line about the walk unless the previous walk logged it too, so
-    // that periodic walks do not repeat the same lines.
+    // that periodic walks do not repeat the same lines. While files are
+    // being read the line waits its turn behind them.
     void note(Walk& walk, const std::string& line);
-    enum class Wait { Stopped, TimedOut, Changed, Nothing };
-    // Waits up to `timeoutMs` (negative: without end) for inotify events
-    // and reads all that are queued. Nothing: only events that need no walk
-    // (a watch removed) came.
-    Wait waitForEvents(int timeoutMs);
+    void logNote(Walk& walk, const std::string& line);
+    using Wait = MusicFolderWatcher::Wait;
+    Wait waitForEvents(int timeoutMs) { return watcher.wait(timeoutMs, stopping); }
 };
 
 void MusicIndex::Impl::watch(Walk& walk, const std::string& path) {
@@ -374,10 +138,9 @@ void MusicIndex::Impl::watch(Walk& walk, const std::string& path) {
     if (options.maxWatches != 0 && walk.watched.size() >= options.maxWatches) {
         walk.watchLimitHit = true;
     } else {
-        int wd = inotify_add_watch(inotifyFd, path.c_str(), kWatchMask);
+        int wd = watcher.add(path);
         if (wd >= 0) {
             walk.watched.insert(wd);
-            watches[wd] = path;
             return;
         }
         if (errno != ENOSPC) {
@@ -394,6 +157,16 @@ void MusicIndex::Impl::watch(Walk& walk, const std::string& path) {
 }
 
 void MusicIndex::Impl::note(Walk& walk, const std::string& line) {
+    if (walk.steps.empty()) {
+        logNote(walk, line);
+    } else {
+        Walk::Step step;
+        step.text = line;
+        walk.steps.push_back(std::move(step));
+    }
+}
+
+void MusicIndex::Impl::logNote(Walk& walk, const std::string& line) {
     if (walk.notes.insert(line).second && previousNotes.count(line) == 0) systemLog(line);
 }
 
@@ -405,25 +178,43 @@ void MusicIndex::Impl::handleFile(Walk& walk, const std::string& path, const str
         if (placed->second.item) walk.results.push_back({&placed->first, placed->second.item});
         return;
     }
-    std::string skipped;
-    std::optional<nlohmann::json> read = readItem(path, skipped);
+    CacheEntry key{st.st_dev, st.st_ino, st.st_size, mtimeNanoseconds(st), nullptr};
+    size_t ticket = walk.reads.queue(path);
+    walk.steps.push_back({path, true, std::move(key), ticket});
+}
+
+bool MusicIndex::Impl::finishReads(Walk& walk) {
+    for (auto& step : walk.steps) {
+        if (stopping.load(std::memory_order_relaxed)) return false;
+        if (step.isFile) {
+            finishFile(walk, std::move(step.text), std::move(step.key),
+                       walk.reads.take(step.ticket));
+        } else {
+            logNote(walk, step.text);
+        }
+    }
+    walk.steps.clear();
+    return true;
+}
+
+void MusicIndex::Impl::finishFile(Walk& walk, std::string path, CacheEntry key,
+                                  MusicTagReadPool::Outcome outcome) {
+    std::optional<nlohmann::json>& read = outcome.item;
+    const std::string& skipped = outcome.skipped;
     if (!read) {
         // Not cached: it is read again once it can be opened.
-        note(walk, skipped.empty()
-                       ? format("music index: skipping unreadable file %s: %s", path.c_str(),
-                                std::strerror(errno))
-                       : format("music index: skipping %s: %s", path.c_str(), skipped.c_str()));
+        logNote(walk, skipped.empty()
+                          ? format("music index: skipping unreadable file %s: %s", path.c_str(),
+                                   std::strerror(outcome.error))
+                          : format("music index: skipping %s: %s", path.c_str(), skipped.c_str()));
         return;
     }
     // Cached as not audio: logged once, read again only once changed.
     if (!skipped.empty())
-        note(walk, format("music index: skipping %s: %s", path.c_str(), skipped.c_str()));
-    std::shared_ptr<const nlohmann::json> item;
-    if (!read->is_null()) item = std::make_shared<const nlohmann::json>(std::move(*read));
-    auto placed =
-        walk.cache
-            .emplace(path, CacheEntry{st.st_dev, st.st_ino, st.st_size, mtimeNanoseconds(st), item})
-            .first;
+        logNote(walk, format("music index: skipping %s: %s", path.c_str(), skipped.c_str()));
+    if (!read->is_null()) key.item = std::make_shared<const nlohmann::json>(std::move(*read));
+    std::shared_ptr<const nlohmann::json> item = key.item;
+    auto placed = walk.cache.emplace(std::move(path), std::move(key)).first;
     if (item) walk.results.push_back({&placed->first, std::move(item)});
 }
 
@@ -452,8 +243,8 @@ void MusicIndex::Impl::walkFolder(Walk& walk, const std::string& path, bool isRo
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         unsigned char type = entry->d_type;
         bool maybeFolder = type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN;
-        bool candidate =
-            (type == DT_REG || type == DT_LNK || type == DT_UNKNOWN) && hasCandidateExtension(name);
+        bool candidate = (type == DT_REG || type == DT_LNK || type == DT_UNKNOWN) &&
+                         MusicTagReader::hasCandidateExtension(name);
         if (!maybeFolder && !candidate) continue;
         std::string child = joinPath(path, name);
         struct stat st;
@@ -467,7 +258,7 @@ void MusicIndex::Impl::walkFolder(Walk& walk, const std::string& path, bool isRo
                 continue;
             }
             subfolders.push_back(std::move(child));
-        } else if (S_ISREG(st.st_mode) && hasCandidateExtension(name)) {
+        } else if (S_ISREG(st.st_mode) && MusicTagReader::hasCandidateExtension(name)) {
             if (!UTF8::isValid(name)) {
                 note(walk, format("music index: skipping file with a name that is not UTF-8: %s/%s",
                                   path.c_str(), escapedName(name).c_str()));
@@ -510,16 +301,9 @@ bool MusicIndex::Impl::walkAll(Walk& walk) {
         }
         if (stopping.load()) return false;
     }
-    if (stopping.load()) return false;
+    if (!finishReads(walk) || stopping.load()) return false;
     // Folders no longer walked are no longer watched.
-    for (auto it = watches.begin(); it != watches.end();) {
-        if (walk.watched.count(it->first) == 0) {
-            inotify_rm_watch(inotifyFd, it->first);
-            it = watches.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    watcher.keepOnly(walk.watched);
     std::sort(walk.results.begin(), walk.results.end(),
               [](const Walk::Found& a, const Walk::Found& b) { return *a.path < *b.path; });
     cache = std::move(walk.cache);
@@ -538,38 +322,10 @@ void MusicIndex::Impl::post(bool first) {
     });
 }
 
-MusicIndex::Impl::Wait MusicIndex::Impl::waitForEvents(int timeoutMs) {
-    struct pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int r;
-    do {
-        r = poll(fds, 2, timeoutMs);
-    } while (r < 0 && errno == EINTR && !stopping.load());
-    if (stopping.load()) return Wait::Stopped;
-    if (r == 0) return Wait::TimedOut;
-    if (r < 0 || !(fds[0].revents & POLLIN)) return Wait::Nothing;
-    alignas(struct inotify_event) char buf[16384];
-    bool changed = false;
-    for (;;) {
-        ssize_t n = read(inotifyFd, buf, sizeof buf);
-        if (n <= 0) break;
-        for (char* p = buf; p < buf + n;) {
-            auto* ev = reinterpret_cast<struct inotify_event*>(p);
-            if (ev->mask & IN_Q_OVERFLOW) {
-                systemLog("music index: inotify queue overflowed; scanning again");
-                changed = true;
-            } else if (!(ev->mask & IN_IGNORED)) {
-                changed = true;
-            }
-            p += sizeof(struct inotify_event) + ev->len;
-        }
-    }
-    return changed ? Wait::Changed : Wait::Nothing;
-}
-
 void MusicIndex::Impl::run() {
     bool first = true;
     while (!stopping.load()) {
-        Walk walk;
+        Walk walk(MusicTagReadPool::threadCount(options.readThreads));
         if (!walkAll(walk)) return;
         auto list = std::make_shared<MusicIndex::ResultList>();
         list->reserve(walk.results.size());
@@ -640,16 +396,7 @@ bool MusicIndex::start() {
     impl->roots = scopes_.empty() ? std::vector<std::string>{homeDirectory()} : scopes_;
     impl->token = token_;
     impl->generation = ++token_->generation;
-    impl->inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (impl->inotifyFd < 0) {
-        systemLogf("music index: cannot create an inotify instance: %s", std::strerror(errno));
-        return false;
-    }
-    impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (impl->wakeFd < 0) {
-        systemLogf("music index: cannot create an event descriptor: %s", std::strerror(errno));
-        return false;
-    }
+    if (!impl->watcher.open()) return false;
     results_ = std::make_shared<const ResultList>();
     complete_ = true;
     try {
@@ -667,9 +414,7 @@ void MusicIndex::stop() {
     if (!impl_) return;
     ++token_->generation;  // drops a delivery already queued
     impl_->stopping.store(true);
-    uint64_t one = 1;
-    ssize_t ignored = write(impl_->wakeFd, &one, sizeof one);
-    (void)ignored;
+    impl_->watcher.wake();
     if (impl_->thread.joinable()) impl_->thread.join();
     impl_.reset();
 }

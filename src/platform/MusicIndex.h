@@ -32,8 +32,9 @@
 // Tag reads are cached by path, device, inode, size and modification time,
 // so a new walk reads only new or changed files.
 //
-// Threads: the walking, tag reading and watching run on a worker thread of
-// the index's own; the main queue only receives finished result lists.
+// Threads: the walking and watching run on a worker thread of the index's
+// own, the tag reading on a few more (`readThreads`); the main queue only
+// receives finished result lists.
 // Every operation of this class and both handlers belong to the main queue
 // (the thread that drains it); the object must be destroyed there too.
 #pragma once
@@ -71,6 +72,9 @@ struct MusicIndexOptions {
     // Tests: behave as if the kernel refused watches beyond this number
     // (0: only the kernel's own limit).
     size_t maxWatches = 0;
+    // Threads reading files during a walk (0: one per processor, at most
+    // eight). The result list and the log do not depend on it.
+    size_t readThreads = 0;
 };
 
 class MusicIndex {
