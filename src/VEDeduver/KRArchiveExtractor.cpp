@@ -158,8 +158,8 @@ bool extractEntries(archive* a, Writer& writer, const KRArchiveExtractor::Limits
             reason = std::string("the archive cannot be read: ") + archive_error_string(a);
             return false;
         }
-        if (archive_format(a) == 0 || (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) !=
-                                          ARCHIVE_FORMAT_TAR) {
+        if (archive_format(a) == 0 ||
+            (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR) {
             reason = "not a tar archive";
             return false;
         }
@@ -214,8 +214,7 @@ bool KRArchiveExtractor::extract(const std::string& archivePath, const std::stri
         reason = errnoText("cannot open the folder " + destination);
         return false;
     }
-    std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(),
-                                                             archive_read_free);
+    std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
     if (!a) {
         reason = "out of memory";
         return false;

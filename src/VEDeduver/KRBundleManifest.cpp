@@ -115,8 +115,7 @@ std::optional<KRBundleManifest> KRBundleManifest::parse(const std::string& text,
         e.path = pos < line.size() ? line.substr(pos) : "";
         std::vector<std::string> components;
         std::string why;
-        if (e.path.empty() || e.path.back() == '/' ||
-            !KRSafePath::split(e.path, components, why)) {
+        if (e.path.empty() || e.path.back() == '/' || !KRSafePath::split(e.path, components, why)) {
             reason = bad + (why.empty() ? "an unsafe path" : why);
             return std::nullopt;
         }

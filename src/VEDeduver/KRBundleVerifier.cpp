@@ -264,7 +264,8 @@ std::optional<KRBundleManifest> KRBundleVerifier::verifyBundle(const std::string
                  std::to_string(*expectation.releaseBuild) + " the feed offered";
         return std::nullopt;
     }
-    auto info = platform::Bundle::atPath(platform::joinPath(bundlePath, "share/wavenest/resources"));
+    auto info =
+        platform::Bundle::atPath(platform::joinPath(bundlePath, "share/wavenest/resources"));
     if (QXBundle::bundleName(info).value_or("") != manifest->name ||
         QXBundle::versionString(info).value_or("") != manifest->version ||
         QXBundle::bundleVersion(info).value_or("") != manifest->build) {

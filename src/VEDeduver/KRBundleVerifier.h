@@ -18,8 +18,8 @@ using KRPublicKey = std::array<unsigned char, 32>;
 class KRBundleVerifier {
   public:
     struct Expectation {
-        std::string name;             // the running application's bundle name
-        long long runningBuild = 0;   // the new build must be higher
+        std::string name;                       // the running application's bundle name
+        long long runningBuild = 0;             // the new build must be higher
         std::optional<long long> releaseBuild;  // and equal to this one when set
     };
 

@@ -71,7 +71,8 @@ bool KRSafePath::split(const std::string& path, std::vector<std::string>& compon
     size_t start = 0;
     while (true) {
         size_t slash = p.find('/', start);
-        std::string c = p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        std::string c =
+            p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (c.empty() || c == "." || c == "..") {
             reason = "a name with an empty, \".\" or \"..\" component \"" + p + "\"";
             return false;

@@ -83,8 +83,12 @@ TEST(KRArchiveExtractor, RefusesHostileAndBrokenArchives) {
     struct Case {
         Case(std::string n, std::vector<ArchiveEntry> e, std::string x, long t = -1,
              KRArchiveExtractor::Limits l = {}, std::string r = "")
-            : name(std::move(n)), entries(std::move(e)), expected(std::move(x)), truncateTo(t),
-              limits(l), raw(std::move(r)) {}
+            : name(std::move(n)),
+              entries(std::move(e)),
+              expected(std::move(x)),
+              truncateTo(t),
+              limits(l),
+              raw(std::move(r)) {}
         std::string name;
         std::vector<ArchiveEntry> entries;
         std::string expected;  // part of the reason
@@ -104,7 +108,8 @@ TEST(KRArchiveExtractor, RefusesHostileAndBrokenArchives) {
         {"absolute", {good, ArchiveEntry::file("/tmp/canary-abs", "x", 0644)}, "absolute"},
         {"symlink out", {good, ArchiveEntry::symlink("Wavenest/etc", "/etc")}, "a link"},
         {"symlink relative", {good, ArchiveEntry::symlink("Wavenest/up", "../../..")}, "a link"},
-        {"hard link", {good, ArchiveEntry::hardlink("Wavenest/h", "Wavenest/bin/wavenest")},
+        {"hard link",
+         {good, ArchiveEntry::hardlink("Wavenest/h", "Wavenest/bin/wavenest")},
          "a link"},
         {"fifo", {good, ArchiveEntry::special("Wavenest/fifo", AE_IFIFO)}, "neither"},
         {"character device", {good, ArchiveEntry::special("Wavenest/null", AE_IFCHR)}, "neither"},
@@ -120,7 +125,9 @@ TEST(KRArchiveExtractor, RefusesHostileAndBrokenArchives) {
         {"too many entries",
          {good, ArchiveEntry::file("Wavenest/a", "a", 0644),
           ArchiveEntry::file("Wavenest/b", "b", 0644)},
-         "entries", -1, fewEntries},
+         "entries",
+         -1,
+         fewEntries},
         {"too many bytes", {ArchiveEntry::file("Wavenest/big", big, 0644)}, "bytes", -1, fewBytes},
         {"too deep", {ArchiveEntry::file("Wavenest/a/b/c/d", "x", 0644)}, "deeper", -1, shallow},
     };

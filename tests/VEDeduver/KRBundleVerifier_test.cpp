@@ -55,7 +55,10 @@ TEST(KRBundleVerifier, RefusesWhatTheSignatureDoesNotCover) {
     struct Case {
         Case(std::string n, Change c, std::string x, std::string b = "2",
              KRBundleVerifier::Expectation e = runningBuild1())
-            : name(std::move(n)), change(std::move(c)), expected(std::move(x)), build(std::move(b)),
+            : name(std::move(n)),
+              change(std::move(c)),
+              expected(std::move(x)),
+              build(std::move(b)),
               expectation(std::move(e)) {}
         std::string name;
         Change change;
@@ -183,8 +186,8 @@ TEST(KRBundleManifest, RefusesMalformedManifests) {
         EXPECT_NE(reason.find(c.expected), std::string::npos) << reason;
     }
     std::string reason;
-    auto good = KRBundleManifest::parse(head + "d 0755 bin\nf 0755 12 " + sum + " bin/wavenest\n",
-                                        reason);
+    auto good =
+        KRBundleManifest::parse(head + "d 0755 bin\nf 0755 12 " + sum + " bin/wavenest\n", reason);
     ASSERT_TRUE(good) << reason;
     ASSERT_EQ(good->entries.size(), 2u);
     EXPECT_EQ(good->entries[1].size, 12u);
