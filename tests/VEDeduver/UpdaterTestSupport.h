@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "VEDeduver/KRBundleVerifier.h"
 #include "VEDeduver/QXUpdaterPreferencesManager.h"
 #include "VEDeduver/VEDeduverUserInterface.h"
 #include "platform/Preferences.h"
@@ -26,6 +27,51 @@ struct FeedRelease {
 };
 // A feed document of application "Wavenest" with these releases.
 std::string feed(const std::vector<FeedRelease>& releases);
+
+// One entry of an archive made by writeTar.
+struct ArchiveEntry {
+    std::string name;
+    unsigned type = 0;  // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFIFO, ...
+    unsigned mode = 0644;
+    std::string data;
+    std::string linkTarget;
+    std::string hardlinkTarget;
+    static ArchiveEntry file(std::string n, std::string d, unsigned m);
+    static ArchiveEntry folder(std::string n, unsigned m);
+    static ArchiveEntry symlink(std::string n, std::string target);
+    static ArchiveEntry hardlink(std::string n, std::string target);
+    static ArchiveEntry special(std::string n, unsigned type);
+};
+// Writes a pax tar archive with libarchive's writer, gzip-compressed when
+// `gzip`, else with `filter` (an ARCHIVE_FILTER_* code).
+void writeTar(const std::string& path, const std::vector<ArchiveEntry>& entries, bool gzip,
+              int filter = 0);
+// `n` bytes that do not compress.
+std::string noise(size_t n);
+
+// An Ed25519 key pair made for the test.
+class TestSigningKey {
+  public:
+    TestSigningKey();
+    ~TestSigningKey();
+    TestSigningKey(const TestSigningKey&) = delete;
+    TestSigningKey& operator=(const TestSigningKey&) = delete;
+    KRPublicKey publicKey() const;
+    std::string sign(const std::string& message) const;
+    void writePrivateKeyPem(const std::string& path) const;
+
+  private:
+    void* pkey_;  // EVP_PKEY
+};
+
+// An installed-looking bundle at `root`: bin/wavenest, the resources with
+// an Info.plist of the name, version and build, and a few files.
+void makeBundleTree(const std::string& root, const std::string& version, const std::string& build,
+                    const std::string& name = "Wavenest");
+// Writes MANIFEST for the tree at `root` as it stands (modes as found) and
+// signs it with `key`.
+void signBundle(const std::string& root, const TestSigningKey& key, const std::string& name,
+                const std::string& version, const std::string& build);
 
 // A preferences file of its own, used by the updater while alive.
 class PrivatePreferences {

@@ -1,0 +1,276 @@
+#include "VEDeduver/KRBundleVerifier.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "OrvelDB/QXKit/QXBundle.h"
+#include "platform/Bundle.h"
+#include "platform/Paths.h"
+
+namespace {
+
+// The release key. Its private half signs the update archives of releases
+// (scripts/make-update-archive) and is never kept in the repository.
+constexpr const char* kReleaseKeyHex =
+    "ad18e834580e150b511071e6e9af984845cc500a16fc8ba6464bd189857539b3";
+
+std::mutex keyMutex;
+std::optional<KRPublicKey> testBuildKey;  // guarded by keyMutex
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct Found {
+    bool folder;
+    unsigned mode;
+    uint64_t size;
+    std::string sha256;
+};
+
+// Walks the tree below `dirFd` without following links. False with the
+// reason at the first entry that is neither a file nor a folder.
+bool walk(int dirFd, const std::string& prefix, int depth, std::map<std::string, Found>& out,
+          std::string& reason) {
+    if (depth > 64) {
+        reason = "the bundle is nested too deep";
+        return false;
+    }
+    int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = dupFd >= 0 ? ::fdopendir(dupFd) : nullptr;
+    if (!dir) {
+        if (dupFd >= 0) ::close(dupFd);
+        reason = "cannot list \"" + prefix + "\": " + std::strerror(errno);
+        return false;
+    }
+    struct Closer {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, Closer> guard(dir);
+    while (dirent* d = ::readdir(dir)) {
+        std::string name = d->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = prefix.empty() ? name : prefix + "/" + name;
+        if (out.size() > KRBundleManifest::kMaxEntries + 2) {
+            reason = "the bundle holds too many entries";
+            return false;
+        }
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            reason = "cannot read \"" + path + "\": " + std::strerror(errno);
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.fd < 0) {
+                reason = "cannot open \"" + path + "\": " + std::strerror(errno);
+                return false;
+            }
+            out[path] = Found{true, static_cast<unsigned>(st.st_mode & 07777), 0, ""};
+            if (!walk(sub.fd, path, depth + 1, out, reason)) return false;
+        } else if (S_ISREG(st.st_mode)) {
+            Fd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            Found f{false, static_cast<unsigned>(st.st_mode & 07777), 0, ""};
+            if (file.fd < 0 || !KRBundleVerifier::sha256OfFile(file.fd, f.sha256, f.size)) {
+                reason = "cannot read \"" + path + "\"";
+                return false;
+            }
+            out[path] = f;
+        } else {
+            reason = "\"" + path + "\" is neither a file nor a folder";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool readAt(const std::string& path, size_t cap, std::string& out, std::string& reason) {
+    std::error_code ec;
+    if (!platform::readFile(path, out, cap)) {
+        reason = "cannot read " + path;
+        return false;
+    }
+    return true;
+}
+
+bool parseBuild(const std::string& s, long long& out) {
+    if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    out = std::stoll(s);
+    return true;
+}
+
+}  // namespace
+
+std::optional<KRPublicKey> KRBundleVerifier::keyFromHex(const std::string& hex) {
+    if (hex.size() != 64) return std::nullopt;
+    KRPublicKey key{};
+    for (size_t i = 0; i < 32; ++i) {
+        unsigned v = 0;
+        for (size_t k = 0; k < 2; ++k) {
+            char c = hex[2 * i + k];
+            v <<= 4;
+            if (c >= '0' && c <= '9') {
+                v |= static_cast<unsigned>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                v |= static_cast<unsigned>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                v |= static_cast<unsigned>(c - 'A' + 10);
+            } else {
+                return std::nullopt;
+            }
+        }
+        key[i] = static_cast<unsigned char>(v);
+    }
+    return key;
+}
+
+std::optional<KRPublicKey> KRBundleVerifier::builtInKey() {
+    std::lock_guard<std::mutex> lock(keyMutex);
+    if (testBuildKey) return testBuildKey;
+    return keyFromHex(kReleaseKeyHex);
+}
+
+void KRBundleVerifier::useKeyOfTestBuild(const std::string& hex) {
+    auto key = keyFromHex(hex);
+    if (!key) throw std::logic_error("Invalid parameter not satisfying: a 32-byte key in hex");
+    std::lock_guard<std::mutex> lock(keyMutex);
+    testBuildKey = key;
+}
+
+bool KRBundleVerifier::verifySignature(const std::string& message, const std::string& signature,
+                                       const KRPublicKey& key) {
+    if (signature.size() != 64) return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
+        EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!pkey || !ctx) return false;
+    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                            signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()),
+                            message.size()) == 1;
+}
+
+bool KRBundleVerifier::sha256OfFile(int fd, std::string& hex, uint64_t& size) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
+    size = 0;
+    std::string buf(1 << 16, '\0');
+    while (true) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        size += static_cast<uint64_t>(n);
+        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    }
+    unsigned char digest[32];
+    unsigned len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return false;
+    static const char* digits = "0123456789abcdef";
+    hex.clear();
+    for (unsigned i = 0; i < len; ++i) {
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 15];
+    }
+    return true;
+}
+
+std::optional<KRBundleManifest> KRBundleVerifier::verifyBundle(const std::string& bundlePath,
+                                                               const KRPublicKey& key,
+                                                               const Expectation& expectation,
+                                                               std::string& reason) {
+    std::string text, signature;
+    if (!readAt(platform::joinPath(bundlePath, KRBundleManifest::kManifestPath),
+                KRBundleManifest::kMaxManifestBytes, text, reason) ||
+        !readAt(platform::joinPath(bundlePath, KRBundleManifest::kSignaturePath), 1024, signature,
+                reason))
+        return std::nullopt;
+    if (!verifySignature(text, signature, key)) {
+        reason = "the manifest is not signed with the update key";
+        return std::nullopt;
+    }
+    auto manifest = KRBundleManifest::parse(text, reason);
+    if (!manifest) return std::nullopt;
+
+    Fd root(::open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.fd < 0) {
+        reason = "cannot open " + bundlePath;
+        return std::nullopt;
+    }
+    std::map<std::string, Found> found;
+    if (!walk(root.fd, "", 0, found, reason)) return std::nullopt;
+    found.erase(KRBundleManifest::kManifestPath);
+    found.erase(KRBundleManifest::kSignaturePath);
+    for (const auto& e : manifest->entries) {
+        auto it = found.find(e.path);
+        if (it == found.end()) {
+            reason = "\"" + e.path + "\" is missing";
+            return std::nullopt;
+        }
+        const Found& f = it->second;
+        if (f.folder != e.folder) {
+            reason = "\"" + e.path + "\" is of another kind than signed";
+            return std::nullopt;
+        }
+        if (f.mode != e.mode) {
+            reason = "\"" + e.path + "\" has another mode than signed";
+            return std::nullopt;
+        }
+        if (!e.folder && (f.size != e.size || f.sha256 != e.sha256)) {
+            reason = "\"" + e.path + "\" differs from the signed contents";
+            return std::nullopt;
+        }
+        found.erase(it);
+    }
+    if (!found.empty()) {
+        reason = "\"" + found.begin()->first + "\" is not signed";
+        return std::nullopt;
+    }
+
+    long long build = 0;
+    if (!parseBuild(manifest->build, build)) {
+        reason = "the build is not a number";
+        return std::nullopt;
+    }
+    if (manifest->name != expectation.name) {
+        reason = "the bundle is \"" + manifest->name + "\", not \"" + expectation.name + "\"";
+        return std::nullopt;
+    }
+    if (build <= expectation.runningBuild) {
+        reason = "build " + manifest->build + " is not newer than the running build " +
+                 std::to_string(expectation.runningBuild);
+        return std::nullopt;
+    }
+    if (expectation.releaseBuild && build != *expectation.releaseBuild) {
+        reason = "build " + manifest->build + " is not the build " +
+                 std::to_string(*expectation.releaseBuild) + " the feed offered";
+        return std::nullopt;
+    }
+    auto info =
+        platform::Bundle::atPath(platform::joinPath(bundlePath, "share/wavenest/resources"));
+    if (QXBundle::bundleName(info).value_or("") != manifest->name ||
+        QXBundle::versionString(info).value_or("") != manifest->version ||
+        QXBundle::bundleVersion(info).value_or("") != manifest->build) {
+        reason = "the bundle's Info.plist does not give the signed name, version and build";
+        return std::nullopt;
+    }
+    return manifest;
+}

@@ -1,0 +1,231 @@
+#include "VEDeduver/KRBundleVerifier.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "UpdaterTestSupport.h"
+#include "VEDeduver/KRArchiveExtractor.h"
+#include "platform/Paths.h"
+
+namespace fs = std::filesystem;
+using updatertest::makeBundleTree;
+using updatertest::signBundle;
+using updatertest::TestSigningKey;
+
+namespace {
+
+KRBundleVerifier::Expectation runningBuild1() {
+    KRBundleVerifier::Expectation e;
+    e.name = "Wavenest";
+    e.runningBuild = 1;
+    e.releaseBuild = 2;
+    return e;
+}
+
+void append(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::app | std::ios::binary) << data;
+}
+
+}  // namespace
+
+TEST(KRBundleVerifier, AcceptsABundleSignedWithTheKey) {
+    TestSigningKey key;
+    wntest::TempDir dir;
+    std::string root = dir.file("Wavenest");
+    makeBundleTree(root, "0.2.0", "2");
+    signBundle(root, key, "Wavenest", "0.2.0", "2");
+    std::string reason;
+    auto manifest = KRBundleVerifier::verifyBundle(root, key.publicKey(), runningBuild1(), reason);
+    ASSERT_TRUE(manifest) << reason;
+    EXPECT_EQ(manifest->version, "0.2.0");
+    EXPECT_EQ(manifest->build, "2");
+    EXPECT_EQ(manifest->entries.front().path, "bin");
+}
+
+// Each case changes a correctly signed bundle, or the expectation, in one
+// way; every one is refused with a reason naming the fault.
+TEST(KRBundleVerifier, RefusesWhatTheSignatureDoesNotCover) {
+    TestSigningKey otherKey;
+    using Change = std::function<void(const std::string& root, const TestSigningKey& key)>;
+    struct Case {
+        Case(std::string n, Change c, std::string x, std::string b = "2",
+             KRBundleVerifier::Expectation e = runningBuild1())
+            : name(std::move(n)),
+              change(std::move(c)),
+              expected(std::move(x)),
+              build(std::move(b)),
+              expectation(std::move(e)) {}
+        std::string name;
+        Change change;
+        std::string expected;
+        std::string build;
+        KRBundleVerifier::Expectation expectation;
+    };
+    const std::string sig = std::string("/") + KRBundleManifest::kSignaturePath;
+    const std::string manifest = std::string("/") + KRBundleManifest::kManifestPath;
+    auto otherName = runningBuild1();
+    otherName.name = "Other";
+    auto anyRelease = runningBuild1();
+    anyRelease.releaseBuild.reset();
+    auto release3 = runningBuild1();
+    release3.releaseBuild = 3;
+    std::vector<Case> cases = {
+        {"bad signature",
+         [&](const std::string& r, const TestSigningKey&) {
+             std::string s;
+             platform::readFile(r + sig, s);
+             s[10] ^= 1;
+             std::ofstream(r + sig, std::ios::binary) << s;
+         },
+         "not signed with the update key"},
+        {"no signature", [&](const std::string& r, const TestSigningKey&) { fs::remove(r + sig); },
+         "cannot read"},
+        {"signed by another key",
+         [&](const std::string& r, const TestSigningKey&) {
+             signBundle(r, otherKey, "Wavenest", "0.2.0", "2");
+         },
+         "not signed with the update key"},
+        {"manifest changed after signing",
+         [&](const std::string& r, const TestSigningKey&) { append(r + manifest, "d 0755 zz\n"); },
+         "not signed with the update key"},
+        {"file changed",
+         [](const std::string& r, const TestSigningKey&) { append(r + "/bin/wavenest", "x"); },
+         "\"bin/wavenest\" differs"},
+        {"file changed, same size",
+         [](const std::string& r, const TestSigningKey&) {
+             std::ofstream(r + "/share/wavenest/resources/defaults.plist", std::ios::binary)
+                 << "<plizt/>\n";
+         },
+         "differs"},
+        {"file added",
+         [](const std::string& r, const TestSigningKey&) { append(r + "/bin/helper", "x"); },
+         "\"bin/helper\" is not signed"},
+        {"folder added",
+         [](const std::string& r, const TestSigningKey&) { fs::create_directory(r + "/lib"); },
+         "\"lib\" is not signed"},
+        {"file missing",
+         [](const std::string& r, const TestSigningKey&) {
+             fs::remove(r + "/share/wavenest/resources/en.lproj/notes.txt");
+         },
+         "is missing"},
+        {"mode changed",
+         [](const std::string& r, const TestSigningKey&) {
+             ::chmod((r + "/bin/wavenest").c_str(), 0775);
+         },
+         "another mode"},
+        {"symlink in place of a file",
+         [](const std::string& r, const TestSigningKey&) {
+             fs::remove(r + "/share/wavenest/resources/defaults.plist");
+             fs::create_symlink("/etc/passwd", r + "/share/wavenest/resources/defaults.plist");
+         },
+         "neither a file nor a folder"},
+        {"older build signed correctly", nullptr, "not newer than the running build 1", "1"},
+        {"same build signed correctly", nullptr, "not newer", "1", anyRelease},
+        {"build other than the feed's", nullptr, "not the build 3", "2", release3},
+        {"another application", nullptr, "not \"Other\"", "2", otherName},
+        {"Info.plist disagrees",
+         [](const std::string& r, const TestSigningKey& key) {
+             signBundle(r, key, "Wavenest", "0.2.0", "5");
+         },
+         "Info.plist", "2",
+         [] {
+             auto e = runningBuild1();
+             e.releaseBuild.reset();
+             return e;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSigningKey key;
+        wntest::TempDir dir;
+        std::string root = dir.file("Wavenest");
+        makeBundleTree(root, "0.2.0", c.build);
+        signBundle(root, key, "Wavenest", "0.2.0", c.build);
+        if (c.change) c.change(root, key);
+        std::string reason;
+        EXPECT_FALSE(KRBundleVerifier::verifyBundle(root, key.publicKey(), c.expectation, reason));
+        EXPECT_NE(reason.find(c.expected), std::string::npos) << reason;
+    }
+}
+
+TEST(KRBundleManifest, RefusesMalformedManifests) {
+    const std::string head = "wavenest-bundle-manifest 1\nname Wavenest\nversion 0.2.0\nbuild 2\n";
+    const std::string sum(64, 'a');
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {"", "line end"},
+        {"wavenest-bundle-manifest 2\nname W\nversion 1\nbuild 2\n", "header"},
+        {"wavenest-bundle-manifest 1\nname W\nversion 1\nbuild 2x\n", "not a number"},
+        {head + "d 0777 bin\n", "folder mode"},
+        {head + "d 0755 bin\nf 4755 1 " + sum + " bin/x\n", "file mode"},
+        {head + "d 0755 bin\nf 0755 1 " + sum.substr(1) + " bin/x\n", "SHA-256"},
+        {head + "d 0755 bin\nf 0755 -1 " + sum + " bin/x\n", "size"},
+        {head + "d 0755 ../x\n", "\"..\""},
+        {head + "d 0755 /abs\n", "absolute"},
+        {head + "d 0755 b\nd 0755 a\n", "out of order"},
+        {head + "d 0755 a\nd 0755 a\n", "out of order"},
+        {head + "f 0644 1 " + sum + " x/y\n", "not listed"},
+        {head + "l 0755 x\n", "unknown kind"},
+        {head + "d 0755 share\nd 0755 share/wavenest\nf 0644 1 " + sum +
+             " share/wavenest/MANIFEST\n",
+         "lists itself"},
+        {head + std::string(KRBundleManifest::kMaxManifestBytes, 'x') + "\n", "1 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 120));
+        std::string reason;
+        EXPECT_FALSE(KRBundleManifest::parse(c.text, reason));
+        EXPECT_NE(reason.find(c.expected), std::string::npos) << reason;
+    }
+    std::string reason;
+    auto good =
+        KRBundleManifest::parse(head + "d 0755 bin\nf 0755 12 " + sum + " bin/wavenest\n", reason);
+    ASSERT_TRUE(good) << reason;
+    ASSERT_EQ(good->entries.size(), 2u);
+    EXPECT_EQ(good->entries[1].size, 12u);
+    EXPECT_EQ(good->entries[1].path, "bin/wavenest");
+}
+
+// The packing script signs with the openssl command line; what it makes
+// passes the program's own extraction and check, so the two agree on the
+// manifest format without sharing code.
+TEST(KRBundleVerifier, AcceptsWhatThePackingScriptMakes) {
+    if (::system("command -v openssl >/dev/null && command -v python3 >/dev/null") != 0)
+        GTEST_SKIP() << "openssl or python3 missing";
+    TestSigningKey key;
+    wntest::TempDir dir;
+    std::string prefix = dir.file("opt/wavenest");
+    makeBundleTree(prefix, "0.2.0", "2");
+    ::chmod((prefix + "/share/wavenest/resources/defaults.plist").c_str(), 0600);  // made 0644
+    key.writePrivateKeyPem(dir.file("key.pem"));
+    std::string command = std::string(WN_SOURCE_DIR) + "/scripts/make-update-archive '" + prefix +
+                          "' '" + dir.file("key.pem") + "' '" + dir.file("u.tar.gz") +
+                          "' >/dev/null";
+    ASSERT_EQ(::system(command.c_str()), 0);
+    fs::create_directory(dir.file("out"));
+    std::string reason;
+    ASSERT_TRUE(KRArchiveExtractor::extract(dir.file("u.tar.gz"), dir.file("out"), reason))
+        << reason;
+    auto manifest = KRBundleVerifier::verifyBundle(dir.file("out/Wavenest"), key.publicKey(),
+                                                   runningBuild1(), reason);
+    ASSERT_TRUE(manifest) << reason;
+    EXPECT_EQ(manifest->entries.size(), 9u);  // 5 folders and 4 files; MANIFEST not listed
+    EXPECT_FALSE(fs::exists(prefix + "/share/wavenest/MANIFEST"));  // the prefix unchanged
+}
+
+TEST(KRBundleVerifier, KeysFromHex) {
+    EXPECT_TRUE(KRBundleVerifier::keyFromHex(std::string(64, 'A')));
+    EXPECT_FALSE(KRBundleVerifier::keyFromHex(std::string(63, 'a')));
+    EXPECT_FALSE(KRBundleVerifier::keyFromHex(std::string(62, 'a') + "zz"));
+    auto key = KRBundleVerifier::builtInKey();
+    ASSERT_TRUE(key);  // the release key is built in
+    EXPECT_EQ((*key)[0], 0xad);
+}
