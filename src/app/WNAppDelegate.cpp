@@ -38,6 +38,8 @@ WNAppDelegate::WNAppDelegate(WNUserInterfacePort& ui, platform::ServiceDiscovery
 
 WNAppDelegate::~WNAppDelegate() {
     VEDeduver::sharedUpdater().setUserInterface(nullptr);
+    // No speaker polls or posts once this object goes.
+    for (const auto& speaker : speakerList_.foundSpeakers()) speaker->invalidate();
     for (auto token : observers_)
         platform::NotificationCenter::defaultCenter().removeObserver(token);
     if (controlServerRestartTimer_) controlServerRestartTimer_->invalidate();
@@ -96,6 +98,7 @@ bool WNAppDelegate::awakeFromNib(std::string* error) {
     observers_.push_back(platform::NotificationCenter::defaultCenter().addObserver(
         kServerNeedsRestartNotification, nullptr,
         [this](const platform::Notification&) { handleRestartControlServerNotification(); }));
+    setupSpeakers();
     return true;
 }
 

@@ -25,7 +25,9 @@
 #include "app/WNControlServer.h"
 #include "app/WNDataRetriever.h"
 #include "app/WNLocalAudioPlayer.h"
+#include "app/WNSpeakerList.h"
 #include "app/WNSpotlightAdapter.h"
+#include "app/WNTransportController.h"
 #include "app/WNUserInterfacePort.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
@@ -42,7 +44,8 @@ class Timer;
 class WNAppDelegate : public WNSpotlightAdapterDelegate,
                       public WNBonjourBrowserDelegate,
                       public WNControlServerDelegate,
-                      public WNLocalAudioPlayerDelegate {
+                      public WNLocalAudioPlayerDelegate,
+                      public WNSpeakerListDelegate {
   public:
     explicit WNAppDelegate(WNUserInterfacePort& ui, platform::ServiceDiscovery& discovery =
                                                         platform::ServiceDiscovery::shared());
@@ -167,6 +170,18 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
         WNAbstractLocalPlayer& player, const std::shared_ptr<Song>& proxy) override;
     std::shared_ptr<Song> randomSongProxyForAudioPlayer(WNAbstractLocalPlayer& player) override;
 
+    // ---- Speakers and transport (WNAppDelegateSpeakers.cpp) ----
+    // The speaker list and the transport model, wired to the UI port, the
+    // browser's address choice and the speaker-state and space-bar
+    // notifications. Called by awakeFromNib.
+    void setupSpeakers();
+    WNSpeakerList& speakerList() { return speakerList_; }
+    WNTransportController& transport() { return *transport_; }
+    // WNSpeakerListDelegate: the own speaker ends the start page (the
+    // stored view mode is shown); every change goes to the UI port.
+    void speakerListOwnSpeakerAppeared(WNSpeakerList& list) override;
+    void speakerListDidChange(WNSpeakerList& list) override;
+
     // ---- Accessors ----
     // The instance's own player, made by awakeFromNib.
     WNLocalAudioPlayer* audioPlayer() { return audioPlayer_.get(); }
@@ -203,6 +218,9 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     // Set from any thread while a restart of the import is queued.
     std::shared_ptr<std::atomic<bool>> musicLocationRestartQueued_ =
         std::make_shared<std::atomic<bool>>(false);
+
+    WNSpeakerList speakerList_;
+    std::unique_ptr<WNTransportController> transport_;
 
     std::string bottomBarStatusString_;
     bool hasSongs_ = false;

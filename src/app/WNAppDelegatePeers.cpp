@@ -32,10 +32,14 @@ void WNAppDelegate::bonjourBrowserDidRemoveDatabaseService(WNBonjourBrowser*,
 }
 
 void WNAppDelegate::bonjourBrowserFoundControlService(WNBonjourBrowser*,
-                                                      const platform::NetServiceRef&) {}
+                                                      const platform::NetServiceRef& service) {
+    speakerList_.foundControlService(service);
+}
 
 void WNAppDelegate::bonjourBrowserDidRemoveControlService(WNBonjourBrowser*,
-                                                          const platform::NetServiceRef&) {}
+                                                          const platform::NetServiceRef& service) {
+    speakerList_.removedControlService(service);
+}
 
 void WNAppDelegate::replicateToRemoteInstanceWithNetService(const platform::NetServiceRef& service,
                                                             bool sendAllTargetLacks) {

@@ -4,9 +4,17 @@
 // updater; without a window nobody is asked). Called on the main queue only.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "VEDeduver/VEDeduverUserInterface.h"
+
+class Song;
+struct WNTransportViewState;
 
 class WNUserInterfacePort : public VEDeduverUserInterface {
   public:
@@ -22,6 +30,50 @@ class WNUserInterfacePort : public VEDeduverUserInterface {
     }
     // Show the start page (spinner) until the own control service is seen.
     virtual void showStartPage() {}
+
+    // ---- Speakers and transport ----
+    // The speaker menu changed: its titles (the header "Speakers:" first),
+    // the selected entry (none: nothing selected) and whether the volume
+    // slider works for the selected speaker.
+    virtual void speakerMenuDidChange(const std::vector<std::string>& titles,
+                                      std::optional<size_t> selectedIndex,
+                                      bool volumeSliderEnabled) {
+        (void)titles;
+        (void)selectedIndex;
+        (void)volumeSliderEnabled;
+    }
+    // Show a view mode (0 cover grid, 1 column browser, 2 song list) with
+    // the proxy's song selected when one is given.
+    virtual void showViewMode(long viewModeTag, const std::shared_ptr<Song>& proxy) {
+        (void)viewModeTag;
+        (void)proxy;
+    }
+    // The own control service appeared: the start page gives way.
+    virtual void stopStartPageSpinner() {}
+    // Buttons, sliders and texts for the selected speaker's new record.
+    virtual void transportDidChange(const WNTransportViewState& state) { (void)state; }
+    // The selected speaker's new record (artwork view, now-playing mark).
+    virtual void speakerStateDidChange(const nlohmann::json& record) { (void)record; }
+    // True while the user holds a mouse button in the active window (a
+    // slider may be dragged): incoming records leave the sliders alone.
+    virtual bool isMouseButtonDownWhileActive() { return false; }
+    // The playable selection of the view of a view mode, as song proxies.
+    virtual std::vector<std::shared_ptr<Song>> songProxiesForSelectedPlayableSongs(
+        long viewModeTag) {
+        (void)viewModeTag;
+        return {};
+    }
 };
 
-class WNNoWindowPort final : public WNUserInterfacePort {};
+// Without a window: the speaker menu is logged at level 1 as one line per
+// change ("speakers: <title>[*], ...", the selected entry marked), so that
+// runs without a window can be watched; everything else does nothing.
+class WNNoWindowPort final : public WNUserInterfacePort {
+  public:
+    void speakerMenuDidChange(const std::vector<std::string>& titles,
+                              std::optional<size_t> selectedIndex,
+                              bool volumeSliderEnabled) override;
+    // The logged line for a menu.
+    static std::string speakerMenuLine(const std::vector<std::string>& titles,
+                                       std::optional<size_t> selectedIndex);
+};

@@ -1,0 +1,53 @@
+// The speaker of an instance: a client of that instance's control service.
+// Commands are sent asynchronously and not retried (a lost one shows in the
+// next polled state); the state poll sends at most one request at a time and
+// posts each valid record as kWNSpeakerStateUpdateNotification.
+//
+// Threads: as WNAbstractRemoteSpeaker. Made only by the factory.
+#pragma once
+
+#include "app/WNAbstractRemoteSpeaker.h"
+
+class WNRemoteSpeaker final : public WNAbstractRemoteSpeaker {
+  public:
+    // The record of a state reply: the JSON object of a 200 reply whose
+    // body is valid UTF-8; none otherwise, with the reason in *reason.
+    static std::optional<nlohmann::json> stateRecordFromReply(
+        const platform::HttpClientResponse& reply, std::string* reason);
+
+    // `method` with no path and no body, asynchronously.
+    void sendSimpleHTTPRequestWithMethod(const std::string& method, Completion completion);
+
+    // Main queue (or a command's completion): "GET" of "state" unless a
+    // state request is under way.
+    void updateSpeakerStateTimed(platform::Timer* timer) override;
+
+    // "PUT" of "playlist?origin=<origin>" with the JSON array as body.
+    void sendPutPlaylistRequestForSongs(const nlohmann::json& songs,
+                                        const std::string& origin) override;
+    // "PAUSE", "RESUME", "PREV", "NEXT"; each reply is followed by a poll.
+    void sendPauseRequest() override;
+    void sendResumeRequest() override;
+    void sendPrevRequest() override;
+    void sendNextRequest() override;
+    // "PUT" of "state" with {"volume": v}; no poll.
+    void sendVolumeRequest(float volume) override;
+    // "PUT" of "state" with {"currentTime": t}; then a poll.
+    void sendPositionRequest(float seconds) override;
+    // "PUT" of "state" with {"shuffle": b}; no poll.
+    void sendShuffleMode(bool shuffle) override;
+    // "PUT" of "airplaymaster?origin=..&airPlayServiceID=..&serviceID=.."
+    // with an empty body: this instance now drives that AirPlay device.
+    void sendAirPlayMasterRequestForAirPlayServiceName(const std::string& airPlayServiceName,
+                                                       const std::string& ownServiceName,
+                                                       const std::string& origin);
+
+  private:
+    friend class WNAbstractRemoteSpeaker;
+    WNRemoteSpeaker(std::string title, bool isAvailableAsSpeaker)
+        : WNAbstractRemoteSpeaker(std::move(title), isAvailableAsSpeaker, false) {}
+
+    // A command whose reply is followed by one state poll.
+    void sendCommandThenPoll(const std::string& method, const std::optional<std::string>& path,
+                             const std::optional<std::string>& body);
+};

@@ -1,0 +1,20 @@
+#include "app/WNUserInterfacePort.h"
+
+#include "OrvelDB/QXKit/QXLogger.h"
+
+std::string WNNoWindowPort::speakerMenuLine(const std::vector<std::string>& titles,
+                                            std::optional<size_t> selectedIndex) {
+    std::string line = "speakers: ";
+    if (titles.size() < 2) return line + "(none)";
+    for (size_t i = 1; i < titles.size(); ++i) {
+        if (i > 1) line += ", ";
+        line += titles[i];
+        if (selectedIndex == i) line += "*";
+    }
+    return line;
+}
+
+void WNNoWindowPort::speakerMenuDidChange(const std::vector<std::string>& titles,
+                                          std::optional<size_t> selectedIndex, bool) {
+    QXLogWithLevel(1, "%s", speakerMenuLine(titles, selectedIndex).c_str());
+}
