@@ -125,18 +125,18 @@ void appendBezierPathWithTriangleInRect(QPainterPath& path, const QRectF& rect, 
     double minY = rect.top(), maxY = rect.bottom(), midY = rect.center().y();
     QPointF a, b, c;
     switch (orientation) {
-    case 0:
-        a = f(minX, minY), b = f(midX, maxY), c = f(maxX, minY);
-        break;
-    case 1:
-        a = f(minX, maxY), b = f(midX, minY), c = f(maxX, maxY);
-        break;
-    case 2:
-        a = f(maxX, maxY), b = f(maxX, minY), c = f(minX, midY);
-        break;
-    default:
-        a = f(minX, minY), b = f(minX, maxY), c = f(maxX, midY);
-        break;
+        case 0:
+            a = f(minX, minY), b = f(midX, maxY), c = f(maxX, minY);
+            break;
+        case 1:
+            a = f(minX, maxY), b = f(midX, minY), c = f(maxX, maxY);
+            break;
+        case 2:
+            a = f(maxX, maxY), b = f(maxX, minY), c = f(minX, midY);
+            break;
+        default:
+            a = f(minX, minY), b = f(minX, maxY), c = f(maxX, midY);
+            break;
     }
     path.moveTo(a);
     path.lineTo(b);

@@ -174,9 +174,10 @@ QImage rotateByAngle(const QImage& image, float degrees) {
     QSizeF size = image.size();
     if (degrees == 90 || degrees == -90) size.transpose();
     if (tooSmall(size)) {
-        warnTooSmall("-[NSImage (QXExtensions_Private) rotateByAngle:] warning -- image size too "
-                     "small:",
-                     size);
+        warnTooSmall(
+            "-[NSImage (QXExtensions_Private) rotateByAngle:] warning -- image size too "
+            "small:",
+            size);
         return {};
     }
     QImage canvas = newCanvas(size);

@@ -77,9 +77,8 @@ void drawShortCenteredInRect(QPainter& painter, const QString& text, const QRect
     if (!shown.isEmpty()) drawCenteredInRect(painter, shown, rect, font, color);
 }
 
-void drawShortWithEllipsisCenteredInRect(QPainter& painter, const QString& text,
-                                         const QRectF& rect, const QFont& font,
-                                         const QColor& color) {
+void drawShortWithEllipsisCenteredInRect(QPainter& painter, const QString& text, const QRectF& rect,
+                                         const QFont& font, const QColor& color) {
     QString shown = shortenedStringWithEllipsis(text, rect.width(), font);
     if (!shown.isEmpty()) drawCenteredInRect(painter, shown, rect, font, color);
 }

@@ -33,9 +33,8 @@ QString shortenedString(const QString& text, double width, const QFont& font);
 // no character is left.
 void drawShortCenteredInRect(QPainter& painter, const QString& text, const QRectF& rect,
                              const QFont& font, const QColor& color);
-void drawShortWithEllipsisCenteredInRect(QPainter& painter, const QString& text,
-                                         const QRectF& rect, const QFont& font,
-                                         const QColor& color);
+void drawShortWithEllipsisCenteredInRect(QPainter& painter, const QString& text, const QRectF& rect,
+                                         const QFont& font, const QColor& color);
 
 // The largest size, from `maxSize` down in steps of 0.5, at which `text` in
 // the font family fits the rectangle (width and height); the size reached

@@ -220,8 +220,7 @@ class KRImageView : public QWidget {
     void removeCustomTooltip() { tooltipProvider_->removeCustomTooltip(); }
     int columnsForWidth(double width) const;
     // KRImageViewDrawing.cpp
-    void drawObject(QPainter& painter, const QModelIndex& item, const QRectF& cell,
-                    bool selected);
+    void drawObject(QPainter& painter, const QModelIndex& item, const QRectF& cell, bool selected);
     QImage composedImage(const QModelIndex& item, const QRectF& imageArea);
     QString identifierOf(const QModelIndex& item) const;
     QImage sourceImageOf(const QModelIndex& item) const;

@@ -63,8 +63,8 @@ class KRImageViewDelegate {
                                                  const QList<QPersistentModelIndex>& objects,
                                                  KRImageView& otherView, int dropIndex) {}
     // A picture dropped (decoded within the size limits).
-    virtual void imageViewReceivedImageDrag(KRImageView& view, const QImage& image,
-                                            int dropIndex) {}
+    virtual void imageViewReceivedImageDrag(KRImageView& view, const QImage& image, int dropIndex) {
+    }
     // Once per dropped image file (a local regular file with an image
     // suffix; not opened by the view).
     virtual void imageViewReceivedImageFileDrag(KRImageView& view, const QString& path,

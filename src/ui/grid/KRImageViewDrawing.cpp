@@ -81,7 +81,8 @@ void KRImageView::paintEvent(QPaintEvent* event) {
         if (!rect.isNull()) {
             painter.save();
             painter.setPen(QPen(Qt::red, 2, Qt::SolidLine, Qt::FlatCap));
-            painter.drawLine(QPointF(rect.x() + 2, rect.top()), QPointF(rect.x() + 2, rect.bottom()));
+            painter.drawLine(QPointF(rect.x() + 2, rect.top()),
+                             QPointF(rect.x() + 2, rect.bottom()));
             painter.restore();
         }
     }
@@ -99,14 +100,15 @@ void KRImageView::paintEvent(QPaintEvent* event) {
 
 void KRImageView::drawObject(QPainter& painter, const QModelIndex& item, const QRectF& cell,
                              bool selected) {
-    const bool focused = hasFocus();
+    // "First responder": the focus widget of its window, active or not.
+    const bool focused = window() && window()->focusWidget() == this;
     if (selected && (focused || drawSelectionBorderWhenInactive_)) {
         painter.save();
         painter.setRenderHint(QPainter::Antialiasing);
-        bool active = focused && window() && window()->isActiveWindow();
-        painter.fillPath(QXBezierPath::bezierPathWithRoundRectInRect(plateRectForObjectRect(cell),
-                                                                     kPlateRadius),
-                         active ? selectionColor_ : disabledSelectionColor_);
+        bool active = focused && window()->isActiveWindow();
+        painter.fillPath(
+            QXBezierPath::bezierPathWithRoundRectInRect(plateRectForObjectRect(cell), kPlateRadius),
+            active ? selectionColor_ : disabledSelectionColor_);
         painter.restore();
     }
     QRectF area = imageRectForObjectRect(cell);
@@ -114,7 +116,8 @@ void KRImageView::drawObject(QPainter& painter, const QModelIndex& item, const Q
     if (!composed.isNull()) {
         double opacity = 1.0;
         if (delegate_) {
-            opacity = delegate_->imageViewOperationFractionForDrawingObject(*this, item).value_or(1.0);
+            opacity =
+                delegate_->imageViewOperationFractionForDrawingObject(*this, item).value_or(1.0);
         }
         painter.save();
         painter.setOpacity(opacity);
@@ -128,7 +131,8 @@ void KRImageView::drawObject(QPainter& painter, const QModelIndex& item, const Q
         QColor colour = nameColor_.isValid() ? nameColor_ : QColor(Qt::black);
         if (selected && (focused || drawSelectionBorderWhenInactive_)) colour = Qt::white;
         QString id = useImageCaching_ ? identifierOf(item) : QString();
-        bool valid = useImageCaching_ && cacheValidRole_ >= 0 && item.data(cacheValidRole_).toBool();
+        bool valid =
+            useImageCaching_ && cacheValidRole_ >= 0 && item.data(cacheValidRole_).toBool();
         QString text;
         auto cached = nameCache_.constFind(id);
         if (valid && !id.isEmpty() && cached != nameCache_.constEnd()) {
@@ -207,7 +211,8 @@ QImage KRImageView::composedImage(const QModelIndex& item, const QRectF& area) {
         } else if (delegate_) {
             std::optional<QImage> replacement =
                 delegate_->imageViewReplacementImageOfSize(*this, whole.size(), item);
-            if (replacement && !replacement->isNull()) painter.drawImage(QPointF(0, 0), *replacement);
+            if (replacement && !replacement->isNull())
+                painter.drawImage(QPointF(0, 0), *replacement);
         }
         if (delegate_) {
             QImage overlay = delegate_->imageViewOverlayImageForObject(*this, item, whole.size());

@@ -30,32 +30,32 @@ void KRImageView::keyPressEvent(QKeyEvent* event) {
     QModelIndexList selected = selectedItems();
     const int count = model_ ? model_->rowCount() : 0;
     switch (event->key()) {
-    case Qt::Key_Backspace:
-    case Qt::Key_Delete:
-        deleteSelected();
-        return;
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        if (!selected.isEmpty() && delegate_ &&
-            delegate_->imageViewDidDoubleClickObjects(*this, selected)) {
+        case Qt::Key_Backspace:
+        case Qt::Key_Delete:
+            deleteSelected();
+            return;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (!selected.isEmpty() && delegate_ &&
+                delegate_->imageViewDidDoubleClickObjects(*this, selected)) {
+                return;
+            }
+            break;
+        case Qt::Key_Right:
+        case Qt::Key_Left: {
+            if (selected.isEmpty()) break;
+            int row = selected.first().row() + (event->key() == Qt::Key_Right ? 1 : -1);
+            if (row < 0 || row >= count) break;
+            changeSelectionAfterClickTo({model_->index(row, 0)});
+            QTimer::singleShot(kScrollAfterArrowMs, this, [this] { scrollToSelectedItem(); });
             return;
         }
-        break;
-    case Qt::Key_Right:
-    case Qt::Key_Left: {
-        if (selected.isEmpty()) break;
-        int row = selected.first().row() + (event->key() == Qt::Key_Right ? 1 : -1);
-        if (row < 0 || row >= count) break;
-        changeSelectionAfterClickTo({model_->index(row, 0)});
-        QTimer::singleShot(kScrollAfterArrowMs, this, [this] { scrollToSelectedItem(); });
-        return;
-    }
-    case Qt::Key_Down:
-    case Qt::Key_Up:
-        if (selectNextVerticalItemUnderneath(event->key() == Qt::Key_Down)) return;
-        break;
-    default:
-        break;
+        case Qt::Key_Down:
+        case Qt::Key_Up:
+            if (selectNextVerticalItemUnderneath(event->key() == Qt::Key_Down)) return;
+            break;
+        default:
+            break;
     }
     // Keys with no meaning here go to the parent.
     QWidget::keyPressEvent(event);

@@ -131,9 +131,9 @@ void KRImageView::mouseMoveEvent(QMouseEvent* event) {
     if ((point - pressPoint_).manhattanLength() < QApplication::startDragDistance()) return;
     cancelDeferredSelection();
     QModelIndex item = itemAtPoint(point);
-    bool mayDrag = item.isValid() && allowsDragging_ &&
-                   (!delegate_ ||
-                    delegate_->imageViewShouldStartDragForObject(*this, item).value_or(true));
+    bool mayDrag =
+        item.isValid() && allowsDragging_ &&
+        (!delegate_ || delegate_->imageViewShouldStartDragForObject(*this, item).value_or(true));
     if (mayDrag) {
         gestureDecided_ = true;
         startDrag(item);
@@ -149,10 +149,9 @@ void KRImageView::mouseMoveEvent(QMouseEvent* event) {
 
 void KRImageView::updateRubberBand(const QPointF& point) {
     QRectF old = dragNetRect_;
-    dragNetRect_ = QRectF(QPointF(std::min(pressPoint_.x(), point.x()),
-                                  std::min(pressPoint_.y(), point.y())),
-                          QPointF(std::max(pressPoint_.x(), point.x()),
-                                  std::max(pressPoint_.y(), point.y())));
+    dragNetRect_ =
+        QRectF(QPointF(std::min(pressPoint_.x(), point.x()), std::min(pressPoint_.y(), point.y())),
+               QPointF(std::max(pressPoint_.x(), point.x()), std::max(pressPoint_.y(), point.y())));
     QModelIndexList inside;
     if (model_) {
         for (int i = 0; i < model_->rowCount(); ++i) {

@@ -16,14 +16,13 @@ const QPointF kShadowOffset(2, 2);
 constexpr double kShadowBlur = 4;
 const QColor kShadowColour(0, 0, 0, 85);
 
-KRPhotoFrame::Geometry geometry(const QSizeF& imageSize, const QSizeF& maxSize, double s,
-                                double b, bool top) {
+KRPhotoFrame::Geometry geometry(const QSizeF& imageSize, const QSizeF& maxSize, double s, double b,
+                                bool top) {
     if (imageSize.isEmpty()) return {};
     double inset = 2 * (s + b);
     QRectF inner = QRectF(QPointF(0, 0), maxSize).adjusted(inset, inset, -inset, -inset);
     if (inner.width() <= 0 || inner.height() <= 0) return {};
-    double scale =
-        std::min(inner.width() / imageSize.width(), inner.height() / imageSize.height());
+    double scale = std::min(inner.width() / imageSize.width(), inner.height() / imageSize.height());
     double w = imageSize.width() * scale, h = imageSize.height() * scale;
     double x = (maxSize.width() - w) * 0.5;
     double y = top ? s + b : (maxSize.height() - h) * 0.5;
@@ -40,8 +39,7 @@ QImage render(const QImage& image, const QSizeF& maxSize, double s, double b, bo
     }
     if (image.isNull()) return {};
     KRPhotoFrame::Geometry g = geometry(image.size(), maxSize, s, b, top);
-    QImage result(int(maxSize.width()), int(maxSize.height()),
-                  QImage::Format_ARGB32_Premultiplied);
+    QImage result(int(maxSize.width()), int(maxSize.height()), QImage::Format_ARGB32_Premultiplied);
     result.fill(Qt::transparent);
     if (g.picture.isEmpty()) return result;
     QPainter painter(&result);
@@ -57,15 +55,13 @@ QImage render(const QImage& image, const QSizeF& maxSize, double s, double b, bo
 
 }  // namespace
 
-KRPhotoFrame::Geometry KRPhotoFrame::centredGeometry(const QSizeF& imageSize,
-                                                     const QSizeF& maxSize, double shadowMargin,
-                                                     double borderMargin) {
+KRPhotoFrame::Geometry KRPhotoFrame::centredGeometry(const QSizeF& imageSize, const QSizeF& maxSize,
+                                                     double shadowMargin, double borderMargin) {
     return geometry(imageSize, maxSize, shadowMargin, borderMargin, false);
 }
 
 KRPhotoFrame::Geometry KRPhotoFrame::topCentredGeometry(const QSizeF& imageSize,
-                                                        const QSizeF& maxSize,
-                                                        double shadowMargin,
+                                                        const QSizeF& maxSize, double shadowMargin,
                                                         double borderMargin) {
     return geometry(imageSize, maxSize, shadowMargin, borderMargin, true);
 }
