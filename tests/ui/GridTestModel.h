@@ -45,18 +45,18 @@ class GridTestModel : public QAbstractListModel {
         if (!index.isValid() || index.row() >= rowCount()) return {};
         const Item& item = items_[size_t(index.row())];
         switch (role) {
-        case Qt::DisplayRole:
-            return item.name.isNull() ? QVariant() : QVariant(item.name);
-        case Qt::DecorationRole:
-            return item.image.isNull() ? QVariant() : QVariant(item.image);
-        case kIdRole:
-            return item.id.isEmpty() ? QVariant() : QVariant(item.id);
-        case kValidRole:
-            return item.valid;
-        case kPasteRole:
-            return item.pasteValue.isEmpty() ? QVariant() : QVariant(item.pasteValue);
-        default:
-            return {};
+            case Qt::DisplayRole:
+                return item.name.isNull() ? QVariant() : QVariant(item.name);
+            case Qt::DecorationRole:
+                return item.image.isNull() ? QVariant() : QVariant(item.image);
+            case kIdRole:
+                return item.id.isEmpty() ? QVariant() : QVariant(item.id);
+            case kValidRole:
+                return item.valid;
+            case kPasteRole:
+                return item.pasteValue.isEmpty() ? QVariant() : QVariant(item.pasteValue);
+            default:
+                return {};
         }
     }
 

@@ -1,10 +1,11 @@
 // The photo frame: geometry of picture and frame, and its pixels on solid
 // colour images.
+#include "ui/grid/KRPhotoFrame.h"
+
 #include <gtest/gtest.h>
 
 #include "UiHarness.h"
 #include "support/TestSupport.h"
-#include "ui/grid/KRPhotoFrame.h"
 
 namespace {
 
@@ -46,8 +47,8 @@ TEST(KRPhotoFrame, PixelsShowPictureWhiteFrameAndShadowBelowRight) {
     EXPECT_TRUE(UiHarness::sameColour(at(13, 20), qRgb(255, 0, 0)));
     // Frame (6, 12.75, 134, 103.5): white between frame and picture.
     for (QPoint p : {QPoint(8, 64), QPoint(137, 64), QPoint(73, 14), QPoint(73, 113)}) {
-        EXPECT_TRUE(UiHarness::sameColour(at(p.x(), p.y()), qRgb(255, 255, 255))) << p.x() << ","
-                                                                                   << p.y();
+        EXPECT_TRUE(UiHarness::sameColour(at(p.x(), p.y()), qRgb(255, 255, 255)))
+            << p.x() << "," << p.y();
     }
     // Outside: transparent far away, a dark shadow just right of and below
     // the frame, much fainter on the top and left.
@@ -66,8 +67,9 @@ TEST(KRPhotoFrame, PixelsShowPictureWhiteFrameAndShadowBelowRight) {
 TEST(KRPhotoFrame, TooSmallOrEmptyGivesNothing) {
     wntest::LogCapture log;
     EXPECT_TRUE(KRPhotoFrame::photoFrameForImage(solid({4, 4}, Qt::red), {0.5, 40}, 3, 3).isNull());
-    EXPECT_TRUE(log.contains("-[KRPhotoFrame photoFrameForImage:maxSize:shadowMargin:"
-                             "photoFrameBorderMargin:] warning -- image size too small: {0.5, 40}"));
+    EXPECT_TRUE(
+        log.contains("-[KRPhotoFrame photoFrameForImage:maxSize:shadowMargin:"
+                     "photoFrameBorderMargin:] warning -- image size too small: {0.5, 40}"));
     EXPECT_TRUE(KRPhotoFrame::photoFrameForImage(QImage(), {40, 40}, 3, 3).isNull());
     QImage top =
         KRPhotoFrame::topCenteredPhotoFrameForImage(solid({40, 20}, Qt::blue), {60, 60}, 3, 3);

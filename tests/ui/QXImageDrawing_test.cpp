@@ -147,9 +147,9 @@ TEST(QXImage, DecodingRefusesPicturesLargerThanTheLimitsBeforeDecoding) {
     EXPECT_TRUE(log.contains("image data refused: 20000 x 20000 pixels is larger than allowed"));
     EXPECT_TRUE(log.contains("image data refused: 4100 x 4100 pixels"));
     // At the limit itself: decoded.
-    EXPECT_EQ(QXImage::imageWithData(encoded(solid({8192, 2}, Qt::white, QImage::Format_Mono)))
-                  .size(),
-              QSize(8192, 2));
+    EXPECT_EQ(
+        QXImage::imageWithData(encoded(solid({8192, 2}, Qt::white, QImage::Format_Mono))).size(),
+        QSize(8192, 2));
 }
 
 TEST(QXImage, CanvasScalingAndRotation) {
@@ -180,8 +180,9 @@ TEST(QXImage, CanvasScalingAndRotation) {
     EXPECT_TRUE(log.contains(
         "-[NSImage (QXExtensions_Private) thumbnailOfSize:]warning: image size too small: "
         "{0.5, 10}"));
-    EXPECT_TRUE(log.contains("-[NSImage (QXExtensions_Private) imageWithCanvasSize:"
-                             "backgroundColor:] warning -- image size too small: {10, 0}"));
+    EXPECT_TRUE(
+        log.contains("-[NSImage (QXExtensions_Private) imageWithCanvasSize:"
+                     "backgroundColor:] warning -- image size too small: {10, 0}"));
 }
 
 TEST(QXImage, JpegIsWrittenAtomicallyAndReadsBack) {
@@ -222,9 +223,9 @@ TEST(QXStringDrawing, ShorteningWithAnEllipsis) {
     EXPECT_EQ(QXStringDrawing::shortenedStringWithEllipsis(text, 1, font), QString());
     EXPECT_EQ(QXStringDrawing::shortenedStringWithEllipsis("", 0, font), QString());
     // "&" is a character like any other.
-    EXPECT_TRUE(QXStringDrawing::shortenedStringWithEllipsis("Tom & Jerry & Friends & More", 90,
-                                                             font)
-                    .startsWith("Tom & "));
+    EXPECT_TRUE(
+        QXStringDrawing::shortenedStringWithEllipsis("Tom & Jerry & Friends & More", 90, font)
+            .startsWith("Tom & "));
 
     // A character of two UTF-16 units is kept whole or dropped whole.
     const QString emoji = QString("ab") + QString::fromUtf8("😀😀😀😀😀😀") + "cd";
@@ -316,10 +317,9 @@ TEST(QXBezierPath, RoundedShapes) {
     EXPECT_EQ(path.elementCount(), 0);
 
     QRectF rect(10, 20, 100, 60);
-    for (const QPainterPath& shape :
-         {QXBezierPath::bezierPathWithRoundRectInRect(rect, 9),
-          QXBezierPath::bezierPathWithRoundedRect(rect, 9),
-          QXBezierPath::bezierPathWithPlateInRect(rect)}) {
+    for (const QPainterPath& shape : {QXBezierPath::bezierPathWithRoundRectInRect(rect, 9),
+                                      QXBezierPath::bezierPathWithRoundedRect(rect, 9),
+                                      QXBezierPath::bezierPathWithPlateInRect(rect)}) {
         QRectF bounds = shape.boundingRect();
         EXPECT_NEAR(bounds.left(), rect.left(), 0.01);
         EXPECT_NEAR(bounds.top(), rect.top(), 0.01);
