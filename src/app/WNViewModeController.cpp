@@ -13,8 +13,7 @@ constexpr const char* kViewModeKey = "mainWindowViewMode";
 
 }  // namespace
 
-WNViewModeController::WNViewModeController(WNViewModeDisplay& display,
-                                           DatabaseSource mergeDatabase)
+WNViewModeController::WNViewModeController(WNViewModeDisplay& display, DatabaseSource mergeDatabase)
     : display_(display),
       mergeDatabase_(std::move(mergeDatabase)),
       self_(std::make_shared<WNViewModeController*>(this)) {}

@@ -66,7 +66,8 @@ TEST_F(WNBrowserViewControllerTest, ThreeTitledColumnsShowStoredNamesInKeyOrder)
     EXPECT_TRUE(column(2).empty());
     click("Queen", "A Night at the Opera");
     // Track order; the copy on the peer is the same song, listed once.
-    EXPECT_EQ(column(2), (Strings{"You're My Best Friend", "Love of My Life", "Bohemian Rhapsody"}));
+    EXPECT_EQ(column(2),
+              (Strings{"You're My Best Friend", "Love of My Life", "Bohemian Rhapsody"}));
     click("Nameless", "Demo");
     EXPECT_EQ(column(2), (Strings{"Unknown Title"}));
     // Another artist empties the songs column until an album is chosen.
@@ -82,8 +83,9 @@ TEST_F(WNBrowserViewControllerTest, AnArtistWithoutStoredNameStillOpensItsAlbums
     click("Nameless", "Demo", "Unknown Title");
     auto playable = controller_.songProxiesForSelectedPlayableSongs();
     ASSERT_EQ(playable.size(), 1u);
-    EXPECT_EQ(playable[0]->proxyDictionary(),
-              (nlohmann::json{{"artist", "nameless"}, {"album", "demo"}, {"title", "unknown title"}}));
+    EXPECT_EQ(
+        playable[0]->proxyDictionary(),
+        (nlohmann::json{{"artist", "nameless"}, {"album", "demo"}, {"title", "unknown title"}}));
 }
 
 TEST_F(WNBrowserViewControllerTest, SelectionPathsGiveTheirPlayableSongs) {
@@ -128,8 +130,8 @@ TEST_F(WNBrowserViewControllerTest, AProxySelectsInAnyLetterCaseAndStopsAtTheLas
         std::optional<std::string> artist, album;
         int songRow;
     } cases[] = {
-        {proxy("QUEEN", "a night AT the opera", "love OF my life"), "queen",
-         "a night at the opera", 1},
+        {proxy("QUEEN", "a night AT the opera", "love OF my life"), "queen", "a night at the opera",
+         1},
         {proxy("Simon & Garfunkel", "Bridge over Troubled Water"), "simon & garfunkel",
          "bridge over troubled water", -1},
         {proxy("Queen", "No Such Album", "x"), "queen", std::nullopt, -1},
@@ -166,8 +168,8 @@ TEST_F(WNBrowserViewControllerTest, AReloadAfterAPeersPushKeepsTheSelectionByNam
               (Strings{"Love of My Life", "Bohemian Rhapsody"}));
 
     // What no longer exists is no longer selected; the rest stays.
-    auto docs = library_.retriever.retrieveSongsForProxy(*proxy("queen", "a night at the opera",
-                                                                "love of my life"));
+    auto docs = library_.retriever.retrieveSongsForProxy(
+        *proxy("queen", "a night at the opera", "love of my life"));
     for (const auto& s : docs) {
         auto doc = library_.merge->documentWithID(*s->songID());
         library_.merge->deleteDocument(*doc);
@@ -202,9 +204,9 @@ TEST_F(WNBrowserViewControllerTest, DoubleClickSendsThePlaylistToTheSelectedSpea
     ASSERT_EQ(speaker_.playlists.size(), 1u);
     EXPECT_EQ(speaker_.lastTitles().size(), 8u);
     EXPECT_EQ(speaker_.lastTitles().front(), "My Love, My Life");
-    EXPECT_EQ(speaker_.playlists.back().front()->proxyDictionary(),
-              (nlohmann::json{
-                  {"artist", "abba"}, {"album", "arrival"}, {"title", "my love, my life"}}));
+    EXPECT_EQ(
+        speaker_.playlists.back().front()->proxyDictionary(),
+        (nlohmann::json{{"artist", "abba"}, {"album", "arrival"}, {"title", "my love, my life"}}));
 
     // An artist only: every song of the artist, album by album.
     WNBrowserColumn* artists = browser_.column(0);

@@ -80,9 +80,16 @@ class Library {
         add("Queen", "A Night at the Opera", "Love of My Life", 9);
         add("Queen", "News of the World", "We Will Rock You", 1, kPeerID);
         add("Queen", "News of the World", "We Are the Champions", 2, kPeerID);
-        const char* arrival[] = {"When I Kissed the Teacher", "Dancing Queen", "My Love, My Life",
-                                 "Dum Dum Diddle", "Knowing Me, Knowing You", "Money, Money, Money",
-                                 "That's Me", "Why Did It Have to Be Me?", "Tiger", "Arrival"};
+        const char* arrival[] = {"When I Kissed the Teacher",
+                                 "Dancing Queen",
+                                 "My Love, My Life",
+                                 "Dum Dum Diddle",
+                                 "Knowing Me, Knowing You",
+                                 "Money, Money, Money",
+                                 "That's Me",
+                                 "Why Did It Have to Be Me?",
+                                 "Tiger",
+                                 "Arrival"};
         for (int i = 0; i < 10; ++i) add("ABBA", "Arrival", arrival[i], i + 1);
         add("ABBA", "Waterloo", "Waterloo", 1, kPeerID);
         add("Simon & Garfunkel", "Bridge over Troubled Water", "The Boxer", 3);

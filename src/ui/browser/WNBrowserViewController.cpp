@@ -113,9 +113,9 @@ void WNBrowserViewController::fillArtists() {
         for (const auto& key : retriever_->artistNames()) {
             auto name = retriever_->realNameForArtistName(key);
             if (!name) platform::systemLogf("could not get real name for artist %s", key.c_str());
-            rows.push_back({name ? QString::fromStdString(*name)
-                                 : fallbackText(key, kWNUnknownArtistKey),
-                            key, nullptr});
+            rows.push_back(
+                {name ? QString::fromStdString(*name) : fallbackText(key, kWNUnknownArtistKey), key,
+                 nullptr});
         }
     }
     model(0).setRows(std::move(rows));
@@ -127,9 +127,9 @@ void WNBrowserViewController::fillAlbums() {
     if (hasLibrary() && artist) {
         for (const auto& key : retriever_->albumNamesForArtistName(*artist)) {
             auto name = retriever_->realNameForAlbumName(key, *artist);
-            rows.push_back({name ? QString::fromStdString(*name)
-                                 : fallbackText(key, kWNUnknownAlbumKey),
-                            key, nullptr});
+            rows.push_back(
+                {name ? QString::fromStdString(*name) : fallbackText(key, kWNUnknownAlbumKey), key,
+                 nullptr});
         }
     }
     model(1).setRows(std::move(rows));
@@ -145,7 +145,8 @@ void WNBrowserViewController::fillSongs() {
             std::string key = proxy->lowercaseTitle().value_or("");
             // A document without a title is keyed (and played) as the
             // fallback; the proxy names it so.
-            if (!proxy->title()) proxy->setTitle(fallbackText(key, kWNUnknownTitleKey).toStdString());
+            if (!proxy->title())
+                proxy->setTitle(fallbackText(key, kWNUnknownTitleKey).toStdString());
             rows.push_back({QString::fromStdString(*proxy->title()), key, proxy});
         }
     }

@@ -27,9 +27,9 @@ void WNDesktopActions::revealInFileManager(const std::string& path) {
         openFolderOf(file);
         return;
     }
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1", "ShowItems");
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1",
+                                                       "/org/freedesktop/FileManager1",
+                                                       "org.freedesktop.FileManager1", "ShowItems");
     call << QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)} << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
@@ -63,7 +63,6 @@ void WNDesktopActions::openInMusicPlayer(const std::string& path) {
     }
     QString program = command.takeFirst();
     if (!QProcess::startDetached(program, command)) {
-        platform::systemLogf("could not start the music player %s",
-                             program.toUtf8().constData());
+        platform::systemLogf("could not start the music player %s", program.toUtf8().constData());
     }
 }

@@ -69,11 +69,10 @@ void WNSongContextMenuController::addMenuItems() {
     QString information = WNTr("Parsing iTunes Library…");
     if (auto* library = sources_.musicLibrary) {
         if (library->isLibraryParsed()) {
-            information =
-                library->isSongInLibrary(localSong_->artist(), localSong_->album(),
-                                         localSong_->title())
-                    ? WNTr("This song is also in your iTunes Library")
-                    : WNTr("This song is not in your iTunes Library");
+            information = library->isSongInLibrary(localSong_->artist(), localSong_->album(),
+                                                   localSong_->title())
+                              ? WNTr("This song is also in your iTunes Library")
+                              : WNTr("This song is not in your iTunes Library");
         } else {
             // Read in the background: the window never waits for the file.
             library->updateLibraryInformationIfNeeded();
