@@ -153,6 +153,15 @@ TEST_F(WNBrowserViewControllerTest, AProxySelectsInAnyLetterCaseAndStopsAtTheLas
     }
 }
 
+TEST_F(WNBrowserViewControllerTest, AProxySelectsMusicThatArrivedWhileTheBrowserWasNotShown) {
+    // No reload runs while another view is shown; switching back selects
+    // first, then reloads.
+    library_.add("Zeta", "Late", "Arrived", 1, wntest::kPeerID);
+    controller_.selectSongsForSongProxy(proxy("zeta", "late", "arrived"));
+    EXPECT_EQ(controller_.selectionIndexPathLength(), 3);
+    EXPECT_EQ(controller_.songProxyOfExactSelectedSong()->title(), "Arrived");
+}
+
 TEST_F(WNBrowserViewControllerTest, AReloadAfterAPeersPushKeepsTheSelectionByName) {
     click("Queen", "A Night at the Opera", "Love of My Life");
     // A peer pushes songs that sort before everything selected.

@@ -49,7 +49,8 @@ class WNCollectionViewsTest : public ::testing::Test {
         for (int r = 0; r < model->rowCount(); ++r) {
             auto cell = [&](int c) { return model->index(r, c).data().toString().toStdString(); };
             out.push_back(cell(WNSongTableModel::kArtist) + "|" + cell(WNSongTableModel::kAlbum) +
-                          "|" + cell(WNSongTableModel::kTrack) + "|" + cell(WNSongTableModel::kTitle));
+                          "|" + cell(WNSongTableModel::kTrack) + "|" +
+                          cell(WNSongTableModel::kTitle));
         }
         return out;
     }
@@ -69,9 +70,9 @@ class WNCollectionViewsTest : public ::testing::Test {
     wntest::Library library_;
     wntest::FakeSpeaker speaker_;
     WNWindow window_;
-    WNCollectionViews views_{
-        window_, speaker_, [this] { return std::shared_ptr<ODBDatabase>(library_.merge); },
-        menuSources()};
+    WNCollectionViews views_{window_, speaker_,
+                             [this] { return std::shared_ptr<ODBDatabase>(library_.merge); },
+                             menuSources()};
 };
 
 TEST_F(WNCollectionViewsTest, TypingQueenListsOnlyMatchingSongsByArtistAlbumAndTrack) {

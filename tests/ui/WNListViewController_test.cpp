@@ -98,7 +98,8 @@ TEST_F(WNListViewControllerTest, PlayStartsAtTheSelectedRowInTheOrderShown) {
 
 TEST_F(WNListViewControllerTest, AProxySelectsItsSongTheArtistsFirstOrNothingNew) {
     controller_.setSongs(search(""));
-    controller_.selectSongsForSongProxy(proxy("queen", "news of the world", "We Are the Champions"));
+    controller_.selectSongsForSongProxy(
+        proxy("queen", "news of the world", "We Are the Champions"));
     EXPECT_EQ(selectedTitle(), "We Are the Champions");
     // A title differing only in case leaves the selection as it was.
     controller_.selectSongsForSongProxy(proxy("queen", "news of the world", "we will rock you"));
@@ -128,9 +129,9 @@ TEST_F(WNListViewControllerTest, APeerSongWithoutNamesIsShownAndSelectedByItsFal
     controller_.selectArtist(std::nullopt, "lost tapes", "untitled jam");
     EXPECT_EQ(selectedTitle(), "Untitled Jam");
     auto playable = controller_.songProxiesForSelectedPlayableSongs();
-    EXPECT_EQ(playable.front()->proxyDictionary(),
-              (nlohmann::json{
-                  {"artist", "unknown artist"}, {"album", "lost tapes"}, {"title", "untitled jam"}}));
+    EXPECT_EQ(playable.front()->proxyDictionary(), (nlohmann::json{{"artist", "unknown artist"},
+                                                                   {"album", "lost tapes"},
+                                                                   {"title", "untitled jam"}}));
     // And it keeps its selection across a new result.
     controller_.setSongs(search("untitled"));
     EXPECT_EQ(selectedTitle(), "Untitled Jam");
@@ -186,8 +187,8 @@ TEST_F(WNListViewControllerTest, DoubleClickPlaysFromThatRowOnTheSelectedSpeaker
     QRect row = table_.visualRect(table_.model()->index(3, 1));
     UiHarness::doubleClick(table_.viewport(), row.center());
     ASSERT_EQ(speaker_.playlists.size(), 1u);
-    EXPECT_EQ(speaker_.lastTitles(), (Strings{"Bohemian Rhapsody", "We Will Rock You",
-                                              "We Are the Champions"}));
+    EXPECT_EQ(speaker_.lastTitles(),
+              (Strings{"Bohemian Rhapsody", "We Will Rock You", "We Are the Champions"}));
 }
 
 }  // namespace

@@ -58,8 +58,7 @@ class WNSongContextMenuControllerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         library_.fill();
-        prefs_ = std::make_unique<platform::Preferences>(
-            dir_.filePath("prefs.json").toStdString());
+        prefs_ = std::make_unique<platform::Preferences>(dir_.filePath("prefs.json").toStdString());
         musicLibrary_ = std::make_unique<WNITunesLibraryAdapter>(*prefs_);
         WNSongContextMenuController::Sources sources;
         sources.shownCollectionView = [this]() -> WNSongSelectionProtocol* { return shown_; };
@@ -80,9 +79,7 @@ class WNSongContextMenuControllerTest : public ::testing::Test {
         for (QAction* a : controller_->menu()->actions()) texts << a->text();
         return texts;
     }
-    QAction* item(const char* name) {
-        return controller_->menu()->findChild<QAction*>(name);
-    }
+    QAction* item(const char* name) { return controller_->menu()->findChild<QAction*>(name); }
     void useMusicLibrary(bool parsed) {
         QString path = dir_.filePath("Library.xml");
         QFile file(path);
@@ -156,9 +153,9 @@ TEST_F(WNSongContextMenuControllerTest, ASongHeldHereGetsItsItemsAndTheyActOnThe
 TEST_F(WNSongContextMenuControllerTest, APeerDocumentClaimingThisInstanceGetsNoItems) {
     // Pushed by a peer under our service ID, with a path of its choosing;
     // our own database does not hold it.
-    nlohmann::json forged = {{"_id", "forged"},          {"artist", "Forger"},
-                             {"album", "Tricks"},        {"title", "Passwords"},
-                             {"path", "/etc/shadow"},    {"serviceID", wntest::kLocalID}};
+    nlohmann::json forged = {{"_id", "forged"},       {"artist", "Forger"},
+                             {"album", "Tricks"},     {"title", "Passwords"},
+                             {"path", "/etc/shadow"}, {"serviceID", wntest::kLocalID}};
     library_.merge->updateDocument(forged);
     EXPECT_EQ(open(proxy("forger", "tricks", "Passwords")).size(), 1);
     EXPECT_EQ(controller_->localSong(), nullptr);
@@ -226,7 +223,8 @@ TEST(WNDesktopActions, ThePlayerCommandGetsThePathAsOneArgument) {
     QString out = dir.filePath("argv.txt");
     {
         std::ofstream s(script.toStdString());
-        s << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\" && mv \"$0.tmp\" "
+        s << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\" && mv "
+             "\"$0.tmp\" "
           << "'" << out.toStdString() << "'\n";
     }
     QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

@@ -196,9 +196,11 @@ void WNBrowserViewController::selectSongsForSongProxy(const std::shared_ptr<Song
         setSelectedRow(0, -1);
         return;
     }
-    // Each level is matched in the rows read afresh for the level before;
-    // the selection stops at the last level that matched.
+    // Each level is matched in rows read afresh (the library may have
+    // changed while another view was shown); the selection stops at the
+    // last level that matched.
     filling_ = true;
+    fillArtists();
     int artistRow = model(0).rowForKey(QXUnicode::lowercase(*artist));
     setSelectedRow(0, artistRow);
     fillAlbums();

@@ -36,7 +36,7 @@ WNListViewController::WNListViewController(WNTableView& table, WNPlaylistTarget&
     arranged_.setSourceModel(&model_);
     arranged_.setSortRole(WNSongTableModel::kSortRole);
     table_.setModel(&arranged_);
-    WNTableHeaderView::installOn(&table_);
+    WNTableHeaderView::installOn(&table_)->setStretchLastSection(true);
     table_.setSortingEnabled(true);
     // Unsorted until a header is clicked: the search's own order.
     table_.horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);

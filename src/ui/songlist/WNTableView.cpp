@@ -13,7 +13,6 @@ WNTableView::WNTableView(QWidget* parent) : QTableView(parent) {
     setWordWrap(false);
     verticalHeader()->hide();
     verticalHeader()->setDefaultSectionSize(20);
-    horizontalHeader()->setStretchLastSection(true);
 }
 
 void WNTableView::contextMenuEvent(QContextMenuEvent* event) {
