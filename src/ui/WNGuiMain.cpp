@@ -4,13 +4,18 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include "OrvelDB/ODBLocalDatabase.h"
 #include "app/WNAppDelegate.h"
+#include "app/WNOwnPlayerPlaylistTarget.h"
+#include "iTunes/WNITunesLibraryAdapter.h"
 #include "platform/Queue.h"
 #include "platform/Signals.h"
 #include "platform/SystemLog.h"
 #include "ui/WNMainQueueBridge.h"
 #include "ui/WNQtUserInterface.h"
 #include "ui/WNTr.h"
+#include "ui/menu/WNDesktopActions.h"
+#include "ui/views/WNCollectionViews.h"
 #include "ui/window/WNWindow.h"
 
 WNGuiLauncher::WNGuiLauncher(ErrorDisplay showError) : showError_(std::move(showError)) {}
@@ -30,6 +35,21 @@ bool WNGuiLauncher::start(std::function<void()> onLaunchFailure) {
     window_ = new WNWindow;
     auto* ui = new WNQtUserInterface(*window_);
     auto* delegate = new WNAppDelegate(*ui);
+    delegate_ = delegate;
+    // Playlists go to the own player until a speaker list chooses others.
+    auto* playlistTarget = new WNOwnPlayerPlaylistTarget(*delegate);
+    WNSongContextMenuController::Sources menuSources;
+    menuSources.dataRetriever = &delegate->dataRetriever();
+    menuSources.localServiceID = [delegate] { return delegate->localServiceID(); };
+    menuSources.localSongForID = [delegate](const std::string& songID) {
+        return delegate->localSongForServingWithID(songID);
+    };
+    menuSources.musicLibrary = &WNITunesLibraryAdapter::sharedWNITunesLibraryAdapter();
+    menuSources.fileActions = new WNDesktopActions;
+    views_ = new WNCollectionViews(
+        *window_, *playlistTarget, [delegate] { return delegate->mergeDatabase(); },
+        std::move(menuSources), window_);
+    ui->setCollectionViews(views_);
     std::string error;
     if (!delegate->awakeFromNib(&error)) {
         platform::systemLogf("cannot start: %s", error.c_str());
@@ -41,15 +61,20 @@ bool WNGuiLauncher::start(std::function<void()> onLaunchFailure) {
     window_->showStartPage();
     window_->show();
     platform::systemLog("Wavenest started with a window");
-    QTimer::singleShot(0, window_,
-                       [window = window_, showError = showError_, delegate, onLaunchFailure] {
-                           if (delegate->applicationDidFinishLaunching()) return;
-                           const char* reason = "the databases or the database service failed";
-                           platform::systemLogf("cannot start: %s", reason);
-                           window->hide();
-                           showError(reason);
-                           if (onLaunchFailure) onLaunchFailure();
-                       });
+    QTimer::singleShot(
+        0, window_,
+        [window = window_, views = views_, showError = showError_, delegate, onLaunchFailure] {
+            if (delegate->applicationDidFinishLaunching()) {
+                // The merged database exists from here on.
+                views->setDataRetriever(&delegate->dataRetriever());
+                return;
+            }
+            const char* reason = "the databases or the database service failed";
+            platform::systemLogf("cannot start: %s", reason);
+            window->hide();
+            showError(reason);
+            if (onLaunchFailure) onLaunchFailure();
+        });
     return true;
 }
 

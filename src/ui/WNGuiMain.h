@@ -9,6 +9,7 @@
 int wavenestGuiMain(int argc, char** argv);
 
 class WNAppDelegate;
+class WNCollectionViews;
 class WNWindow;
 
 // The start-up after the QApplication exists (tests run it with their own
@@ -26,8 +27,12 @@ class WNGuiLauncher {
     bool start(std::function<void()> onLaunchFailure);
 
     WNWindow* window() const { return window_; }
+    WNCollectionViews* collectionViews() const { return views_; }
+    WNAppDelegate* delegate() const { return delegate_; }
 
   private:
     ErrorDisplay showError_;
     WNWindow* window_ = nullptr;
+    WNCollectionViews* views_ = nullptr;
+    WNAppDelegate* delegate_ = nullptr;
 };

@@ -1,11 +1,10 @@
 #include "ui/WNQtUserInterface.h"
 
+#include "ui/views/WNCollectionViews.h"
 #include "ui/window/WNWindow.h"
 
 void WNQtUserInterface::reloadViewOfViewMode(long viewModeTag) {
-    // The collection views come with their own work; their pages exist and
-    // have nothing to reload yet.
-    (void)viewModeTag;
+    if (views_) views_->viewModes().reloadViewOfViewMode(viewModeTag);
 }
 
 void WNQtUserInterface::bottomBarStatusDidChange(const std::string& text, bool hasSongs) {

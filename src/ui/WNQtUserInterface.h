@@ -6,6 +6,7 @@
 
 #include "app/WNUserInterfacePort.h"
 
+class WNCollectionViews;
 class WNWindow;
 
 class WNQtUserInterface final : public WNUserInterfacePort {
@@ -16,6 +17,10 @@ class WNQtUserInterface final : public WNUserInterfacePort {
     void bottomBarStatusDidChange(const std::string& text, bool hasSongs) override;
     void showStartPage() override;
 
+    // The views reloaded after a change of the merged database (not owned).
+    void setCollectionViews(WNCollectionViews* views) { views_ = views; }
+
   private:
     WNWindow& window_;
+    WNCollectionViews* views_ = nullptr;
 };

@@ -165,6 +165,8 @@ QSize WNWindow::miniSize() const {
             WNMainWindowDelegate::kMiniBandHeight + menuBarHeight()};
 }
 
+QWidget* WNWindow::page(Page index) const { return stack_->widget(index); }
+
 void WNWindow::showStartPage() {
     stack_->setCurrentIndex(kStartPage);
     spinner_->startAnimation();

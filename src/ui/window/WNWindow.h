@@ -42,6 +42,10 @@ class WNWindow : public QMainWindow {
     WNProgressSlider* progressSlider() const { return progress_; }
     QLineEdit* searchField() const { return search_; }
     QAction* zoomAction() const { return zoomAction_; }
+    // The mode buttons by view-mode tag (0 grid, 1 browser, 2 list).
+    WNImageButton* viewModeButton(int tag) const { return modeButtons_[tag]; }
+    // The stack's page of a Page index.
+    QWidget* page(Page index) const;
 
     // Height of the menu bar above the client area (0 without one).
     int menuBarHeight() const;

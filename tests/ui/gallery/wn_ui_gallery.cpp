@@ -4,10 +4,17 @@
 //   wn_ui_gallery --grab-screen FILE the whole screen (another program's
 //                                    window under Xvfb)
 //   wn_ui_gallery --write-images DIR the application's image set
+//   wn_ui_gallery --library-views DIR
+//                                    the program's start-up over the music
+//                                    of $HOME, then the column browser, the
+//                                    song list of a search and its context
+//                                    menu, as PNGs
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QScreen>
 #include <QStandardItemModel>
@@ -18,10 +25,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/WNAppDelegate.h"
 #include "ui/QXGradientPresets.h"
+#include "ui/WNGuiMain.h"
 #include "ui/WNImageArt.h"
 #include "ui/WNImages.h"
+#include "ui/WNMainQueueBridge.h"
 #include "ui/WNUiFonts.h"
+#include "ui/browser/WNBrowserViewController.h"
 #include "ui/controls/WNImageAndTextDelegate.h"
 #include "ui/controls/WNPopupButton.h"
 #include "ui/controls/WNProgressSlider.h"
@@ -30,6 +41,9 @@
 #include "ui/controls/WNSubviewShadowView.h"
 #include "ui/controls/WNTableHeaderView.h"
 #include "ui/controls/WNVolumeSlider.h"
+#include "ui/songlist/WNListViewController.h"
+#include "ui/songlist/WNTableView.h"
+#include "ui/views/WNCollectionViews.h"
 #include "ui/window/WNBandView.h"
 #include "ui/window/WNWindow.h"
 
@@ -233,12 +247,82 @@ int renderAll(const QString& dir) {
     return failures ? 1 : 0;
 }
 
+// Runs the loop until the condition holds or `limitMs` passes.
+bool runUntil(const std::function<bool()>& condition, int limitMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > limitMs) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+bool grabScreen(const QString& dir, const QString& name) {
+    settle();
+    QString path = QDir(dir).filePath(name);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    bool ok = screen && screen->grabWindow(0).save(path, "PNG");
+    std::printf("%s %s\n", ok ? "wrote" : "could not write", path.toUtf8().constData());
+    return ok;
+}
+
+// The real start-up over the music of $HOME; the views are shown as the
+// window shows them once the own speaker is found.
+int renderLibraryViews(const QString& dir) {
+    if (!QDir().mkpath(dir)) return 1;
+    WNMainQueueBridge::install();
+    WNGuiLauncher launcher([](const std::string& reason) {
+        std::fprintf(stderr, "start-up failed: %s\n", reason.c_str());
+    });
+    if (!launcher.start(nullptr)) return 1;
+    WNWindow* window = launcher.window();
+    window->setGeometry(0, 0, 1000, 660);
+    if (!runUntil([&] { return launcher.delegate()->hasSongs(); }, 30000)) {
+        std::fprintf(stderr, "no songs were imported\n");
+        return 1;
+    }
+    runUntil([] { return false; }, 1500);  // the last import pass settles
+    std::printf("library: %s\n", launcher.delegate()->bottomBarStatusString().c_str());
+    WNCollectionViews& views = *launcher.collectionViews();
+    auto selection = Song::song();
+    selection->setArtist("Queen");
+    selection->setAlbum("A Night at the Opera");
+    selection->setTitle("Love of My Life");
+    views.viewModes().switchToViewModeWithTag(kWNBrowserViewMode, true, selection);
+    int failures = !save(window, dir, "browser.png");
+
+    window->searchField()->setText("queen");
+    views.viewModes().searchFieldAction();
+    runUntil([&] { return views.songTable().model()->rowCount() > 0; }, 10000);
+    views.listController().selectArtist("queen", "a night at the opera", "bohemian rhapsody");
+    failures += !save(window, dir, "songlist.png");
+
+    // Every song, a song with "&" in its names selected and its menu open.
+    window->searchField()->clear();
+    views.viewModes().searchFieldAction();
+    runUntil([&] { return views.songTable().model()->rowCount() > 6; }, 10000);
+    views.listController().selectArtist("simon & garfunkel", "bridge over troubled water",
+                                        "the boxer");
+    WNTableView& table = views.songTable();
+    int row = views.listController().selectedRow();
+    QRect cell = table.visualRect(table.model()->index(std::max(0, row), 1));
+    views.contextMenu().menu()->popup(table.viewport()->mapToGlobal(cell.center()));
+    failures += !grabScreen(dir, "songlist-menu.png");
+    views.contextMenu().menu()->hide();
+    WNMainQueueBridge::remove();
+    std::fflush(stdout);
+    // The delegate lives as long as the process, as in the program.
+    std::_Exit(failures ? 1 : 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr,
-                     "usage: wn_ui_gallery --out DIR | --grab-screen FILE | --write-images DIR\n");
+                     "usage: wn_ui_gallery --out DIR | --library-views DIR | --grab-screen FILE | "
+                     "--write-images DIR\n");
         return 2;
     }
     QApplication app(argc, argv);
@@ -250,6 +334,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "--grab-screen") == 0) {
         QScreen* screen = QGuiApplication::primaryScreen();
         return screen && screen->grabWindow(0).save(target, "PNG") ? 0 : 1;
+    }
+    if (std::strcmp(argv[1], "--library-views") == 0) {
+        QTemporaryDir config;
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+        return renderLibraryViews(target);
     }
     if (std::strcmp(argv[1], "--out") == 0) {
         // The zooms store frames: in a private preferences file, never the

@@ -1,0 +1,126 @@
+#include "ui/views/WNCollectionViews.h"
+
+#include <QLineEdit>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "app/WNDataRetriever.h"
+#include "ui/browser/WNBrowser.h"
+#include "ui/browser/WNBrowserViewController.h"
+#include "ui/controls/WNImageButton.h"
+#include "ui/songlist/WNListViewController.h"
+#include "ui/songlist/WNTableView.h"
+#include "ui/window/WNWindow.h"
+
+namespace {
+
+const char* const kModeImages[] = {"IconView", "ColumnView", "TableView"};
+
+// Fills a page with one view, edge to edge.
+void fillPage(QWidget* page, QWidget* view) {
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view);
+}
+
+}  // namespace
+
+WNCollectionViews::WNCollectionViews(WNWindow& window, WNPlaylistTarget& playlistTarget,
+                                     WNViewModeController::DatabaseSource mergeDatabase,
+                                     WNSongContextMenuController::Sources menuSources,
+                                     QObject* parent)
+    : QObject(parent), window_(window) {
+    browser_ = new WNBrowser;
+    fillPage(window_.page(WNWindow::kBrowserPage), browser_);
+    browserController_ = std::make_unique<WNBrowserViewController>(*browser_, playlistTarget);
+
+    table_ = new WNTableView;
+    table_->setObjectName("searchResultTableView");
+    fillPage(window_.page(WNWindow::kSongListPage), table_);
+    listController_ = std::make_unique<WNListViewController>(*table_, playlistTarget);
+
+    viewModes_ = std::make_unique<WNViewModeController>(*this, std::move(mergeDatabase));
+    menuSources.shownCollectionView = [this] {
+        return viewModes_->selectedCollectionViewController();
+    };
+    contextMenu_ = std::make_unique<WNSongContextMenuController>(std::move(menuSources));
+    browser_->setMenu(contextMenu_->menu());
+    table_->setMenu(contextMenu_->menu());
+
+    for (long tag = 0; tag < 3; ++tag) {
+        WNImageButton* button = window_.viewModeButton(static_cast<int>(tag));
+        // The current mode is shown by its image, not by a checked state.
+        button->setAutoExclusive(false);
+        button->setChecked(false);
+        button->setCheckable(false);
+        connect(button, &QAbstractButton::clicked, this,
+                [this, tag] { viewModes_->switchViewMode(tag); });
+    }
+    showPlainViewModeButtons();
+    QLineEdit* search = window_.searchField();
+    connect(search, &QLineEdit::textEdited, this, [this] { viewModes_->searchFieldAction(); });
+    connect(search, &QLineEdit::returnPressed, this, [this] { viewModes_->searchFieldAction(); });
+}
+
+WNCollectionViews::~WNCollectionViews() = default;
+
+void WNCollectionViews::setDataRetriever(WNDataRetriever* retriever) {
+    listController_->setDataRetriever(retriever);
+    browserController_->setDataRetriever(retriever);
+}
+
+void WNCollectionViews::setCoverGridController(WNSongSelectionProtocol* controller,
+                                               std::function<void()> reload) {
+    gridController_ = controller;
+    gridReload_ = std::move(reload);
+}
+
+WNSongSelectionProtocol* WNCollectionViews::collectionViewControllerForViewMode(long tag) {
+    switch (tag) {
+        case kWNCoverGridViewMode:
+            return gridController_;
+        case kWNBrowserViewMode:
+            return browserController_.get();
+        case kWNSongListViewMode:
+            return listController_.get();
+        default:
+            return nullptr;
+    }
+}
+
+long WNCollectionViews::visibleViewMode() const {
+    int index = window_.tabView()->currentIndex();
+    return index >= 0 && index < WNWindow::kStartPage ? index : -1;
+}
+
+void WNCollectionViews::showPlainViewModeButtons() {
+    for (int tag = 0; tag < 3; ++tag) {
+        QString plain = QString(kModeImages[tag]) + ".png";
+        window_.viewModeButton(tag)->setImages(plain, QString(kModeImages[tag]) + "-selected.png");
+    }
+}
+
+void WNCollectionViews::showViewModePage(long tag) {
+    if (tag < 0 || tag >= 3) return;
+    QString current = QString(kModeImages[tag]) + "-selected.png";
+    window_.viewModeButton(static_cast<int>(tag))->setImages(current, current);
+    window_.tabView()->setCurrentIndex(static_cast<int>(tag));
+}
+
+std::string WNCollectionViews::searchFieldText() const {
+    return window_.searchField()->text().toStdString();
+}
+
+void WNCollectionViews::clearSearchField() { window_.searchField()->clear(); }
+
+void WNCollectionViews::setSongListSongs(const std::vector<std::shared_ptr<Song>>& songs) {
+    listController_->setSongs(songs);
+}
+
+void WNCollectionViews::reloadCollectionView(long tag) {
+    if (tag == kWNBrowserViewMode) {
+        browserController_->reloadBrowser();
+    } else if (tag == kWNCoverGridViewMode && gridReload_) {
+        gridReload_();
+    }
+}

@@ -1,0 +1,182 @@
+// The window's view modes and search over a merged library: a search lists
+// only matching songs in order, a stale result is dropped, the mode buttons
+// carry the selection across views, and a change of the library reloads
+// the view of the stored mode.
+#include "ui/views/WNCollectionViews.h"
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QStackedWidget>
+#include <QtTest/QTest>
+
+#include "UiHarness.h"
+#include "WNLibraryFixture.h"
+#include "platform/Preferences.h"
+#include "ui/browser/WNBrowser.h"
+#include "ui/browser/WNBrowserViewController.h"
+#include "ui/controls/WNImageButton.h"
+#include "ui/songlist/WNListViewController.h"
+#include "ui/songlist/WNTableView.h"
+#include "ui/window/WNWindow.h"
+
+namespace {
+
+using wntest::proxy;
+using Strings = std::vector<std::string>;
+
+class WNCollectionViewsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::Preferences::standard().set("mainWindowViewMode", 1);
+        library_.fill();
+        views_.setDataRetriever(&library_.retriever);
+        window_.resize(960, 640);
+        window_.show();
+        views_.viewModes().switchToViewModeWithTag(kWNBrowserViewMode, true, nullptr);
+    }
+    void TearDown() override { platform::Preferences::standard().remove("mainWindowViewMode"); }
+
+    WNSongContextMenuController::Sources menuSources() {
+        WNSongContextMenuController::Sources sources;
+        sources.dataRetriever = &library_.retriever;
+        return sources;
+    }
+    // Shown rows of the song list as "artist|album|track|title".
+    Strings listRows() {
+        Strings out;
+        auto* model = views_.songTable().model();
+        for (int r = 0; r < model->rowCount(); ++r) {
+            auto cell = [&](int c) { return model->index(r, c).data().toString().toStdString(); };
+            out.push_back(cell(WNSongTableModel::kArtist) + "|" + cell(WNSongTableModel::kAlbum) +
+                          "|" + cell(WNSongTableModel::kTrack) + "|" +
+                          cell(WNSongTableModel::kTitle));
+        }
+        return out;
+    }
+    void type(const QString& text) {
+        QLineEdit* field = window_.searchField();
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, text);
+    }
+    bool waitForList(size_t rows) {
+        return UiHarness::runQtUntil([&] {
+            return window_.tabView()->currentIndex() == WNWindow::kSongListPage &&
+                   listRows().size() == rows;
+        });
+    }
+
+    wntest::Library library_;
+    wntest::FakeSpeaker speaker_;
+    WNWindow window_;
+    WNCollectionViews views_{window_, speaker_,
+                             [this] { return std::shared_ptr<ODBDatabase>(library_.merge); },
+                             menuSources()};
+};
+
+TEST_F(WNCollectionViewsTest, TypingQueenListsOnlyMatchingSongsByArtistAlbumAndTrack) {
+    EXPECT_EQ(window_.tabView()->currentIndex(), WNWindow::kBrowserPage);
+    type("QuEeN");
+    ASSERT_TRUE(waitForList(6));
+    EXPECT_EQ(listRows(), (Strings{"ABBA|Arrival|2|Dancing Queen",
+                                   "Queen|A Night at the Opera|4|You're My Best Friend",
+                                   "Queen|A Night at the Opera|9|Love of My Life",
+                                   "Queen|A Night at the Opera|11|Bohemian Rhapsody",
+                                   "Queen|News of the World|1|We Will Rock You",
+                                   "Queen|News of the World|2|We Are the Champions"}));
+    EXPECT_EQ(platform::Preferences::standard().integerForKey("mainWindowViewMode"), 2);
+    EXPECT_EQ(window_.viewModeButton(2)->shownImageName(), "TableView-selected.png");
+    EXPECT_EQ(window_.viewModeButton(1)->shownImageName(), "ColumnView.png");
+}
+
+TEST_F(WNCollectionViewsTest, SearchTextsMatchTheKeyText) {
+    library_.add("Quote", "The \"Best\" Of", "Song", 1, wntest::kPeerID);
+    struct Case {
+        const char* text;
+        size_t rows;
+    } cases[] = {
+        {"", 22},                 // every distinct song once
+        {",", 22},                // the members of the key text are separated by commas
+        {"&", 1},                 // Simon & Garfunkel
+        {"<b>", 1},               // markup is text
+        {"BJÖRK", 1},             // non-ASCII capitals lower-cased by the core
+        {"the \"best\"", 0},      // a quote in a name is escaped in the key text
+        {"the \\\"best\\\"", 1},  // as escaped there, it is found
+        {"unknown", 2},           // the fallbacks of the peer's documents are keyed
+        {"no such", 0},
+    };
+    for (const auto& c : cases) {
+        auto songs = WNLibrarySearch::songsMatching(
+            *library_.merge, WNLibrarySearch::searchTextForFieldText(c.text));
+        EXPECT_EQ(songs.size(), c.rows) << c.text;
+    }
+}
+
+TEST_F(WNCollectionViewsTest, AStaleResultIsDroppedAndTheFieldsTextWins) {
+    window_.searchField()->setText("queen");
+    // Both searches finish while the field holds "queen": only that one shows.
+    views_.viewModes().searchForString("abba");
+    views_.viewModes().searchForString("queen");
+    ASSERT_TRUE(waitForList(6));
+    ASSERT_TRUE(UiHarness::runQtUntil([&] { return views_.viewModes().searchesDropped() == 1; }));
+    EXPECT_EQ(listRows().front(), "ABBA|Arrival|2|Dancing Queen");
+    // A result for an older text after the list shows the newer one.
+    views_.viewModes().searchForString("waterloo");
+    ASSERT_TRUE(UiHarness::runQtUntil([&] { return views_.viewModes().searchesDropped() == 2; }));
+    EXPECT_EQ(listRows().size(), 6u);
+}
+
+TEST_F(WNCollectionViewsTest, BrowserToListToBrowserKeepsTheArtist) {
+    auto& browser = views_.browserController();
+    browser.selectSongsForSongProxy(proxy("queen"));
+    ASSERT_EQ(browser.selectedArtistName(), "queen");
+    window_.searchField()->setText("leftover");
+
+    QTest::mouseClick(window_.viewModeButton(2), Qt::LeftButton);
+    EXPECT_TRUE(window_.searchField()->text().isEmpty());  // the button empties the search
+    ASSERT_TRUE(waitForList(21));
+    // The list selects the artist's first song once its songs are there.
+    ASSERT_TRUE(UiHarness::runQtUntil([&] { return views_.listController().selectedRow() >= 0; }));
+    auto selected = views_.listController().songProxyForSelection();
+    EXPECT_EQ(selected->artist(), "Queen");
+    EXPECT_EQ(selected->title(), "You're My Best Friend");
+
+    QTest::mouseClick(window_.viewModeButton(1), Qt::LeftButton);
+    EXPECT_EQ(window_.tabView()->currentIndex(), WNWindow::kBrowserPage);
+    EXPECT_EQ(browser.selectedArtistName(), "queen");
+    EXPECT_EQ(browser.selectedAlbumName(), "a night at the opera");
+    EXPECT_EQ(browser.songProxyOfExactSelectedSong()->title(), "You're My Best Friend");
+    EXPECT_EQ(window_.viewModeButton(1)->shownImageName(), "ColumnView-selected.png");
+    EXPECT_EQ(views_.viewModes().selectedCollectionViewController(), &browser);
+}
+
+TEST_F(WNCollectionViewsTest, ALibraryChangeReloadsTheStoredModesViewKeepingItsSelection) {
+    auto& browser = views_.browserController();
+    browser.selectSongsForSongProxy(proxy("abba", "arrival", "tiger"));
+    library_.add("0 Band", "First", "One", 1, wntest::kPeerID);
+    views_.viewModes().reloadViewOfViewMode(kWNBrowserViewMode);
+    EXPECT_EQ(views_.browser().column(0)->model()->index(0, 0).data().toString(), "0 Band");
+    EXPECT_EQ(browser.songProxyOfExactSelectedSong()->title(), "Tiger");
+    // Another mode's reload does nothing here.
+    views_.viewModes().reloadViewOfViewMode(kWNSongListViewMode);
+
+    type("queen");
+    ASSERT_TRUE(waitForList(6));
+    views_.listController().selectArtist("queen", "news of the world", "we will rock you");
+    library_.add("Queen", "Innuendo", "The Show Must Go On", 12, wntest::kPeerID);
+    views_.viewModes().reloadViewOfViewMode(kWNSongListViewMode);
+    ASSERT_TRUE(waitForList(7));
+    EXPECT_EQ(views_.listController().songProxyForSelection()->title(), "We Will Rock You");
+}
+
+TEST_F(WNCollectionViewsTest, BehindTheStartPageASearchFillsTheListAndTheStartPageStays) {
+    window_.showStartPage();
+    EXPECT_EQ(views_.viewModes().selectedCollectionViewController(), nullptr);
+    platform::Preferences::standard().set("mainWindowViewMode", 2);
+    views_.viewModes().reloadViewOfViewMode(kWNSongListViewMode);
+    ASSERT_TRUE(UiHarness::runQtUntil([&] { return listRows().size() == 21; }));
+    EXPECT_EQ(window_.tabView()->currentIndex(), WNWindow::kStartPage);
+}
+
+}  // namespace
