@@ -22,6 +22,14 @@ class WNUserInterfacePort : public VEDeduverUserInterface {
     }
     // Show the start page (spinner) until the own control service is seen.
     virtual void showStartPage() {}
+    // A user-visible failure: an alert with a title, a message and one
+    // button. Without a window it only goes to the system log.
+    virtual void showAlert(const std::string& title, const std::string& message,
+                           const std::string& button);
 };
 
 class WNNoWindowPort final : public WNUserInterfacePort {};
+
+// Logs the alert (both the default and the window log it, so a run can be
+// checked from its log).
+void WNLogAlert(const std::string& title, const std::string& message);

@@ -1,6 +1,7 @@
 #include "ui/WNGuiMain.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -11,6 +12,10 @@
 #include "ui/WNMainQueueBridge.h"
 #include "ui/WNQtUserInterface.h"
 #include "ui/WNTr.h"
+#include "ui/panels/WNApplicationMenu.h"
+#include "ui/panels/WNFreedesktopNotifier.h"
+#include "ui/panels/WNNotificationAdapter.h"
+#include "ui/panels/WNOpenFileService.h"
 #include "ui/window/WNWindow.h"
 
 WNGuiLauncher::WNGuiLauncher(ErrorDisplay showError) : showError_(std::move(showError)) {}
@@ -37,23 +42,36 @@ bool WNGuiLauncher::start(std::function<void()> onLaunchFailure) {
         window_->hide();
         return false;
     }
+    delegate_ = delegate;
+    new WNApplicationMenu(*window_);
     window_->setupControlServicesPopup();
     window_->showStartPage();
     window_->show();
     platform::systemLog("Wavenest started with a window");
-    QTimer::singleShot(0, window_,
-                       [window = window_, showError = showError_, delegate, onLaunchFailure] {
-                           if (delegate->applicationDidFinishLaunching()) return;
-                           const char* reason = "the databases or the database service failed";
-                           platform::systemLogf("cannot start: %s", reason);
-                           window->hide();
-                           showError(reason);
-                           if (onLaunchFailure) onLaunchFailure();
-                       });
+    QTimer::singleShot(
+        0, window_, [window = window_, showError = showError_, delegate, onLaunchFailure] {
+            if (delegate->applicationDidFinishLaunching()) {
+                // Connected once: a notification service that
+                // is not reachable now is never used.
+                WNNotificationAdapter::sharedWNNotificationAdapter().registerWithNotifier(
+                    std::make_shared<WNFreedesktopNotifier>());
+                return;
+            }
+            const char* reason = "the databases or the database service failed";
+            platform::systemLogf("cannot start: %s", reason);
+            window->hide();
+            showError(reason);
+            if (onLaunchFailure) onLaunchFailure();
+        });
     return true;
 }
 
-int wavenestGuiMain(int argc, char** argv) {
+void WNGuiLauncher::openFiles(const std::vector<std::string>& paths) {
+    if (!delegate_) return;
+    for (const auto& path : paths) delegate_->applicationOpenFile(path);
+}
+
+int wavenestGuiMain(int argc, char** argv, const std::vector<std::string>& filesToOpen) {
     // Before any thread starts, so every thread inherits the signal mask.
     platform::handleTerminationSignals([](int sig) {
         platform::systemLogf("received signal %d, quitting", sig);
@@ -62,6 +80,27 @@ int wavenestGuiMain(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Wavenest");
     WNMainQueueBridge::install();
+    // One instance per user session takes files handed over later; a
+    // second process started with files hands them to it and ends.
+    WNGuiLauncher* running = nullptr;
+    auto* openService = new WNOpenFileService(
+        [&running](const std::string& path) {
+            if (running) running->openFiles({path});
+        },
+        [&running] {
+            if (running && running->window()) {
+                running->window()->show();
+                running->window()->raise();
+                running->window()->activateWindow();
+            }
+        },
+        &app);
+    if (!openService->registerOn(QDBusConnection::sessionBus()) && !filesToOpen.empty() &&
+        WNOpenFileService::forwardFiles(QDBusConnection::sessionBus(), filesToOpen)) {
+        platform::systemLog("files handed to the running instance");
+        WNMainQueueBridge::remove();
+        return 0;
+    }
     auto showError = [](const std::string& reason) {
         // Plain text: the reason may quote a path or a peer's data.
         QMessageBox box(QMessageBox::Critical, "Wavenest", QString(), QMessageBox::Ok);
@@ -74,7 +113,10 @@ int wavenestGuiMain(int argc, char** argv) {
         WNMainQueueBridge::remove();
         return 1;
     }
+    running = &launcher;
+    launcher.openFiles(filesToOpen);
     int status = app.exec();
+    running = nullptr;
     WNMainQueueBridge::remove();
     platform::systemLog("Wavenest stopped");
     return status;
