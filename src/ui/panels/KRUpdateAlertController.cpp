@@ -34,8 +34,8 @@ KRUpdateAlertController::KRUpdateAlertController(KRReleaseRef release,
     outer->setContentsMargins(20, 16, 20, 16);
     outer->setSpacing(16);
     auto* icon = new QLabel(this);
-    icon->setPixmap(WNImages::named("AppIcon").scaled(64, 64, Qt::KeepAspectRatio,
-                                                      Qt::SmoothTransformation));
+    icon->setPixmap(
+        WNImages::named("AppIcon").scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     icon->setAlignment(Qt::AlignTop);
     outer->addWidget(icon);
     auto* column = new QVBoxLayout;
@@ -90,7 +90,8 @@ KRUpdateAlertController::KRUpdateAlertController(KRReleaseRef release,
         button->setProperty("tag", b.tag);
         button->setAutoDefault(false);
         button->setDefault(b.tag == kInstall);
-        connect(button, &QPushButton::clicked, this, [this, tag = b.tag] { endWithSenderTag(tag); });
+        connect(button, &QPushButton::clicked, this,
+                [this, tag = b.tag] { endWithSenderTag(tag); });
         buttons->addWidget(button);
     }
     column->addLayout(buttons);
@@ -126,7 +127,8 @@ void KRUpdateAlertController::loadData(const std::string& data, WNSafeTextBrowse
                                        const QString& wrapperName) {
     if (data.empty()) return;
     QString text = QString::fromUtf8(data.data(), static_cast<qsizetype>(data.size()));
-    QFile wrapper(QString::fromStdString(platform::resourcePath(wrapperName.toStdString() + ".html")));
+    QFile wrapper(
+        QString::fromStdString(platform::resourcePath(wrapperName.toStdString() + ".html")));
     if (wrapper.open(QIODevice::ReadOnly)) {
         QString page = QString::fromUtf8(wrapper.readAll());
         page.replace("__RELEASE_NOTES__", text);

@@ -23,8 +23,7 @@ class KRUpdateAlertController : public QDialog, public VEDeduverUpdateAlert {
 
     // The window for `release`, filled (awakeFromNib); `choice` may be empty
     // (then nobody hears the answer, and the window still closes).
-    KRUpdateAlertController(KRReleaseRef release,
-                            VEDeduverUserInterface::UpdateAlertChoice choice);
+    KRUpdateAlertController(KRReleaseRef release, VEDeduverUserInterface::UpdateAlertChoice choice);
 
     const KRReleaseRef& releaseItem() const { return releaseItem_; }
     const QString& titleText() const { return titleText_; }

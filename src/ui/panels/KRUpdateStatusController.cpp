@@ -21,8 +21,8 @@ KRUpdateStatusController::KRUpdateStatusController() {
     setObjectName("UpdateStatusPanel");
     setFixedSize(420, 132);
     auto* icon = new QLabel(this);
-    icon->setPixmap(WNImages::named("AppIcon").scaled(48, 48, Qt::KeepAspectRatio,
-                                                      Qt::SmoothTransformation));
+    icon->setPixmap(
+        WNImages::named("AppIcon").scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     icon->setGeometry(16, 16, 48, 48);
     titleLabel_ = new QLabel(this);
     titleLabel_->setObjectName("title");
@@ -107,4 +107,6 @@ void KRUpdateStatusController::setButtonTitle(const QString& title, std::functio
     actionButton_->setDefault(isDefault);
 }
 
-void KRUpdateStatusController::setButtonEnabled(bool enabled) { actionButton_->setEnabled(enabled); }
+void KRUpdateStatusController::setButtonEnabled(bool enabled) {
+    actionButton_->setEnabled(enabled);
+}

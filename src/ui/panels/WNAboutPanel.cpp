@@ -41,8 +41,8 @@ WNAboutPanel::WNAboutPanel(const QString& creditsHtml, QWidget* parent) : QDialo
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 16, 20, 16);
     auto* icon = new QLabel(this);
-    icon->setPixmap(WNImages::named("AppIcon").scaled(64, 64, Qt::KeepAspectRatio,
-                                                      Qt::SmoothTransformation));
+    icon->setPixmap(
+        WNImages::named("AppIcon").scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     icon->setAlignment(Qt::AlignHCenter);
     layout->addWidget(icon);
     auto* name = new QLabel(bundleName(), this);

@@ -50,18 +50,17 @@ void WNFreedesktopNotifier::askCapabilities() {
     QDBusMessage call =
         QDBusMessage::createMethodCall(kServiceName, kPath, kInterface, "GetCapabilities");
     auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(call, kBusTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this](QDBusPendingCallWatcher* w) {
-                QDBusPendingReply<QStringList> reply = *w;
-                if (reply.isValid()) {
-                    bodyMarkup_ = reply.value().contains("body-markup");
-                    capabilitiesKnown_ = true;
-                } else {
-                    QXLogWithLevel(1, "notifications: no capabilities: %s",
-                                   reply.error().message().toUtf8().constData());
-                }
-                w->deleteLater();
-            });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        QDBusPendingReply<QStringList> reply = *w;
+        if (reply.isValid()) {
+            bodyMarkup_ = reply.value().contains("body-markup");
+            capabilitiesKnown_ = true;
+        } else {
+            QXLogWithLevel(1, "notifications: no capabilities: %s",
+                           reply.error().message().toUtf8().constData());
+        }
+        w->deleteLater();
+    });
 }
 
 void WNFreedesktopNotifier::post(const QString& title, const QString& description,
@@ -76,13 +75,11 @@ void WNFreedesktopNotifier::post(const QString& title, const QString& descriptio
          << hints << -1;
     auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(call), this);
     QString what = kind;
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [what](QDBusPendingCallWatcher* w) {
-                if (w->isError()) {
-                    platform::systemLogf("notifications: %s not shown: %s",
-                                         what.toUtf8().constData(),
-                                         w->error().message().toUtf8().constData());
-                }
-                w->deleteLater();
-            });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [what](QDBusPendingCallWatcher* w) {
+        if (w->isError()) {
+            platform::systemLogf("notifications: %s not shown: %s", what.toUtf8().constData(),
+                                 w->error().message().toUtf8().constData());
+        }
+        w->deleteLater();
+    });
 }

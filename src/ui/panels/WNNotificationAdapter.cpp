@@ -29,7 +29,8 @@ WNNotificationAdapter& WNNotificationAdapter::sharedWNNotificationAdapter() {
 }
 
 WNNotificationAdapter::~WNNotificationAdapter() {
-    for (auto token : observers_) platform::NotificationCenter::defaultCenter().removeObserver(token);
+    for (auto token : observers_)
+        platform::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
 QStringList WNNotificationAdapter::registrationKinds() {

@@ -11,9 +11,11 @@ WNOpenFileService::WNOpenFileService(Handler handler, Activation activation, QOb
 
 bool WNOpenFileService::registerOn(QDBusConnection connection) {
     if (!connection.isConnected()) return false;
-    if (!connection.registerService(kServiceName)) return false;
-    if (!connection.registerObject(kObjectPath, this, QDBusConnection::ExportAllSlots)) {
-        connection.unregisterService(kServiceName);
+    // The object first: calls may arrive as soon as the name is owned.
+    if (!connection.registerObject(kObjectPath, this, QDBusConnection::ExportAllSlots))
+        return false;
+    if (!connection.registerService(kServiceName)) {
+        connection.unregisterObject(kObjectPath);
         return false;
     }
     return true;

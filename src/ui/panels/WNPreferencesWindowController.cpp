@@ -278,20 +278,21 @@ void WNPreferencesWindowController::selectSharingFolder() {
 }
 
 void WNPreferencesWindowController::addExlcudeFolder() {
-    chooseFolder(WNTr("Choose a folder to exclude"),
-                 [this](const QString& picked) {
-                     if (picked.isEmpty()) return;
-                     std::string folder = cleanFolder(picked).toStdString();
-                     auto paths = prefs().stringArrayForKey("excludePaths");
-                     if (std::find(paths.begin(), paths.end(), folder) == paths.end())
-                         paths.push_back(folder);
-                     refreshing_ = true;
-                     prefs().set("excludePaths", paths);
-                     refreshing_ = false;
-                     refresh();
-                     musicLocationChanged();
-                 },
-                 nullptr);
+    chooseFolder(
+        WNTr("Choose a folder to exclude"),
+        [this](const QString& picked) {
+            if (picked.isEmpty()) return;
+            std::string folder = cleanFolder(picked).toStdString();
+            auto paths = prefs().stringArrayForKey("excludePaths");
+            if (std::find(paths.begin(), paths.end(), folder) == paths.end())
+                paths.push_back(folder);
+            refreshing_ = true;
+            prefs().set("excludePaths", paths);
+            refreshing_ = false;
+            refresh();
+            musicLocationChanged();
+        },
+        nullptr);
 }
 
 void WNPreferencesWindowController::removeExlcudeFolder() {
