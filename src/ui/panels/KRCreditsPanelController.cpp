@@ -59,6 +59,6 @@ void KRCreditsPanelController::awakeFromNib() {
     }
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect area = screen->availableGeometry();
-        move(area.center() - QPoint(width() / 2, height() / 2));
+        move(area.center() - rect().center());
     }
 }
