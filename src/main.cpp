@@ -2,9 +2,14 @@
 //   wavenest              opens the main window (falls back to --no-window
 //                         when no display is available)
 //   wavenest --no-window  runs the same start-up without a window
+//   wavenest FILE...      also plays the files (paths or file:// URIs); with
+//                         a window, an instance already running is asked to
+//                         play them instead
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/WNApplication.h"
 #include "platform/Paths.h"
@@ -23,7 +28,30 @@ bool haveDisplay() {
     return (x && *x) || (w && *w) || (qpa && *qpa);
 }
 
-void usage() { std::fprintf(stderr, "usage: wavenest [--no-window]\n"); }
+void usage() { std::fprintf(stderr, "usage: wavenest [--no-window] [FILE...]\n"); }
+
+// A file argument as a path: "file://" URIs (a desktop entry's %U) are
+// decoded; other URI schemes are refused (empty).
+std::string pathForArgument(const std::string& arg) {
+    if (arg.rfind("file://", 0) != 0) return arg.find("://") == std::string::npos ? arg : "";
+    std::string rest = arg.substr(7);
+    size_t slash = rest.find('/');
+    if (slash == std::string::npos) return "";
+    std::string host = rest.substr(0, slash);
+    if (!host.empty() && host != "localhost") return "";
+    std::string path;
+    for (size_t i = slash; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size() &&
+            std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+            path += static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            path += rest[i];
+        }
+    }
+    return path;
+}
 
 }  // namespace
 
@@ -32,23 +60,39 @@ int main(int argc, char** argv) {
     // update can replace the installed tree.
     platform::resourcesDirectory();
     bool noWindow = false;
+    bool optionsEnded = false;
+    std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-window") == 0) {
+        if (!optionsEnded && std::strcmp(argv[i], "--") == 0) {
+            optionsEnded = true;
+        } else if (!optionsEnded && std::strcmp(argv[i], "--no-window") == 0) {
             noWindow = true;
-        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+        } else if (!optionsEnded &&
+                   (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)) {
             usage();
             return 0;
-        } else {
+        } else if (!optionsEnded && argv[i][0] == '-') {
             usage();
             return 2;
+        } else {
+            std::string path = pathForArgument(argv[i]);
+            if (path.empty()) {
+                std::fprintf(stderr, "wavenest: cannot open %s\n", argv[i]);
+                return 2;
+            }
+            files.push_back(path);
         }
     }
 #ifdef WN_HAVE_GUI
-    if (!noWindow && haveDisplay()) return wavenestGuiMain(argc, argv);
+    if (!noWindow && haveDisplay()) {
+        // Qt reads only its own options; the files are handed over apart.
+        int qtArgc = 1;
+        return wavenestGuiMain(qtArgc, argv, files);
+    }
 #endif
     if (!noWindow) {
         platform::systemLog(haveDisplay() ? "this build has no window; running without one"
                                           : "no display available; running without a window");
     }
-    return WNApplication::runWithoutWindow();
+    return WNApplication::runWithoutWindow(files);
 }

@@ -161,6 +161,22 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     // "shouldExcludePaths" change.
     void handleMusicLocationChangedNotification();
 
+    // ---- Opened files (WNAppDelegateOpenFile.cpp) ----
+    // Keeps `path` (absolute, or relative to the working folder) as the file
+    // to open and plays it at once when the databases exist; else it waits
+    // for the first import pass. Always true.
+    bool applicationOpenFile(const std::string& path);
+    // Plays the file to open on the selected speaker when it is in the local
+    // database, else shows "Open File Failed"; then forgets it. Nothing while
+    // no file waits or no speaker is there yet (the file keeps waiting). Runs
+    // at the end of every import pass too.
+    void openLocalSoundFile();
+    const std::optional<std::string>& localSoundFileToOpen() const { return localSoundFileToOpen_; }
+    // The playlist entry of a song document: the lower-case artist, album
+    // and title as the library views key them ("unknown artist" ... for a
+    // file without tags), so every receiving player can resolve it.
+    static std::shared_ptr<Song> songProxyForDocument(const nlohmann::json& document);
+
     // ---- The audio player's questions (WNLocalAudioPlayerDelegate) ----
     // The browser's address of that control service; none before browsing.
     std::optional<std::string> audioPlayerURLStringForControlServiceWithID(
@@ -228,6 +244,7 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     // Paths stored but not yet seen in the running pass; none between passes.
     std::optional<std::set<std::string>> pathsOfSongsToUpdate_;
     uint64_t importPassCount_ = 0;
+    std::optional<std::string> localSoundFileToOpen_;
 
     // ---- Local player's part of the control answers ----
     // Any thread: the local player's state record.

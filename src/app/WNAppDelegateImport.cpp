@@ -72,6 +72,7 @@ void WNAppDelegate::spotlightAdapterDidEndProcessingFoundFiles(WNSpotlightAdapte
     auto afterPass = [this] {
         startPeerDiscoveryIfNeeded();
         replicateToAllRemoteInstances();
+        openLocalSoundFile();
     };
     if (platform::mainQueue().isCurrent()) {
         afterPass();

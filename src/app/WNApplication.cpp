@@ -10,7 +10,7 @@
 #include "platform/Signals.h"
 #include "platform/SystemLog.h"
 
-int WNApplication::runWithoutWindow() {
+int WNApplication::runWithoutWindow(const std::vector<std::string>& filesToOpen) {
     // Before any thread starts, so every thread inherits the signal mask.
     platform::handleTerminationSignals([](int sig) {
         platform::systemLogf("received signal %d, quitting", sig);
@@ -45,6 +45,7 @@ int WNApplication::runWithoutWindow() {
         return 1;
     }
     platform::systemLog("Wavenest started without a window");
+    for (const auto& file : filesToOpen) delegate->applicationOpenFile(file);
     if (!delegate->applicationDidFinishLaunching()) {
         // Without its databases or its service the instance has nothing to
         // offer; the reason is logged.

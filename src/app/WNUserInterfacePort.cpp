@@ -1,6 +1,7 @@
 #include "app/WNUserInterfacePort.h"
 
 #include "OrvelDB/QXKit/QXLogger.h"
+#include "platform/SystemLog.h"
 
 std::string WNNoWindowPort::speakerMenuLine(const std::vector<std::string>& titles,
                                             std::optional<size_t> selectedIndex) {
@@ -17,4 +18,14 @@ std::string WNNoWindowPort::speakerMenuLine(const std::vector<std::string>& titl
 void WNNoWindowPort::speakerMenuDidChange(const std::vector<std::string>& titles,
                                           std::optional<size_t> selectedIndex, bool) {
     QXLogWithLevel(1, "%s", speakerMenuLine(titles, selectedIndex).c_str());
+}
+
+void WNLogAlert(const std::string& title, const std::string& message) {
+    platform::systemLogf("alert: %s: %s", title.c_str(), message.c_str());
+}
+
+void WNUserInterfacePort::showAlert(const std::string& title, const std::string& message,
+                                    const std::string& button) {
+    (void)button;
+    WNLogAlert(title, message);
 }

@@ -63,6 +63,10 @@ class WNUserInterfacePort : public VEDeduverUserInterface {
         (void)viewModeTag;
         return {};
     }
+    // A user-visible failure: an alert with a title, a message and one
+    // button. Without a window it only goes to the system log.
+    virtual void showAlert(const std::string& title, const std::string& message,
+                           const std::string& button);
 };
 
 // Without a window: the speaker menu is logged at level 1 as one line per
@@ -77,3 +81,7 @@ class WNNoWindowPort final : public WNUserInterfacePort {
     static std::string speakerMenuLine(const std::vector<std::string>& titles,
                                        std::optional<size_t> selectedIndex);
 };
+
+// Logs the alert (both the default and the window log it, so a run can be
+// checked from its log).
+void WNLogAlert(const std::string& title, const std::string& message);

@@ -1,6 +1,7 @@
 #include "ui/WNGuiMain.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -15,6 +16,10 @@
 #include "ui/WNQtUserInterface.h"
 #include "ui/WNTr.h"
 #include "ui/menu/WNDesktopActions.h"
+#include "ui/panels/WNApplicationMenu.h"
+#include "ui/panels/WNFreedesktopNotifier.h"
+#include "ui/panels/WNNotificationAdapter.h"
+#include "ui/panels/WNOpenFileService.h"
 #include "ui/views/WNCollectionViews.h"
 #include "ui/window/WNWindow.h"
 
@@ -57,6 +62,8 @@ bool WNGuiLauncher::start(std::function<void()> onLaunchFailure) {
         window_->hide();
         return false;
     }
+    delegate_ = delegate;
+    new WNApplicationMenu(*window_);
     window_->setupControlServicesPopup();
     window_->showStartPage();
     window_->show();
@@ -67,6 +74,10 @@ bool WNGuiLauncher::start(std::function<void()> onLaunchFailure) {
             if (delegate->applicationDidFinishLaunching()) {
                 // The merged database exists from here on.
                 views->setDataRetriever(&delegate->dataRetriever());
+                // Connected once: a notification service that
+                // is not reachable now is never used.
+                WNNotificationAdapter::sharedWNNotificationAdapter().registerWithNotifier(
+                    std::make_shared<WNFreedesktopNotifier>());
                 return;
             }
             const char* reason = "the databases or the database service failed";
@@ -78,7 +89,12 @@ bool WNGuiLauncher::start(std::function<void()> onLaunchFailure) {
     return true;
 }
 
-int wavenestGuiMain(int argc, char** argv) {
+void WNGuiLauncher::openFiles(const std::vector<std::string>& paths) {
+    if (!delegate_) return;
+    for (const auto& path : paths) delegate_->applicationOpenFile(path);
+}
+
+int wavenestGuiMain(int argc, char** argv, const std::vector<std::string>& filesToOpen) {
     // Before any thread starts, so every thread inherits the signal mask.
     platform::handleTerminationSignals([](int sig) {
         platform::systemLogf("received signal %d, quitting", sig);
@@ -87,6 +103,27 @@ int wavenestGuiMain(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Wavenest");
     WNMainQueueBridge::install();
+    // One instance per user session takes files handed over later; a
+    // second process started with files hands them to it and ends.
+    WNGuiLauncher* running = nullptr;
+    auto* openService = new WNOpenFileService(
+        [&running](const std::string& path) {
+            if (running) running->openFiles({path});
+        },
+        [&running] {
+            if (running && running->window()) {
+                running->window()->show();
+                running->window()->raise();
+                running->window()->activateWindow();
+            }
+        },
+        &app);
+    if (!openService->registerOn(QDBusConnection::sessionBus()) && !filesToOpen.empty() &&
+        WNOpenFileService::forwardFiles(QDBusConnection::sessionBus(), filesToOpen)) {
+        platform::systemLog("files handed to the running instance");
+        WNMainQueueBridge::remove();
+        return 0;
+    }
     auto showError = [](const std::string& reason) {
         // Plain text: the reason may quote a path or a peer's data.
         QMessageBox box(QMessageBox::Critical, "Wavenest", QString(), QMessageBox::Ok);
@@ -99,7 +136,10 @@ int wavenestGuiMain(int argc, char** argv) {
         WNMainQueueBridge::remove();
         return 1;
     }
+    running = &launcher;
+    launcher.openFiles(filesToOpen);
     int status = app.exec();
+    running = nullptr;
     WNMainQueueBridge::remove();
     platform::systemLog("Wavenest stopped");
     return status;

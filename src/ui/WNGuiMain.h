@@ -5,8 +5,11 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
-int wavenestGuiMain(int argc, char** argv);
+// `filesToOpen` are played once the library is there; when another
+// instance already runs, they are handed to it and this one exits 0.
+int wavenestGuiMain(int argc, char** argv, const std::vector<std::string>& filesToOpen = {});
 
 class WNAppDelegate;
 class WNCollectionViews;
@@ -28,7 +31,11 @@ class WNGuiLauncher {
 
     WNWindow* window() const { return window_; }
     WNCollectionViews* collectionViews() const { return views_; }
+    // Made by start(); none before or after a failure.
     WNAppDelegate* delegate() const { return delegate_; }
+
+    // Hands files to the delegate (before or after start-up has ended).
+    void openFiles(const std::vector<std::string>& paths);
 
   private:
     ErrorDisplay showError_;

@@ -1,5 +1,10 @@
 #include "ui/WNQtUserInterface.h"
 
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "ui/panels/KRUpdateAlertController.h"
 #include "ui/views/WNCollectionViews.h"
 #include "ui/window/WNWindow.h"
 
@@ -13,3 +18,56 @@ void WNQtUserInterface::bottomBarStatusDidChange(const std::string& text, bool h
 }
 
 void WNQtUserInterface::showStartPage() { window_.showStartPage(); }
+
+void WNQtUserInterface::showAlert(const std::string& title, const std::string& message,
+                                  const std::string& button) {
+    WNLogAlert(title, message);
+    // Not exec(): the caller is a main-queue task; the alert must not run a
+    // loop inside it.
+    auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(title), QString(),
+                                QMessageBox::NoButton, &window_);
+    box->setObjectName("alertPanel");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Plain text: the message names a file.
+    box->setTextFormat(Qt::PlainText);
+    box->setText(QString::fromStdString(title));
+    box->setInformativeText(QString::fromStdString(message));
+    box->addButton(QString::fromStdString(button), QMessageBox::AcceptRole);
+    box->open();
+}
+
+int WNQtUserInterface::runAlert(const VEDeduverAlert& alert) {
+    QMessageBox box(alert.style == VEDeduverAlert::Style::warning ? QMessageBox::Warning
+                                                                  : QMessageBox::Information,
+                    QString::fromStdString(alert.title), QString(), QMessageBox::NoButton,
+                    &window_);
+    box.setObjectName("updaterAlert");
+    box.setTextFormat(Qt::PlainText);
+    box.setText(QString::fromStdString(alert.title));
+    box.setInformativeText(QString::fromStdString(alert.message));
+    std::vector<QAbstractButton*> buttons;
+    for (const auto& title : alert.buttons) {
+        QString text = QString::fromStdString(title);
+        buttons.push_back(box.addButton(text.replace("&", "&&"), QMessageBox::AcceptRole));
+    }
+    if (!buttons.empty()) {
+        box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
+        // Escape answers with the last button ("No", "Later"), never the default.
+        box.setEscapeButton(buttons.back());
+    }
+    box.exec();
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
+    }
+    return 0;
+}
+
+void WNQtUserInterface::beep() { QApplication::beep(); }
+
+std::shared_ptr<VEDeduverUpdateAlert> WNQtUserInterface::showUpdateAlert(
+    const KRReleaseRef& release, UpdateAlertChoice choice) {
+    auto alert = std::make_shared<KRUpdateAlertController>(release, std::move(choice));
+    alert->show();
+    alert->raise();
+    return alert;
+}

@@ -16,6 +16,16 @@ class WNQtUserInterface final : public WNUserInterfacePort {
     void reloadViewOfViewMode(long viewModeTag) override;
     void bottomBarStatusDidChange(const std::string& text, bool hasSongs) override;
     void showStartPage() override;
+    // A window-modal alert on the main window (plain text), also logged.
+    void showAlert(const std::string& title, const std::string& message,
+                   const std::string& button) override;
+
+    // The updater's questions.
+    bool canAskUser() const override { return true; }
+    int runAlert(const VEDeduverAlert& alert) override;
+    void beep() override;
+    std::shared_ptr<VEDeduverUpdateAlert> showUpdateAlert(const KRReleaseRef& release,
+                                                          UpdateAlertChoice choice) override;
 
     // The views reloaded after a change of the merged database (not owned).
     void setCollectionViews(WNCollectionViews* views) { views_ = views; }

@@ -52,16 +52,56 @@ TEST(KRImageViewLayout, SettingsAndEdgeCases) {
         QRectF first, second;
         QSize frame;
     } cases[] = {
-        {"fixed two columns: the gap is capped at a cell", 3, true, false, 2, {156, 156}, 2,
-         {156, 0, 156, 156}, {468, 0, 156, 156}, {1000, 600}},
-        {"cells from the width", 9, false, false, 4, {}, 4, {0, 0, 250, 200}, {250, 0, 250, 200},
+        {"fixed two columns: the gap is capped at a cell",
+         3,
+         true,
+         false,
+         2,
+         {156, 156},
+         2,
+         {156, 0, 156, 156},
+         {468, 0, 156, 156},
          {1000, 600}},
-        {"column count 0 is one column", 2, true, false, 0, {156, 156}, 1,
-         {156, 0, 156, 156}, {156, 156, 156, 156}, {1000, 600}},
-        {"no items: the viewport's size", 0, true, true, 5, {156, 156}, 6, {kGap, 0, 156, 156},
-         {2 * kGap + 156, 0, 156, 156}, {1000, 600}},
-        {"cells wider together than the viewport: the frame grows", 8, true, false, 8,
-         {156, 156}, 8, {0, 0, 156, 156}, {156, 0, 156, 156}, {1248, 600}},
+        {"cells from the width",
+         9,
+         false,
+         false,
+         4,
+         {},
+         4,
+         {0, 0, 250, 200},
+         {250, 0, 250, 200},
+         {1000, 600}},
+        {"column count 0 is one column",
+         2,
+         true,
+         false,
+         0,
+         {156, 156},
+         1,
+         {156, 0, 156, 156},
+         {156, 156, 156, 156},
+         {1000, 600}},
+        {"no items: the viewport's size",
+         0,
+         true,
+         true,
+         5,
+         {156, 156},
+         6,
+         {kGap, 0, 156, 156},
+         {2 * kGap + 156, 0, 156, 156},
+         {1000, 600}},
+        {"cells wider together than the viewport: the frame grows",
+         8,
+         true,
+         false,
+         8,
+         {156, 156},
+         8,
+         {0, 0, 156, 156},
+         {156, 0, 156, 156},
+         {1248, 600}},
         {"fixed cells of no size", 5, true, true, 5, {0, 0}, 5, {}, {}, {1000, 600}},
     };
     for (const auto& c : cases) {
@@ -286,7 +326,8 @@ TEST(KRImageViewDrawing, CachingSkipsTheRolesOfValidItemsAndOnlyVisibleCellsAreR
     grid.model.setData(grid.item(4), false, GridTestModel::kValidRole);
     QImage fresh = UiHarness::grab(&view);
     EXPECT_EQ(grid.model.reads(Qt::DecorationRole), 1);
-    QPoint centre = view.imageRectForObjectRect(view.rectForImageObjectWithIndex(4)).center().toPoint();
+    QPoint centre =
+        view.imageRectForObjectRect(view.rectForImageObjectWithIndex(4)).center().toPoint();
     EXPECT_NE(cached.pixel(centre), fresh.pixel(centre));
     EXPECT_EQ(fresh.pixel(centre), qRgb(255, 0, 0));
 
@@ -320,10 +361,8 @@ TEST(KRImageViewSelection, ClicksWithModifiers) {
         {"click on empty space clears", true, {1, 4}, -1, Qt::NoModifier, {}},
         {"control adds", true, {1, 4}, 3, Qt::ControlModifier, {1, 3, 4}},
         {"control on a selected item removes it", true, {1, 3, 4}, 3, Qt::ControlModifier, {1, 4}},
-        {"shift: nearest anchor 2 of 2 and 9", true, {2, 9}, 5, Qt::ShiftModifier,
-         {2, 3, 4, 5, 9}},
-        {"shift: a tie keeps the earlier anchor", true, {3, 7}, 5, Qt::ShiftModifier,
-         {3, 4, 5, 7}},
+        {"shift: nearest anchor 2 of 2 and 9", true, {2, 9}, 5, Qt::ShiftModifier, {2, 3, 4, 5, 9}},
+        {"shift: a tie keeps the earlier anchor", true, {3, 7}, 5, Qt::ShiftModifier, {3, 4, 5, 7}},
         {"shift above the selection", true, {6}, 2, Qt::ShiftModifier, {2, 3, 4, 5, 6}},
         {"shift with nothing selected", true, {}, 5, Qt::ShiftModifier, {5}},
         {"shift on the only selected item", true, {5}, 5, Qt::ShiftModifier, {5}},
