@@ -33,7 +33,9 @@ struct GridFixture {
     }
 
     QModelIndex item(int row) const { return model.index(row, 0); }
-    QPoint centreOf(int row) const { return view->rectForImageObjectWithIndex(row).center().toPoint(); }
+    QPoint centreOf(int row) const {
+        return view->rectForImageObjectWithIndex(row).center().toPoint();
+    }
     std::vector<int> selectedRows() const {
         std::vector<int> rows;
         for (const QModelIndex& index : view->selectedItems()) rows.push_back(index.row());

@@ -52,16 +52,56 @@ TEST(KRImageViewLayout, SettingsAndEdgeCases) {
         QRectF first, second;
         QSize frame;
     } cases[] = {
-        {"fixed two columns: the gap is capped at a cell", 3, true, false, 2, {156, 156}, 2,
-         {156, 0, 156, 156}, {468, 0, 156, 156}, {1000, 600}},
-        {"cells from the width", 9, false, false, 4, {}, 4, {0, 0, 250, 200}, {250, 0, 250, 200},
+        {"fixed two columns: the gap is capped at a cell",
+         3,
+         true,
+         false,
+         2,
+         {156, 156},
+         2,
+         {156, 0, 156, 156},
+         {468, 0, 156, 156},
          {1000, 600}},
-        {"column count 0 is one column", 2, true, false, 0, {156, 156}, 1,
-         {156, 0, 156, 156}, {156, 156, 156, 156}, {1000, 600}},
-        {"no items: the viewport's size", 0, true, true, 5, {156, 156}, 6, {kGap, 0, 156, 156},
-         {2 * kGap + 156, 0, 156, 156}, {1000, 600}},
-        {"cells wider together than the viewport: the frame grows", 8, true, false, 8,
-         {156, 156}, 8, {0, 0, 156, 156}, {156, 0, 156, 156}, {1248, 600}},
+        {"cells from the width",
+         9,
+         false,
+         false,
+         4,
+         {},
+         4,
+         {0, 0, 250, 200},
+         {250, 0, 250, 200},
+         {1000, 600}},
+        {"column count 0 is one column",
+         2,
+         true,
+         false,
+         0,
+         {156, 156},
+         1,
+         {156, 0, 156, 156},
+         {156, 156, 156, 156},
+         {1000, 600}},
+        {"no items: the viewport's size",
+         0,
+         true,
+         true,
+         5,
+         {156, 156},
+         6,
+         {kGap, 0, 156, 156},
+         {2 * kGap + 156, 0, 156, 156},
+         {1000, 600}},
+        {"cells wider together than the viewport: the frame grows",
+         8,
+         true,
+         false,
+         8,
+         {156, 156},
+         8,
+         {0, 0, 156, 156},
+         {156, 0, 156, 156},
+         {1248, 600}},
         {"fixed cells of no size", 5, true, true, 5, {0, 0}, 5, {}, {}, {1000, 600}},
     };
     for (const auto& c : cases) {
@@ -214,7 +254,9 @@ TEST(KRImageViewDrawing, PlatesAndNamesFollowFocusAndActivation) {
         ASSERT_TRUE(UiHarness::showAndActivate(&window));
         (c.viewHasFocus ? static_cast<QWidget*>(view) : other)->setFocus();
         if (c.selected) view->changeSelectionAfterClickTo({model.index(0, 0)});
-        if (!c.windowActive) ASSERT_TRUE(UiHarness::showAndActivate(&elsewhere));
+        if (!c.windowActive) {
+            ASSERT_TRUE(UiHarness::showAndActivate(&elsewhere));
+        }
         QImage image = UiHarness::grab(view);
         QRectF cell = view->rectForImageObjectWithIndex(0);
         // The plate shows beside the image area (cell inset 2, image inset 5).
@@ -286,7 +328,8 @@ TEST(KRImageViewDrawing, CachingSkipsTheRolesOfValidItemsAndOnlyVisibleCellsAreR
     grid.model.setData(grid.item(4), false, GridTestModel::kValidRole);
     QImage fresh = UiHarness::grab(&view);
     EXPECT_EQ(grid.model.reads(Qt::DecorationRole), 1);
-    QPoint centre = view.imageRectForObjectRect(view.rectForImageObjectWithIndex(4)).center().toPoint();
+    QPoint centre =
+        view.imageRectForObjectRect(view.rectForImageObjectWithIndex(4)).center().toPoint();
     EXPECT_NE(cached.pixel(centre), fresh.pixel(centre));
     EXPECT_EQ(fresh.pixel(centre), qRgb(255, 0, 0));
 
@@ -302,10 +345,6 @@ TEST(KRImageViewDrawing, CachingSkipsTheRolesOfValidItemsAndOnlyVisibleCellsAreR
 
 // Mouse ---------------------------------------------------------------------
 
-void click(GridFixture& grid, int row, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-    QTest::mouseClick(grid.view, Qt::LeftButton, modifiers, grid.centreOf(row));
-}
-
 TEST(KRImageViewSelection, ClicksWithModifiers) {
     const QPoint empty(2, 2);
     struct Case {
@@ -320,10 +359,8 @@ TEST(KRImageViewSelection, ClicksWithModifiers) {
         {"click on empty space clears", true, {1, 4}, -1, Qt::NoModifier, {}},
         {"control adds", true, {1, 4}, 3, Qt::ControlModifier, {1, 3, 4}},
         {"control on a selected item removes it", true, {1, 3, 4}, 3, Qt::ControlModifier, {1, 4}},
-        {"shift: nearest anchor 2 of 2 and 9", true, {2, 9}, 5, Qt::ShiftModifier,
-         {2, 3, 4, 5, 9}},
-        {"shift: a tie keeps the earlier anchor", true, {3, 7}, 5, Qt::ShiftModifier,
-         {3, 4, 5, 7}},
+        {"shift: nearest anchor 2 of 2 and 9", true, {2, 9}, 5, Qt::ShiftModifier, {2, 3, 4, 5, 9}},
+        {"shift: a tie keeps the earlier anchor", true, {3, 7}, 5, Qt::ShiftModifier, {3, 4, 5, 7}},
         {"shift above the selection", true, {6}, 2, Qt::ShiftModifier, {2, 3, 4, 5, 6}},
         {"shift with nothing selected", true, {}, 5, Qt::ShiftModifier, {5}},
         {"shift on the only selected item", true, {5}, 5, Qt::ShiftModifier, {5}},
@@ -522,7 +559,9 @@ TEST(KRImageViewKeys, DeleteRemovesAsksOrBeeps) {
         EXPECT_EQ(grid.model.rowCount(), c.countAfter);
         EXPECT_EQ(grid.beeps, c.beeps);
         EXPECT_EQ(!grid.delegate.deleteAsks.empty(), c.asked);
-        if (c.asked) EXPECT_EQ(grid.delegate.deleteAsks[0], c.selected);
+        if (c.asked) {
+            EXPECT_EQ(grid.delegate.deleteAsks[0], c.selected);
+        }
         if (c.countAfter == 8) {
             EXPECT_EQ(grid.model.names(), (QStringList{"A", "C", "E", "F", "G", "H", "I", "J"}));
         }
