@@ -83,7 +83,8 @@ TEST(KRImageViewDrag, OneOfThreeSelectedDragsAllWithACountBadge) {
     auto count = [&](QRect area, auto test) {
         int n = 0;
         for (int y = area.top(); y <= area.bottom(); ++y) {
-            for (int x = area.left(); x <= area.right(); ++x) n += test(drag.image.pixelColor(x, y));
+            for (int x = area.left(); x <= area.right(); ++x)
+                n += test(drag.image.pixelColor(x, y));
         }
         return n;
     };
@@ -115,10 +116,21 @@ TEST(KRImageViewDrag, WhoMayStartADrag) {
         bool dragged;
         QSize imageSize;
     } cases[] = {
-        {"press on empty space, then over an item", true, std::nullopt, true, false, true, {16, 12}},
+        {"press on empty space, then over an item",
+         true,
+         std::nullopt,
+         true,
+         false,
+         true,
+         {16, 12}},
         {"dragging off", false, std::nullopt, true, false, false, {}},
         {"the delegate refuses", true, false, true, false, false, {}},
-        {"no image: the replacement of the cell size", true, std::nullopt, false, true, true,
+        {"no image: the replacement of the cell size",
+         true,
+         std::nullopt,
+         false,
+         true,
+         true,
          {62, 62}},
         {"no image at all: no drag", true, std::nullopt, false, false, false, {}},
     };
@@ -221,9 +233,11 @@ TEST(KRImageViewDrop, OwnItemsAreReorderedToTheDropPosition) {
         grid.select(c.dragged);
         dragFrom(grid, grid.centreOf(c.dragged[0]), grid.centreOf(c.dragged[0]) + QPoint(20, 0));
         ASSERT_EQ(drags.size(), 1u);
-        QPoint at = c.dropBefore < 0 ? QPoint(int(grid.view->rectForImageObjectWithIndex(1).x()) - 3, 50)
-                                     : grid.centreOf(c.dropBefore);
-        EXPECT_EQ(grid.view->insertionIndexForMouseLocation(at), c.dropBefore < 0 ? 5 : c.dropBefore);
+        QPoint at = c.dropBefore < 0
+                        ? QPoint(int(grid.view->rectForImageObjectWithIndex(1).x()) - 3, 50)
+                        : grid.centreOf(c.dropBefore);
+        EXPECT_EQ(grid.view->insertionIndexForMouseLocation(at),
+                  c.dropBefore < 0 ? 5 : c.dropBefore);
         Dropper dropper{*grid.view};
         EXPECT_TRUE(dropper.drop(at, *drags[0].data));
         EXPECT_EQ(grid.model.names(), c.result);
@@ -320,9 +334,10 @@ TEST(KRImageViewDrop, PicturesFilesAndItemsOfAnotherView) {
     }
     QDir(dir.path()).mkdir("folder.png");
     QMimeData files;
-    files.setUrls({QUrl::fromLocalFile(dir.filePath("a.png")), QUrl::fromLocalFile(dir.filePath("c.txt")),
-                   QUrl::fromLocalFile(dir.filePath("folder.png")),
-                   QUrl("http://example.invalid/remote.png"), QUrl::fromLocalFile(dir.filePath("b.JPG"))});
+    files.setUrls(
+        {QUrl::fromLocalFile(dir.filePath("a.png")), QUrl::fromLocalFile(dir.filePath("c.txt")),
+         QUrl::fromLocalFile(dir.filePath("folder.png")), QUrl("http://example.invalid/remote.png"),
+         QUrl::fromLocalFile(dir.filePath("b.JPG"))});
     EXPECT_TRUE(dropper.drop(grid.centreOf(4), files));
     ASSERT_EQ(delegate.files.size(), 2u);
     EXPECT_EQ(delegate.files[0], std::make_pair(dir.filePath("a.png"), 4));
