@@ -4,6 +4,8 @@
 // offscreen. Also a delegate that records what the view reports.
 #pragma once
 
+#include <QApplication>
+#include <QMouseEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QtTest/QTest>
@@ -47,6 +49,13 @@ struct GridFixture {
         view->changeSelectionAfterClickTo(items);
     }
 };
+
+// The mouse moved over the widget with no button down (sent straight to it).
+inline void hover(QWidget* widget, QPoint at) {
+    QMouseEvent event(QEvent::MouseMove, QPointF(at), QPointF(widget->mapToGlobal(at)),
+                      Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+}
 
 class RecordingDelegate : public KRImageViewDelegate {
   public:

@@ -401,13 +401,13 @@ TEST(KRCustomTooltipProvider, RestOverAnItemShowsTheDelegatesWindow) {
     GridFixture grid(12);
     KRCustomTooltipProvider& provider = grid.view->customTooltipProvider();
     // Without a tool-tip delegate nothing happens.
-    QTest::mouseMove(grid.view, grid.centreOf(2));
+    hover(grid.view, grid.centreOf(2));
     EXPECT_FALSE(provider.isWaiting());
     EXPECT_FALSE(provider.lastCustomTooltipCandidateItem().isValid());
 
     RecordingTooltips tips;
     grid.view->setCustomTooltipDelegate(&tips);
-    QTest::mouseMove(grid.view, grid.centreOf(2) + QPoint(1, 1));
+    hover(grid.view, grid.centreOf(2) + QPoint(1, 1));
     EXPECT_TRUE(provider.isWaiting());
     EXPECT_EQ(provider.lastCustomTooltipCandidateItem().row(), 2);
     ASSERT_TRUE(UiHarness::runQtUntil([&] { return !tips.shown.empty(); }, 5000));

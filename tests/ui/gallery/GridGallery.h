@@ -55,20 +55,20 @@ inline std::vector<GridTestModel::Item> items(int count) {
         painter.end();
         QString name;
         switch (i % 5) {
-        case 0:
-            name = QString("Album %1").arg(i + 1);
-            break;
-        case 1:
-            name = QString("A very long album name that goes on and on, number %1").arg(i + 1);
-            break;
-        case 2:
-            name = QString("Simon & Garfunkel %1").arg(i + 1);
-            break;
-        case 3:
-            name = QString("<b>Not bold</b> %1").arg(i + 1);
-            break;
-        default:
-            name = QString::fromUtf8("Björk — Homogenic, Vespertine & Medúlla %1").arg(i + 1);
+            case 0:
+                name = QString("Album %1").arg(i + 1);
+                break;
+            case 1:
+                name = QString("A very long album name that goes on and on, number %1").arg(i + 1);
+                break;
+            case 2:
+                name = QString("Simon & Garfunkel %1").arg(i + 1);
+                break;
+            case 3:
+                name = QString("<b>Not bold</b> %1").arg(i + 1);
+                break;
+            default:
+                name = QString::fromUtf8("Björk — Homogenic, Vespertine & Medúlla %1").arg(i + 1);
         }
         result.push_back({name, image, QString("id%1").arg(i), false, name});
     }
@@ -116,8 +116,7 @@ struct Scene {
     }
 
     void mouse(QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
-        QMouseEvent event(type, at, view->mapToGlobal(at), Qt::LeftButton, buttons,
-                          Qt::NoModifier);
+        QMouseEvent event(type, at, view->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
         QApplication::sendEvent(view, &event);
     }
 };
