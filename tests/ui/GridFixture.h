@@ -65,6 +65,9 @@ class RecordingDelegate : public KRImageViewDelegate {
         return rows;
     }
 
+    void imageViewSelectionChangedTo(KRImageView&, const QModelIndexList& selected) override {
+        reportedSelection = rowsOf(selected);
+    }
     bool imageViewDidDoubleClickObjects(KRImageView&, const QModelIndexList& selected) override {
         doubleClicks.push_back(rowsOf(selected));
         return answersDoubleClick;
@@ -109,6 +112,7 @@ class RecordingDelegate : public KRImageViewDelegate {
     std::optional<bool> deleteAnswer;
     std::optional<bool> acceptsDrops;
     int refusedDropIndex = -2;
+    std::vector<int> reportedSelection;
     std::vector<std::vector<int>> doubleClicks;
     std::vector<int> clicks;
     std::vector<int> selectionAtClick;

@@ -381,6 +381,7 @@ TEST(KRImageViewSelection, ClicksWithModifiers) {
         // A click on a selected item changes the selection a moment later.
         ASSERT_TRUE(UiHarness::runQtUntil([&] { return !grid.view->hasPendingSelectionChange(); }));
         EXPECT_EQ(grid.selectedRows(), c.after);
+        EXPECT_EQ(delegate.reportedSelection, c.after);
         if (c.row >= 0) {
             EXPECT_EQ(delegate.clicks, Rows{c.row});
             EXPECT_EQ(delegate.selectionAtClick, c.before);
