@@ -10,7 +10,7 @@
 
 namespace {
 
-// The frame's shadow: one point right and below in y-up terms (2, -2) is
+// The frame's shadow: two points right and below, (2, -2) in y-up terms, is
 // (2, +2) on screen; black at a third, the usual shadow colour.
 const QPointF kShadowOffset(2, 2);
 constexpr double kShadowBlur = 4;
