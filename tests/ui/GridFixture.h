@@ -4,6 +4,8 @@
 // offscreen. Also a delegate that records what the view reports.
 #pragma once
 
+#include <QApplication>
+#include <QMouseEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QtTest/QTest>
@@ -48,6 +50,13 @@ struct GridFixture {
     }
 };
 
+// The mouse moved over the widget with no button down (sent straight to it).
+inline void hover(QWidget* widget, QPoint at) {
+    QMouseEvent event(QEvent::MouseMove, QPointF(at), QPointF(widget->mapToGlobal(at)),
+                      Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+}
+
 class RecordingDelegate : public KRImageViewDelegate {
   public:
     static std::vector<int> rowsOf(const QModelIndexList& items) {
@@ -56,6 +65,9 @@ class RecordingDelegate : public KRImageViewDelegate {
         return rows;
     }
 
+    void imageViewSelectionChangedTo(KRImageView&, const QModelIndexList& selected) override {
+        reportedSelection = rowsOf(selected);
+    }
     bool imageViewDidDoubleClickObjects(KRImageView&, const QModelIndexList& selected) override {
         doubleClicks.push_back(rowsOf(selected));
         return answersDoubleClick;
@@ -100,6 +112,7 @@ class RecordingDelegate : public KRImageViewDelegate {
     std::optional<bool> deleteAnswer;
     std::optional<bool> acceptsDrops;
     int refusedDropIndex = -2;
+    std::vector<int> reportedSelection;
     std::vector<std::vector<int>> doubleClicks;
     std::vector<int> clicks;
     std::vector<int> selectionAtClick;

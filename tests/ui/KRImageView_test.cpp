@@ -8,6 +8,8 @@
 #include <QPainter>
 
 #include "GridFixture.h"
+#include "support/TestSupport.h"
+#include "ui/grid/KRPhotoFrame.h"
 
 namespace {
 
@@ -254,7 +256,9 @@ TEST(KRImageViewDrawing, PlatesAndNamesFollowFocusAndActivation) {
         ASSERT_TRUE(UiHarness::showAndActivate(&window));
         (c.viewHasFocus ? static_cast<QWidget*>(view) : other)->setFocus();
         if (c.selected) view->changeSelectionAfterClickTo({model.index(0, 0)});
-        if (!c.windowActive) ASSERT_TRUE(UiHarness::showAndActivate(&elsewhere));
+        if (!c.windowActive) {
+            ASSERT_TRUE(UiHarness::showAndActivate(&elsewhere));
+        }
         QImage image = UiHarness::grab(view);
         QRectF cell = view->rectForImageObjectWithIndex(0);
         // The plate shows beside the image area (cell inset 2, image inset 5).
@@ -343,10 +347,6 @@ TEST(KRImageViewDrawing, CachingSkipsTheRolesOfValidItemsAndOnlyVisibleCellsAreR
 
 // Mouse ---------------------------------------------------------------------
 
-void click(GridFixture& grid, int row, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-    QTest::mouseClick(grid.view, Qt::LeftButton, modifiers, grid.centreOf(row));
-}
-
 TEST(KRImageViewSelection, ClicksWithModifiers) {
     const QPoint empty(2, 2);
     struct Case {
@@ -381,6 +381,7 @@ TEST(KRImageViewSelection, ClicksWithModifiers) {
         // A click on a selected item changes the selection a moment later.
         ASSERT_TRUE(UiHarness::runQtUntil([&] { return !grid.view->hasPendingSelectionChange(); }));
         EXPECT_EQ(grid.selectedRows(), c.after);
+        EXPECT_EQ(delegate.reportedSelection, c.after);
         if (c.row >= 0) {
             EXPECT_EQ(delegate.clicks, Rows{c.row});
             EXPECT_EQ(delegate.selectionAtClick, c.before);
@@ -561,7 +562,9 @@ TEST(KRImageViewKeys, DeleteRemovesAsksOrBeeps) {
         EXPECT_EQ(grid.model.rowCount(), c.countAfter);
         EXPECT_EQ(grid.beeps, c.beeps);
         EXPECT_EQ(!grid.delegate.deleteAsks.empty(), c.asked);
-        if (c.asked) EXPECT_EQ(grid.delegate.deleteAsks[0], c.selected);
+        if (c.asked) {
+            EXPECT_EQ(grid.delegate.deleteAsks[0], c.selected);
+        }
         if (c.countAfter == 8) {
             EXPECT_EQ(grid.model.names(), (QStringList{"A", "C", "E", "F", "G", "H", "I", "J"}));
         }
@@ -569,6 +572,127 @@ TEST(KRImageViewKeys, DeleteRemovesAsksOrBeeps) {
     KeyGrid grid;
     grid.view.deleteAllImages();
     EXPECT_EQ(grid.model.rowCount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What the owner may change about a cell's drawing: replacement, overlay,
+// opacity, strike-through, shadow, photo frame and scrubbed images.
+class DrawingDelegate : public KRImageViewDelegate {
+  public:
+    static QImage filled(QSize size, QColor colour) {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(colour);
+        return image;
+    }
+    std::optional<QImage> imageViewReplacementImageOfSize(KRImageView&, const QSizeF& size,
+                                                          const QModelIndex&) override {
+        return filled(size.toSize(), QColor(0, 0, 255));
+    }
+    QImage imageViewOverlayImageForObject(KRImageView&, const QModelIndex& item,
+                                          const QSizeF& size) override {
+        if (item.row() != 1) return {};
+        QImage overlay = filled(size.toSize(), Qt::transparent);
+        QPainter(&overlay).fillRect(QRect(0, 0, 20, 20), QColor(255, 255, 0));
+        return overlay;
+    }
+    std::optional<double> imageViewOperationFractionForDrawingObject(
+        KRImageView&, const QModelIndex& item) override {
+        return item.row() == 2 ? std::optional<double>(0.5) : std::nullopt;
+    }
+    bool imageViewShouldStrikeTroughItem(KRImageView&, const QModelIndex& item) override {
+        return item.row() == 3;
+    }
+    QImage imageViewItemImageAtIndex(KRImageView&, const QModelIndex&, int index) override {
+        const QColor colours[] = {Qt::red, Qt::green, Qt::blue, Qt::yellow};
+        return filled({40, 40}, colours[index % 4]);
+    }
+    std::optional<int> imageViewNumberOfImagesForItem(KRImageView&, const QModelIndex&) override {
+        return 4;
+    }
+};
+
+TEST(KRImageViewDrawing, OwnerHooksShadowPhotoFrameAndScrubbing) {
+    GridFixture grid(6);
+    DrawingDelegate delegate;
+    KRImageView& view = *grid.view;
+    view.setDelegate(&delegate);
+    view.setBackgroundColor(Qt::white);
+    view.setNameColor(Qt::black);
+    for (int row = 0; row < 6; ++row) {
+        grid.model.item(row).image = DrawingDelegate::filled({40, 40}, QColor(0, 160, 0));
+    }
+    grid.model.item(0).image = QImage();
+    grid.model.item(3).name = "";
+    auto area = [&](int row) {
+        return view.imageRectForObjectRect(view.rectForImageObjectWithIndex(row));
+    };
+    QImage image = UiHarness::grab(&view);
+    auto at = [&](int row, QPointF offset) {
+        return image.pixel((area(row).topLeft() + offset).toPoint());
+    };
+    // No image: the replacement fills the whole area.
+    EXPECT_EQ(at(0, {2, 2}), qRgb(0, 0, 255));
+    // The overlay over the top left corner of the (square, centred) image.
+    EXPECT_EQ(at(1, {5, 5}), qRgb(255, 255, 0));
+    EXPECT_EQ(at(1, {73, 64}), qRgb(0, 160, 0));
+    // Half opacity over white.
+    EXPECT_TRUE(UiHarness::sameColour(at(2, {73, 64}), qRgb(128, 208, 128), 3));
+    // Struck through: a line across the middle of the (empty) name area.
+    QRectF name = view.nameRectForObjectRect(view.rectForImageObjectWithIndex(3));
+    int y = int(std::floor(name.y() + name.height() / 2));
+    EXPECT_EQ(image.pixel(int(name.x() + 3), y), qRgb(0, 0, 0));
+    EXPECT_EQ(image.pixel(int(name.right() - 3), y), qRgb(0, 0, 0));
+    EXPECT_EQ(image.pixel(int(name.x() + 3), y - 3), qRgb(255, 255, 255));
+
+    // The shared shadow falls right of and below the picture.
+    view.setUseShadow(true);
+    image = UiHarness::grab(&view);
+    QRectF picture(area(4).x() + (146 - 129) / 2, area(4).y(), 129, 129);
+    EXPECT_LT(qGray(image.pixel(int(picture.right() + 2), int(picture.center().y()))), 230);
+    EXPECT_EQ(image.pixel(int(picture.left() - 3), int(picture.center().y())), qRgb(255, 255, 255));
+
+    // Photo frames: white frame, picture inside.
+    view.setUsePhotoFrame(true);
+    image = UiHarness::grab(&view);
+    EXPECT_TRUE(UiHarness::sameColour(at(4, {73, 64}), qRgb(0, 160, 0)));
+    auto g = KRPhotoFrame::centredGeometry({40, 40}, area(4).size(), 3, 3);
+    QPointF frameInside = area(4).topLeft() + QPointF(g.frame.x() + 2, g.frame.center().y());
+    EXPECT_TRUE(UiHarness::sameColour(image.pixel(frameInside.toPoint()), qRgb(255, 255, 255)));
+    EXPECT_LT(
+        qGray(image.pixel(
+            (area(4).topLeft() + QPointF(g.frame.right() + 2, g.frame.center().y())).toPoint())),
+        250);
+    view.setUsePhotoFrame(false);
+    view.setUseShadow(false);
+
+    // Scrubbing (with caching on): the image follows the mouse across item 5.
+    view.setUseImageCaching(true);
+    view.setIdentifierRole(GridTestModel::kIdRole);
+    view.setCacheValidRole(GridTestModel::kValidRole);
+    view.setSupportsImageScrubbing(true);
+    QRectF cell = view.rectForImageObjectWithIndex(5);
+    const QRgb expected[] = {qRgb(0, 160, 0), qRgb(0, 255, 0), qRgb(0, 0, 255), qRgb(255, 255, 0)};
+    for (int quarter : {2, 3, 1}) {
+        SCOPED_TRACE(quarter);
+        hover(&view, QPoint(int(cell.x() + cell.width() * (quarter + 0.5) / 4), 60));
+        image = UiHarness::grab(&view);
+        EXPECT_EQ(at(5, {73, 64}), expected[quarter]);
+    }
+    // Caching off: scrubbed images are not shown.
+    view.setUseImageCaching(false);
+    image = UiHarness::grab(&view);
+    EXPECT_EQ(at(5, {73, 64}), qRgb(0, 160, 0));
+
+    // An image area below one point is logged and left empty.
+    wntest::LogCapture log;
+    view.setFixedImageSize({20, 20});
+    UiHarness::grab(&view);
+    EXPECT_TRUE(
+        log.contains("-[KRImageView drawObject:inRect:isSelected] warning -- image size "
+                     "too small: {10, -7}"));
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ class KRImageView : public QWidget {
     void setObjectRectMargin(double margin) { objectRectMargin_ = margin; }
     bool drawName() const { return drawName_; }
     void setDrawName(bool on) { drawName_ = on; }
-    // Roles (the design's key paths): image (QImage or QPixmap), name,
+    // Roles through which items are read: image (QImage or QPixmap), name,
     // identifier (-1: none; keys both caches and the scrubbing indexes),
     // cache-valid flag (-1: none; set true after drawing), drag value.
     int imageRole() const { return imageRole_; }

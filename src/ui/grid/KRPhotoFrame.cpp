@@ -10,8 +10,8 @@
 
 namespace {
 
-// The frame's shadow: one point right and below in y-up terms (2, -2) is
-// (2, +2) on screen; the platform's default shadow colour.
+// The frame's shadow: two points right and below, (2, -2) in y-up terms, is
+// (2, +2) on screen; black at a third, the usual shadow colour.
 const QPointF kShadowOffset(2, 2);
 constexpr double kShadowBlur = 4;
 const QColor kShadowColour(0, 0, 0, 85);

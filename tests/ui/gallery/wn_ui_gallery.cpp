@@ -1,6 +1,7 @@
 // Renders the window's parts for a person to look at (never pass/fail):
-//   wn_ui_gallery --out DIR          the full window, the mini window and a
-//                                    gallery of every control, as PNGs
+//   wn_ui_gallery --out DIR          the full window, the mini window, a
+//                                    gallery of every control and the image
+//                                    grid's states, as PNGs
 //   wn_ui_gallery --grab-screen FILE the whole screen (another program's
 //                                    window under Xvfb)
 //   wn_ui_gallery --write-images DIR the application's image set
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "GridGallery.h"
 #include "app/WNAppDelegate.h"
 #include "ui/QXGradientPresets.h"
 #include "ui/WNGuiMain.h"
@@ -244,6 +246,7 @@ int renderAll(const QString& dir) {
     page->show();
     failures += !save(page, dir, "controls.png");
     delete page;
+    failures += GridGallery::render(dir);
     return failures ? 1 : 0;
 }
 
