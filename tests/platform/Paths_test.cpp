@@ -28,7 +28,8 @@ TEST(Paths, ExpandingTildeInPath) {
         {"/srv/~music", "/srv/~music"},
         {"music/~", "music/~"},
     };
-    for (const auto& c : cases) EXPECT_EQ(platform::expandingTildeInPath(c.path), c.expected) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::expandingTildeInPath(c.path), c.expected) << c.path;
 }
 
 TEST(Paths, LoginAndHostNames) {
