@@ -122,7 +122,9 @@ const Route kRoutes[] = {
          return httpJSONDataResponseWithObject(json{{"orveldb", "Welcome"}, {"version", "0.1"}});
      }},
     {"GET", Pattern::kAllDatabases,
-     [](const Request& r) { return httpJSONDataResponseWithObject(json(r.context.databaseNames())); }},
+     [](const Request& r) {
+         return httpJSONDataResponseWithObject(json(r.context.databaseNames()));
+     }},
     {"PUT", Pattern::kDatabase,
      [](const Request&) {
          return httpJSONDataResponseWithObject(
@@ -135,15 +137,19 @@ const Route kRoutes[] = {
          return httpJSONDataResponseWithObject(
              json{{"error", "forbidden"}, {"reason", "Databases cannot be deleted over HTTP."}});
      }},
-    {"GET", Pattern::kDatabaseInfo, [](const Request& r) { return r.database->httpDatabaseInfo(); }},
+    {"GET", Pattern::kDatabaseInfo,
+     [](const Request& r) { return r.database->httpDatabaseInfo(); }},
     {"POST", Pattern::kDatabaseInfo,
      [](const Request& r) { return r.database->httpBulkPost(r.body, r.writable()); }},
     {"GET", Pattern::kView, [](const Request& r) { return r.database->httpViewQuery(r.path); }},
     {"PUT", Pattern::kDocument,
      [](const Request& r) { return r.database->httpPutDocument(r.path, r.body, r.writable()); }},
-    {"GET", Pattern::kDocument, [](const Request& r) { return r.database->httpGetDocument(r.path); }},
+    {"GET", Pattern::kDocument,
+     [](const Request& r) { return r.database->httpGetDocument(r.path); }},
     {"", Pattern::kInDatabase,
-     [](const Request&) { return httpJSONDataResponseWithObject(json{{"error", "unknown_command"}}); }},
+     [](const Request&) {
+         return httpJSONDataResponseWithObject(json{{"error", "unknown_command"}});
+     }},
     {"GET", Pattern::kAny,
      [](const Request&) {
          return httpJSONDataResponseWithObject(
@@ -157,7 +163,9 @@ const Route kRoutes[] = {
      }},
     // The error text is spelt so on purpose: peers match it as it stands.
     {"", Pattern::kAny,
-     [](const Request&) { return httpJSONDataResponseWithObject(json{{"error", "unkown_command"}}); }},
+     [](const Request&) {
+         return httpJSONDataResponseWithObject(json{{"error", "unkown_command"}});
+     }},
 };
 
 }  // namespace
