@@ -18,10 +18,13 @@
 #include <vector>
 
 #include "OrvelDB/ODBDatabase.h"
-#include "platform/HttpServer.h"
 
 class ODBLocalDatabase;
 class ODBHTTPServer;
+
+namespace platform {
+struct HttpResponse;
+}  // namespace platform
 
 class ODBContext {
   public:
@@ -88,9 +91,10 @@ class ODBLocalContext : public ODBContext {
     uint16_t serverPort();
     // Stops and drops the server (joins its thread). Not from its queue.
     void stopServer();
-    // Routes one request (URI exactly as the request line carries it).
-    // Never fails: every answer is a status-200 JSON reply. Any thread; the
-    // server calls it on its queue.
+    // Answers one request through ODBHTTPRoutes (URI exactly as the request
+    // line carries it); defined with the service (ODBHTTPServer.cpp), whose
+    // callers include platform/HttpServer.h. Never fails: every answer is a
+    // status-200 JSON reply. Any thread; the server calls it on its queue.
     platform::HttpResponse httpResponseForMethod(const std::string& method, const std::string& uri,
                                                  const std::string& body);
 

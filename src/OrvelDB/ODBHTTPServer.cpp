@@ -1,6 +1,8 @@
 #include "OrvelDB/ODBHTTPServer.h"
 
 #include "OrvelDB/ODBContext.h"
+#include "OrvelDB/ODBHTTPRoutes.h"
+#include "platform/HttpServer.h"
 
 namespace {
 
@@ -16,9 +18,11 @@ platform::HttpServer::Options serverOptions(uint16_t port) {
 }  // namespace
 
 ODBHTTPServer::ODBHTTPServer(ODBLocalContext& context, uint16_t port)
-    : context_(context), server_(serverOptions(port), [this](const platform::HttpRequest& request) {
-          return context_.httpResponseForMethod(request.method, request.target, request.body);
-      }) {}
+    : context_(context),
+      server_(std::make_unique<platform::HttpServer>(
+          serverOptions(port), [this](const platform::HttpRequest& request) {
+              return context_.httpResponseForMethod(request.method, request.target, request.body);
+          })) {}
 
 ODBHTTPServer::~ODBHTTPServer() { stop(); }
 
@@ -27,17 +31,25 @@ bool ODBHTTPServer::acceptsMethod(std::string_view method) {
            method == "POST";
 }
 
-bool ODBHTTPServer::start(std::string* error) { return server_.start(error); }
-
-void ODBHTTPServer::stop() { server_.stop(); }
-
-uint16_t ODBHTTPServer::port() const { return server_.port(); }
-
-platform::HttpResponse ODBHTTPDataResponse::httpJSONDataResponseWithObject(
-    const nlohmann::json& object) {
+platform::HttpResponse ODBHTTPServer::httpResponseForReply(ODBHTTPReply reply) {
     platform::HttpResponse response;
-    response.status = 200;
-    response.body = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    response.body += '\n';
+    response.status = reply.status;
+    response.body = std::move(reply.body);
+    if (reply.later) {
+        response.later = [later = std::move(reply.later)] { return httpResponseForReply(later()); };
+    }
     return response;
+}
+
+bool ODBHTTPServer::start(std::string* error) { return server_->start(error); }
+
+void ODBHTTPServer::stop() { server_->stop(); }
+
+uint16_t ODBHTTPServer::port() const { return server_->port(); }
+
+platform::HttpResponse ODBLocalContext::httpResponseForMethod(const std::string& method,
+                                                              const std::string& uri,
+                                                              const std::string& body) {
+    return ODBHTTPServer::httpResponseForReply(
+        ODBHTTPRoutes::replyForRequest(*this, method, uri, body));
 }

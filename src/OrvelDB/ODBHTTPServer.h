@@ -1,8 +1,9 @@
 // The HTTP server of the database service: serves one local context's
-// databases with a JSON protocol (ODBLocalContext::httpResponseForMethod).
+// databases with a JSON protocol. ODBHTTPRoutes picks the handler of each
+// request; handlers answer with an ODBHTTPReply, which the server sends.
 //
 // Accepts GET, HEAD, PUT, DELETE and POST; the server component answers any
-// other method with 405 before the context sees it. Every request of one
+// other method with 405 before the routes see it. Every request of one
 // server runs on the server's serial queue, one at a time, except the
 // storing of a bulk update, which runs on the server's background queue so
 // that other connections are answered meanwhile. The context owns
@@ -11,13 +12,17 @@
 
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include "platform/HttpServer.h"
+#include "OrvelDB/ODBHTTPReply.h"
 
 class ODBLocalContext;
+
+namespace platform {
+class HttpServer;
+struct HttpResponse;
+}  // namespace platform
 
 class ODBHTTPServer {
   public:
@@ -34,6 +39,9 @@ class ODBHTTPServer {
     // The methods the service answers (others get the component's 405).
     static bool acceptsMethod(std::string_view method);
 
+    // The HTTP response that carries the reply (its deferred work too).
+    static platform::HttpResponse httpResponseForReply(ODBHTTPReply reply);
+
     // False with the component's message when no socket could be bound.
     bool start(std::string* error);
     // Not from the server's own queue.
@@ -45,14 +53,5 @@ class ODBHTTPServer {
 
   private:
     ODBLocalContext& context_;
-    platform::HttpServer server_;
+    std::unique_ptr<platform::HttpServer> server_;
 };
-
-// The service's replies (the data-response extension).
-namespace ODBHTTPDataResponse {
-
-// Status 200, body: the object's compact JSON text and one line feed; no
-// content type. Text that is not UTF-8 is replaced, never thrown on.
-platform::HttpResponse httpJSONDataResponseWithObject(const nlohmann::json& object);
-
-}  // namespace ODBHTTPDataResponse

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "OrvelDB/ODBDatabase.h"
+#include "OrvelDB/ODBHTTPReply.h"
 #include "OrvelDB/ODBView.h"
 
 class ODBLocalDatabase : public ODBDatabase {
@@ -125,11 +126,11 @@ class ODBLocalDatabase : public ODBDatabase {
 
     // ---- HTTP (ODBLocalDatabaseHTTP.cpp) ----
 
-    // The database service's router for one database: `rest` is the request
-    // URI after the database name and its "/" (may be empty). Writes (bulk
-    // POST, document PUT) are refused unless `writable`; malformed bodies
-    // are refused before anything is stored. Never fails: every answer is a
-    // status-200 JSON reply. Any thread.
+    // The database service's answers for this database; ODBHTTPRoutes
+    // picks one per request. Writes (bulk POST, document PUT) are refused
+    // unless `writable`; malformed bodies are refused before anything is
+    // stored. Never fail: every answer is a status-200 JSON reply. Any
+    // thread.
     // What a peer may write: a document's "_id" is not empty and at most
     // kMaxPeerIDBytes; its JSON text at most kMaxPeerDocumentBytes (a song
     // is about a kilobyte, a playlist of ten thousand songs well under
@@ -142,10 +143,19 @@ class ODBLocalDatabase : public ODBDatabase {
     static constexpr size_t kMaxPeerDocumentBytes = 4u << 20;
     static constexpr size_t kMaxPeerBulkDocuments = 200000;
     static constexpr size_t kPeerBulkShare = 500;
-    platform::HttpResponse httpResponseForMethod(const std::string& method, const std::string& rest,
-                                                 const std::string& body, bool writable);
+    // GET of the database: its name, document count and identifier.
+    ODBHTTPReply httpDatabaseInfo();
+    // POST of the database: a bulk update, stored by httpBulkUpdate on the
+    // server's background queue.
+    ODBHTTPReply httpBulkPost(const std::string& body, bool writable);
+    // GET of "_views/<name>[?<query>]" (`path`): the view's query.
+    ODBHTTPReply httpViewQuery(const std::string& path);
+    // PUT and GET of the document `path` (its identifier when the body
+    // carries none).
+    ODBHTTPReply httpPutDocument(const std::string& path, const std::string& body, bool writable);
+    ODBHTTPReply httpGetDocument(const std::string& path);
     // The bulk POST's work, run apart from the server's queue.
-    platform::HttpResponse httpBulkUpdate(const std::string& body);
+    ODBHTTPReply httpBulkUpdate(const std::string& body);
 
     // ---- Push replication (ODBLocalDatabaseReplication.cpp) ----
     //

@@ -1,8 +1,9 @@
-// The database service's database-level router.
+// The database service's answers for one database (ODBHTTPRoutes picks
+// which).
 #include <algorithm>
 #include <string_view>
 
-#include "OrvelDB/ODBHTTPServer.h"
+#include "OrvelDB/ODBHTTPReply.h"
 #include "OrvelDB/ODBLocalDatabase.h"
 
 using ODBHTTPDataResponse::httpJSONDataResponseWithObject;
@@ -11,16 +12,12 @@ namespace {
 
 using json = nlohmann::json;
 
-platform::HttpResponse errorReply(const char* error, const char* reason) {
+ODBHTTPReply errorReply(const char* error, const char* reason) {
     return httpJSONDataResponseWithObject(json{{"error", error}, {"reason", reason}});
 }
 
-platform::HttpResponse readOnlyReply() {
+ODBHTTPReply readOnlyReply() {
     return errorReply("forbidden", "The database is read-only over HTTP.");
-}
-
-size_t segmentCount(std::string_view text) {
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '/')) + 1;
 }
 
 // Why a peer may not store this document (its "_id" and size), or nothing.
@@ -40,7 +37,7 @@ const char* problemWithPeerDocument(const json& document) {
 
 }  // namespace
 
-platform::HttpResponse ODBLocalDatabase::httpBulkUpdate(const std::string& body) {
+ODBHTTPReply ODBLocalDatabase::httpBulkUpdate(const std::string& body) {
     auto parsed = objectFromSerializedData(body);
     if (!parsed || !parsed->is_object())
         return errorReply("bad_request", "The body is not a JSON object.");
@@ -77,58 +74,50 @@ platform::HttpResponse ODBLocalDatabase::httpBulkUpdate(const std::string& body)
     return httpJSONDataResponseWithObject(json{{"ok", true}});
 }
 
-platform::HttpResponse ODBLocalDatabase::httpResponseForMethod(const std::string& method,
-                                                               const std::string& rest,
-                                                               const std::string& body,
-                                                               bool writable) {
-    if (rest.empty() && method == "GET") {
-        return httpJSONDataResponseWithObject(
-            json{{"db_name", name()},
-                 {"doc_count", static_cast<uint64_t>(documentCount())},
-                 {"db_id", databaseID()}});
-    }
-    if (rest.empty() && method == "POST") {
-        if (!writable) return readOnlyReply();
-        // Parsed and stored on the server's background queue: a large bulk
-        // does not hold up the requests of other connections.
-        platform::HttpResponse response;
-        auto self = std::static_pointer_cast<ODBLocalDatabase>(shared_from_this());
-        response.later = [self, body = std::make_shared<const std::string>(body)] {
-            return self->httpBulkUpdate(*body);
-        };
-        return response;
-    }
+ODBHTTPReply ODBLocalDatabase::httpDatabaseInfo() {
+    return httpJSONDataResponseWithObject(
+        json{{"db_name", name()},
+             {"doc_count", static_cast<uint64_t>(documentCount())},
+             {"db_id", databaseID()}});
+}
 
-    std::string path(rest);
-    path.erase(0, std::min(path.find_first_not_of('/'), path.size()));
-    if (path.starts_with(kODBAllDocsViewName)) path.insert(0, "_views/");
-    const size_t segments = segmentCount(path);
+ODBHTTPReply ODBLocalDatabase::httpBulkPost(const std::string& body, bool writable) {
+    if (!writable) return readOnlyReply();
+    // Parsed and stored on the server's background queue: a large bulk
+    // does not hold up the requests of other connections.
+    ODBHTTPReply response;
+    auto self = std::static_pointer_cast<ODBLocalDatabase>(shared_from_this());
+    response.later = [self, body = std::make_shared<const std::string>(body)] {
+        return self->httpBulkUpdate(*body);
+    };
+    return response;
+}
 
-    if (path.starts_with("_views/") && method == "GET") {
-        std::string_view text(path);
-        text.remove_prefix(std::string_view("_views/").size());
-        size_t question = text.find('?');
-        std::string viewName(text.substr(0, question));
-        std::string query(question == std::string_view::npos ? std::string_view()
-                                                             : text.substr(question + 1));
-        if (auto view = viewWithName(viewName)) return view->httpResponseForURI(query);
-        return httpJSONDataResponseWithObject(
-            json{{"error", "not_found"}, {"reason", "no such view"}});
-    }
-    if (method == "PUT" && segments == 1) {
-        if (!writable) return readOnlyReply();
-        auto document = objectFromSerializedData(body);
-        if (!document || !document->is_object())
-            return errorReply("bad_request", "The body is not a JSON object.");
-        if (!document->contains(kODBIdFieldKey)) (*document)[kODBIdFieldKey] = path;
-        if (const char* problem = problemWithPeerDocument(*document))
-            return errorReply("bad_request", problem);
-        if (auto stored = updateDocument(*document)) return httpJSONDataResponseWithObject(*stored);
-        return httpJSONDataResponseWithObject(json{{"error", "update error"}});
-    }
-    if (method == "GET" && segments == 1) {
-        if (auto document = documentWithID(path)) return httpJSONDataResponseWithObject(*document);
-        return httpJSONDataResponseWithObject(json{{"error", "not_found"}});
-    }
-    return httpJSONDataResponseWithObject(json{{"error", "unknown_command"}});
+ODBHTTPReply ODBLocalDatabase::httpViewQuery(const std::string& path) {
+    std::string_view text(path);
+    text.remove_prefix(std::string_view("_views/").size());
+    size_t question = text.find('?');
+    std::string viewName(text.substr(0, question));
+    std::string query(question == std::string_view::npos ? std::string_view()
+                                                         : text.substr(question + 1));
+    if (auto view = viewWithName(viewName)) return view->httpResponseForURI(query);
+    return httpJSONDataResponseWithObject(json{{"error", "not_found"}, {"reason", "no such view"}});
+}
+
+ODBHTTPReply ODBLocalDatabase::httpPutDocument(const std::string& path, const std::string& body,
+                                               bool writable) {
+    if (!writable) return readOnlyReply();
+    auto document = objectFromSerializedData(body);
+    if (!document || !document->is_object())
+        return errorReply("bad_request", "The body is not a JSON object.");
+    if (!document->contains(kODBIdFieldKey)) (*document)[kODBIdFieldKey] = path;
+    if (const char* problem = problemWithPeerDocument(*document))
+        return errorReply("bad_request", problem);
+    if (auto stored = updateDocument(*document)) return httpJSONDataResponseWithObject(*stored);
+    return httpJSONDataResponseWithObject(json{{"error", "update error"}});
+}
+
+ODBHTTPReply ODBLocalDatabase::httpGetDocument(const std::string& path) {
+    if (auto document = documentWithID(path)) return httpJSONDataResponseWithObject(*document);
+    return httpJSONDataResponseWithObject(json{{"error", "not_found"}});
 }

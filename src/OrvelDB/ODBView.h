@@ -27,7 +27,7 @@
 
 #include "OrvelDB/ODBDatabase.h"
 #include "OrvelDB/ODBEmittedValue.h"
-#include "platform/HttpServer.h"
+#include "OrvelDB/ODBHTTPReply.h"
 #include "platform/Queue.h"
 
 class ODBLocalDatabase;
@@ -65,7 +65,7 @@ class ODBView {
     // bound the range, "group" equal to "true" in any case reduces. Reply
     // {"total_rows:": n, "rows": [{"key", "value"}...]}; no rows when the
     // query gives nothing. Any thread but the view queue.
-    platform::HttpResponse httpResponseForURI(const std::string& query);
+    ODBHTTPReply httpResponseForURI(const std::string& query);
 
     // For map closures only (view queue, while a document is mapped): adds a
     // row of the mapped document. Otherwise std::logic_error.

@@ -1,10 +1,10 @@
 // The database service's view query.
-#include "OrvelDB/ODBHTTPServer.h"
+#include "OrvelDB/ODBHTTPReply.h"
 #include "OrvelDB/ODBView.h"
 #include "OrvelDB/QXKit/QXString.h"
 #include "OrvelDB/QXKit/QXUnicode.h"
 
-platform::HttpResponse ODBView::httpResponseForURI(const std::string& query) {
+ODBHTTPReply ODBView::httpResponseForURI(const std::string& query) {
     const auto parameters = QXString::URLParameters(query);
     auto parameter = [&](const char* key) -> std::optional<std::string> {
         auto it = parameters.find(key);

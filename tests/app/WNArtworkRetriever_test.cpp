@@ -25,16 +25,11 @@
 namespace {
 
 using wntest::be32;
+using wntest::v4;
 
 using wntest::LoopbackHttpServer;
 using Reply = LoopbackHttpServer::Reply;
 using namespace std::chrono_literals;
-
-std::string v4(const char* text, uint16_t port = 0) {
-    in_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-    return platform::sockaddrIPv4(a.s_addr, port);
-}
 
 std::string pngOfSize(uint32_t w, uint32_t h) {
     return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(w) + be32(h) +

@@ -12,20 +12,11 @@
 
 namespace {
 
+using wntest::v4;
+using wntest::v6;
+
 const std::string kDB = kWNDatabaseServiceName;
 const std::string kCtrl = kWNControlServiceName;
-
-std::string v4(const char* text, uint16_t port = 0) {
-    in_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-    return platform::sockaddrIPv4(a.s_addr, port);
-}
-
-std::string v6(const char* text, uint16_t port = 0) {
-    in6_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
-    return platform::sockaddrIPv6(a.s6_addr, port, 0);
-}
 
 // Records delegate calls as "event NAME", and whether the service was still
 // listed during a removal.

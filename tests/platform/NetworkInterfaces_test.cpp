@@ -12,18 +12,8 @@
 namespace {
 
 using platform::sameSubnet;
-
-std::string v4(const char* text, uint16_t port = 0) {
-    in_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-    return platform::sockaddrIPv4(a.s_addr, port);
-}
-
-std::string v6(const char* text, uint16_t port = 0) {
-    in6_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
-    return platform::sockaddrIPv6(a.s6_addr, port, 0);
-}
+using wntest::v4;
+using wntest::v6;
 
 const std::string kMask24 = v4("255.255.255.0");
 const std::string kMask8 = v4("255.0.0.0");

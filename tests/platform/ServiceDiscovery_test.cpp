@@ -16,17 +16,8 @@ using platform::TXTRecord;
 
 namespace {
 
-std::string v4(const char* text, uint16_t port) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return platform::sockaddrIPv4(a.s_addr, port);
-}
-
-std::string v6(const char* text, uint16_t port, uint32_t scope = 0) {
-    in6_addr a{};
-    inet_pton(AF_INET6, text, &a);
-    return platform::sockaddrIPv6(a.s6_addr, port, scope);
-}
+using wntest::v4;
+using wntest::v6;
 
 }  // namespace
 

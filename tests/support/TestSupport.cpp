@@ -1,11 +1,14 @@
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/NetService.h"
 #include "platform/RunLoop.h"
 #include "platform/SystemLog.h"
 
@@ -166,6 +169,22 @@ std::string httpExchange(uint16_t port, const std::string& request, bool head) {
     RawConnection c("127.0.0.1", port);
     c.send(request);
     return c.readResponse(head);
+}
+
+}  // namespace wntest
+
+namespace wntest {
+
+std::string v4(const char* text, uint16_t port) {
+    in_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+    return platform::sockaddrIPv4(a.s_addr, port);
+}
+
+std::string v6(const char* text, uint16_t port, uint32_t scope) {
+    in6_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
+    return platform::sockaddrIPv6(a.s6_addr, port, scope);
 }
 
 }  // namespace wntest

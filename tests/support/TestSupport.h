@@ -16,6 +16,11 @@ inline std::string be32(uint32_t v) {
             static_cast<char>(v)};
 }
 
+// The socket address bytes (as NetService keeps them) of an IPv4 or IPv6
+// address in text; a test failure when the text is not one.
+std::string v4(const char* text, uint16_t port = 0);
+std::string v6(const char* text, uint16_t port = 0, uint32_t scope = 0);
+
 // A 28-bit value as an ID3v2 synchsafe integer (7 bits a byte, big-endian).
 inline std::string synchsafe(uint32_t v) {
     return {static_cast<char>((v >> 21) & 0x7F), static_cast<char>((v >> 14) & 0x7F),
