@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/TestSupport.h"
 
@@ -40,13 +44,30 @@ std::string nestedChapters(int depth, char flags = 0) {
     return std::string("ID3\x04\x00\x00", 6) + synchsafe(uint32_t(inner.size())) + inner;
 }
 
-Result mp4Check(const std::string& bytes) {
+// The lengths of the file's first bytes a check is given besides the
+// descriptor: none, a cut through the first atom or tag header, half, all.
+std::vector<size_t> headLengths(const std::string& bytes) {
+    return {0, std::min<size_t>(13, bytes.size()), bytes.size() / 2, bytes.size()};
+}
+
+// The check of a file holding `bytes`; the same whatever head it is given.
+Result fileCheck(const std::string& bytes,
+                 const std::function<Result(int fd, off_t size, std::string_view head)>& check) {
     wntest::TempDir dir;
-    wntest::writeFile(dir.file("a.m4a"), bytes);
-    int fd = open(dir.file("a.m4a").c_str(), O_RDONLY);
-    Result r = platform::MediaNesting::mp4Atoms(fd, static_cast<off_t>(bytes.size()));
+    wntest::writeFile(dir.file("a"), bytes);
+    int fd = open(dir.file("a").c_str(), O_RDONLY);
+    auto size = static_cast<off_t>(bytes.size());
+    Result r = check(fd, size, {});
+    for (size_t len : headLengths(bytes))
+        EXPECT_EQ(check(fd, size, std::string_view(bytes).substr(0, len)), r) << len;
     close(fd);
     return r;
+}
+
+Result mp4Check(const std::string& bytes) {
+    return fileCheck(bytes, [](int fd, off_t size, std::string_view head) {
+        return platform::MediaNesting::mp4Atoms(fd, size, head);
+    });
 }
 
 TEST(MediaNesting, AtomsDeeperThanTheCapAreFound) {
@@ -84,8 +105,17 @@ TEST(MediaNesting, ChapterFramesDeeperThanTheCapAreFound) {
         {nestedChapters(kCap + 2, 0x02), Result::TooDeep},  // unsynchronised frames
         {nestedChapters(2, 0x08), Result::Unchecked},       // compressed: cannot be looked into
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(platform::MediaNesting::id3Tag(c.tag), c.expected) << c.tag.size();
+        // Read from a file behind a few leading bytes.
+        std::string file = "xyz" + c.tag + "audio";
+        EXPECT_EQ(fileCheck(file,
+                            [](int fd, off_t size, std::string_view head) {
+                                return platform::MediaNesting::id3Tag(fd, 3, size, head);
+                            }),
+                  c.expected)
+            << c.tag.size();
+    }
 }
 
 }  // namespace
