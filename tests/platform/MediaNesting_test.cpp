@@ -36,12 +36,20 @@ std::string nestedAtoms(int depth, const std::string& type = "moov") {
 // innermost holding a title frame; `flags` are every chapter's frame flags.
 std::string nestedChapters(int depth, char flags = 0) {
     std::string inner = "TIT2" + synchsafe(3) + std::string(2, '\0') + std::string("\0hi", 3);
+    // Each frame's header and element data come before the frame it holds
+    // and nothing after it: the headers, outermost first, then the title.
+    std::vector<std::string> headers;
+    size_t size = inner.size();
     for (int i = 0; i < depth; ++i) {
-        std::string payload = std::string("ch\0", 3) + std::string(16, '\0') + inner;
-        inner = "CHAP" + synchsafe(uint32_t(payload.size())) + std::string(1, '\0') +
-                std::string(1, flags) + payload;
+        std::string payloadStart = std::string("ch\0", 3) + std::string(16, '\0');
+        size += payloadStart.size();
+        headers.push_back("CHAP" + synchsafe(uint32_t(size)) + std::string(1, '\0') +
+                          std::string(1, flags) + payloadStart);
+        size += 10;
     }
-    return std::string("ID3\x04\x00\x00", 6) + synchsafe(uint32_t(inner.size())) + inner;
+    std::string tag = std::string("ID3\x04\x00\x00", 6) + synchsafe(uint32_t(size));
+    for (auto it = headers.rbegin(); it != headers.rend(); ++it) tag += *it;
+    return tag + inner;
 }
 
 // The lengths of the file's first bytes a check is given besides the
