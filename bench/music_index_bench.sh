@@ -40,7 +40,21 @@ echo "folder: $count audio files in $(find "$music" -type d | wc -l) folders, $(
 find "$music" -type f -exec cat {} + >/dev/null  # warm the page cache for everyone
 
 echo "== music index and bare TagLib loop (Google Benchmark) =="
-WN_BENCH_MUSIC_DIR="$music" "$build/bench/music_index_bench" --benchmark_counters_tabular=true
+WN_BENCH_MUSIC_DIR="$music" "$build/bench/music_index_bench" --benchmark_counters_tabular=true \
+  --benchmark_out="$work/results.json" --benchmark_out_format=json
+# The first import against the single-threaded TagLib loop, as a ratio of the
+# two mean times of this run (below 1: the index is faster).
+python3 - "$work/results.json" "$count" <<'PY2'
+import json, sys
+runs = {b["run_name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+def ms(name):
+    b = runs[name]
+    return b["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+index, loop = ms("BM_MusicIndexFirstWalk"), ms("BM_BareTagLibLoop")
+print("first import of %s tagged files: music index %.0f ms, bare single-threaded TagLib loop "
+      "%.0f ms, ratio %.2fx (%s)" % (sys.argv[2], index, loop, index / loop,
+                                      "faster than the loop" if index < loop else "slower than the loop"))
+PY2
 
 echo "== MPD =="
 if ! command -v mpd >/dev/null 2>&1; then

@@ -47,16 +47,9 @@ std::string escapedName(const std::string& s) {
 }
 
 struct CacheEntry {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    int64_t mtimeNs;
+    MusicTagReadPool::Identity identity;
     std::shared_ptr<const nlohmann::json> item;  // null: not audio
 };
-
-int64_t mtimeNanoseconds(const struct stat& st) {
-    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
 
 }  // namespace
 
@@ -85,7 +78,8 @@ struct MusicIndex::Impl {
     bool needsPeriodicWalk = false;
 
     struct Walk {
-        explicit Walk(size_t readThreads) : reads(readThreads) {}
+        Walk(size_t readThreads, MusicTagReadPool::Known known)
+            : reads(readThreads, std::move(known)) {}
         struct Found {
             const std::string* path;  // the key of its entry in `cache`
             std::shared_ptr<const nlohmann::json> item;
@@ -98,15 +92,15 @@ struct MusicIndex::Impl {
         bool complete = true;
         bool watchLimitHit = false;
         std::set<std::string> notes;
-        // Files not in the cache are read by the pool while the walk goes
-        // on. Until they are all back, what the walk found waits here in
-        // walk order (log lines and files alike), so that the outcome and
-        // the log are those of a walk that read each file in turn.
+        // Files are looked at and read by the pool while the walk goes on
+        // (the previous walk's `cache` is only read meanwhile). Until they
+        // are all back, what the walk found waits here in walk order (log
+        // lines and files alike), so that the outcome and the log are those
+        // of a walk that read each file in turn.
         MusicTagReadPool reads;
         struct Step {
-            std::string text;  // the line to log, or the file's path
+            std::string line;  // to log, when not a file
             bool isFile = false;
-            CacheEntry key{};  // a file's: its item is still empty
             size_t ticket = 0;
         };
         std::vector<Step> steps;
@@ -117,12 +111,14 @@ struct MusicIndex::Impl {
     bool walkAll(Walk& walk);
     void walkFolder(Walk& walk, const std::string& path, bool isRoot);
     void watch(Walk& walk, const std::string& path);
-    void handleFile(Walk& walk, const std::string& path, const struct stat& st);
+    void handleFile(Walk& walk, std::string path);
     // Takes back, in walk order, what the pool read and the lines logged
     // meanwhile; false when the index stops first.
     bool finishReads(Walk& walk);
-    void finishFile(Walk& walk, std::string path, CacheEntry key,
-                    MusicTagReadPool::Outcome outcome);
+    void finishFile(Walk& walk, MusicTagReadPool::Outcome outcome);
+    // Whether the file is unchanged since the previous walk (any thread).
+    bool isKnown(const std::string& path, const MusicTagReadPool::Identity& identity,
+                 std::shared_ptr<const nlohmann::json>& item) const;
     void post(bool first);
     // Logs a line about the walk unless the previous walk logged it too, so
     // that periodic walks do not repeat the same lines. While files are
@@ -161,7 +157,7 @@ void MusicIndex::Impl::note(Walk& walk, const std::string& line) {
         logNote(walk, line);
     } else {
         Walk::Step step;
-        step.text = line;
+        step.line = line;
         walk.steps.push_back(std::move(step));
     }
 }
@@ -170,52 +166,56 @@ void MusicIndex::Impl::logNote(Walk& walk, const std::string& line) {
     if (walk.notes.insert(line).second && previousNotes.count(line) == 0) systemLog(line);
 }
 
-void MusicIndex::Impl::handleFile(Walk& walk, const std::string& path, const struct stat& st) {
+void MusicIndex::Impl::handleFile(Walk& walk, std::string path) {
+    Walk::Step step;
+    step.isFile = true;
+    step.ticket = walk.reads.queue(std::move(path));
+    walk.steps.push_back(std::move(step));
+}
+
+bool MusicIndex::Impl::isKnown(const std::string& path, const MusicTagReadPool::Identity& identity,
+                               std::shared_ptr<const nlohmann::json>& item) const {
     auto it = cache.find(path);
-    if (it != cache.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
-        it->second.size == st.st_size && it->second.mtimeNs == mtimeNanoseconds(st)) {
-        auto placed = walk.cache.emplace(path, std::move(it->second)).first;
-        if (placed->second.item) walk.results.push_back({&placed->first, placed->second.item});
-        return;
-    }
-    CacheEntry key{st.st_dev, st.st_ino, st.st_size, mtimeNanoseconds(st), nullptr};
-    size_t ticket = walk.reads.queue(path);
-    walk.steps.push_back({path, true, std::move(key), ticket});
+    if (it == cache.end() || !(it->second.identity == identity)) return false;
+    item = it->second.item;
+    return true;
 }
 
 bool MusicIndex::Impl::finishReads(Walk& walk) {
     for (auto& step : walk.steps) {
         if (stopping.load(std::memory_order_relaxed)) return false;
         if (step.isFile) {
-            finishFile(walk, std::move(step.text), std::move(step.key),
-                       walk.reads.take(step.ticket));
+            finishFile(walk, walk.reads.take(step.ticket));
         } else {
-            logNote(walk, step.text);
+            logNote(walk, step.line);
         }
     }
     walk.steps.clear();
     return true;
 }
 
-void MusicIndex::Impl::finishFile(Walk& walk, std::string path, CacheEntry key,
-                                  MusicTagReadPool::Outcome outcome) {
-    std::optional<nlohmann::json>& read = outcome.item;
-    const std::string& skipped = outcome.skipped;
-    if (!read) {
-        // Not cached: it is read again once it can be opened.
-        logNote(walk, skipped.empty()
-                          ? format("music index: skipping unreadable file %s: %s", path.c_str(),
-                                   std::strerror(outcome.error))
-                          : format("music index: skipping %s: %s", path.c_str(), skipped.c_str()));
-        return;
+void MusicIndex::Impl::finishFile(Walk& walk, MusicTagReadPool::Outcome outcome) {
+    if (!outcome.found) return;
+    CacheEntry entry{outcome.identity, std::move(outcome.knownItem)};
+    if (!outcome.known) {
+        const std::string& path = outcome.path;
+        const std::string& skipped = outcome.skipped;
+        if (!outcome.item) {
+            // Not cached: it is read again once it can be opened.
+            logNote(walk, skipped.empty() ? format("music index: skipping unreadable file %s: %s",
+                                                   path.c_str(), std::strerror(outcome.error))
+                                          : format("music index: skipping %s: %s", path.c_str(),
+                                                   skipped.c_str()));
+            return;
+        }
+        // Cached as not audio: logged once, read again only once changed.
+        if (!skipped.empty())
+            logNote(walk, format("music index: skipping %s: %s", path.c_str(), skipped.c_str()));
+        if (!outcome.item->is_null())
+            entry.item = std::make_shared<const nlohmann::json>(std::move(*outcome.item));
     }
-    // Cached as not audio: logged once, read again only once changed.
-    if (!skipped.empty())
-        logNote(walk, format("music index: skipping %s: %s", path.c_str(), skipped.c_str()));
-    if (!read->is_null()) key.item = std::make_shared<const nlohmann::json>(std::move(*read));
-    std::shared_ptr<const nlohmann::json> item = key.item;
-    auto placed = walk.cache.emplace(std::move(path), std::move(key)).first;
-    if (item) walk.results.push_back({&placed->first, std::move(item)});
+    auto placed = walk.cache.emplace(std::move(outcome.path), std::move(entry)).first;
+    if (placed->second.item) walk.results.push_back({&placed->first, placed->second.item});
 }
 
 void MusicIndex::Impl::walkFolder(Walk& walk, const std::string& path, bool isRoot) {
@@ -247,9 +247,15 @@ void MusicIndex::Impl::walkFolder(Walk& walk, const std::string& path, bool isRo
                          MusicTagReader::hasCandidateExtension(name);
         if (!maybeFolder && !candidate) continue;
         std::string child = joinPath(path, name);
-        struct stat st;
-        if (stat(child.c_str(), &st) != 0) continue;  // dangling link, raced away
-        if (S_ISDIR(st.st_mode)) {
+        // A regular file needs no look to be told from a folder: the thread
+        // that reads it looks at it.
+        mode_t mode = S_IFREG;
+        if (type != DT_REG) {
+            struct stat st;
+            if (stat(child.c_str(), &st) != 0) continue;  // dangling link, raced away
+            mode = st.st_mode;
+        }
+        if (S_ISDIR(mode)) {
             if (name[0] == '.') continue;
             if (!UTF8::isValid(name)) {
                 note(walk,
@@ -258,13 +264,13 @@ void MusicIndex::Impl::walkFolder(Walk& walk, const std::string& path, bool isRo
                 continue;
             }
             subfolders.push_back(std::move(child));
-        } else if (S_ISREG(st.st_mode) && MusicTagReader::hasCandidateExtension(name)) {
+        } else if (S_ISREG(mode) && MusicTagReader::hasCandidateExtension(name)) {
             if (!UTF8::isValid(name)) {
                 note(walk, format("music index: skipping file with a name that is not UTF-8: %s/%s",
                                   path.c_str(), escapedName(name).c_str()));
                 continue;
             }
-            handleFile(walk, child, st);
+            handleFile(walk, std::move(child));
         }
     }
     closedir(dir);
@@ -325,7 +331,11 @@ void MusicIndex::Impl::post(bool first) {
 void MusicIndex::Impl::run() {
     bool first = true;
     while (!stopping.load()) {
-        Walk walk(MusicTagReadPool::threadCount(options.readThreads));
+        Walk walk(MusicTagReadPool::threadCount(options.readThreads),
+                  [this](const std::string& path, const MusicTagReadPool::Identity& identity,
+                         std::shared_ptr<const nlohmann::json>& item) {
+                      return isKnown(path, identity, item);
+                  });
         if (!walkAll(walk)) return;
         auto list = std::make_shared<MusicIndex::ResultList>();
         list->reserve(walk.results.size());

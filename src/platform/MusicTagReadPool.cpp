@@ -1,5 +1,7 @@
 #include "platform/MusicTagReadPool.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
@@ -25,7 +27,8 @@ size_t MusicTagReadPool::threadCount(size_t requested) {
     return std::clamp<size_t>(cores, 1, kMaxThreads);
 }
 
-MusicTagReadPool::MusicTagReadPool(size_t threads) : maxThreads_(std::max<size_t>(threads, 1)) {}
+MusicTagReadPool::MusicTagReadPool(size_t threads, Known known)
+    : maxThreads_(std::max<size_t>(threads, 1)), known_(std::move(known)) {}
 
 MusicTagReadPool::~MusicTagReadPool() {
     {
@@ -36,10 +39,21 @@ MusicTagReadPool::~MusicTagReadPool() {
     for (auto& t : threads_) t.join();
 }
 
-MusicTagReadPool::Outcome MusicTagReadPool::read(const std::string& path) {
+MusicTagReadPool::Outcome MusicTagReadPool::read(std::string path) const {
     Outcome outcome;
+    outcome.path = std::move(path);
+    struct stat st;
+    // Gone, or raced away, since the walk listed it: skipped silently.
+    if (stat(outcome.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return outcome;
+    outcome.found = true;
+    outcome.identity = {st.st_dev, st.st_ino, st.st_size,
+                        int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    if (known_ && known_(outcome.path, outcome.identity, outcome.knownItem)) {
+        outcome.known = true;
+        return outcome;
+    }
     errno = 0;
-    outcome.item = MusicTagReader::readItem(path, outcome.skipped);
+    outcome.item = MusicTagReader::readItem(outcome.path, outcome.skipped);
     outcome.error = errno;
     return outcome;
 }
@@ -59,7 +73,7 @@ size_t MusicTagReadPool::queue(std::string path) {
     if (threads_.empty()) {
         ++nextJob_;
         lock.unlock();
-        Outcome outcome = read(job.path);
+        Outcome outcome = read(std::move(job.path));
         lock.lock();
         job.outcome = std::move(outcome);
         job.done = true;
@@ -79,9 +93,7 @@ MusicTagReadPool::Outcome MusicTagReadPool::take(size_t ticket) {
     waiting_ = true;
     done_.wait(lock, [&] { return job.done; });
     waiting_ = false;
-    Outcome outcome = std::move(job.outcome);
-    std::string().swap(job.path);
-    return outcome;
+    return std::move(job.outcome);
 }
 
 void MusicTagReadPool::work() {
@@ -93,7 +105,7 @@ void MusicTagReadPool::work() {
         if (stopping_) return;
         Job& job = jobs_[nextJob_++];
         lock.unlock();
-        Outcome outcome = read(job.path);
+        Outcome outcome = read(std::move(job.path));
         lock.lock();
         job.outcome = std::move(outcome);
         job.done = true;

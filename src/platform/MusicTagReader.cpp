@@ -168,7 +168,7 @@ void addTagAttributes(nlohmann::json& item, const TagLib::Tag* tag,
     if (!tag) return;
     auto putText = [&](const char* key, const TagLib::String& value) {
         std::string s = resultText(value);
-        if (!s.empty()) item[key] = s;
+        if (!s.empty()) item[key] = std::move(s);
     };
     putText(kMDItemTitle, tag->title());
     putText(kMDItemAlbum, tag->album());
@@ -178,14 +178,14 @@ void addTagAttributes(nlohmann::json& item, const TagLib::Tag* tag,
     if (artists != properties.end()) {
         for (const auto& a : artists->second) {
             std::string s = resultText(a);
-            if (!s.empty()) authors.push_back(s);
+            if (!s.empty()) authors.push_back(std::move(s));
         }
     }
     if (authors.empty()) {
         std::string s = resultText(tag->artist());
-        if (!s.empty()) authors.push_back(s);
+        if (!s.empty()) authors.push_back(std::move(s));
     }
-    if (!authors.empty()) item[kMDItemAuthors] = authors;
+    if (!authors.empty()) item[kMDItemAuthors] = std::move(authors);
     unsigned year = tag->year();
     if (year >= 1 && year <= 9999) item[kMDItemRecordingYear] = year;
     unsigned track = tag->track();
@@ -203,10 +203,10 @@ std::optional<std::string> nestingProblem(int fd, off_t size, Kind kind, const F
     } else {
         // A tag is looked for at the start and, after leading bytes that
         // are not audio, up to the first frames (the head's 8 KiB).
-        for (size_t i = 0; i + 3 <= head.len && result == Result::Within; ++i) {
-            if (std::memcmp(head.bytes + i, "ID3", 3) == 0)
-                result = MediaNesting::id3Tag(fd, static_cast<off_t>(i), size, head.view());
-        }
+        std::string_view bytes = head.view();
+        for (size_t i = bytes.find("ID3"); i != bytes.npos && result == Result::Within;
+             i = bytes.find("ID3", i + 1))
+            result = MediaNesting::id3Tag(fd, static_cast<off_t>(i), size, bytes);
     }
     if (result == Result::TooDeep)
         return format("its tags nest deeper than %d levels", MediaNesting::kMaxDepth);

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/TestSupport.h"
 
@@ -29,21 +33,46 @@ std::string nestedAtoms(int depth, const std::string& type = "moov") {
 // innermost holding a title frame; `flags` are every chapter's frame flags.
 std::string nestedChapters(int depth, char flags = 0) {
     std::string inner = "TIT2" + synchsafe(3) + std::string(2, '\0') + std::string("\0hi", 3);
+    // Each frame's header and element data come before the frame it holds
+    // and nothing after it: the headers, outermost first, then the title.
+    std::vector<std::string> headers;
+    size_t size = inner.size();
     for (int i = 0; i < depth; ++i) {
-        std::string payload = std::string("ch\0", 3) + std::string(16, '\0') + inner;
-        inner = "CHAP" + synchsafe(uint32_t(payload.size())) + std::string(1, '\0') +
-                std::string(1, flags) + payload;
+        std::string payloadStart = std::string("ch\0", 3) + std::string(16, '\0');
+        size += payloadStart.size();
+        headers.push_back("CHAP" + synchsafe(uint32_t(size)) + std::string(1, '\0') +
+                          std::string(1, flags) + payloadStart);
+        size += 10;
     }
-    return std::string("ID3\x04\x00\x00", 6) + synchsafe(uint32_t(inner.size())) + inner;
+    std::string tag = std::string("ID3\x04\x00\x00", 6) + synchsafe(uint32_t(size));
+    for (auto it = headers.rbegin(); it != headers.rend(); ++it) tag += *it;
+    return tag + inner;
+}
+
+// The lengths of the file's first bytes a check is given besides the
+// descriptor: none, a cut through the first atom or tag header, half, all.
+std::vector<size_t> headLengths(const std::string& bytes) {
+    return {0, std::min<size_t>(13, bytes.size()), bytes.size() / 2, bytes.size()};
+}
+
+// The check of a file holding `bytes`; the same whatever head it is given.
+Result fileCheck(const std::string& bytes,
+                 const std::function<Result(int fd, off_t size, std::string_view head)>& check) {
+    wntest::TempDir dir;
+    wntest::writeFile(dir.file("a"), bytes);
+    int fd = open(dir.file("a").c_str(), O_RDONLY);
+    auto size = static_cast<off_t>(bytes.size());
+    Result r = check(fd, size, {});
+    for (size_t len : headLengths(bytes))
+        EXPECT_EQ(check(fd, size, std::string_view(bytes).substr(0, len)), r) << len;
+    close(fd);
+    return r;
 }
 
 Result mp4Check(const std::string& bytes) {
-    wntest::TempDir dir;
-    wntest::writeFile(dir.file("a.m4a"), bytes);
-    int fd = open(dir.file("a.m4a").c_str(), O_RDONLY);
-    Result r = platform::MediaNesting::mp4Atoms(fd, static_cast<off_t>(bytes.size()));
-    close(fd);
-    return r;
+    return fileCheck(bytes, [](int fd, off_t size, std::string_view head) {
+        return platform::MediaNesting::mp4Atoms(fd, size, head);
+    });
 }
 
 TEST(MediaNesting, AtomsDeeperThanTheCapAreFound) {
@@ -81,8 +110,17 @@ TEST(MediaNesting, ChapterFramesDeeperThanTheCapAreFound) {
         {nestedChapters(kCap + 2, 0x02), Result::TooDeep},  // unsynchronised frames
         {nestedChapters(2, 0x08), Result::Unchecked},       // compressed: cannot be looked into
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(platform::MediaNesting::id3Tag(c.tag), c.expected) << c.tag.size();
+        // Read from a file behind a few leading bytes.
+        std::string file = "xyz" + c.tag + "audio";
+        EXPECT_EQ(fileCheck(file,
+                            [](int fd, off_t size, std::string_view head) {
+                                return platform::MediaNesting::id3Tag(fd, 3, size, head);
+                            }),
+                  c.expected)
+            << c.tag.size();
+    }
 }
 
 }  // namespace

@@ -191,11 +191,19 @@ std::string synchsafe(uint32_t v) {
 // A tag of `depth` chapter frames each inside the last, for an MP3.
 std::string nestedChapterTag(int depth) {
     std::string inner = "TIT2" + synchsafe(5) + std::string(2, '\0') + std::string("\0Deep", 5);
+    // Each frame's header and element data come before the frame it holds
+    // and nothing after it: the headers, outermost first, then the title.
+    std::vector<std::string> headers;
+    size_t size = inner.size();
     for (int i = 0; i < depth; ++i) {
-        std::string payload = std::string("c\0", 2) + std::string(16, '\0') + inner;
-        inner = "CHAP" + synchsafe(uint32_t(payload.size())) + std::string(2, '\0') + payload;
+        std::string payloadStart = std::string("c\0", 2) + std::string(16, '\0');
+        size += payloadStart.size();
+        headers.push_back("CHAP" + synchsafe(uint32_t(size)) + std::string(2, '\0') + payloadStart);
+        size += 10;
     }
-    return std::string("ID3\x04\x00\x00", 6) + synchsafe(uint32_t(inner.size())) + inner;
+    std::string tag = std::string("ID3\x04\x00\x00", 6) + synchsafe(uint32_t(size));
+    for (auto it = headers.rbegin(); it != headers.rend(); ++it) tag += *it;
+    return tag + inner;
 }
 
 TEST(MusicIndex, FilesNestingTooDeepAreSkippedWithOneLogLine) {
@@ -230,6 +238,76 @@ TEST(MusicIndex, FilesNestingTooDeepAreSkippedWithOneLogLine) {
                   1)
             << name;
     }
+}
+
+// Reading files on several threads changes nothing a walk gives: the same
+// items in the same order and the same log lines in the same order, with
+// unreadable, non-audio, too deeply nested and badly named files among the
+// songs and an unreadable folder between the others.
+TEST(MusicIndex, SeveralReadingThreadsGiveTheResultAndLogOfOne) {
+    wntest::TempDir fixtures;
+    WN_MAKE_MUSIC_FIXTURES(fixtures.path());
+    wntest::TempDir dir;
+    const char* kinds[] = {"v23.mp3",    "v24.mp3",      "v1.mp3",       "two-artists.mp3",
+                           "tagged.m4a", "untagged.mp3", "untagged.m4a", "not-audio.mp3"};
+    auto kindOf = [&](int folder, int i) { return kinds[(i + folder) % std::size(kinds)]; };
+    auto name = [&](int folder, int i) {
+        return "album" + std::to_string(folder) + "/" + std::to_string(100 + i) + " " +
+               kindOf(folder, i);
+    };
+    for (int folder = 0; folder < 4; ++folder) {
+        fs::create_directories(dir.file("album" + std::to_string(folder)));
+        for (int i = 0; i < 40; ++i)
+            copyFile(fixtures.file(kindOf(folder, i)), dir.file(name(folder, i)));
+    }
+    std::string mp3 = wntest::readFile(fixtures.file("v24.mp3"));
+    auto tagEnd = 10 + ((size_t(mp3[6]) << 21) | (size_t(mp3[7]) << 14) | (size_t(mp3[8]) << 7) |
+                        size_t(mp3[9]));
+    wntest::writeFile(dir.file("album1/120 deep.mp3"), nestedChapterTag(64) + mp3.substr(tagEnd));
+    copyFile(fixtures.file("v23.mp3"), dir.file("album1/121 caf\xE9.mp3"));
+    chmod(dir.file(name(1, 10)).c_str(), 0);  // audio files both
+    chmod(dir.file(name(2, 30)).c_str(), 0);
+    fs::create_directories(dir.file("album2/locked"));
+    copyFile(fixtures.file("v23.mp3"), dir.file("album2/locked/hidden.mp3"));
+    chmod(dir.file("album2/locked").c_str(), 0);
+
+    struct Walked {
+        std::vector<std::string> items;  // dumped, in result order
+        std::vector<std::string> lines;  // the index's log lines, in order
+    };
+    auto walk = [&](size_t threads) {
+        Walked walked;
+        wntest::LogCapture log;
+        platform::MusicIndexOptions options = Harness::fast();
+        options.readThreads = threads;
+        Harness h({dir.path()}, options);
+        EXPECT_TRUE(h.startAndGather());
+        for (size_t i = 0; i < h.index.resultCount(); ++i)
+            walked.items.push_back(h.index.resultAtIndex(i).dump());
+        for (const auto& line : log.lines())
+            if (line.find("music index:") != line.npos) walked.lines.push_back(line);
+        return walked;
+    };
+    wntest::WithoutFileAccessOverride noOverride;  // the index's threads start without it too
+    Walked one = walk(1);
+    // 4 x 40 files of which 1/8 are text, 2 unreadable; the nested one is skipped.
+    EXPECT_EQ(one.items.size(), 4u * 40u - 4u * 5u - 2u);
+    for (const std::string& expected :
+         {"skipping unreadable file " + dir.file(name(1, 10)),
+          "skipping " + dir.file("album1/120 deep.mp3") + ": its tags nest deeper than",
+          "skipping file with a name that is not UTF-8: " + dir.file("album1/121 caf\\xE9.mp3"),
+          "skipping unreadable file " + dir.file(name(2, 30)),
+          "skipping unreadable folder " + dir.file("album2/locked")})
+        EXPECT_EQ(std::count_if(one.lines.begin(), one.lines.end(),
+                                [&](const std::string& l) { return l.find(expected) != l.npos; }),
+                  1)
+            << expected;
+    for (size_t threads : {2u, 8u}) {
+        Walked several = walk(threads);
+        EXPECT_EQ(several.items, one.items) << threads << " threads";
+        EXPECT_EQ(several.lines, one.lines) << threads << " threads";
+    }
+    chmod(dir.file("album2/locked").c_str(), 0755);
 }
 
 TEST(MusicIndex, ANameThatTurnsIntoAFifoDoesNotStopTheIndex) {
