@@ -163,8 +163,9 @@ bool copyTree(int from, int to, const Owner& owner, int depth, std::string& reas
 void removeTree(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
-    if (ec) platform::systemLogf("updater: could not remove %s: %s", path.c_str(),
-                                 ec.message().c_str());
+    if (ec)
+        platform::systemLogf("updater: could not remove %s: %s", path.c_str(),
+                             ec.message().c_str());
 }
 
 // The new tree at P: the program a regular 0755 file, the resources giving
@@ -172,7 +173,8 @@ void removeTree(const std::string& path) {
 bool looksInstalled(const std::string& prefix, const std::string& build, std::string& reason) {
     struct stat st {};
     std::string program = prefix + "/bin/wavenest";
-    if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0755) {
+    if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_mode & 07777) != 0755) {
         reason = "the new tree has no program";
         return false;
     }
@@ -209,8 +211,9 @@ bool KRBundleInstaller::isSelfContained(const std::string& prefix, std::string& 
     auto share = listFolder(prefix + "/share", ok3);
     if (!ok1 || !ok2 || !ok3 || top != std::set<std::string>{"bin", "share"} ||
         bin != std::set<std::string>{"wavenest"} || share != std::set<std::string>{"wavenest"}) {
-        reason = prefix + " holds more than this program (bin/wavenest and share/wavenest); "
-                          "only a prefix of its own can be updated";
+        reason = prefix +
+                 " holds more than this program (bin/wavenest and share/wavenest); "
+                 "only a prefix of its own can be updated";
         return false;
     }
     return true;
@@ -302,8 +305,8 @@ bool KRBundleInstaller::installBundle(const std::string& source, const std::stri
 
     if (!stepAllowed("exchange")) return fail("cannot exchange: stopped by the test");
     std::string oldName = stagingName;
-    if (::renameat2(parentFd.fd, stagingName.c_str(), parentFd.fd, name.c_str(),
-                    RENAME_EXCHANGE) != 0) {
+    if (::renameat2(parentFd.fd, stagingName.c_str(), parentFd.fd, name.c_str(), RENAME_EXCHANGE) !=
+        0) {
         if (errno != EINVAL && errno != ENOSYS)
             return fail(errnoText("cannot exchange " + staging + " and " + prefix));
         // A filesystem without the exchange: two renames, undone on failure.

@@ -4,8 +4,9 @@
 // as 3) closed. Any thread.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 class KRSpawn {

@@ -1,5 +1,7 @@
 #include "ui/WNQtUserInterface.h"
 
+#include <QCoreApplication>
+
 #include "ui/window/WNWindow.h"
 
 void WNQtUserInterface::reloadViewOfViewMode(long viewModeTag) {
@@ -14,3 +16,5 @@ void WNQtUserInterface::bottomBarStatusDidChange(const std::string& text, bool h
 }
 
 void WNQtUserInterface::showStartPage() { window_.showStartPage(); }
+
+void WNQtUserInterface::terminateApplication() { QCoreApplication::quit(); }

@@ -15,6 +15,8 @@ class WNQtUserInterface final : public WNUserInterfacePort {
     void reloadViewOfViewMode(long viewModeTag) override;
     void bottomBarStatusDidChange(const std::string& text, bool hasSongs) override;
     void showStartPage() override;
+    // Quits Qt's loop (the updater's relaunch waits for the process to end).
+    void terminateApplication() override;
 
   private:
     WNWindow& window_;

@@ -33,9 +33,9 @@ std::map<std::string, std::string> fingerprint(const std::string& root) {
         ::lstat(it->path().c_str(), &st);
         std::string data;
         if (S_ISREG(st.st_mode)) platform::readFile(it->path().string(), data);
-        out[fs::relative(it->path(), root).string()] =
-            std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
-            std::to_string(st.st_ino) + " " + data;
+        out[fs::relative(it->path(), root).string()] = std::to_string(st.st_mode) + " " +
+                                                       std::to_string(st.st_size) + " " +
+                                                       std::to_string(st.st_ino) + " " + data;
     }
     return out;
 }

@@ -189,7 +189,7 @@ TEST_F(VEDeduverTest, TheChoiceOfARelease) {
          "12",
          "",
          {},
-         "Wavenest 0.2.0 (2) is not fetched"},
+         "updater: downloading Wavenest 0.2.0 (2) from http://127.0.0.1:9/Wavenest-0.2.0.tar.gz"},
         {"a skipped release ends a launch check silently",
          {{"0.2.0", "2"}},
          false,
@@ -293,7 +293,7 @@ TEST_F(VEDeduverTest, AFallbackIsNoConsentToFetchWithoutAsking) {
     prefs().registerDefaults({{kUpdaterDownloadInBackgroundKey, true}});
     run([&](VEDeduver& u) { u.checkForUpdatesInBackground(); });
     EXPECT_EQ(offered(), "0.2.0");
-    EXPECT_FALSE(log.contains("is not fetched"));
+    EXPECT_FALSE(log.contains("updater: downloading"));
 }
 
 TEST_F(VEDeduverTest, FailuresAreLoggedAndShownOnlyToAUserWhoAsked) {
