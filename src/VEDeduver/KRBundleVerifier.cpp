@@ -147,6 +147,11 @@ std::optional<KRPublicKey> KRBundleVerifier::builtInKey() {
 }
 
 void KRBundleVerifier::useKeyOfTestBuild(const std::string& hex) {
+    if (hex.empty()) {
+        std::lock_guard<std::mutex> lock(keyMutex);
+        testBuildKey.reset();
+        return;
+    }
     auto key = keyFromHex(hex);
     if (!key) throw std::logic_error("Invalid parameter not satisfying: a 32-byte key in hex");
     std::lock_guard<std::mutex> lock(keyMutex);

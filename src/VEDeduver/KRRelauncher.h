@@ -7,8 +7,9 @@
 // when nothing is started. Main queue (spawns; any thread would do).
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 class KRRelauncher {

@@ -501,12 +501,15 @@ void VEDeduver::downloadDidReceiveDataOfLength(size_t length) {
     progress_ += static_cast<double>(length);
     if (!statusPanelController_) return;
     statusPanelController_->setProgress(progress_);
+    std::string text = downloadStatusText(progress_, maxProgress_);
+    if (!text.empty()) statusPanelController_->setStatusText(text);
+}
+
+std::string VEDeduver::downloadStatusText(double progress, double maxProgress) {
     // Without a known length there is no percentage (the bar runs busy).
-    if (maxProgress_ > 0) {
-        statusPanelController_->setStatusText(
-            platform::format("%.2lf %% ", progress_ / maxProgress_ * 100.0) +
-            localizedString("downloaded."));
-    }
+    if (!(maxProgress > 0)) return "";
+    return platform::format("%.2lf %% ", progress / maxProgress * 100.0) +
+           localizedString("downloaded.");
 }
 
 void VEDeduver::downloadDidFinish(const std::string& path) {

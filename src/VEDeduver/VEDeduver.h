@@ -98,6 +98,9 @@ class VEDeduver : public KRReleaseControllerDelegate,
     // folders, no control characters, at most 255 bytes, "update" when
     // nothing is left), without an extension of exactly "txt".
     static std::string downloadFileName(const std::string& suggested);
+    // The panel's text for `progress` bytes of `maxProgress`, such as
+    // "42.17 % downloaded."; "" when the length is not known (0 or less).
+    static std::string downloadStatusText(double progress, double maxProgress);
 
     // The download's reports (main queue); a report of a download other
     // than the current one is ignored.

@@ -20,7 +20,8 @@ namespace {
 std::string percentDecode(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        if (s[i] == '%' && i + 2 < s.size() &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
             out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
             i += 2;
@@ -150,7 +151,8 @@ void run(Transfer& t, const FileDownloadOptions& options) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connectTimeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(options.totalTimeout.count()) * 1000L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.lowSpeedBytesPerSecond));
@@ -213,7 +215,8 @@ std::string FileDownload::suggestedFileName(const std::string& contentDispositio
         path = slash == std::string::npos ? "" : path.substr(slash);
     }
     path = path.substr(0, path.find_first_of("?#"));
-    return percentDecode(path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1));
+    return percentDecode(
+        path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1));
 }
 
 std::shared_ptr<FileDownload> FileDownload::start(const std::string& url, const std::string& folder,
