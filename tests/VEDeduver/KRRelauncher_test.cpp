@@ -52,8 +52,8 @@ TEST(KRRelauncher, StartsTheProgramAfterTheProcessEndedWithItsArguments) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::string reason;
-        pid_t helper = KRRelauncher::relaunch(prefix, downloads, {"--no-window", "a b;$(touch x)"},
-                                              reason);
+        pid_t helper =
+            KRRelauncher::relaunch(prefix, downloads, {"--no-window", "a b;$(touch x)"}, reason);
         char go;
         // Stays alive until the test has looked.
         if (helper > 0 && ::read(gate[0], &go, 1) == 1) ::_exit(0);

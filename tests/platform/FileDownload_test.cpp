@@ -109,9 +109,8 @@ TEST(FileDownload, FailuresLeaveNoFile) {
         Reports reports;
         platform::FileDownloadOptions options;
         options.maxBytes = c.maxBytes;
-        auto download =
-            FileDownload::start(c.url.empty() ? server.baseURL() + "/a.tar.gz" : c.url, dir.path(),
-                                keepName, reports.callbacks(), options);
+        auto download = FileDownload::start(c.url.empty() ? server.baseURL() + "/a.tar.gz" : c.url,
+                                            dir.path(), keepName, reports.callbacks(), options);
         ASSERT_TRUE(wntest::runMainUntil([&] { return reports.ended; }));
         EXPECT_EQ(reports.events.back(), "fail");
         EXPECT_NE(reports.error.find(c.expected), std::string::npos) << reports.error;
@@ -147,7 +146,8 @@ TEST(FileDownload, SuggestedFileNames) {
         {"", "http://h/a/Wavenest-0.2.0.tar.gz?x=1#f", "Wavenest-0.2.0.tar.gz"},
         {"", "http://h/a/Wave%20nest.tgz", "Wave nest.tgz"},
         {"attachment; filename=\"Player.dmg.txt\"", "http://h/get", "Player.dmg.txt"},
-        {"attachment; filename=plain.tgz; filename*=UTF-8''W%C3%A4ve.tgz", "http://h/x", "Wäve.tgz"},
+        {"attachment; filename=plain.tgz; filename*=UTF-8''W%C3%A4ve.tgz", "http://h/x",
+         "Wäve.tgz"},
         {"inline", "http://h/", ""},
     };
     for (const auto& c : cases)
