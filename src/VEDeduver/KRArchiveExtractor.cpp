@@ -151,7 +151,10 @@ bool extractEntries(archive* a, Writer& writer, const KRArchiveExtractor::Limits
             reason = "the archive holds more entries than the limit";
             return false;
         }
-        const char* rawName = archive_entry_pathname(entry);
+        // UTF-8 whatever the program's locale; the plain name when the
+        // archive gives no UTF-8 form.
+        const char* rawName = archive_entry_pathname_utf8(entry);
+        if (!rawName) rawName = archive_entry_pathname(entry);
         std::string name = rawName ? rawName : "";
         std::vector<std::string> components;
         if (!KRSafePath::split(name, components, reason, limits.maxDepth)) return false;
