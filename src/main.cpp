@@ -5,12 +5,19 @@
 //   wavenest FILE...      also plays the files (paths or file:// URIs); with
 //                         a window, an instance already running is asked to
 //                         play them instead
+//   wavenest --install-update FOLDER
+//                         replaces the installed program with the checked
+//                         bundle in FOLDER (the command an administrator's
+//                         authorisation runs); nothing else starts
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "VEDeduver/KRBundleInstaller.h"
+#include "VEDeduver/KRBundleVerifier.h"
+#include "VEDeduver/VEDeduver.h"
 #include "app/WNApplication.h"
 #include "platform/Paths.h"
 #include "platform/SystemLog.h"
@@ -28,7 +35,11 @@ bool haveDisplay() {
     return (x && *x) || (w && *w) || (qpa && *qpa);
 }
 
-void usage() { std::fprintf(stderr, "usage: wavenest [--no-window] [FILE...]\n"); }
+void usage() {
+    std::fprintf(
+        stderr,
+        "usage: wavenest [--no-window] [FILE...]\n       wavenest --install-update FOLDER\n");
+}
 
 // A file argument as a path: "file://" URIs (a desktop entry's %U) are
 // decoded; other URI schemes are refused (empty).
@@ -59,6 +70,19 @@ int main(int argc, char** argv) {
     // Where the program and its resources lie is decided now, before an
     // update can replace the installed tree.
     platform::resourcesDirectory();
+#ifdef WN_UPDATE_TEST_KEY_HEX
+    // A test build trusts the key its tests sign with, never the release key.
+    KRBundleVerifier::useKeyOfTestBuild(WN_UPDATE_TEST_KEY_HEX);
+#endif
+    // Before anything else starts: no preferences, no network, no window.
+    if (argc >= 2 && std::strcmp(argv[1], "--install-update") == 0) {
+        if (argc != 3) {
+            usage();
+            return 1;
+        }
+        return KRBundleInstaller::runInstallMode(argv[2]);
+    }
+    VEDeduver::setLaunchArguments(std::vector<std::string>(argv + 1, argv + argc));
     bool noWindow = false;
     bool optionsEnded = false;
     std::vector<std::string> files;

@@ -13,28 +13,12 @@
 #include <set>
 #include <vector>
 
+#include "VEDeduver/KRFileDescriptor.h"
 #include "VEDeduver/KRSafePath.h"
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            if (fd >= 0) ::close(fd);
-            fd = o.fd;
-            o.fd = -1;
-        }
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using Fd = KRFileDescriptor;
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -51,7 +35,7 @@ class Writer {
         for (size_t i = 0; i < count; ++i) {
             rel += (rel.empty() ? "" : "/") + components[i];
             if (!created_.count(rel)) {
-                if (::mkdirat(current.fd, components[i].c_str(), 0755) != 0) {
+                if (::mkdirat(current.get(), components[i].c_str(), 0755) != 0) {
                     reason = errno == EEXIST ? "\"" + rel + "\" exists already"
                                              : errnoText("cannot create \"" + rel + "\"");
                     return false;
@@ -59,9 +43,9 @@ class Writer {
                 created_.insert(rel);
                 if (i == 0) topLevel_.push_back(components[0]);
             }
-            Fd next(::openat(current.fd, components[i].c_str(),
+            Fd next(::openat(current.get(), components[i].c_str(),
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (next.fd < 0) {
+            if (!next.valid()) {
                 reason = errnoText("cannot open \"" + rel + "\"");
                 return false;
             }
@@ -81,15 +65,15 @@ class Writer {
         Fd folder;
         if (!openFolder(components, components.size() - 1, folder, reason)) return false;
         const std::string& name = components.back();
-        Fd file(::openat(folder.fd, name.c_str(),
+        Fd file(::openat(folder.get(), name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (file.fd < 0) {
+        if (!file.valid()) {
             reason = errno == EEXIST ? "\"" + name + "\" exists already"
                                      : errnoText("cannot create \"" + name + "\"");
             return false;
         }
         if (components.size() == 1) topLevel_.push_back(name);
-        ::fchmod(file.fd, mode);  // the umask must not decide the mode
+        ::fchmod(file.get(), mode);  // the umask must not decide the mode
         while (true) {
             const void* buf;
             size_t size;
@@ -106,13 +90,13 @@ class Writer {
                 return false;
             }
             // Sparse files come as blocks at offsets; write them where they go.
-            if (::lseek(file.fd, offset, SEEK_SET) < 0) {
+            if (::lseek(file.get(), offset, SEEK_SET) < 0) {
                 reason = errnoText("cannot write \"" + name + "\"");
                 return false;
             }
             const char* p = static_cast<const char*>(buf);
             while (size > 0) {
-                ssize_t w = ::write(file.fd, p, size);
+                ssize_t w = ::write(file.get(), p, size);
                 if (w < 0) {
                     if (errno == EINTR) continue;
                     reason = errnoText("cannot write \"" + name + "\"");
@@ -122,7 +106,7 @@ class Writer {
                 size -= static_cast<size_t>(w);
             }
         }
-        if (::fsync(file.fd) != 0) {
+        if (::fsync(file.get()) != 0) {
             reason = errnoText("cannot write \"" + name + "\"");
             return false;
         }
@@ -167,7 +151,10 @@ bool extractEntries(archive* a, Writer& writer, const KRArchiveExtractor::Limits
             reason = "the archive holds more entries than the limit";
             return false;
         }
-        const char* rawName = archive_entry_pathname(entry);
+        // UTF-8 whatever the program's locale; the plain name when the
+        // archive gives no UTF-8 form.
+        const char* rawName = archive_entry_pathname_utf8(entry);
+        if (!rawName) rawName = archive_entry_pathname(entry);
         std::string name = rawName ? rawName : "";
         std::vector<std::string> components;
         if (!KRSafePath::split(name, components, reason, limits.maxDepth)) return false;
@@ -210,7 +197,7 @@ bool extractEntries(archive* a, Writer& writer, const KRArchiveExtractor::Limits
 bool KRArchiveExtractor::extract(const std::string& archivePath, const std::string& destination,
                                  std::string& reason, const Limits& limits) {
     Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) {
+    if (!root.valid()) {
         reason = errnoText("cannot open the folder " + destination);
         return false;
     }
@@ -227,7 +214,7 @@ bool KRArchiveExtractor::extract(const std::string& archivePath, const std::stri
         reason = std::string("the archive cannot be read: ") + archive_error_string(a.get());
         return false;
     }
-    Writer writer(root.fd, limits);
+    Writer writer(root.get(), limits);
     bool ok = extractEntries(a.get(), writer, limits, reason);
     if (!ok) writer.undo(destination);
     return ok;

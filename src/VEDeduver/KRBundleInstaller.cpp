@@ -1,6 +1,5 @@
 #include "VEDeduver/KRBundleInstaller.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -17,6 +16,7 @@
 #include <set>
 
 #include "OrvelDB/QXKit/QXBundle.h"
+#include "VEDeduver/KRFileDescriptor.h"
 #include "VEDeduver/KRSpawn.h"
 #include "platform/Bundle.h"
 #include "platform/Paths.h"
@@ -38,15 +38,7 @@ bool stepAllowed(const std::string& step) {
     return !faultHook || faultHook(step);
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using Fd = KRFileDescriptor;
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -83,20 +75,12 @@ bool copyTree(int from, int to, const Owner& owner, int depth, std::string& reas
         reason = "the new bundle is nested too deep";
         return false;
     }
-    int dupFd = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = dupFd >= 0 ? ::fdopendir(dupFd) : nullptr;
-    if (!dir) {
-        if (dupFd >= 0) ::close(dupFd);
+    std::vector<std::string> names;
+    if (!KRFileDescriptor::listFolder(from, names)) {
         reason = errnoText("cannot list the new bundle");
         return false;
     }
-    struct Closer {
-        void operator()(DIR* d) const { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, Closer> guard(dir);
-    while (dirent* d = ::readdir(dir)) {
-        std::string name = d->d_name;
-        if (name == "." || name == "..") continue;
+    for (const auto& name : names) {
         struct stat st {};
         if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             reason = errnoText("cannot read \"" + name + "\"");
@@ -110,13 +94,13 @@ bool copyTree(int from, int to, const Owner& owner, int depth, std::string& reas
             }
             Fd src(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             Fd dst(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (src.fd < 0 || dst.fd < 0) {
+            if (src.get() < 0 || dst.get() < 0) {
                 reason = errnoText("cannot open \"" + name + "\"");
                 return false;
             }
-            if (!copyTree(src.fd, dst.fd, owner, depth + 1, reason)) return false;
-            if ((owner.chown && ::fchown(dst.fd, owner.uid, owner.gid) != 0) ||
-                ::fchmod(dst.fd, mode) != 0 || ::fsync(dst.fd) != 0) {
+            if (!copyTree(src.get(), dst.get(), owner, depth + 1, reason)) return false;
+            if ((owner.chown && ::fchown(dst.get(), owner.uid, owner.gid) != 0) ||
+                ::fchmod(dst.get(), mode) != 0 || ::fsync(dst.get()) != 0) {
                 reason = errnoText("cannot finish \"" + name + "\"");
                 return false;
             }
@@ -124,13 +108,13 @@ bool copyTree(int from, int to, const Owner& owner, int depth, std::string& reas
             Fd src(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             Fd dst(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             0600));
-            if (src.fd < 0 || dst.fd < 0) {
+            if (src.get() < 0 || dst.get() < 0) {
                 reason = errnoText("cannot copy \"" + name + "\"");
                 return false;
             }
             std::string buf(1 << 16, '\0');
             while (true) {
-                ssize_t n = ::read(src.fd, buf.data(), buf.size());
+                ssize_t n = ::read(src.get(), buf.data(), buf.size());
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) {
                     reason = errnoText("cannot read \"" + name + "\"");
@@ -138,7 +122,8 @@ bool copyTree(int from, int to, const Owner& owner, int depth, std::string& reas
                 }
                 if (n == 0) break;
                 for (ssize_t done = 0; done < n;) {
-                    ssize_t w = ::write(dst.fd, buf.data() + done, static_cast<size_t>(n - done));
+                    ssize_t w =
+                        ::write(dst.get(), buf.data() + done, static_cast<size_t>(n - done));
                     if (w < 0 && errno == EINTR) continue;
                     if (w < 0) {
                         reason = errnoText("cannot write \"" + name + "\"");
@@ -147,8 +132,8 @@ bool copyTree(int from, int to, const Owner& owner, int depth, std::string& reas
                     done += w;
                 }
             }
-            if ((owner.chown && ::fchown(dst.fd, owner.uid, owner.gid) != 0) ||
-                ::fchmod(dst.fd, mode) != 0 || ::fsync(dst.fd) != 0) {
+            if ((owner.chown && ::fchown(dst.get(), owner.uid, owner.gid) != 0) ||
+                ::fchmod(dst.get(), mode) != 0 || ::fsync(dst.get()) != 0) {
                 reason = errnoText("cannot finish \"" + name + "\"");
                 return false;
             }
@@ -239,17 +224,17 @@ bool KRBundleInstaller::installBundle(const std::string& source, const std::stri
     if (!isSelfContained(prefix, reason)) return false;
 
     Fd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parentFd.fd < 0) {
+    if (parentFd.get() < 0) {
         reason = errnoText("cannot open " + parent);
         return false;
     }
-    if (::flock(parentFd.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(parentFd.get(), LOCK_EX | LOCK_NB) != 0) {
         reason = errno == EWOULDBLOCK ? "another installation is running"
                                       : errnoText("cannot lock " + parent);
         return false;
     }
     struct stat prefixStat {};
-    if (::fstatat(parentFd.fd, name.c_str(), &prefixStat, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(parentFd.get(), name.c_str(), &prefixStat, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(prefixStat.st_mode)) {
         reason = prefix + " is not a folder";
         return false;
@@ -261,14 +246,14 @@ bool KRBundleInstaller::installBundle(const std::string& source, const std::stri
     for (const auto& entry : listFolder(parent, listed)) {
         struct stat st {};
         if (entry.compare(0, stagingPrefix.size(), stagingPrefix) == 0 &&
-            ::fstatat(parentFd.fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::fstatat(parentFd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
             removeTree(parent + "/" + entry);
     }
 
     std::string stagingName = stagingPrefix + randomSuffix();
     std::string staging = parent + "/" + stagingName;
-    if (::mkdirat(parentFd.fd, stagingName.c_str(), 0700) != 0) {
+    if (::mkdirat(parentFd.get(), stagingName.c_str(), 0700) != 0) {
         reason = errnoText("cannot create " + staging);
         return false;
     }
@@ -277,10 +262,10 @@ bool KRBundleInstaller::installBundle(const std::string& source, const std::stri
         removeTree(staging);
         return false;
     };
-    Fd stagingFd(::openat(parentFd.fd, stagingName.c_str(),
+    Fd stagingFd(::openat(parentFd.get(), stagingName.c_str(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat stagingStat {};
-    if (stagingFd.fd < 0 || ::fstat(stagingFd.fd, &stagingStat) != 0)
+    if (stagingFd.get() < 0 || ::fstat(stagingFd.get(), &stagingStat) != 0)
         return fail(errnoText("cannot open " + staging));
     if (stagingStat.st_dev != prefixStat.st_dev)
         return fail("the staging folder is not on the filesystem of " + prefix);
@@ -290,32 +275,32 @@ bool KRBundleInstaller::installBundle(const std::string& source, const std::stri
     owner.uid = prefixStat.st_uid;
     owner.gid = prefixStat.st_gid;
     Fd sourceFd(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sourceFd.fd < 0) return fail(errnoText("cannot open " + source));
+    if (sourceFd.get() < 0) return fail(errnoText("cannot open " + source));
     if (!stepAllowed("copy")) return fail("cannot copy: stopped by the test");
     std::string why;
-    if (!copyTree(sourceFd.fd, stagingFd.fd, owner, 0, why)) return fail(why);
+    if (!copyTree(sourceFd.get(), stagingFd.get(), owner, 0, why)) return fail(why);
 
     // The copy is what gets installed, so the copy is what is checked: a
     // source changed after an earlier check cannot slip through.
     auto manifest = KRBundleVerifier::verifyBundle(staging, key, expectation, why);
     if (!manifest) return fail(why);
-    if ((owner.chown && ::fchown(stagingFd.fd, owner.uid, owner.gid) != 0) ||
-        ::fchmod(stagingFd.fd, 0755) != 0 || ::fsync(stagingFd.fd) != 0)
+    if ((owner.chown && ::fchown(stagingFd.get(), owner.uid, owner.gid) != 0) ||
+        ::fchmod(stagingFd.get(), 0755) != 0 || ::fsync(stagingFd.get()) != 0)
         return fail(errnoText("cannot finish " + staging));
 
     if (!stepAllowed("exchange")) return fail("cannot exchange: stopped by the test");
     std::string oldName = stagingName;
-    if (::renameat2(parentFd.fd, stagingName.c_str(), parentFd.fd, name.c_str(), RENAME_EXCHANGE) !=
-        0) {
+    if (::renameat2(parentFd.get(), stagingName.c_str(), parentFd.get(), name.c_str(),
+                    RENAME_EXCHANGE) != 0) {
         if (errno != EINVAL && errno != ENOSYS)
             return fail(errnoText("cannot exchange " + staging + " and " + prefix));
         // A filesystem without the exchange: two renames, undone on failure.
         oldName = stagingName + "-old";
-        if (::renameat(parentFd.fd, name.c_str(), parentFd.fd, oldName.c_str()) != 0)
+        if (::renameat(parentFd.get(), name.c_str(), parentFd.get(), oldName.c_str()) != 0)
             return fail(errnoText("cannot move " + prefix + " aside"));
-        if (::renameat(parentFd.fd, stagingName.c_str(), parentFd.fd, name.c_str()) != 0) {
+        if (::renameat(parentFd.get(), stagingName.c_str(), parentFd.get(), name.c_str()) != 0) {
             why = errnoText("cannot move the new tree to " + prefix);
-            ::renameat(parentFd.fd, oldName.c_str(), parentFd.fd, name.c_str());
+            ::renameat(parentFd.get(), oldName.c_str(), parentFd.get(), name.c_str());
             return fail(why);
         }
     }
@@ -324,11 +309,12 @@ bool KRBundleInstaller::installBundle(const std::string& source, const std::stri
         if (why.empty()) why = "the new tree failed its check after the swap: stopped by the test";
         bool back;
         if (oldName == stagingName) {
-            back = ::renameat2(parentFd.fd, stagingName.c_str(), parentFd.fd, name.c_str(),
+            back = ::renameat2(parentFd.get(), stagingName.c_str(), parentFd.get(), name.c_str(),
                                RENAME_EXCHANGE) == 0;
         } else {
-            back = ::renameat(parentFd.fd, name.c_str(), parentFd.fd, stagingName.c_str()) == 0 &&
-                   ::renameat(parentFd.fd, oldName.c_str(), parentFd.fd, name.c_str()) == 0;
+            back = ::renameat(parentFd.get(), name.c_str(), parentFd.get(), stagingName.c_str()) ==
+                       0 &&
+                   ::renameat(parentFd.get(), oldName.c_str(), parentFd.get(), name.c_str()) == 0;
         }
         if (!back) {
             reason = why + "; and the old tree could not be put back: it is at " + old;
@@ -336,7 +322,7 @@ bool KRBundleInstaller::installBundle(const std::string& source, const std::stri
         }
         return fail(why);
     }
-    ::fsync(parentFd.fd);
+    ::fsync(parentFd.get());
     removeTree(old);
     return true;
 }

@@ -1,6 +1,5 @@
 #include "VEDeduver/KRBundleVerifier.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "OrvelDB/QXKit/QXBundle.h"
+#include "VEDeduver/KRFileDescriptor.h"
 #include "platform/Bundle.h"
 #include "platform/Paths.h"
 
@@ -26,15 +26,7 @@ constexpr const char* kReleaseKeyHex =
 std::mutex keyMutex;
 std::optional<KRPublicKey> testBuildKey;  // guarded by keyMutex
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using Fd = KRFileDescriptor;
 
 struct Found {
     bool folder;
@@ -51,20 +43,12 @@ bool walk(int dirFd, const std::string& prefix, int depth, std::map<std::string,
         reason = "the bundle is nested too deep";
         return false;
     }
-    int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = dupFd >= 0 ? ::fdopendir(dupFd) : nullptr;
-    if (!dir) {
-        if (dupFd >= 0) ::close(dupFd);
+    std::vector<std::string> names;
+    if (!KRFileDescriptor::listFolder(dirFd, names)) {
         reason = "cannot list \"" + prefix + "\": " + std::strerror(errno);
         return false;
     }
-    struct Closer {
-        void operator()(DIR* d) const { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, Closer> guard(dir);
-    while (dirent* d = ::readdir(dir)) {
-        std::string name = d->d_name;
-        if (name == "." || name == "..") continue;
+    for (const auto& name : names) {
         std::string path = prefix.empty() ? name : prefix + "/" + name;
         if (out.size() > KRBundleManifest::kMaxEntries + 2) {
             reason = "the bundle holds too many entries";
@@ -77,16 +61,16 @@ bool walk(int dirFd, const std::string& prefix, int depth, std::map<std::string,
         }
         if (S_ISDIR(st.st_mode)) {
             Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.fd < 0) {
+            if (sub.get() < 0) {
                 reason = "cannot open \"" + path + "\": " + std::strerror(errno);
                 return false;
             }
             out[path] = Found{true, static_cast<unsigned>(st.st_mode & 07777), 0, ""};
-            if (!walk(sub.fd, path, depth + 1, out, reason)) return false;
+            if (!walk(sub.get(), path, depth + 1, out, reason)) return false;
         } else if (S_ISREG(st.st_mode)) {
             Fd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             Found f{false, static_cast<unsigned>(st.st_mode & 07777), 0, ""};
-            if (file.fd < 0 || !KRBundleVerifier::sha256OfFile(file.fd, f.sha256, f.size)) {
+            if (file.get() < 0 || !KRBundleVerifier::sha256OfFile(file.get(), f.sha256, f.size)) {
                 reason = "cannot read \"" + path + "\"";
                 return false;
             }
@@ -147,6 +131,11 @@ std::optional<KRPublicKey> KRBundleVerifier::builtInKey() {
 }
 
 void KRBundleVerifier::useKeyOfTestBuild(const std::string& hex) {
+    if (hex.empty()) {
+        std::lock_guard<std::mutex> lock(keyMutex);
+        testBuildKey.reset();
+        return;
+    }
     auto key = keyFromHex(hex);
     if (!key) throw std::logic_error("Invalid parameter not satisfying: a 32-byte key in hex");
     std::lock_guard<std::mutex> lock(keyMutex);
@@ -211,12 +200,12 @@ std::optional<KRBundleManifest> KRBundleVerifier::verifyBundle(const std::string
     if (!manifest) return std::nullopt;
 
     Fd root(::open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.fd < 0) {
+    if (root.get() < 0) {
         reason = "cannot open " + bundlePath;
         return std::nullopt;
     }
     std::map<std::string, Found> found;
-    if (!walk(root.fd, "", 0, found, reason)) return std::nullopt;
+    if (!walk(root.get(), "", 0, found, reason)) return std::nullopt;
     found.erase(KRBundleManifest::kManifestPath);
     found.erase(KRBundleManifest::kSignaturePath);
     for (const auto& e : manifest->entries) {

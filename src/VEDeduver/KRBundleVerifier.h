@@ -26,7 +26,8 @@ class KRBundleVerifier {
     // The key updates must be signed with: the release key, or in a test
     // build the key that build was made with. None when none is built in.
     static std::optional<KRPublicKey> builtInKey();
-    // Test builds only (main of the test program): trust this key instead.
+    // Test builds only (main of the test program, the tests): trust this
+    // key instead; "" trusts the release key again.
     static void useKeyOfTestBuild(const std::string& hex);
 
     // 64 hex digits as a key; none when malformed.

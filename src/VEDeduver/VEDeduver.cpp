@@ -1,17 +1,29 @@
 #include "VEDeduver/VEDeduver.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 
 #include "OrvelDB/QXKit/QXBundle.h"
 #include "OrvelDB/QXKit/QXException.h"
 #include "OrvelDB/QXKit/QXLogger.h"
 #include "OrvelDB/QXKit/QXMacOSXVersion.h"
 #include "OrvelDB/QXKit/QXString.h"
+#include "VEDeduver/KRBundleInstaller.h"
+#include "VEDeduver/KRRelauncher.h"
 #include "VEDeduver/KRVersion.h"
 #include "VEDeduver/QXUpdaterPreferencesManager.h"
+#include "platform/FileDownload.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
 #include "platform/Preferences.h"
+#include "platform/RunLoop.h"
 #include "platform/SystemLog.h"
 
 namespace {
@@ -49,7 +61,57 @@ std::string languageOf(const char* locale) {
     return l == "C" || l == "POSIX" ? "" : l;
 }
 
+std::mutex launchArgumentsMutex;
+std::vector<std::string> launchArguments;  // guarded by launchArgumentsMutex
+
+// A build number as an integer; none when it is not one.
+std::optional<long long> buildNumber(const std::string& s) {
+    if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoll(s);
+}
+
+// The folder is ours alone: a folder (not a link), owned by this user,
+// writable by nobody else.
+bool isPrivateFolder(const std::string& path, mode_t forbidden) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & forbidden) == 0;
+}
+
+// The first folder named `name` below `folder`, depth first, not entering
+// links or a top-level "Applications".
+std::optional<std::string> findBundle(const std::string& folder, const std::string& name) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it.depth() > 64) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        auto status = it->symlink_status(ec);
+        if (ec) break;
+        std::string entry = it->path().filename().string();
+        if (it.depth() == 0 && entry == "Applications") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (entry == name && fs::is_directory(status)) return it->path().string();
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+const char* const kVEDeduverWillRestartNotification = "updaterWillRestartNotification";
+
+void VEDeduverUserInterface::terminateApplication() { platform::stopMainLoop(); }
+
+void VEDeduver::setLaunchArguments(std::vector<std::string> arguments) {
+    std::lock_guard<std::mutex> lock(launchArgumentsMutex);
+    launchArguments = std::move(arguments);
+}
 
 VEDeduver& VEDeduver::sharedUpdater() {
     static auto* shared = new std::shared_ptr<VEDeduver>(std::make_shared<VEDeduver>());
@@ -320,10 +382,349 @@ void VEDeduver::showUpdateErrorAlertWithInfo(const std::string& text) {
     runAlert(alert, 0);
 }
 
+// ---- Download ----------------------------------------------------------------
+
+std::optional<std::string> VEDeduver::temporaryDownloadDirectory() {
+    if (downloadFolder_.empty()) {
+        downloadFolder_ = platform::joinPath(
+            platform::joinPath(platform::temporaryDirectory(), "HalvorixDownloads"),
+            QXString::UUID());
+    }
+    std::string parent = std::filesystem::path(downloadFolder_).parent_path().string();
+    std::string why;
+    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = std::strerror(errno);
+    } else if (!isPrivateFolder(parent, 022)) {
+        why = parent + " is not a folder of this user that only this user may write";
+    } else if (::mkdir(downloadFolder_.c_str(), 0700) != 0 &&
+               !(errno == EEXIST && madeDownloadFolder_)) {
+        why = std::strerror(errno);
+    } else if (!isPrivateFolder(downloadFolder_, 077)) {
+        why = downloadFolder_ + " is not private";
+    }
+    if (!why.empty()) {
+        platform::systemLogf(
+            "ERROR could not create tmp directory for downloads (should be %s): %s",
+            downloadFolder_.c_str(), why.c_str());
+        return std::nullopt;
+    }
+    madeDownloadFolder_ = true;
+    return downloadFolder_;
+}
+
+std::string VEDeduver::downloadFileName(const std::string& suggested) {
+    std::string name = suggested.substr(
+        suggested.find_last_of("/\\") == std::string::npos ? 0 : suggested.find_last_of("/\\") + 1);
+    std::string clean;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) clean += c;
+    size_t dot = clean.rfind('.');
+    if (dot != std::string::npos && dot > 0 && clean.compare(dot, std::string::npos, ".txt") == 0)
+        clean.resize(dot);
+    if (clean.size() > 255) {
+        dot = clean.rfind('.');
+        std::string extension =
+            dot != std::string::npos && clean.size() - dot <= 32 ? clean.substr(dot) : "";
+        size_t keep = 255 - extension.size();
+        while (keep > 0 && (static_cast<unsigned char>(clean[keep]) & 0xc0) == 0x80) --keep;
+        clean = clean.substr(0, keep) + extension;
+    }
+    if (clean.empty() || clean == "." || clean == "..") return "update";
+    return clean;
+}
+
 void VEDeduver::beginDownload() {
-    platform::systemLogf("updater: %s is not fetched: this version cannot install updates",
-                         newestRelease_ ? newestRelease_->title.c_str() : "(null)");
+    statusPanelController_.reset();
+    if (!isAutomaticallyUpdating() && canAskUser()) {
+        statusPanelController_ = ui_->showStatusPanel();
+        if (statusPanelController_) {
+            std::weak_ptr<VEDeduver> weak = weak_from_this();
+            statusPanelController_->beginAction(localizedString("Downloading update..."), 0, "");
+            statusPanelController_->setButton(
+                localizedString("Cancel"),
+                [weak] {
+                    if (auto self = weak.lock()) self->cancelDownload();
+                },
+                false);
+        }
+    }
+    uint64_t generation = ++downloadGeneration_;
+    progress_ = 0;
+    maxProgress_ = 0;
+    if (!newestRelease_ || !newestRelease_->fileURL) {
+        downloadDidFailWithError("the release has no download address");
+        return;
+    }
+    auto folder = temporaryDownloadDirectory();
+    if (!folder) {
+        downloadDidFailWithError("no folder for the download");
+        return;
+    }
+    platform::systemLogf("updater: downloading %s from %s", newestRelease_->title.c_str(),
+                         withoutUserInfo(*newestRelease_->fileURL).c_str());
+    std::weak_ptr<VEDeduver> weak = weak_from_this();
+    // Reports of a download that is no longer the current one are dropped.
+    auto current = [weak, generation]() -> std::shared_ptr<VEDeduver> {
+        auto self = weak.lock();
+        return self && self->downloadGeneration_ == generation ? self : nullptr;
+    };
+    platform::FileDownloadCallbacks callbacks;
+    callbacks.didReceiveResponse = [current](int64_t length) {
+        if (auto self = current()) self->downloadDidReceiveResponse(length);
+    };
+    callbacks.didReceiveDataOfLength = [current](size_t length) {
+        if (auto self = current()) self->downloadDidReceiveDataOfLength(length);
+    };
+    callbacks.didFinish = [current](const std::string& path) {
+        if (auto self = current()) self->downloadDidFinish(path);
+    };
+    callbacks.didFail = [current](const std::string& error) {
+        if (auto self = current()) self->downloadDidFailWithError(error);
+    };
+    downloader_ = platform::FileDownload::start(*newestRelease_->fileURL, *folder,
+                                                &VEDeduver::downloadFileName, callbacks);
+}
+
+void VEDeduver::cancelDownload() {
+    if (downloader_) downloader_->cancel();
+    downloader_.reset();
+    platform::systemLog("updater: the download was cancelled");
     abandonUpdate();
 }
 
-void VEDeduver::abandonUpdate() { updateInProgress_ = false; }
+void VEDeduver::downloadDidReceiveResponse(int64_t expectedLength) {
+    maxProgress_ = expectedLength > 0 ? static_cast<double>(expectedLength) : -1;
+    if (statusPanelController_) statusPanelController_->setMaxProgress(maxProgress_);
+}
+
+void VEDeduver::downloadDidReceiveDataOfLength(size_t length) {
+    progress_ += static_cast<double>(length);
+    if (!statusPanelController_) return;
+    statusPanelController_->setProgress(progress_);
+    std::string text = downloadStatusText(progress_, maxProgress_);
+    if (!text.empty()) statusPanelController_->setStatusText(text);
+}
+
+std::string VEDeduver::downloadStatusText(double progress, double maxProgress) {
+    // Without a known length there is no percentage (the bar runs busy).
+    if (!(maxProgress > 0)) return "";
+    return platform::format("%.2lf %% ", progress / maxProgress * 100.0) +
+           localizedString("downloaded.");
+}
+
+void VEDeduver::downloadDidFinish(const std::string& path) {
+    downloader_.reset();
+    downloadPath_ = path;
+    platform::systemLogf("updater: downloaded %s", path.c_str());
+    mountDownload();
+}
+
+void VEDeduver::downloadDidFailWithError(const std::string& error) {
+    downloader_.reset();
+    abandonUpdate();
+    platform::systemLogf("ERROR download:didFailWithError: %s", error.c_str());
+    showUpdateErrorAlertWithInfo(
+        localizedString("An error occurred while downloading the update. Please try again later."));
+}
+
+void VEDeduver::mountDownload() {
+    if (statusPanelController_) {
+        statusPanelController_->beginAction(localizedString("Mounting update..."), 0, "");
+        statusPanelController_->setProgress(1);
+    }
+    mounter_ = std::make_shared<KRDMGMounter>();
+    mounter_->setDelegate(weak_from_this());
+    mounter_->mountPath(downloadPath_);
+}
+
+void VEDeduver::mounterDidFinish(KRDMGMounter& mounter) {
+    if (&mounter != mounter_.get()) return;
+    mounter_.reset();
+    if (isAutomaticallyUpdating() || !statusPanelController_) {
+        installAndRestart();
+        return;
+    }
+    std::weak_ptr<VEDeduver> weak = weak_from_this();
+    statusPanelController_->beginAction(localizedString("Ready to install"), 1, "");
+    statusPanelController_->setProgress(1);
+    statusPanelController_->setButton(
+        localizedString("Install and Relaunch"),
+        [weak] {
+            if (auto self = weak.lock()) self->installAndRestart();
+        },
+        true);
+    if (ui_) ui_->requestUserAttention();
+}
+
+void VEDeduver::mounterDidFail(KRDMGMounter& mounter) {
+    if (&mounter != mounter_.get()) return;
+    mounter_.reset();
+    showUpdateErrorAlertWithInfo(
+        localizedString("An error occurred while mounting the update. Please try again later."));
+    abandonUpdate();
+}
+
+// ---- Installation and relaunch -------------------------------------------------
+
+void VEDeduver::failInstallation(const std::string& reason) {
+    platform::systemLogf("ERROR in installAndRestart: %s", reason.c_str());
+    showUpdateErrorAlertWithInfo(
+        localizedString("An error occurred while installing. Please try again later."));
+    abandonUpdate();
+}
+
+void VEDeduver::installAndRestart() {
+    bool automatic = isAutomaticallyUpdating();
+    std::string folder = downloadFolder_;
+    if (statusPanelController_) {
+        statusPanelController_->beginAction(localizedString("Installing update..."), 0, "");
+        statusPanelController_->setButtonEnabled(false);
+        if (ui_) ui_->processPendingEvents();
+    }
+    std::string source, prefix;
+    KRBundleVerifier::Expectation expectation;
+    try {
+        auto name = QXBundle::bundleName(bundle());
+        auto found = name && !name->empty() ? findBundle(folder, *name) : std::nullopt;
+        if (!found) {
+            // Neither case can be mended by waiting: the update ends here.
+            platform::systemLog("ERROR: No CFBundleName found.");
+            showUpdateErrorAlertWithInfo(
+                localizedString("An error occurred while installing. Please try again later."));
+            abandonUpdate();
+            return;
+        }
+        source = *found;
+        std::string exe = executablePath_ ? *executablePath_ : platform::executablePath();
+        auto installed = KRBundleInstaller::installedPrefix(exe);
+        std::string why;
+        if (!installed) {
+            failInstallation("this program does not run from an installed prefix (" + exe + ")");
+            return;
+        }
+        prefix = *installed;
+        if (!KRBundleInstaller::isSelfContained(prefix, why)) {
+            failInstallation(why);
+            return;
+        }
+        auto key = KRBundleVerifier::builtInKey();
+        if (!key) {
+            failInstallation("no update key built in");
+            return;
+        }
+        expectation.name = *name;
+        expectation.runningBuild =
+            buildNumber(QXBundle::bundleVersion(bundle()).value_or("")).value_or(0);
+        if (newestRelease_) expectation.releaseBuild = buildNumber(newestRelease_->bundleVersion);
+        if (!KRBundleVerifier::verifyBundle(source, *key, expectation, why)) {
+            failInstallation(why);
+            return;
+        }
+    } catch (const std::exception& e) {
+        platform::systemLogf("ERROR in installAndRestart: %s", e.what());
+        QXException::logStackTrace(e);
+        showUpdateErrorAlertWithInfo(
+            localizedString("An error occurred while installing. Please try again later."));
+        abandonUpdate();
+        return;
+    }
+
+    if (!replaceBundle(source, prefix, expectation)) {
+        if (!automatic) {
+            showUpdateErrorAlertWithInfo(
+                localizedString("You do not have permission to write to the application's "
+                                "directory. Are you running off a disk image?"));
+        }
+        abandonUpdate();
+        return;
+    }
+    platform::systemLogf("updater: installed %s into %s",
+                         newestRelease_ ? newestRelease_->title.c_str() : "the update",
+                         prefix.c_str());
+
+    if (automatic) {
+        std::string display = QXBundle::bundleDisplayName(bundle()).value_or("");
+        VEDeduverAlert question;
+        question.title = platform::format(
+            localizedString("A new version of %s has been installed").c_str(), display.c_str());
+        question.message = platform::format(
+            localizedString("%s has been installed and will be ready to use next time %s starts! "
+                            "Would you like to relaunch now?")
+                .c_str(),
+            newestRelease_ ? newestRelease_->title.c_str() : "", display.c_str());
+        question.buttons = {localizedString("Relaunch Now"), localizedString("Relaunch Later")};
+        // Without a window the user agreed to updates in the background, so
+        // the new version starts at once.
+        if (runAlert(question, 0) != 0) return;  // the new version runs from the next start
+    }
+    relaunch(prefix, folder);
+}
+
+bool VEDeduver::replaceBundle(const std::string& source, const std::string& prefix,
+                              const KRBundleVerifier::Expectation& expectation) {
+    std::string reason;
+    bool ok;
+    if (KRBundleInstaller::canReplaceDirectly(prefix)) {
+        auto key = KRBundleVerifier::builtInKey();
+        ok = key && KRBundleInstaller::installBundle(source, prefix, *key, expectation, reason);
+    } else {
+        // The installed program's own install mode, run as administrator,
+        // copies and checks the bundle again with its own key.
+        platform::systemLogf(
+            "updater: %s is not writable; asking for an administrator's "
+            "authorisation to install",
+            prefix.c_str());
+        ok = KRBundleInstaller::runPrivilegedInstall(prefix, source, reason);
+    }
+    if (!ok) {
+        platform::systemLogf("ERROR in installAndRestart: could not replace %s: %s", prefix.c_str(),
+                             reason.c_str());
+    }
+    return ok;
+}
+
+void VEDeduver::relaunch(const std::string& prefix, const std::string& folder) {
+    platform::NotificationCenter::defaultCenter().postNow(
+        platform::Notification{kVEDeduverWillRestartNotification, shared_from_this(), {}});
+    if (relaunchForTesting_) {
+        relaunchForTesting_(prefix);
+    } else {
+        std::vector<std::string> arguments;
+        {
+            std::lock_guard<std::mutex> lock(launchArgumentsMutex);
+            arguments = launchArguments;
+        }
+        std::string reason;
+        pid_t helper = KRRelauncher::relaunch(prefix, folder, arguments, reason);
+        if (helper < 0) {
+            platform::systemLogf("ERROR could not relaunch: %s; the new version starts next time",
+                                 reason.c_str());
+        } else {
+            platform::systemLogf("will relaunch %s/bin/wavenest through helper %d", prefix.c_str(),
+                                 static_cast<int>(helper));
+        }
+    }
+    if (ui_) {
+        ui_->terminateApplication();
+    } else {
+        platform::stopMainLoop();
+    }
+}
+
+void VEDeduver::abandonUpdate() {
+    ++downloadGeneration_;
+    if (downloader_) downloader_->cancel();
+    downloader_.reset();
+    mounter_.reset();
+    newestRelease_.reset();
+    if (statusPanelController_) statusPanelController_->close();
+    statusPanelController_.reset();
+    updateInProgress_ = false;
+    // What this run downloaded is of no further use; the folder is private
+    // and made again by the next download.
+    if (madeDownloadFolder_) {
+        std::error_code ec;
+        std::filesystem::remove_all(downloadFolder_, ec);
+        madeDownloadFolder_ = false;
+    }
+}

@@ -17,12 +17,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "VEDeduver/KRBundleVerifier.h"
+#include "VEDeduver/KRDMGMounter.h"
 #include "VEDeduver/KRReleaseController.h"
 #include "VEDeduver/VEDeduverUserInterface.h"
 #include "platform/Bundle.h"
 
+namespace platform {
+class FileDownload;
+}
+
+// Posted with the updater as object just before the relaunch.
+extern const char* const kVEDeduverWillRestartNotification;
+
 class VEDeduver : public KRReleaseControllerDelegate,
+                  public KRDMGMounterDelegate,
                   public std::enable_shared_from_this<VEDeduver> {
   public:
     using Date = std::chrono::system_clock::time_point;
@@ -70,11 +81,51 @@ class VEDeduver : public KRReleaseControllerDelegate,
     // "Update Error" with the text, only when `verbose()`; always logged.
     void showUpdateErrorAlertWithInfo(const std::string& text);
 
-    // Fetching and installing the chosen release. This version cannot: it
-    // logs so and abandons the update.
+    // Fetching the chosen release into the download folder; interactive
+    // runs show the progress panel with "Cancel".
     void beginDownload();
-    // Back to idle after a failed download or installation.
+    // The panel's "Cancel" during the download.
+    void cancelDownload();
+    // Back to idle after a failed, cancelled or refused update: no release,
+    // the panel closed, and this run's download folder removed.
     void abandonUpdate();
+
+    // This run's private download folder, "<tmp>/HalvorixDownloads/<unique>"
+    // (0700, owned by this user; the shared parent too, or it is refused),
+    // made at every request; none (logged) when it cannot be made.
+    std::optional<std::string> temporaryDownloadDirectory();
+    // The server's suggested file name reduced to a safe base name (no
+    // folders, no control characters, at most 255 bytes, "update" when
+    // nothing is left), without an extension of exactly "txt".
+    static std::string downloadFileName(const std::string& suggested);
+    // The panel's text for `progress` bytes of `maxProgress`, such as
+    // "42.17 % downloaded."; "" when the length is not known (0 or less).
+    static std::string downloadStatusText(double progress, double maxProgress);
+
+    // The download's reports (main queue); a report of a download other
+    // than the current one is ignored.
+    void downloadDidReceiveResponse(int64_t expectedLength);
+    void downloadDidReceiveDataOfLength(size_t length);
+    void downloadDidFinish(const std::string& path);
+    void downloadDidFailWithError(const std::string& error);
+    // Extracts the download (the panel shows "Mounting update...").
+    void mountDownload();
+    // KRDMGMounterDelegate: automatic runs install at once; interactive ones
+    // offer "Install and Relaunch".
+    void mounterDidFinish(KRDMGMounter& mounter) override;
+    void mounterDidFail(KRDMGMounter& mounter) override;
+
+    // Checks the extracted bundle, replaces the installed one (staged and
+    // swapped in; with an administrator's authorisation through pkexec when
+    // this user may not write the prefix) and relaunches after this process
+    // has ended. Any failure leaves the installed program as it was and
+    // tells the user.
+    void installAndRestart();
+
+    // The program's arguments without the program name, given to the new
+    // version at the relaunch. Set by main.
+    static void setLaunchArguments(std::vector<std::string> arguments);
+    std::string downloadPath() const { return downloadPath_; }
 
     KRReleaseRef newestRelease() const { return newestRelease_; }
     bool updateInProgress() const { return updateInProgress_; }
@@ -91,6 +142,13 @@ class VEDeduver : public KRReleaseControllerDelegate,
     void setBundleForTesting(platform::Bundle bundle) { bundle_ = std::move(bundle); }
     void setSystemVersionForTesting(std::string version) { systemVersion_ = std::move(version); }
     void setClockForTesting(Clock clock) { clock_ = std::move(clock); }
+    // Tests: the running program's path (default the executable's, fixed at
+    // start-up); it decides the prefix that is updated.
+    void setExecutablePathForTesting(std::string path) { executablePath_ = std::move(path); }
+    // Tests: the relaunch is reported here instead of started.
+    void setRelaunchForTesting(std::function<void(const std::string& prefix)> relaunch) {
+        relaunchForTesting_ = std::move(relaunch);
+    }
 
   private:
     const platform::Bundle& bundle() const;
@@ -101,10 +159,24 @@ class VEDeduver : public KRReleaseControllerDelegate,
     // answers `answerWithoutWindow`.
     int runAlert(const VEDeduverAlert& alert, int answerWithoutWindow);
     void chooseRelease(KRReleaseController& controller);
+    // The installation failed before anything was replaced.
+    void failInstallation(const std::string& reason);
+    bool replaceBundle(const std::string& source, const std::string& prefix,
+                       const KRBundleVerifier::Expectation& expectation);
+    void relaunch(const std::string& prefix, const std::string& folder);
 
     // The update alert last shown; the status panel comes with the download.
     std::shared_ptr<VEDeduverUpdateAlert> updateAlertController_;
     std::shared_ptr<KRReleaseController> releaseController_;
+    std::shared_ptr<VEDeduverStatusPanel> statusPanelController_;
+    std::shared_ptr<platform::FileDownload> downloader_;
+    std::shared_ptr<KRDMGMounter> mounter_;
+    uint64_t downloadGeneration_ = 0;  // tells the current download's reports
+    std::string downloadPath_;
+    std::string downloadFolder_;  // fixed at the first request
+    bool madeDownloadFolder_ = false;
+    double progress_ = 0;
+    double maxProgress_ = 0;
     KRReleaseRef newestRelease_;
     bool updateInProgress_ = false;
     bool verbose_ = false;
@@ -113,4 +185,6 @@ class VEDeduver : public KRReleaseControllerDelegate,
     std::optional<platform::Bundle> bundle_;
     std::optional<std::string> systemVersion_;
     Clock clock_;
+    std::optional<std::string> executablePath_;
+    std::function<void(const std::string& prefix)> relaunchForTesting_;
 };

@@ -29,6 +29,25 @@ class VEDeduverUpdateAlert {
     virtual void close() = 0;
 };
 
+// The progress panel of a running update (download, extraction, install).
+// Owned by the updater until it closes it.
+class VEDeduverStatusPanel {
+  public:
+    virtual ~VEDeduverStatusPanel() = default;
+    // Title, maximum (0 or less: no known end) and status text, in this
+    // order; the progress value stays.
+    virtual void beginAction(const std::string& title, double maxProgress,
+                             const std::string& status) = 0;
+    virtual void setProgress(double value) = 0;
+    virtual void setMaxProgress(double value) = 0;
+    virtual void setStatusText(const std::string& text) = 0;
+    // The button: its title, what it does, and whether Return presses it.
+    virtual void setButton(const std::string& title, std::function<void()> action,
+                           bool isDefault) = 0;
+    virtual void setButtonEnabled(bool enabled) = 0;
+    virtual void close() = 0;
+};
+
 class VEDeduverUserInterface {
   public:
     // The user's answer to the update alert: 0 install, 1 later, 2 skip.
@@ -53,4 +72,13 @@ class VEDeduverUserInterface {
         (void)choice;
         return nullptr;
     }
+    // Shows a new progress panel; nothing when no window can show one.
+    virtual std::shared_ptr<VEDeduverStatusPanel> showStatusPanel() { return nullptr; }
+    // Handles the user-interface events already pending, before a step that
+    // blocks the main queue.
+    virtual void processPendingEvents() {}
+    virtual void requestUserAttention() {}
+    // Ends the application the normal way (after an update, for the
+    // relaunch): without a window, the main loop stops.
+    virtual void terminateApplication();
 };

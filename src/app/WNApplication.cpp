@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "OrvelDB/QXKit/QXBundle.h"
 #include "app/WNAppDelegate.h"
 #include "app/WNNotifications.h"
 #include "platform/NotificationCenter.h"
@@ -44,7 +45,8 @@ int WNApplication::runWithoutWindow(const std::vector<std::string>& filesToOpen)
         platform::systemLogf("cannot start: %s", error.c_str());
         return 1;
     }
-    platform::systemLog("Wavenest started without a window");
+    platform::systemLogf("Wavenest %s started without a window",
+                         QXBundle::versionInfo(platform::Bundle::mainBundle()).c_str());
     for (const auto& file : filesToOpen) delegate->applicationOpenFile(file);
     if (!delegate->applicationDidFinishLaunching()) {
         // Without its databases or its service the instance has nothing to

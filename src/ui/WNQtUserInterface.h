@@ -27,6 +27,9 @@ class WNQtUserInterface final : public WNUserInterfacePort {
     std::shared_ptr<VEDeduverUpdateAlert> showUpdateAlert(const KRReleaseRef& release,
                                                           UpdateAlertChoice choice) override;
 
+    // Quits Qt's loop (the updater's relaunch waits for the process to end).
+    void terminateApplication() override;
+
     // The views reloaded after a change of the merged database (not owned).
     void setCollectionViews(WNCollectionViews* views) { views_ = views; }
 

@@ -217,7 +217,8 @@ TEST(KRBundleVerifier, AcceptsWhatThePackingScriptMakes) {
     auto manifest = KRBundleVerifier::verifyBundle(dir.file("out/Wavenest"), key.publicKey(),
                                                    runningBuild1(), reason);
     ASSERT_TRUE(manifest) << reason;
-    EXPECT_EQ(manifest->entries.size(), 9u);  // 5 folders and 4 files; MANIFEST not listed
+    // 5 folders and 5 files (one with a UTF-8 name); MANIFEST not listed.
+    EXPECT_EQ(manifest->entries.size(), 10u);
     EXPECT_FALSE(fs::exists(prefix + "/share/wavenest/MANIFEST"));  // the prefix unchanged
 }
 

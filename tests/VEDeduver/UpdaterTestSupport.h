@@ -87,6 +87,41 @@ class PrivatePreferences {
     std::unique_ptr<platform::Preferences> prefs_;
 };
 
+// A progress panel that records its steps ("title | max") and texts.
+class RecordingStatusPanel : public VEDeduverStatusPanel {
+  public:
+    void beginAction(const std::string& title, double max, const std::string& status) override {
+        steps.push_back(title + " | " + std::to_string(static_cast<long long>(max)));
+        statusText = status;
+    }
+    void setProgress(double value) override { progress = value; }
+    void setMaxProgress(double value) override { maxProgress = value; }
+    void setStatusText(const std::string& text) override {
+        statusText = text;
+        texts.push_back(text);
+    }
+    void setButton(const std::string& title, std::function<void()> action,
+                   bool isDefault) override {
+        buttonTitle = title;
+        buttonAction = std::move(action);
+        buttonIsDefault = isDefault;
+        buttonEnabled = true;
+    }
+    void setButtonEnabled(bool enabled) override { buttonEnabled = enabled; }
+    void close() override { closed = true; }
+
+    std::vector<std::string> steps;
+    std::vector<std::string> texts;
+    std::string statusText;
+    double progress = 0;
+    double maxProgress = 0;
+    std::string buttonTitle;
+    std::function<void()> buttonAction;
+    bool buttonIsDefault = false;
+    bool buttonEnabled = false;
+    bool closed = false;
+};
+
 // A window that answers from a script and records what it was asked.
 class ScriptedUserInterface : public VEDeduverUserInterface {
   public:
@@ -116,7 +151,17 @@ class ScriptedUserInterface : public VEDeduverUserInterface {
         return alert;
     }
 
+    std::shared_ptr<VEDeduverStatusPanel> showStatusPanel() override {
+        panels.push_back(std::make_shared<RecordingStatusPanel>());
+        return panels.back();
+    }
+    void requestUserAttention() override { ++attentionRequests; }
+    void terminateApplication() override { ++terminations; }
+
     int answer = 0;
+    std::vector<std::shared_ptr<RecordingStatusPanel>> panels;
+    int attentionRequests = 0;
+    int terminations = 0;
     std::vector<std::string> alerts;
     int beeps = 0;
     std::vector<std::shared_ptr<Alert>> shown;

@@ -112,8 +112,8 @@ void writeTar(const std::string& path, const std::vector<ArchiveEntry>& entries,
         if (!e.hardlinkTarget.empty()) archive_entry_set_hardlink(entry, e.hardlinkTarget.c_str());
         if (e.type == AE_IFCHR || e.type == AE_IFBLK) archive_entry_set_rdev(entry, 0x103);
         archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
-        if (archive_write_header(a, entry) != ARCHIVE_OK)
-            throw std::runtime_error(archive_error_string(a));
+        if (archive_write_header(a, entry) < ARCHIVE_WARN)
+            throw std::runtime_error(archive_error_string(a) ? archive_error_string(a) : e.name);
         if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
         archive_entry_free(entry);
     }
@@ -181,6 +181,7 @@ void makeBundleTree(const std::string& root, const std::string& version, const s
               0644);
     writeFile(root + "/share/wavenest/resources/defaults.plist", "<plist/>\n", 0644);
     writeFile(root + "/share/wavenest/resources/en.lproj/notes.txt", noise(5000), 0644);
+    writeFile(root + "/share/wavenest/resources/en.lproj/W\xc3\xa4ve.txt", "utf-8 name", 0644);
     for (const char* d : {"", "/bin", "/share", "/share/wavenest", "/share/wavenest/resources",
                           "/share/wavenest/resources/en.lproj"})
         ::chmod((root + d).c_str(), 0755);

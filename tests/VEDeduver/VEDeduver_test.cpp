@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "OrvelDB/QXKit/QXBundle.h"
 #include "UpdaterTestSupport.h"
 #include "platform/Paths.h"
+#include "platform/SystemLog.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 
@@ -189,7 +194,7 @@ TEST_F(VEDeduverTest, TheChoiceOfARelease) {
          "12",
          "",
          {},
-         "Wavenest 0.2.0 (2) is not fetched"},
+         "updater: downloading Wavenest 0.2.0 (2) from http://127.0.0.1:9/Wavenest-0.2.0.tar.gz"},
         {"a skipped release ends a launch check silently",
          {{"0.2.0", "2"}},
          false,
@@ -293,7 +298,7 @@ TEST_F(VEDeduverTest, AFallbackIsNoConsentToFetchWithoutAsking) {
     prefs().registerDefaults({{kUpdaterDownloadInBackgroundKey, true}});
     run([&](VEDeduver& u) { u.checkForUpdatesInBackground(); });
     EXPECT_EQ(offered(), "0.2.0");
-    EXPECT_FALSE(log.contains("is not fetched"));
+    EXPECT_FALSE(log.contains("updater: downloading"));
 }
 
 TEST_F(VEDeduverTest, FailuresAreLoggedAndShownOnlyToAUserWhoAsked) {
@@ -370,3 +375,150 @@ TEST_F(VEDeduverTest, AnswersAndReportsOfAReplacedOfferOrCheckAreIgnored) {
 }
 
 }  // namespace
+
+// ---- Download, installation and relaunch -------------------------------------
+
+namespace {
+
+// An installed version 0.1.0 (1) in a prefix of its own, a signed 0.2.0 (2)
+// archive and a feed offering it, served from the loopback; the tests
+// trust the key the archive is signed with.
+class VEDeduverInstallTest : public ::testing::Test {
+  protected:
+    VEDeduverInstallTest()
+        : server_([this](const wntest::LoopbackHttpServer::Request& request) {
+              wntest::LoopbackHttpServer::Reply r;
+              if (request.target.rfind("/feed.xml", 0) == 0) {
+                  r.body = feed_;
+              } else if (request.target == "/Wavenest-0.2.0.tar.gz") {
+                  r.body = wntest::readFile(archive_);
+              } else {
+                  r.status = 404;
+              }
+              return r;
+          }) {
+        KRBundleVerifier::useKeyOfTestBuild(hex(key_.publicKey()));
+        updatertest::makeBundleTree(prefix_, "0.1.0", "1");
+        updatertest::makeBundleTree(dir_.file("new/Wavenest"), "0.2.0", "2");
+        updatertest::signBundle(dir_.file("new/Wavenest"), key_, "Wavenest", "0.2.0", "2");
+        std::string tar = "tar -C '" + dir_.file("new") + "' -czf '" + archive_ + "' Wavenest";
+        EXPECT_EQ(::system(tar.c_str()), 0);
+        feed_ =
+            "<feed><AppName>Wavenest</AppName><Releases><Release><Version>0.2.0</Version>"
+            "<BundleVersion>2</BundleVersion><DownloadLink>" +
+            server_.baseURL() + "/Wavenest-0.2.0.tar.gz</DownloadLink></Release></Releases></feed>";
+        prefs_.prefs().set(kUpdateURLKey, server_.baseURL() + "/feed.xml");
+        updater_->setBundleForTesting(
+            platform::Bundle::atPath(prefix_ + "/share/wavenest/resources"));
+        updater_->setSystemVersionForTesting("12");
+        updater_->setExecutablePathForTesting(prefix_ + "/bin/wavenest");
+        updater_->setRelaunchForTesting([this](const std::string& p) { relaunched_ = p; });
+        updater_->setUserInterface(&ui_);
+    }
+    ~VEDeduverInstallTest() override {
+        updater_->abandonUpdate();
+        KRBundleVerifier::useKeyOfTestBuild("");
+    }
+    static std::string hex(const KRPublicKey& key) {
+        std::string out;
+        for (unsigned char c : key) out += platform::format("%02x", c);
+        return out;
+    }
+    std::string installedBuild() const {
+        return QXBundle::bundleVersion(
+                   platform::Bundle::atPath(prefix_ + "/share/wavenest/resources"))
+            .value_or("");
+    }
+
+    updatertest::TestSigningKey key_;
+    wntest::TempDir dir_;
+    std::string prefix_ = dir_.file("opt/wavenest");
+    std::string archive_ = dir_.file("Wavenest-0.2.0.tar.gz");
+    std::string feed_;
+    updatertest::PrivatePreferences prefs_;
+    ScriptedUserInterface ui_;
+    std::shared_ptr<VEDeduver> updater_ = std::make_shared<VEDeduver>();
+    std::string relaunched_;
+    wntest::LoopbackHttpServer server_;
+};
+
+}  // namespace
+
+// The user's way through the panel: the offer is accepted, the download
+// shows its progress, the extraction, "Install and Relaunch" as the default
+// button, the installation with the button disabled, then the relaunch.
+TEST_F(VEDeduverInstallTest, TheUserInstallsThroughTheProgressPanel) {
+    updater_->checkForUpdates();
+    ASSERT_TRUE(wntest::runMainUntil([&] { return !ui_.shown.empty(); }));
+    ui_.shown.back()->choice(*ui_.shown.back(), 0);
+    ASSERT_EQ(ui_.panels.size(), 1u);
+    auto panel = ui_.panels.back();
+    EXPECT_EQ(panel->buttonTitle, "Cancel");
+    EXPECT_FALSE(panel->buttonIsDefault);
+    ASSERT_TRUE(wntest::runMainUntil([&] { return panel->buttonTitle == "Install and Relaunch"; }));
+    EXPECT_EQ(panel->steps,
+              (std::vector<std::string>{"Downloading update... | 0", "Mounting update... | 0",
+                                        "Ready to install | 1"}));
+    ASSERT_FALSE(panel->texts.empty());
+    EXPECT_EQ(panel->texts.back(), "100.00 % downloaded.");
+    EXPECT_TRUE(panel->buttonIsDefault);
+    EXPECT_EQ(ui_.attentionRequests, 1);
+    EXPECT_EQ(installedBuild(), "1");  // nothing installed before the user says so
+
+    panel->buttonAction();
+    EXPECT_EQ(panel->steps.back(), "Installing update... | 0");
+    EXPECT_FALSE(panel->buttonEnabled);
+    EXPECT_EQ(installedBuild(), "2");
+    EXPECT_TRUE(std::filesystem::exists(prefix_ + "/share/wavenest/MANIFEST"));
+    EXPECT_EQ(relaunched_, prefix_);
+    EXPECT_EQ(ui_.terminations, 1);
+    EXPECT_TRUE(ui_.alerts.empty());
+}
+
+// A refused archive ends the update with the installing alert; the prefix
+// stays and the download folder is gone.
+TEST_F(VEDeduverInstallTest, ARefusedArchiveIsNotInstalledAndTheUserIsTold) {
+    std::ofstream(dir_.file("new/Wavenest/bin/wavenest"), std::ios::app) << "tampered";
+    std::string tar = "tar -C '" + dir_.file("new") + "' -czf '" + archive_ + "' Wavenest";
+    ASSERT_EQ(::system(tar.c_str()), 0);
+    wntest::LogCapture log;
+    updater_->checkForUpdates();
+    ASSERT_TRUE(wntest::runMainUntil([&] { return !ui_.shown.empty(); }));
+    ui_.shown.back()->choice(*ui_.shown.back(), 0);
+    auto panel = ui_.panels.back();
+    ASSERT_TRUE(wntest::runMainUntil([&] { return panel->buttonTitle == "Install and Relaunch"; }));
+    std::string folder = std::filesystem::path(updater_->downloadPath()).parent_path().string();
+    panel->buttonAction();
+    EXPECT_TRUE(log.contains("ERROR in installAndRestart: \"bin/wavenest\" differs"));
+    EXPECT_EQ(ui_.alerts, (std::vector<std::string>{
+                              "Update Error / An error occurred while installing. Please try "
+                              "again later."}));
+    EXPECT_EQ(installedBuild(), "1");
+    EXPECT_TRUE(relaunched_.empty());
+    EXPECT_TRUE(panel->closed);
+    EXPECT_FALSE(updater_->updateInProgress());
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST(VEDeduverDownload, FileNamesAndStatusTexts) {
+    const std::pair<std::string, std::string> names[] = {
+        {"Wavenest-0.2.0.tar.gz.txt", "Wavenest-0.2.0.tar.gz"},
+        {"Player.dmg", "Player.dmg"},
+        {"Notes.TXT", "Notes.TXT"},
+        {"../../.bashrc", ".bashrc"},
+        {"a\\b\\c.tgz", "c.tgz"},
+        {"x\ny\r.tgz", "xy.tgz"},
+        {"", "update"},
+        {"..", "update"},
+        {"dir/", "update"},
+        {".txt", ".txt"},
+        {std::string(300, 'a') + ".tar.gz", std::string(252, 'a') + ".gz"},
+        {std::string(250, 'a') + "\xc3\xa4xxxxx.bin",
+         std::string(250, 'a') + ".bin"},  // not inside a character
+    };
+    for (const auto& [in, out] : names) EXPECT_EQ(VEDeduver::downloadFileName(in), out) << in;
+    EXPECT_EQ(VEDeduver::downloadStatusText(524288, 1048576), "50.00 % downloaded.");
+    EXPECT_EQ(VEDeduver::downloadStatusText(431800, 1024000), "42.17 % downloaded.");
+    EXPECT_EQ(VEDeduver::downloadStatusText(5000, -1), "");
+    EXPECT_EQ(VEDeduver::downloadStatusText(5000, 0), "");
+}
