@@ -14,7 +14,9 @@
 
 WNAbstractRemoteSpeaker::WNAbstractRemoteSpeaker(std::string title, bool isAvailableAsSpeaker,
                                                  bool isAirPlay)
-    : title_(std::move(title)), isAvailableAsSpeaker_(isAvailableAsSpeaker), isAirPlay_(isAirPlay) {}
+    : title_(std::move(title)),
+      isAvailableAsSpeaker_(isAvailableAsSpeaker),
+      isAirPlay_(isAirPlay) {}
 
 WNAbstractRemoteSpeaker::~WNAbstractRemoteSpeaker() {
     if (stateUpdateTimer_) stateUpdateTimer_->invalidate();
@@ -54,8 +56,8 @@ void WNAbstractRemoteSpeaker::enableStateUpdates(bool enable) {
         return;
     }
     std::weak_ptr<WNAbstractRemoteSpeaker> weak = weak_from_this();
-    stateUpdateTimer_ = platform::Timer::scheduled(
-        kStateUpdateInterval, true, [weak](platform::Timer& timer) {
+    stateUpdateTimer_ =
+        platform::Timer::scheduled(kStateUpdateInterval, true, [weak](platform::Timer& timer) {
             if (auto self = weak.lock()) self->updateSpeakerStateTimed(&timer);
         });
     updateSpeakerStateTimed(nullptr);
@@ -83,7 +85,8 @@ void WNAbstractRemoteSpeaker::sendHTTPRequest(const std::string& method,
     auto self = shared_from_this();
     platform::globalQueue().async([self, service, method, path, body, completion] {
         try {
-            auto reply = self->sendSynchronousHTTPRequestToControlService(service, method, path, body);
+            auto reply =
+                self->sendSynchronousHTTPRequestToControlService(service, method, path, body);
             if (reply && completion && !self->isInvalidated()) completion(*reply);
         } catch (const std::exception& e) {
             platform::systemLogf("speaker %s: %s request failed: %s", self->title().c_str(),

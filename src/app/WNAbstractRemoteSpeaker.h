@@ -60,7 +60,9 @@ class WNAbstractRemoteSpeaker : public std::enable_shared_from_this<WNAbstractRe
     static bool TXTRecordTruthValue(const platform::TXTRecord& record, const std::string& key);
 
     const platform::NetServiceRef& netService() const { return netService_; }
-    virtual void setNetService(platform::NetServiceRef service) { netService_ = std::move(service); }
+    virtual void setNetService(platform::NetServiceRef service) {
+        netService_ = std::move(service);
+    }
     const std::string& title() const { return title_; }
     bool isAvailableAsSpeaker() const { return isAvailableAsSpeaker_; }
     bool isAirPlay() const { return isAirPlay_; }

@@ -13,15 +13,15 @@ void WNAppDelegate::setupSpeakers() {
             if (!bonjourBrowser_) return std::nullopt;
             return bonjourBrowser_->URLStringForService(service);
         });
-    transport_ = std::make_unique<WNTransportController>(speakerList_, ui_,
-                                                         [this] { return hasSongs_; });
+    transport_ =
+        std::make_unique<WNTransportController>(speakerList_, ui_, [this] { return hasSongs_; });
     auto& center = platform::NotificationCenter::defaultCenter();
     observers_.push_back(center.addObserver(
         kWNSpeakerStateUpdateNotification, nullptr,
         [this](const platform::Notification& n) { transport_->handleReceivedSpeakerState(n); }));
-    observers_.push_back(center.addObserver(
-        kWNSpaceBarHitNotification, nullptr,
-        [this](const platform::Notification&) { transport_->pause(); }));
+    observers_.push_back(
+        center.addObserver(kWNSpaceBarHitNotification, nullptr,
+                           [this](const platform::Notification&) { transport_->pause(); }));
 }
 
 void WNAppDelegate::speakerListOwnSpeakerAppeared(WNSpeakerList&) {
@@ -31,6 +31,5 @@ void WNAppDelegate::speakerListOwnSpeakerAppeared(WNSpeakerList&) {
 }
 
 void WNAppDelegate::speakerListDidChange(WNSpeakerList& list) {
-    ui_.speakerMenuDidChange(list.menuTitles(), list.selectedIndex(),
-                             list.isVolumeSliderEnabled());
+    ui_.speakerMenuDidChange(list.menuTitles(), list.selectedIndex(), list.isVolumeSliderEnabled());
 }

@@ -57,10 +57,10 @@ void WNRemoteSpeaker::updateSpeakerStateTimed(platform::Timer*) {
             std::string reason;
             auto record = stateRecordFromReply(*reply, &reason);
             if (!record) {
-                std::string text = QXUnicode::isValidUTF8(reply->body)
-                                       ? reply->body.substr(0, kLoggedReplyBytes)
-                                       : "(" + std::to_string(reply->body.size()) +
-                                             " bytes, not UTF-8)";
+                std::string text =
+                    QXUnicode::isValidUTF8(reply->body)
+                        ? reply->body.substr(0, kLoggedReplyBytes)
+                        : "(" + std::to_string(reply->body.size()) + " bytes, not UTF-8)";
                 platform::systemLogf("got exception: %s\n\nwhile parsing returned data:\n%s",
                                      reason.c_str(), text.c_str());
                 return;

@@ -27,7 +27,8 @@ class WNSpeakerListDelegate {
     // The own control service appeared (again); its entry is selected.
     virtual void speakerListOwnSpeakerAppeared(WNSpeakerList& list) { (void)list; }
     // An AirPlay speaker was made; the application connects its player.
-    virtual void speakerListDidMakeAirPlaySpeaker(WNSpeakerList& list, const WNSpeakerRef& speaker) {
+    virtual void speakerListDidMakeAirPlaySpeaker(WNSpeakerList& list,
+                                                  const WNSpeakerRef& speaker) {
         (void)list;
         (void)speaker;
     }

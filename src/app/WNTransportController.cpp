@@ -104,8 +104,7 @@ bool WNTransportController::menuItemEnabled(MenuAction action, const nlohmann::j
     return true;
 }
 
-bool WNTransportController::isNewTitle(const nlohmann::json* previous,
-                                       const nlohmann::json& record,
+bool WNTransportController::isNewTitle(const nlohmann::json* previous, const nlohmann::json& record,
                                        const std::optional<std::string>& ownTitle) {
     if (!previous) return false;
     auto before = recordString(*previous, "title");
@@ -192,8 +191,7 @@ void WNTransportController::pause() {
         if (mode < 0 || mode > 2) return;
         sendPutPlaylistRequestForSongProxies(ui_.songProxiesForSelectedPlayableSongs(mode));
     } else {
-        platform::systemLogf("Oops! Unknown player state: %s",
-                             state ? state->c_str() : "(null)");
+        platform::systemLogf("Oops! Unknown player state: %s", state ? state->c_str() : "(null)");
     }
 }
 
@@ -247,7 +245,8 @@ bool WNTransportController::sendPutPlaylistRequestForSongProxies(
 }
 
 bool WNTransportController::menuItemEnabled(MenuAction action) const {
-    return menuItemEnabled(action, lastReceivedSpeakerState_ ? &*lastReceivedSpeakerState_ : nullptr);
+    return menuItemEnabled(action,
+                           lastReceivedSpeakerState_ ? &*lastReceivedSpeakerState_ : nullptr);
 }
 
 std::shared_ptr<Song> WNTransportController::playingSongProxy() const {

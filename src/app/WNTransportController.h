@@ -64,8 +64,7 @@ class WNTransportController {
     static constexpr double kMaxSeconds = 1e7;
 
     // ---- Reading records (pure) ----
-    static std::optional<std::string> recordString(const nlohmann::json& record,
-                                                   const char* key);
+    static std::optional<std::string> recordString(const nlohmann::json& record, const char* key);
     static std::optional<bool> recordBool(const nlohmann::json& record, const char* key);
     // A finite time in [0, kMaxSeconds], else none.
     static std::optional<double> recordSeconds(const nlohmann::json& record, const char* key);

@@ -16,15 +16,13 @@ namespace wntest {
 
 // A resolved control service named `name` at 127.0.0.1:port (port 0: no
 // address at all) with this TXT record.
-inline platform::NetServiceRef controlService(const std::string& name, int port,
-                                              platform::TXTRecord txt = {},
-                                              const std::string& type = std::string(
-                                                  kWNControlServiceName) + ".") {
+inline platform::NetServiceRef controlService(
+    const std::string& name, int port, platform::TXTRecord txt = {},
+    const std::string& type = std::string(kWNControlServiceName) + ".") {
     auto s = std::make_shared<platform::NetService>(name, type, "local.");
     if (port) {
-        s->setAddresses({{platform::sockaddrIPv4(htonl(INADDR_LOOPBACK),
-                                                 static_cast<uint16_t>(port)),
-                          1}});
+        s->setAddresses(
+            {{platform::sockaddrIPv4(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port)), 1}});
         s->setPort(static_cast<uint16_t>(port));
     }
     s->setTXTRecord(std::move(txt));
@@ -38,7 +36,9 @@ class NotificationRecorder {
         token_ = platform::NotificationCenter::defaultCenter().addObserver(
             name, sender, [this](const platform::Notification& n) { notes.push_back(n); });
     }
-    ~NotificationRecorder() { platform::NotificationCenter::defaultCenter().removeObserver(token_); }
+    ~NotificationRecorder() {
+        platform::NotificationCenter::defaultCenter().removeObserver(token_);
+    }
     NotificationRecorder(const NotificationRecorder&) = delete;
     NotificationRecorder& operator=(const NotificationRecorder&) = delete;
 

@@ -152,7 +152,7 @@ TEST(WNRemoteSpeakerPolling, OneRequestAtATimeAndRecoveryAfterFailures) {
             reply.body = kRecord.dump();
             int n = ++gets;
             if (n == 1) reply.delay = std::chrono::milliseconds(2500);  // hangs a while
-            if (n == 2) reply.hangUp = true;                             // then fails
+            if (n == 2) reply.hangUp = true;                            // then fails
             return reply;
         },
         true);

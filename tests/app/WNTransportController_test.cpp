@@ -257,7 +257,8 @@ TEST_F(WNTransportControllerTest, RecordsOfTheSelectedSpeakerDriveTheView) {
     transport.receiveSpeakerState(peer, {{"state", "play"}, {"title", "Two"}, {"origin", "Me"}});
     EXPECT_TRUE(titles.notes.empty());
     // Another library's new title is announced with the record.
-    transport.receiveSpeakerState(peer, {{"state", "play"}, {"title", "Three"}, {"origin", "Carol"}});
+    transport.receiveSpeakerState(peer,
+                                  {{"state", "play"}, {"title", "Three"}, {"origin", "Carol"}});
     ASSERT_EQ(titles.notes.size(), 1u);
     EXPECT_EQ(titles.notes[0].userInfo["title"], "Three");
 
@@ -293,8 +294,8 @@ TEST_F(WNTransportControllerTest, RecordsOfTheSelectedSpeakerDriveTheView) {
     EXPECT_EQ(port.views.back().playButtonEnabled, false);
 
     // The now-playing questions.
-    transport.receiveSpeakerState(peer,
-                                  {{"artist", "Tone Artist"}, {"album", "Tone Album"}, {"title", "A440"}});
+    transport.receiveSpeakerState(
+        peer, {{"artist", "Tone Artist"}, {"album", "Tone Album"}, {"title", "A440"}});
     Song song;
     song.setArtist("tone artist");
     song.setAlbum("TONE ALBUM");
@@ -308,7 +309,8 @@ TEST_F(WNTransportControllerTest, RecordsOfTheSelectedSpeakerDriveTheView) {
 }
 
 TEST_F(WNTransportControllerTest, TheNotificationOfTheSelectedSpeakerOnly) {
-    platform::Notification n{kWNSpeakerStateUpdateNotification, peer, {{"state", {{"title", "T"}}}}};
+    platform::Notification n{
+        kWNSpeakerStateUpdateNotification, peer, {{"state", {{"title", "T"}}}}};
     transport.handleReceivedSpeakerState(n);
     ASSERT_TRUE(transport.lastReceivedSpeakerState());
     EXPECT_EQ((*transport.lastReceivedSpeakerState())["title"], "T");

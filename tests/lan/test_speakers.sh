@@ -206,9 +206,14 @@ sleep 1
 (($(size) > before)) || wn_fail "the capture did not grow after resume"
 wn_log "pause stops the capture, resume restarts it"
 
+# The last song: position, volume and the end of the list (its 30 s leave
+# time for the slow level measurements).
+t next
+wait_state play A880
+[[ "$(last_state hasNextSong)" == false ]] || wn_fail "the last song has a next song"
 m=$(mark)
-t position 20
-wait_event '"currentTime":2[0-9]' "$m"
+t position 10
+wait_event '"currentTime":1[0-9]\.' "$m"
 read -r f rms_before <<<"$(level)"
 vol_before=$(last_state volume)
 t volume 0.25
@@ -225,11 +230,8 @@ before, after, vol = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
 want = 0.25 / vol
 sys.exit(0 if before > 0 and abs(after / before - want) < 0.25 * want else 1)
 EOF
-wn_log "position 20 s; volume $vol_before -> 0.25: level $rms_before -> $rms_after"
+wn_log "position 10 s; volume $vol_before -> 0.25: level $rms_before -> $rms_after"
 
-t next
-wait_state play A880
-[[ "$(last_state hasNextSong)" == false ]] || wn_fail "the last song has a next song"
 t position 29.5
 wait_state idle
 wn_log "the end of the last song leaves host 2 idle"

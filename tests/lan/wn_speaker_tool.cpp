@@ -78,8 +78,8 @@ class Tool : public WNBonjourBrowserDelegate, public WNSpeakerListDelegate {
         for (const char* name : {kWNNewPeerFoundNotification, kWNPeerVanishedNotification}) {
             center.addObserver(name, nullptr, [](const platform::Notification& n) {
                 nlohmann::json line = n.userInfo;
-                line["event"] = n.name == kWNNewPeerFoundNotification ? "peerFound"
-                                                                     : "peerVanished";
+                line["event"] =
+                    n.name == kWNNewPeerFoundNotification ? "peerFound" : "peerVanished";
                 out(line);
             });
         }
@@ -213,7 +213,8 @@ class Tool : public WNBonjourBrowserDelegate, public WNSpeakerListDelegate {
         });
     }
 
-    void sendPlaylist(const WNSpeakerRef& speaker, const std::vector<std::shared_ptr<Song>>& songs) {
+    void sendPlaylist(const WNSpeakerRef& speaker,
+                      const std::vector<std::shared_ptr<Song>>& songs) {
         if (speaker != list_.selectedSpeaker()) return error("play", "the selection changed");
         transport_.sendPutPlaylistRequestForSongProxies(songs);
         out({{"event", "sent"}, {"command", "play"}, {"songs", songs.size()}});
