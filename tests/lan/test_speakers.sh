@@ -20,7 +20,6 @@ command -v curl >/dev/null || wn_skip "curl is not installed"
 fixtures=$(wn_file fixtures)
 bash "$root/tests/fixtures/make-play-fixtures.sh" "$fixtures" --tone-seconds 30 >/dev/null 2>&1 ||
   wn_skip "fixture tools missing (scripts/install-deps --test)"
-analysis=$root/tests/tools/tone_analysis.py
 capture=$(wn_file capture.raw)
 : >"$capture"
 
@@ -77,16 +76,12 @@ menu_has 3 "speakers: Host One, Host Three*, Living Room"
 wn_log "each instance lists the three speakers and selects its own"
 
 # Host 2 must know host 1's songs before it can play them.
-ok=""
-for ((t = 0; t < 120; t++)); do
-  n=$(wn_host_run 2 curl -s --max-time 5 "http://10.77.0.2:${DB[2]}/wavenest-merge/_all_docs" |
-    python3 -c 'import json,sys
-try: print(len(json.load(sys.stdin)["rows"]))
-except Exception: print(0)')
-  [[ "$n" == 3 ]] && ok=1 && break
+for ((k = 0; k < 120; k++)); do
+  (($(wn_merge_revs 2 "${DB[2]}" | grep -c .) == 3)) && break
   sleep 0.5
 done
-[[ -n "$ok" ]] || wn_fail "host 2's merged database never held host 1's three songs"
+(($(wn_merge_revs 2 "${DB[2]}" | grep -c .) == 3)) ||
+  wn_fail "host 2's merged database never held host 1's three songs"
 
 # The driver on host 3, fed through a FIFO held open by this script.
 fifo=$(wn_file tool.in)
@@ -145,20 +140,6 @@ wait_event '"event":"state","speaker":"Living Room"'
 wn_log "host 3's driver lists host 2 and polls it"
 
 size() { stat -c %s "$capture"; }
-# level: median frequency and level of the next second of captured audio.
-level() {
-  local from k
-  from=$(size)
-  for ((k = 0; k < 100; k++)); do
-    (($(size) >= from + 176400 * 5 / 4)) && break
-    sleep 0.1
-  done
-  python3 "$analysis" "$capture" --from-byte "$from" | tail -n +2 | python3 -c '
-import json, statistics, sys
-w = [json.loads(l) for l in sys.stdin]
-print(int(statistics.median([x["freq"] for x in w])) if w else 0,
-      int(statistics.median([x["rms"] for x in w])) if w else 0)'
-}
 near() { (($1 > $2 - 10 && $1 < $2 + 10)); }
 
 # The whole album, as host 2's merged database lists it.
@@ -167,7 +148,7 @@ wait_event '"command":"play","event":"sent","songs":3'
 wait_state play A440
 [[ "$(last_state serviceID origin)" == "${ID[1]}"$'\n'"Carol" ]] ||
   wn_fail "serviceID and origin are not host 1's and the driver's: $(events | tail -1)"
-read -r f rms <<<"$(level)"
+read -r f rms <<<"$(wn_capture_level "$capture")"
 near "$f" 440 || wn_fail "host 2 played $f Hz for A440"
 wn_log "play: host 2 plays host 1's A440 ($f Hz captured), sent by Carol"
 
@@ -190,7 +171,7 @@ wait_event '"currentTime":[01]\.' "$m"
 wn_log "previous after 3 s: A440 again from the start"
 t next
 wait_state play E660
-read -r f rms <<<"$(level)"
+read -r f rms <<<"$(wn_capture_level "$capture")"
 near "$f" 660 || wn_fail "host 2 played $f Hz for E660"
 wn_log "next: E660 (M4A) at $f Hz"
 
@@ -214,7 +195,7 @@ wait_state play A880
 m=$(mark)
 t position 10
 wait_event '"currentTime":1[0-9]\.' "$m"
-read -r f rms_before <<<"$(level)"
+read -r f rms_before <<<"$(wn_capture_level "$capture")"
 vol_before=$(last_state volume)
 t volume 0.25
 for ((k = 0; k < 50; k++)); do
@@ -223,7 +204,7 @@ for ((k = 0; k < 50; k++)); do
 done
 [[ "$(last_state volume)" == 0.25 ]] || wn_fail "the volume was not 0.25: $(events | tail -1)"
 sleep 0.5
-read -r f rms_after <<<"$(level)"
+read -r f rms_after <<<"$(wn_capture_level "$capture")"
 python3 - "$rms_before" "$rms_after" "$vol_before" <<'EOF' || wn_fail "the level did not follow the volume: $rms_before -> $rms_after (volume $vol_before -> 0.25)"
 import sys
 before, after, vol = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
