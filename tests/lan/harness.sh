@@ -9,6 +9,7 @@
 #   wn_restart_avahi N         # stops host N's avahi-daemon, starts a new one
 #   wn_music_fixtures          # audio fixtures in $WN_FIXTURES (curl needed too)
 #   wn_merge_revs N PORT       # "id rev" lines of host N's merged database
+#   wn_capture_level FILE      # "FREQ RMS" of the next 1.25 s of a capture
 #   wn_wait_merges SECS COUNT HOSTS...  # the hosts' merged databases agree
 #   wn_host_home N, wn_file NAME, wn_stop PID, wn_skip/wn_fail TEXT
 #   WN_KEEP_TMP=1 keeps the run folder (logs) after the test
@@ -336,6 +337,25 @@ wn_wait_merges() {
   done
   for h in "$@"; do wn_log "host $h holds $(revs "$h" | grep -c .) songs"; done
   return 1
+}
+
+# wn_capture_level FILE: the median dominant frequency (Hz) and level (RMS)
+# of the next 1.25 s of audio written to the capture FILE (raw S16LE,
+# 44.1 kHz stereo: the tests' audio sink), as "FREQ RMS" ("0 0" when none).
+wn_capture_level() {
+  local file=$1 from t root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  from=$(stat -c %s "$file")
+  for ((t = 0; t < 100; t++)); do
+    (($(stat -c %s "$file") >= from + 176400 * 5 / 4)) && break
+    sleep 0.1
+  done
+  python3 "$root/tests/tools/tone_analysis.py" "$file" --from-byte "$from" | tail -n +2 |
+    python3 -c '
+import json, statistics, sys
+w = [json.loads(l) for l in sys.stdin]
+print(int(statistics.median([x["freq"] for x in w])) if w else 0,
+      int(statistics.median([x["rms"] for x in w])) if w else 0)'
 }
 
 # wn_music_fixtures: makes the audio fixtures in a run folder named by

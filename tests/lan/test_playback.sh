@@ -18,7 +18,6 @@ fixtures=$(wn_file fixtures)
 # Long songs: each check below has time before the song ends by itself.
 bash "$root/tests/fixtures/make-play-fixtures.sh" "$fixtures" --tone-seconds 30 >/dev/null 2>&1 ||
   wn_skip "fixture tools missing (scripts/install-deps --test)"
-analysis=$root/tests/tools/tone_analysis.py
 capture=$(wn_file capture.raw)
 : >"$capture"
 
@@ -100,18 +99,7 @@ wait_state() {
 }
 size() { stat -c %s "$capture"; }
 # tone: the median dominant frequency of the next second of captured audio.
-tone() {
-  local from t
-  from=$(size)
-  for ((t = 0; t < 100; t++)); do
-    (($(size) >= from + 176400 * 5 / 4)) && break
-    sleep 0.1
-  done
-  python3 "$analysis" "$capture" --from-byte "$from" | tail -n +2 | python3 -c '
-import json, statistics, sys
-freqs = [json.loads(l)["freq"] for l in sys.stdin]
-print(int(statistics.median(freqs)) if freqs else 0)'
-}
+tone() { wn_capture_level "$capture" | cut -d' ' -f1; }
 near() { (($1 > $2 - 10 && $1 < $2 + 10)); }
 
 playlist='[{"artist":"tone artist","album":"tone album","title":"a440"},
