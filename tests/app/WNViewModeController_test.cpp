@@ -5,78 +5,57 @@
 
 #include <gtest/gtest.h>
 
-#include "OrvelDB/ODBInMemoryContext.h"
-#include "OrvelDB/ODBLocalDatabase.h"
 #include "app/WNLibrarySearch.h"
-#include "app/WNLibraryViews.h"
 #include "platform/Preferences.h"
 #include "support/TestSupport.h"
+#include "support/WNLibraryFixture.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
 
-class Library {
-  public:
-    Library() {
-        context_.insertDatabaseWithName(kWNMergeDatabaseName);
-        merge = context_.localDatabaseWithName(kWNMergeDatabaseName);
-        WNLibraryViews::addMergeViews(*merge);
+// The songs a field text finds, as "artist/album/track/title".
+Strings search(wntest::Library& lib, const std::string& fieldText) {
+    Strings out;
+    for (const auto& s : WNLibrarySearch::songsMatching(
+             *lib.merge, WNLibrarySearch::searchTextForFieldText(fieldText))) {
+        out.push_back(s->artist().value_or("?") + "/" + s->album().value_or("?") + "/" +
+                      std::to_string(s->index()) + "/" + s->title().value_or("?"));
     }
-    std::string add(nlohmann::json artist, nlohmann::json album, nlohmann::json title, int index,
-                    const char* serviceID = "SELF") {
-        nlohmann::json doc = {{"serviceID", serviceID}, {"path", "/m/x.mp3"}};
-        if (!artist.is_null()) doc["artist"] = artist;
-        if (!album.is_null()) doc["album"] = album;
-        if (!title.is_null()) doc["title"] = title;
-        if (index) doc["index"] = index;
-        return (*merge->updateDocument(doc))["_id"].get<std::string>();
-    }
-    Strings search(const std::string& fieldText) {
-        Strings out;
-        for (const auto& s : WNLibrarySearch::songsMatching(
-                 *merge, WNLibrarySearch::searchTextForFieldText(fieldText))) {
-            out.push_back(s->artist().value_or("?") + "/" + s->album().value_or("?") + "/" +
-                          std::to_string(s->index()) + "/" + s->title().value_or("?"));
-        }
-        return out;
-    }
-    std::shared_ptr<ODBLocalDatabase> merge;
-
-  private:
-    ODBInMemoryContext context_;
-};
+    return out;
+}
 
 TEST(WNLibrarySearch, FindsTheKeyTextsHoldingTheLowerCaseText) {
-    Library lib;
+    wntest::Library lib;
     lib.add("Queen", "News of the World", "We Will Rock You", 1);
     lib.add("Queen", "A Night at the Opera", "Bohemian Rhapsody", 11);
     lib.add("Queen", "A Night at the Opera", "Love of My Life", 9);
-    lib.add("queen", "a night at the opera", "love of my life", 9, "PEER");  // the same song
+    lib.add("queen", "a night at the opera", "love of my life", 9,
+            wntest::kPeerID);  // the same song
     lib.add("ABBA", "Arrival", "Dancing Queen", 2);
     lib.add("Simon & Garfunkel", "Bridge", "The Boxer", 3);
     lib.add("ΣΑΣ", "Ωμέγα", "Ένα", 1);
     lib.add("Quote", "The \"Best\" Of", "Song", 1);
-    lib.add(nullptr, "Lost", "Jam", 1, "PEER");
+    lib.add(nullptr, "Lost", "Jam", 1, wntest::kPeerID);
 
-    EXPECT_EQ(lib.search("QUEEN"),
-              (Strings{"ABBA/Arrival/2/Dancing Queen", "Queen/A Night at the Opera/9/Love of My Life",
-                       "Queen/A Night at the Opera/11/Bohemian Rhapsody",
-                       "Queen/News of the World/1/We Will Rock You"}));
+    EXPECT_EQ(search(lib, "QUEEN"), (Strings{"ABBA/Arrival/2/Dancing Queen",
+                                             "Queen/A Night at the Opera/9/Love of My Life",
+                                             "Queen/A Night at the Opera/11/Bohemian Rhapsody",
+                                             "Queen/News of the World/1/We Will Rock You"}));
     struct Case {
         const char* text;
         size_t songs;
     } cases[] = {
-        {"", 8},                   // every distinct artist, album and title once
-        {",", 8},                  // the key text separates its members with commas
-        {"&", 1},                  //
-        {"ΣΑΣ", 1},                // ICU's lower case ("σας"), as the keys
-        {"the \"best\"", 0},       // the key text escapes the quote
-        {"the \\\"best\\\"", 1},   // as escaped there
-        {"unknown artist", 1},     // a document without artist, keyed by the fallback
+        {"", 8},                  // every distinct artist, album and title once
+        {",", 8},                 // the key text separates its members with commas
+        {"&", 1},                 //
+        {"ΣΑΣ", 1},               // ICU's lower case ("σας"), as the keys
+        {"the \"best\"", 0},      // the key text escapes the quote
+        {"the \\\"best\\\"", 1},  // as escaped there
+        {"unknown artist", 1},    // a document without artist, keyed by the fallback
         {"nothing like it", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(lib.search(c.text).size(), c.songs) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(search(lib, c.text).size(), c.songs) << c.text;
 }
 
 TEST(WNLibrarySearch, AResultIsStaleOnceTheFieldHoldsAnotherText) {
@@ -142,7 +121,7 @@ class WNViewModeControllerTest : public ::testing::Test {
         return wntest::runMainUntil([&] { return display_.results.size() == results; });
     }
 
-    Library lib_;
+    wntest::Library lib_;
     FakeDisplay display_;
     WNViewModeController modes_{display_, [this] { return lib_.merge; }};
 };

@@ -8,7 +8,7 @@
 #include <QLabel>
 
 #include "UiHarness.h"
-#include "WNLibraryFixture.h"
+#include "support/WNLibraryFixture.h"
 #include "ui/browser/WNBrowser.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <QtTest/QTest>
 
 #include "UiHarness.h"
-#include "WNLibraryFixture.h"
 #include "platform/Preferences.h"
+#include "support/WNLibraryFixture.h"
 #include "ui/browser/WNBrowser.h"
 #include "ui/browser/WNBrowserViewController.h"
 #include "ui/controls/WNImageButton.h"

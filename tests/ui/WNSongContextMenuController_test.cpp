@@ -19,9 +19,9 @@
 #include <fstream>
 
 #include "UiHarness.h"
-#include "WNLibraryFixture.h"
 #include "iTunes/WNITunesLibraryAdapter.h"
 #include "platform/Preferences.h"
+#include "support/WNLibraryFixture.h"
 #include "ui/browser/WNBrowser.h"
 #include "ui/browser/WNBrowserViewController.h"
 #include "ui/menu/WNDesktopActions.h"
