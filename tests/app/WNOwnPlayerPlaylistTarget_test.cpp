@@ -24,9 +24,12 @@ TEST(WNOwnPlayerPlaylistTarget, TheOwnPlayerGetsTheProxiesAndTheLibraryNameAsOri
     ASSERT_TRUE(delegate.setupDatabase());
     WNOwnPlayerPlaylistTarget target(delegate);
 
-    auto song = Song::songWithDictionary(
-        {{"artist", "Queen"}, {"album", "News of the World"}, {"title", "We Will Rock You"},
-         {"path", "/music/x.mp3"}, {"serviceID", "SOMEONE"}, {"_id", "ID"}});
+    auto song = Song::songWithDictionary({{"artist", "Queen"},
+                                          {"album", "News of the World"},
+                                          {"title", "We Will Rock You"},
+                                          {"path", "/music/x.mp3"},
+                                          {"serviceID", "SOMEONE"},
+                                          {"_id", "ID"}});
     target.sendPutPlaylistRequestForSongProxies({song});
     auto playlist = delegate.audioPlayer()->playlist();
     ASSERT_EQ(playlist.size(), 1u);
