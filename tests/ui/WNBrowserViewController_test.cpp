@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QtTest/QTest>
 
 #include "UiHarness.h"
-#include "WNLibraryFixture.h"
+#include "support/WNLibraryFixture.h"
 #include "ui/browser/WNBrowser.h"
 
 namespace {
@@ -225,6 +226,22 @@ TEST_F(WNBrowserViewControllerTest, DoubleClickSendsThePlaylistToTheSelectedSpea
     EXPECT_EQ(speaker_.lastTitles(),
               (Strings{"You're My Best Friend", "Love of My Life", "Bohemian Rhapsody",
                        "We Will Rock You", "We Are the Champions"}));
+}
+
+TEST_F(WNBrowserViewControllerTest, KeysMoveBetweenColumnsAndReturnPlays) {
+    ASSERT_TRUE(UiHarness::showAndActivate(&browser_));
+    click("Queen");
+    browser_.column(0)->setFocus();
+    QTest::keyClick(browser_.column(0), Qt::Key_Right);
+    EXPECT_EQ(controller_.selectedAlbumName(), "a night at the opera");
+    EXPECT_TRUE(browser_.column(1)->hasFocus());
+    QTest::keyClick(browser_.column(1), Qt::Key_Down);
+    EXPECT_EQ(controller_.selectedAlbumName(), "news of the world");
+    QTest::keyClick(browser_.column(1), Qt::Key_Right);
+    QTest::keyClick(browser_.column(2), Qt::Key_Return);
+    EXPECT_EQ(speaker_.lastTitles(), (Strings{"We Will Rock You", "We Are the Champions"}));
+    QTest::keyClick(browser_.column(2), Qt::Key_Left);
+    EXPECT_TRUE(browser_.column(1)->hasFocus());
 }
 
 }  // namespace

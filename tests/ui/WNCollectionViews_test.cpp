@@ -11,8 +11,8 @@
 #include <QtTest/QTest>
 
 #include "UiHarness.h"
-#include "WNLibraryFixture.h"
 #include "platform/Preferences.h"
+#include "support/WNLibraryFixture.h"
 #include "ui/browser/WNBrowser.h"
 #include "ui/browser/WNBrowserViewController.h"
 #include "ui/controls/WNImageButton.h"
@@ -88,29 +88,6 @@ TEST_F(WNCollectionViewsTest, TypingQueenListsOnlyMatchingSongsByArtistAlbumAndT
     EXPECT_EQ(platform::Preferences::standard().integerForKey("mainWindowViewMode"), 2);
     EXPECT_EQ(window_.viewModeButton(2)->shownImageName(), "TableView-selected.png");
     EXPECT_EQ(window_.viewModeButton(1)->shownImageName(), "ColumnView.png");
-}
-
-TEST_F(WNCollectionViewsTest, SearchTextsMatchTheKeyText) {
-    library_.add("Quote", "The \"Best\" Of", "Song", 1, wntest::kPeerID);
-    struct Case {
-        const char* text;
-        size_t rows;
-    } cases[] = {
-        {"", 22},                 // every distinct song once
-        {",", 22},                // the members of the key text are separated by commas
-        {"&", 1},                 // Simon & Garfunkel
-        {"<b>", 1},               // markup is text
-        {"BJÖRK", 1},             // non-ASCII capitals lower-cased by the core
-        {"the \"best\"", 0},      // a quote in a name is escaped in the key text
-        {"the \\\"best\\\"", 1},  // as escaped there, it is found
-        {"unknown", 2},           // the fallbacks of the peer's documents are keyed
-        {"no such", 0},
-    };
-    for (const auto& c : cases) {
-        auto songs = WNLibrarySearch::songsMatching(
-            *library_.merge, WNLibrarySearch::searchTextForFieldText(c.text));
-        EXPECT_EQ(songs.size(), c.rows) << c.text;
-    }
 }
 
 TEST_F(WNCollectionViewsTest, AStaleResultIsDroppedAndTheFieldsTextWins) {

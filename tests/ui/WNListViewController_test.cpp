@@ -11,7 +11,7 @@
 #include <QMenu>
 
 #include "UiHarness.h"
-#include "WNLibraryFixture.h"
+#include "support/WNLibraryFixture.h"
 #include "ui/WNImages.h"
 #include "ui/songlist/WNTableView.h"
 

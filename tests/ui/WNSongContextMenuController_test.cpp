@@ -8,15 +8,20 @@
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QFile>
 #include <QMenu>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <fstream>
 
 #include "UiHarness.h"
-#include "WNLibraryFixture.h"
 #include "iTunes/WNITunesLibraryAdapter.h"
 #include "platform/Preferences.h"
+#include "support/WNLibraryFixture.h"
 #include "ui/browser/WNBrowser.h"
 #include "ui/browser/WNBrowserViewController.h"
 #include "ui/menu/WNDesktopActions.h"
@@ -240,6 +245,61 @@ TEST(WNDesktopActions, ThePlayerCommandGetsThePathAsOneArgument) {
               "--enqueue\n" + QString::fromStdString(path) + "\n");
     prefs.remove("musicPlayerCommand");
     EXPECT_TRUE(WNDesktopActions::playerCommandForPath(path).isEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+// org.freedesktop.FileManager1 on a private bus: records ShowItems.
+class FakeFileManager final : public QDBusVirtualObject {
+  public:
+    explicit FakeFileManager(QDBusConnection bus) : bus_(std::move(bus)) {}
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection&) override {
+        if (message.interface() != "org.freedesktop.FileManager1" ||
+            message.member() != "ShowItems") {
+            return false;
+        }
+        calls.push_back(message.arguments());
+        bus_.send(message.createReply());
+        return true;
+    }
+    std::vector<QList<QVariant>> calls;
+
+  private:
+    QDBusConnection bus_;
+};
+
+TEST(WNDesktopActions, RevealAsksTheFileManagerToShowTheFileByItsURI) {
+    QProcess daemon;
+    daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    if (!daemon.waitForStarted() || !daemon.waitForReadyRead(10000))
+        GTEST_SKIP() << "no dbus-daemon to run a private bus";
+    QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+    {
+        QDBusConnection service = QDBusConnection::connectToBus(address, "fake-file-manager");
+        QDBusConnection client = QDBusConnection::connectToBus(address, "reveal-client");
+        ASSERT_TRUE(service.isConnected() && client.isConnected());
+        FakeFileManager fake(service);
+        ASSERT_TRUE(service.registerService("org.freedesktop.FileManager1"));
+        ASSERT_TRUE(service.registerVirtualObject("/org/freedesktop/FileManager1", &fake));
+
+        WNDesktopActions actions("reveal-client");
+        actions.revealInFileManager("/music/Simon & Garfunkel/Ünï cödé #1.mp3");
+        ASSERT_TRUE(UiHarness::runQtUntil([&] { return !fake.calls.empty(); }));
+        ASSERT_EQ(fake.calls[0].size(), 2);
+        QStringList uris = fake.calls[0][0].toStringList();
+        ASSERT_EQ(uris.size(), 1);
+        EXPECT_EQ(QUrl(uris[0]).toLocalFile(),
+                  QString::fromUtf8("/music/Simon & Garfunkel/Ünï cödé #1.mp3"));
+        EXPECT_TRUE(uris[0].startsWith("file:///music/Simon%20&%20Garfunkel/"));
+        service.unregisterObject("/org/freedesktop/FileManager1");
+    }
+    QDBusConnection::disconnectFromBus("fake-file-manager");
+    QDBusConnection::disconnectFromBus("reveal-client");
+    daemon.kill();
+    daemon.waitForFinished();
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ void openFolderOf(const QString& path) {
 
 void WNDesktopActions::revealInFileManager(const std::string& path) {
     QString file = QString::fromStdString(path);
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusConnection bus = busConnectionName_.isEmpty() ? QDBusConnection::sessionBus()
+                                                       : QDBusConnection(busConnectionName_);
     if (!bus.isConnected()) {
         openFolderOf(file);
         return;

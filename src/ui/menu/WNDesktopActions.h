@@ -14,10 +14,17 @@
 
 class WNDesktopActions final : public WNSongFileActions {
   public:
+    // Reveals over the session bus, or over the named connection (tests).
+    explicit WNDesktopActions(QString busConnectionName = QString())
+        : busConnectionName_(std::move(busConnectionName)) {}
+
     void revealInFileManager(const std::string& path) override;
     void openInMusicPlayer(const std::string& path) override;
 
     // The configured command for a path: program and arguments; an empty
     // program when none is configured.
     static QStringList playerCommandForPath(const std::string& path);
+
+  private:
+    QString busConnectionName_;
 };

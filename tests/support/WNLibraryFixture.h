@@ -1,4 +1,4 @@
-// A merged library filled at test time for the window's collection views:
+// A merged library filled at test time for the search and the views:
 // names with capitals, non-ASCII letters, "&" and markup, an album of ten
 // tracks, a song held here and by a peer, and peer documents that lack an
 // artist or a title. "wavenest-local" holds this instance's songs (the
