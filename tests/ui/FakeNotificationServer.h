@@ -4,8 +4,8 @@
 // server program that a private bus starts on demand.
 #pragma once
 
-#include <QDBusConnection>
 #include <QDBusArgument>
+#include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusVirtualObject>
@@ -27,7 +27,8 @@ class FakeNotificationServer : public QDBusVirtualObject {
         int timeout = 0;
     };
 
-    explicit FakeNotificationServer(QStringList capabilities) : capabilities_(std::move(capabilities)) {}
+    explicit FakeNotificationServer(QStringList capabilities)
+        : capabilities_(std::move(capabilities)) {}
 
     // Takes the name and serves the object on `connection`.
     bool serveOn(QDBusConnection connection) {

@@ -115,8 +115,8 @@ TEST(KRUpdateAlertTest, AnAlertWithoutAHandlerStillClosesAndClosingAnswersLater)
     EXPECT_FALSE(silent.isVisible());
 
     std::vector<int> answers;
-    KRUpdateAlertController alert(release("<p>x</p>"),
-                                  [&](VEDeduverUpdateAlert&, int choice) { answers.push_back(choice); });
+    KRUpdateAlertController alert(
+        release("<p>x</p>"), [&](VEDeduverUpdateAlert&, int choice) { answers.push_back(choice); });
     alert.show();
     alert.QDialog::close();
     alert.findChild<QPushButton*>("skipButton")->click();
@@ -140,12 +140,12 @@ TEST(KRUpdateAlertTest, NotesShowInTheWrapperAndStopTheSpinner) {
                             "javascript:alert(1)", "http://wavenest.invalid/a"}) {
         emit alert.releaseWebView()->anchorClicked(QUrl(url));
     }
-    EXPECT_EQ(links.urls, (QStringList{"https://wavenest.invalid/notes", "http://wavenest.invalid/a"}))
+    EXPECT_EQ(links.urls,
+              (QStringList{"https://wavenest.invalid/notes", "http://wavenest.invalid/a"}))
         << "only http and https leave the window";
-    EXPECT_TRUE(alert.releaseWebView()->toPlainText().contains("New: details"))
-        << "the notes stay";
-    EXPECT_FALSE(alert.releaseWebView()->loadResource(QTextDocument::ImageResource,
-                                                      QUrl("file:///etc/hosts"))
+    EXPECT_TRUE(alert.releaseWebView()->toPlainText().contains("New: details")) << "the notes stay";
+    EXPECT_FALSE(alert.releaseWebView()
+                     ->loadResource(QTextDocument::ImageResource, QUrl("file:///etc/hosts"))
                      .isValid());
 }
 
@@ -202,8 +202,9 @@ TEST(KRUpdateStatusTest, TheProgressBarAtNoneHalfAndAnUnknownSize) {
         panel.setProgressValue(c.value);
         EXPECT_EQ(bar->minimum() == 0 && bar->maximum() == 0, c.busy);
         if (!c.busy) {
-            EXPECT_DOUBLE_EQ(double(bar->value() - bar->minimum()) / (bar->maximum() - bar->minimum()),
-                             c.fraction);
+            EXPECT_DOUBLE_EQ(
+                double(bar->value() - bar->minimum()) / (bar->maximum() - bar->minimum()),
+                c.fraction);
         }
     }
     panel.setProgressValue(0.25);
@@ -217,7 +218,8 @@ TEST(KRUpdateStatusTest, TheActionButtonFitsItsTitleAndSitsAtTheRight) {
     KRUpdateStatusController panel;
     ASSERT_TRUE(UiHarness::showAndActivate(&panel));
     int pressed = 0;
-    panel.setButtonTitle("Install and Relaunch", [&] { ++pressed; }, true);
+    panel.setButtonTitle(
+        "Install and Relaunch", [&] { ++pressed; }, true);
     QPushButton* button = panel.actionButton();
     EXPECT_EQ(panel.buttonTitle(), "Install and Relaunch");
     EXPECT_EQ(button->width(), button->sizeHint().width() + 15);
@@ -226,7 +228,8 @@ TEST(KRUpdateStatusTest, TheActionButtonFitsItsTitleAndSitsAtTheRight) {
     EXPECT_EQ(pressed, 1) << "Return presses the default button";
 
     int cancelled = 0;
-    panel.setButtonTitle("Cancel", [&] { ++cancelled; }, false);
+    panel.setButtonTitle(
+        "Cancel", [&] { ++cancelled; }, false);
     QTest::keyClick(&panel, Qt::Key_Return);
     EXPECT_EQ(cancelled, 0) << "Return does not cancel";
     button->click();

@@ -1,8 +1,8 @@
-#include "PrivateSessionBus.h"
-
 #include <QDir>
 #include <QFile>
 #include <QTextStream>
+
+#include "PrivateSessionBus.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ PrivateSessionBus::PrivateSessionBus(const std::vector<Activatable>& services) {
         << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     config.close();
-    daemon_.start("dbus-daemon", {"--nofork", "--print-address=1",
-                                  "--config-file=" + config.fileName()});
+    daemon_.start("dbus-daemon",
+                  {"--nofork", "--print-address=1", "--config-file=" + config.fileName()});
     if (!daemon_.waitForStarted(5000)) return;
     while (!daemon_.canReadLine() && daemon_.waitForReadyRead(5000)) {
     }

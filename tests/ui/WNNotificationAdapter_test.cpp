@@ -76,7 +76,11 @@ TEST_F(WNNotificationAdapterTest, PeersAndNewTitlesReachTheServerWithTheirTexts)
          "ABBA - Arrival",
          "x-wavenest.new-title"},
         // Not a string where one is expected: an empty text, never a crash.
-        {kWNPeerVanishedNotification, {{"name", 7}}, "Peer Vanished", "", "x-wavenest.peer-vanished"},
+        {kWNPeerVanishedNotification,
+         {{"name", 7}},
+         "Peer Vanished",
+         "",
+         "x-wavenest.peer-vanished"},
     };
     size_t count = 0;
     for (const auto& c : cases) {

@@ -64,11 +64,14 @@ TEST(WNAboutPanelTest, TheCreditsCarryAnEncodedFeedbackSubject) {
         << "<p><a href=\"mailto:a@b.invalid?subject=__MAILTO_SUBJECT__\">mail</a> "
            "__MAILTO_SUBJECT__</p>";
     std::ofstream(dir.file("Empty.html"));
-    QString html = WNAboutPanel::creditsHtmlFromFile(QString::fromStdString(dir.file("Credits.html")));
+    QString html =
+        WNAboutPanel::creditsHtmlFromFile(QString::fromStdString(dir.file("Credits.html")));
     EXPECT_FALSE(html.contains("__MAILTO_SUBJECT__"));
     EXPECT_EQ(html.count("Wavenest%200.1.0%20%281%29%20Feedback"), 2) << html.toStdString();
-    EXPECT_TRUE(WNAboutPanel::creditsHtmlFromFile(QString::fromStdString(dir.file("Empty.html"))).isNull());
-    EXPECT_TRUE(WNAboutPanel::creditsHtmlFromFile(QString::fromStdString(dir.file("none.html"))).isNull());
+    EXPECT_TRUE(
+        WNAboutPanel::creditsHtmlFromFile(QString::fromStdString(dir.file("Empty.html"))).isNull());
+    EXPECT_TRUE(
+        WNAboutPanel::creditsHtmlFromFile(QString::fromStdString(dir.file("none.html"))).isNull());
 
     WNAboutPanel panel(html);
     EXPECT_EQ(panel.findChild<QLabel*>("versionLabel")->text(), "Version 0.1.0 (1)");
@@ -83,8 +86,8 @@ TEST(WNApplicationMenuTest, TheMenuOpensThePanelsAndKeepsThePreferences) {
     QStringList texts;
     for (QAction* a : menu->menu()->actions())
         if (!a->isSeparator()) texts << a->text();
-    EXPECT_EQ(texts, (QStringList{"About Wavenest", "Preferences…", "Credits",
-                                  "Check for Updates…", "Quit Wavenest"}));
+    EXPECT_EQ(texts, (QStringList{"About Wavenest", "Preferences…", "Credits", "Check for Updates…",
+                                  "Quit Wavenest"}));
 
     menu->showPreferencesPanel();
     auto* prefs = menu->preferencesController();
@@ -97,7 +100,8 @@ TEST(WNApplicationMenuTest, TheMenuOpensThePanelsAndKeepsThePreferences) {
     // The bundled resources.
     menu->showAboutPanel();
     ASSERT_TRUE(menu->aboutPanel());
-    EXPECT_TRUE(menu->aboutPanel()->creditsView()->toHtml().contains("Wavenest%200.1.0%20%281%29%20Feedback"));
+    EXPECT_TRUE(menu->aboutPanel()->creditsView()->toHtml().contains(
+        "Wavenest%200.1.0%20%281%29%20Feedback"));
     menu->showCreditsPanel();
     bool credits = false;
     for (QWidget* w : QApplication::topLevelWidgets()) {

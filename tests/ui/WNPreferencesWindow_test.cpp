@@ -1,5 +1,3 @@
-#include "ui/panels/WNPreferencesWindowController.h"
-
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -24,15 +22,16 @@
 #include "ui/controls/WNShadowLabel.h"
 #include "ui/panels/WNFilePathLastComponentTransformer.h"
 #include "ui/panels/WNFilePathToImageTransformer.h"
+#include "ui/panels/WNPreferencesWindowController.h"
 #include "ui/window/WNWindow.h"
 
 namespace {
 
 platform::Preferences& prefs() { return platform::Preferences::standard(); }
 
-const char* const kKeys[] = {"sharingFolderPath", "shouldRestrictSharing", "excludePaths",
-                             "shouldExcludePaths", "libraryName",           "isAvailableAsSpeaker",
-                             "shouldCheckForUpdates"};
+const char* const kKeys[] = {
+    "sharingFolderPath", "shouldRestrictSharing", "excludePaths",         "shouldExcludePaths",
+    "libraryName",       "isAvailableAsSpeaker",  "shouldCheckForUpdates"};
 
 // Counts the two notifications of the window while alive.
 class Posts {
@@ -108,7 +107,8 @@ TEST_F(WNPreferencesWindowTest, TheTransformersShowAFolderByIconAndName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.toString().toStdString());
         EXPECT_EQ(WNFilePathLastComponentTransformer::transformedValue(c.value), c.name);
-        EXPECT_EQ(WNFilePathToImageTransformer::transformedValue(c.value).isNull(), c.name.isNull());
+        EXPECT_EQ(WNFilePathToImageTransformer::transformedValue(c.value).isNull(),
+                  c.name.isNull());
     }
     EXPECT_EQ(WNStandardizedPath("~/Music"), QDir::homePath() + "/Music");
 }
@@ -137,8 +137,8 @@ TEST_F(WNPreferencesWindowTest, TheWindowShowsTheStoredValuesAndItsColours) {
 
     window.resize(480, 520);
     ASSERT_TRUE(UiHarness::showAndActivate(&window));
-    for (auto [name, grey] : {std::pair{"topSeparator", 182}, {"bottomSeparator", 182},
-                              {"musicLocationBox", 226}}) {
+    for (auto [name, grey] :
+         {std::pair{"topSeparator", 182}, {"bottomSeparator", 182}, {"musicLocationBox", 226}}) {
         auto* part = window.findChild<QWidget*>(name);
         ASSERT_TRUE(part) << name;
         QImage image = UiHarness::grab(&window);

@@ -13,9 +13,8 @@
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     QCoreApplication app(argc, argv);
-    QDBusConnection bus =
-        QDBusConnection::connectToBus(QString::fromLocal8Bit(qgetenv("DBUS_STARTER_ADDRESS")),
-                                      "starter");
+    QDBusConnection bus = QDBusConnection::connectToBus(
+        QString::fromLocal8Bit(qgetenv("DBUS_STARTER_ADDRESS")), "starter");
     FakeNotificationServer server({"body"});
     QTimer idle;
     idle.setSingleShot(true);
