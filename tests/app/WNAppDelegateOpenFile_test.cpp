@@ -41,7 +41,8 @@ class OpenFileTest : public ::testing::Test {
     }
     std::vector<nlohmann::json> playlist() const {
         std::vector<nlohmann::json> out;
-        for (const auto& s : delegate_->audioPlayer()->playlist()) out.push_back(s->proxyDictionary());
+        for (const auto& s : delegate_->audioPlayer()->playlist())
+            out.push_back(s->proxyDictionary());
         return out;
     }
 
@@ -55,8 +56,9 @@ TEST_F(OpenFileTest, AFileNotInTheLibraryIsReportedOnceByName) {
     pass({});
     delegate_->applicationOpenFile("/nowhere/Music/missing.mp3");
     ASSERT_EQ(ui_.alerts.size(), 1u);
-    EXPECT_EQ(ui_.alerts[0],
-              "Open File Failed / Wavenest could not find the file 'missing.mp3' in its database. / OK");
+    EXPECT_EQ(
+        ui_.alerts[0],
+        "Open File Failed / Wavenest could not find the file 'missing.mp3' in its database. / OK");
     EXPECT_FALSE(delegate_->localSoundFileToOpen());
     pass({});
     EXPECT_EQ(ui_.alerts.size(), 1u) << "forgotten after the alert";

@@ -18,7 +18,8 @@ TEST(WNOpenFilesTest, TheOpenFileAlertNamesTheFileAsPlainText) {
     WNQtUserInterface ui(window);
     ASSERT_TRUE(UiHarness::showAndActivate(&window));
     ui.showAlert("Open File Failed",
-                 "Wavenest could not find the file '<b>Tom & Jerry</b>.mp3' in its database.", "OK");
+                 "Wavenest could not find the file '<b>Tom & Jerry</b>.mp3' in its database.",
+                 "OK");
     QMessageBox* box = nullptr;
     ASSERT_TRUE(UiHarness::runQtUntil([&] {
         box = window.findChild<QMessageBox*>("alertPanel");
@@ -31,7 +32,8 @@ TEST(WNOpenFilesTest, TheOpenFileAlertNamesTheFileAsPlainText) {
     ASSERT_EQ(box->buttons().size(), 1);
     EXPECT_EQ(box->buttons()[0]->text(), "OK");
     box->buttons()[0]->click();
-    EXPECT_TRUE(UiHarness::runQtUntil([&] { return !window.findChild<QMessageBox*>("alertPanel"); }));
+    EXPECT_TRUE(
+        UiHarness::runQtUntil([&] { return !window.findChild<QMessageBox*>("alertPanel"); }));
 }
 
 TEST(WNOpenFilesTest, FilesHandedToTheRunningInstanceReachIt) {
@@ -51,9 +53,9 @@ TEST(WNOpenFilesTest, FilesHandedToTheRunningInstanceReachIt) {
     EXPECT_EQ(activations, 1);
 
     // Only local files are taken.
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        WNOpenFileService::kServiceName, WNOpenFileService::kObjectPath,
-        "org.freedesktop.Application", "Open");
+    QDBusMessage call = QDBusMessage::createMethodCall(WNOpenFileService::kServiceName,
+                                                       WNOpenFileService::kObjectPath,
+                                                       "org.freedesktop.Application", "Open");
     call << QStringList{"http://example.invalid/x.mp3", "file://otherhost/x.mp3",
                         "file:///music/ok.mp3"}
          << QVariantMap();

@@ -15,6 +15,7 @@
 #include "app/WNBonjourBrowser.h"
 #include "app/WNNotifications.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
 #include "platform/Preferences.h"
 #include "support/MusicFixtures.h"
 #include "support/TestSupport.h"
@@ -56,7 +57,11 @@ class Posts {
 class WNPreferencesWindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        WNAppDelegate::initialize();
+        // The bundled fallbacks, as the program registers them (not through
+        // WNAppDelegate::initialize(), which runs once per process and would
+        // spoil the launcher's test of a missing resource).
+        ASSERT_TRUE(prefs().registerDefaultsFromFile(platform::resourcePath("defaults.plist")));
+        prefs().registerDefaults({{"libraryName", "tester@wavenest-host"}});
         for (const char* key : kKeys) prefs().remove(key);
     }
     void TearDown() override {
