@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QtTest/QTest>
 #include <fstream>
 
@@ -237,6 +239,30 @@ TEST(KRUpdateStatusTest, TheActionButtonFitsItsTitleAndSitsAtTheRight) {
     EXPECT_EQ(pressed, 1);
     panel.setButtonEnabled(false);
     EXPECT_FALSE(button->isEnabled());
+}
+
+TEST(KRUpdateStatusTest, ThePanelKeepsItsPositionUnderItsFrameName) {
+    auto& prefs = platform::Preferences::standard();
+    const std::string key = "NSWindow Frame updaterStatusPanel";
+    prefs.remove(key);
+    QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    {
+        KRUpdateStatusController panel;
+        EXPECT_EQ(panel.geometry().center(), area.center()) << "centred the first time";
+        panel.show();
+        panel.move(100, 120);
+        panel.hide();
+    }
+    {
+        KRUpdateStatusController panel;
+        EXPECT_EQ(panel.pos(), QPoint(100, 120)) << "where it was left";
+    }
+    prefs.set(key, "{{5000, 5000}, {420, 132}}");  // a screen that is gone
+    {
+        KRUpdateStatusController panel;
+        EXPECT_EQ(panel.geometry().center(), area.center());
+    }
+    prefs.remove(key);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <filesystem>
 
@@ -15,6 +16,7 @@
 #include "app/WNBonjourBrowser.h"
 #include "app/WNNotifications.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
 #include "platform/Preferences.h"
 #include "support/MusicFixtures.h"
 #include "support/TestSupport.h"
@@ -56,7 +58,11 @@ class Posts {
 class WNPreferencesWindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        WNAppDelegate::initialize();
+        // The bundled fallbacks, as the program registers them (not through
+        // WNAppDelegate::initialize(), which runs once per process and would
+        // spoil the launcher's test of a missing resource).
+        ASSERT_TRUE(prefs().registerDefaultsFromFile(platform::resourcePath("defaults.plist")));
+        prefs().registerDefaults({{"libraryName", "tester@wavenest-host"}});
         for (const char* key : kKeys) prefs().remove(key);
     }
     void TearDown() override {
@@ -145,6 +151,38 @@ TEST_F(WNPreferencesWindowTest, TheWindowShowsTheStoredValuesAndItsColours) {
         QPoint at = part->mapTo(&window, QPoint(2, 0));
         EXPECT_TRUE(UiHarness::sameColour(image.pixel(at), qRgb(grey, grey, grey))) << name;
     }
+}
+
+TEST_F(WNPreferencesWindowTest, AFolderThatCannotBeSharedIsRefusedWithTheReason) {
+    wntest::TempDir dir;
+    wntest::writeFile(dir.file("song.mp3"), "audio");
+    WNPreferencesWindowController window;
+    ASSERT_TRUE(UiHarness::showAndActivate(&window));
+    Posts posts;
+    struct Case {
+        std::string folder;
+        const char* reason;
+    };
+    const Case cases[] = {{dir.file("gone"), "The folder does not exist."},
+                          {dir.file("song.mp3"), "It is not a folder."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        window.sharingFolderChosen(QString::fromStdString(c.folder));
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(UiHarness::runQtUntil([&] {
+            box = window.findChild<QMessageBox*>("sharingFolderRefusal");
+            return box && box->isVisible();
+        }));
+        EXPECT_EQ(box->text().toStdString(), "The folder '" + c.folder + "' cannot be shared.");
+        EXPECT_EQ(box->informativeText(), c.reason);
+        EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        box->accept();
+        UiHarness::runQtUntil(
+            [&] { return !window.findChild<QMessageBox*>("sharingFolderRefusal"); });
+    }
+    EXPECT_FALSE(prefs().hasUserValue("sharingFolderPath"));
+    EXPECT_FALSE(prefs().boolForKey("shouldRestrictSharing"));
+    EXPECT_EQ(posts.music, 0);
 }
 
 TEST_F(WNPreferencesWindowTest, ExcludedFoldersAreAddedOnceRemovedAndAnnounced) {

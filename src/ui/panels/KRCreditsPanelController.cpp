@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QMap>
 #include <QScreen>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "OrvelDB/QXKit/QXBundle.h"
@@ -35,9 +36,10 @@ KRCreditsPanelController::KRCreditsPanelController() {
     layout->setContentsMargins(0, 0, 0, 0);
     creditsTextView_ = new WNSafeTextBrowser({"http", "https", "mailto"}, this);
     creditsTextView_->setObjectName("creditsTextView");
+    creditsTextView_->document()->setDocumentMargin(14);
     creditsTextView_->setPlainText(WNTr("No credits are available."));
     layout->addWidget(creditsTextView_);
-    resize(460, 420);
+    resize(460, 320);
 }
 
 void KRCreditsPanelController::awakeFromNib() {

@@ -14,6 +14,7 @@
 #include "ui/WNImages.h"
 #include "ui/WNTr.h"
 #include "ui/controls/WNSpinner.h"
+#include "ui/panels/WNFrameAutosave.h"
 #include "ui/panels/WNSafeTextBrowser.h"
 
 namespace {
@@ -104,6 +105,8 @@ void KRUpdateAlertController::awakeFromNib() {
     adjustSize();
     if (QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
+    // The position the user left it at, kept under its frame-saving name.
+    if (!findChild<WNFrameAutosave*>()) new WNFrameAutosave(this, "updaterAlertPanel");
     displayReleaseNotes();
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "ui/WNImages.h"
+#include "ui/panels/WNFrameAutosave.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ KRUpdateStatusController::KRUpdateStatusController() {
 void KRUpdateStatusController::awakeFromNib() {
     if (QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
+    // The position the user left it at, kept under its frame-saving name.
+    if (!findChild<WNFrameAutosave*>()) new WNFrameAutosave(this, "updaterStatusPanel");
 }
 
 void KRUpdateStatusController::beginActionWithTitle(const QString& title, double maxProgressValue,

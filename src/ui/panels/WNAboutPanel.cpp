@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QLabel>
+#include <QTextDocument>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -60,7 +61,8 @@ WNAboutPanel::WNAboutPanel(const QString& creditsHtml, QWidget* parent) : QDialo
     layout->addWidget(version);
     credits_ = new WNSafeTextBrowser({"http", "https", "mailto"}, this);
     credits_->setObjectName("credits");
+    credits_->document()->setDocumentMargin(10);
     credits_->setHtml(creditsHtml);
     layout->addWidget(credits_, 1);
-    resize(380, 400);
+    resize(380, 340);
 }

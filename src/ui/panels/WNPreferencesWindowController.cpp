@@ -250,31 +250,34 @@ void WNPreferencesWindowController::chooseFolder(const QString& title,
 void WNPreferencesWindowController::selectSharingFolder() {
     chooseFolder(
         WNTr("Choose the folder to share"),
-        [this](const QString& picked) {
-            QString folder = picked.isEmpty() ? QStringLiteral("~/Music") : cleanFolder(picked);
-            // A chosen folder only counts while sharing is restricted to it,
-            // so choosing one switches that on; a folder that cannot be read
-            // would share nothing, so it is refused with the reason.
-            QString why = refusalForFolder(folder);
-            if (!why.isEmpty()) {
-                QMessageBox box(QMessageBox::Warning, WNTr("Preferences"), QString(),
-                                QMessageBox::Ok, this);
-                box.setTextFormat(Qt::PlainText);
-                box.setText(WNFormat(WNTr("The folder '%@' cannot be shared."),
-                                     {WNStandardizedPath(folder)}));
-                box.setInformativeText(why);
-                box.setObjectName("sharingFolderRefusal");
-                box.exec();
-                return;
-            }
-            refreshing_ = true;
-            prefs().set("sharingFolderPath", folder.toStdString());
-            prefs().set("shouldRestrictSharing", true);
-            refreshing_ = false;
-            refresh();
-            musicLocationChanged();
-        },
+        [this](const QString& picked) { sharingFolderChosen(picked); },
         [this] { sharingPopup_->setCurrentIndex(0); });
+}
+
+void WNPreferencesWindowController::sharingFolderChosen(const QString& picked) {
+    QString folder = picked.isEmpty() ? QStringLiteral("~/Music") : cleanFolder(picked);
+    // A chosen folder only counts while sharing is restricted to it, so
+    // choosing one switches that on; a folder that cannot be read would
+    // share nothing, so it is refused with the reason.
+    QString why = refusalForFolder(folder);
+    if (!why.isEmpty()) {
+        auto* box = new QMessageBox(QMessageBox::Warning, WNTr("Preferences"), QString(),
+                                    QMessageBox::Ok, this);
+        box->setObjectName("sharingFolderRefusal");
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setTextFormat(Qt::PlainText);
+        box->setText(
+            WNFormat(WNTr("The folder '%@' cannot be shared."), {WNStandardizedPath(folder)}));
+        box->setInformativeText(why);
+        box->open();
+        return;
+    }
+    refreshing_ = true;
+    prefs().set("sharingFolderPath", folder.toStdString());
+    prefs().set("shouldRestrictSharing", true);
+    refreshing_ = false;
+    refresh();
+    musicLocationChanged();
 }
 
 void WNPreferencesWindowController::addExlcudeFolder() {

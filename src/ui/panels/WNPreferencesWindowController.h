@@ -35,6 +35,11 @@ class WNPreferencesWindowController : public QDialog {
     void toggleShouldRestrictSharing();
     void serverNeedsRestartAction();
     void musicLocationChanged();
+    // What confirming the folder chooser does with its folder ("" stands
+    // for none: "~/Music"): a readable folder is stored, sharing is
+    // restricted to it and the change announced; any other is refused in a
+    // message that says why, and nothing changes.
+    void sharingFolderChosen(const QString& folder);
 
     // Shows the stored values in every control.
     void refresh();

@@ -1,7 +1,9 @@
 // Renders the window's parts for a person to look at (never pass/fail):
 //   wn_ui_gallery --out DIR          the full window, the mini window, a
-//                                    gallery of every control and the image
-//                                    grid's states, as PNGs
+//                                    gallery of every control, the image
+//                                    grid's states and the panels
+//                                    (preferences, credits, about, update
+//                                    alert and progress), as PNGs
 //   wn_ui_gallery --grab-screen FILE the whole screen (another program's
 //                                    window under Xvfb)
 //   wn_ui_gallery --write-images DIR the application's image set
@@ -27,7 +29,10 @@
 #include <cstring>
 
 #include "GridGallery.h"
+#include "VEDeduver/KRRelease.h"
 #include "app/WNAppDelegate.h"
+#include "platform/Paths.h"
+#include "platform/Preferences.h"
 #include "ui/QXGradientPresets.h"
 #include "ui/WNGuiMain.h"
 #include "ui/WNImageArt.h"
@@ -43,6 +48,11 @@
 #include "ui/controls/WNSubviewShadowView.h"
 #include "ui/controls/WNTableHeaderView.h"
 #include "ui/controls/WNVolumeSlider.h"
+#include "ui/panels/KRCreditsPanelController.h"
+#include "ui/panels/KRUpdateAlertController.h"
+#include "ui/panels/KRUpdateStatusController.h"
+#include "ui/panels/WNAboutPanel.h"
+#include "ui/panels/WNPreferencesWindowController.h"
 #include "ui/songlist/WNListViewController.h"
 #include "ui/songlist/WNTableView.h"
 #include "ui/views/WNCollectionViews.h"
@@ -228,6 +238,58 @@ QWidget* gallery() {
     return page;
 }
 
+// The panels with data that shows clipping and lost "&": the preferences,
+// the credits and about panels, the update alert and the progress panel.
+int renderPanels(const QString& dir) {
+    int failures = 0;
+    auto& prefs = platform::Preferences::standard();
+    prefs.set("sharingFolderPath", "/srv/media/Rock & Roll");
+    prefs.set("shouldRestrictSharing", true);
+    prefs.set("shouldExcludePaths", true);
+    prefs.set("excludePaths", std::vector<std::string>{"/srv/media/Rock & Roll/Demos & Outtakes",
+                                                       "/srv/media/Rock & Roll/Podcasts"});
+    prefs.set("libraryName", "Tom & Jerry's <b>Music</b>");
+    prefs.set("isAvailableAsSpeaker", true);
+    prefs.set("shouldCheckForUpdates", true);
+    WNPreferencesWindowController preferences;
+    preferences.show();
+    preferences.resize(preferences.sizeHint());
+    failures += !save(&preferences, dir, "preferences.png");
+
+    auto* credits = KRCreditsPanelController::creditsPanelControllerForPath(
+        QString::fromStdString(platform::resourcePath("CodeCredits.html")));
+    credits->show();
+    failures += !save(credits, dir, "credits.png");
+    credits->hide();
+
+    WNAboutPanel about(WNAboutPanel::creditsHtmlFromFile(
+        QString::fromStdString(platform::resourcePath("Credits.html"))));
+    about.show();
+    failures += !save(&about, dir, "about.png");
+
+    auto release = std::make_shared<KRRelease>();
+    release->title = "Wavenest 0.2.0 (2)";
+    release->releaseNotes =
+        "<h3>What&rsquo;s new</h3><ul><li>Search &amp; play from the song list</li>"
+        "<li>Speakers come back after a restart</li><li>Faster covers &#8212; see "
+        "<a href=\"https://wavenest.invalid/notes\">the notes</a></li></ul>";
+    release->updateConditions = "<p><i>Needs Debian 12 or later.</i></p>";
+    KRUpdateAlertController alert(release, nullptr);
+    alert.show();
+    failures += !save(&alert, dir, "update-alert.png");
+
+    KRUpdateStatusController progress;
+    progress.show();
+    progress.beginActionWithTitle("Downloading update...", 5e6, "50.00 % downloaded.");
+    progress.setProgressValue(2.5e6);
+    progress.setButtonTitle(
+        "Cancel", [] {}, false);
+    failures += !save(&progress, dir, "update-progress.png");
+    progress.beginActionWithTitle("Mounting update...", 0, "");
+    failures += !save(&progress, dir, "update-progress-unknown.png");
+    return failures;
+}
+
 int renderAll(const QString& dir) {
     if (!QDir().mkpath(dir)) return 1;
     int failures = 0;
@@ -247,6 +309,7 @@ int renderAll(const QString& dir) {
     failures += !save(page, dir, "controls.png");
     delete page;
     failures += GridGallery::render(dir);
+    failures += renderPanels(dir);
     return failures ? 1 : 0;
 }
 

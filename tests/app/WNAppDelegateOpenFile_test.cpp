@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "FakeServiceDiscovery.h"
+#include "OrvelDB/ODBLocalDatabase.h"
+#include "app/WNAppDelegate.h"
+#include "platform/Preferences.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+class AlertPort : public WNUserInterfacePort {
+  public:
+    void showAlert(const std::string& title, const std::string& message,
+                   const std::string& button) override {
+        alerts.push_back(title + " / " + message + " / " + button);
+    }
+    std::vector<std::string> alerts;
+};
+
+class OpenFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        WNAppDelegate::initialize();
+        platform::Preferences::standard().remove("usePersistentStorage");
+        platform::Preferences::standard().set("libraryName", "Office");
+        delegate_ = std::make_unique<WNAppDelegate>(ui_, discovery_);
+        std::string error;
+        ASSERT_TRUE(delegate_->awakeFromNib(&error)) << error;
+        ASSERT_TRUE(delegate_->setupDatabase());
+    }
+    void TearDown() override {
+        delegate_.reset();
+        platform::Preferences::standard().remove("libraryName");
+    }
+    // One import pass that finds these files (attribute dictionaries).
+    void pass(const std::vector<nlohmann::json>& files) {
+        auto& d = *delegate_;
+        d.spotlightAdapterWillStartProcessingFoundFiles(d.spotlightAdapter());
+        for (const auto& f : files) d.spotlightAdapterDidFindSong(d.spotlightAdapter(), f);
+        d.spotlightAdapterDidEndProcessingFoundFiles(d.spotlightAdapter());
+    }
+    std::vector<nlohmann::json> playlist() const {
+        std::vector<nlohmann::json> out;
+        for (const auto& s : delegate_->audioPlayer()->playlist())
+            out.push_back(s->proxyDictionary());
+        return out;
+    }
+
+    AlertPort ui_;
+    FakeServiceDiscovery discovery_;
+    std::unique_ptr<WNAppDelegate> delegate_;
+};
+
+TEST_F(OpenFileTest, AFileNotInTheLibraryIsReportedOnceByName) {
+    ASSERT_TRUE(delegate_->setupControlServer());
+    pass({});
+    delegate_->applicationOpenFile("/nowhere/Music/missing.mp3");
+    ASSERT_EQ(ui_.alerts.size(), 1u);
+    EXPECT_EQ(
+        ui_.alerts[0],
+        "Open File Failed / Wavenest could not find the file 'missing.mp3' in its database. / OK");
+    EXPECT_FALSE(delegate_->localSoundFileToOpen());
+    pass({});
+    EXPECT_EQ(ui_.alerts.size(), 1u) << "forgotten after the alert";
+    EXPECT_TRUE(playlist().empty());
+}
+
+TEST_F(OpenFileTest, AFileOpenedDuringLaunchWaitsAndAnUntaggedOnePlays) {
+    wntest::TempDir dir;
+    const std::string path = dir.file("Field Recording.mp3");
+    wntest::writeFile(path, "audio");
+    // Handed over before the library exists: it waits.
+    delegate_->applicationOpenFile(dir.path() + "/./Field Recording.mp3");
+    EXPECT_EQ(delegate_->localSoundFileToOpen(), path) << "made normal, as the import stores it";
+    ASSERT_TRUE(delegate_->setupControlServer());
+    pass({{{"kMDItemPath", path}}});  // no tags at all
+    EXPECT_TRUE(ui_.alerts.empty());
+    EXPECT_FALSE(delegate_->localSoundFileToOpen());
+    const nlohmann::json expected = {
+        {"artist", "unknown artist"}, {"album", "unknown album"}, {"title", "field recording.mp3"}};
+    ASSERT_EQ(playlist(), std::vector<nlohmann::json>{expected});
+    EXPECT_EQ(delegate_->playlistOriginTitle(), "Office");
+    // The receiving player finds the song by that entry.
+    auto proxy = Song::songWithDictionary(expected);
+    auto song = delegate_->audioPlayerConcreteSongForSongProxy(*delegate_->audioPlayer(), proxy);
+    ASSERT_TRUE(song);
+    EXPECT_EQ(song->path(), path);
+}
+
+TEST_F(OpenFileTest, WithoutTheOwnSpeakerTheFileKeepsWaiting) {
+    pass({});
+    delegate_->applicationOpenFile("/nowhere/missing.mp3");
+    EXPECT_TRUE(ui_.alerts.empty());
+    EXPECT_TRUE(delegate_->localSoundFileToOpen());
+    ASSERT_TRUE(delegate_->setupControlServer());
+    pass({});
+    EXPECT_EQ(ui_.alerts.size(), 1u);
+}
+
+TEST(OpenFileProxyTest, APlaylistEntryNamesTheSongAsTheViewsKeyIt) {
+    struct Case {
+        nlohmann::json document;
+        nlohmann::json proxy;
+    };
+    const Case cases[] = {
+        {{{"artist", "ABBA"}, {"album", "Arrival"}, {"title", "Dancing Queen"}},
+         {{"artist", "abba"}, {"album", "arrival"}, {"title", "dancing queen"}}},
+        {{{"artist", ""}, {"album", 7}, {"title", nullptr}},
+         {{"artist", "unknown artist"}, {"album", "unknown album"}, {"title", "unknown title"}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WNAppDelegate::songProxyForDocument(c.document)->proxyDictionary(), c.proxy);
+}
+
+}  // namespace
