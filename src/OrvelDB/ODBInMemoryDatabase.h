@@ -29,6 +29,11 @@ class ODBInMemoryDatabase final : public ODBLocalDatabase {
     std::optional<nlohmann::json> updateDocument(const nlohmann::json& document,
                                                  bool postChangeNotification,
                                                  ODBError* error) override;
+    bool writeDocument(const nlohmann::json& document, bool postChangeNotification,
+                       ODBError* error) override;
+    // Makes room in the table for the documents first.
+    bool updateDocuments(const std::vector<nlohmann::json>& documents,
+                         ODBError* error = nullptr) override;
     void insertDocument(const nlohmann::json& document, bool postChangeNotification) override;
     bool deleteDocument(const nlohmann::json& document, bool postChangeNotification,
                         ODBError* error) override;
@@ -54,6 +59,13 @@ class ODBInMemoryDatabase final : public ODBLocalDatabase {
     // Appends a version's text (store lock held) and records it in the
     // change log.
     void appendVersion(const std::string& documentID, std::string text);
+    // The same into the identifier's slot of the table (store lock held).
+    void appendVersion(VersionList& slot, const std::string& documentID, std::string text);
+
+    // The write rule: makes the version, then checks and appends it under
+    // the lock. `version` keeps its identifier and revision.
+    bool storeNewVersion(const nlohmann::json& document, bool postChangeNotification,
+                         ODBError* error, NewVersion& version);
 
     std::recursive_mutex storeMutex_;
     std::unordered_map<std::string, VersionList> databaseDict_;  // guarded by storeMutex_

@@ -73,29 +73,38 @@ std::optional<std::string> ODBLocalDatabase::md5HashForDocument(const nlohmann::
     return QXData::md5DigestString(*text);
 }
 
+namespace {
+
+// The generation of the next revision of a document: 1 without "_rev", else
+// the current one plus one. Nothing (and a log line) when "_rev" is not a
+// string or the generation is out of range.
+std::optional<int64_t> nextGeneration(const nlohmann::json& document) {
+    if (!document.is_object()) return 1;
+    auto rev = document.find(kODBRevFieldKey);
+    if (rev == document.end()) return 1;
+    if (!rev->is_string()) {
+        platform::systemLogf("refusing a document whose _rev is not a string");
+        return std::nullopt;
+    }
+    auto previous = generationOfRevision(rev->get_ref<const std::string&>());
+    // A generation that could not grow again would leave the document
+    // unchangeable for good: refused like one that overflows.
+    if (!previous || *previous >= std::numeric_limits<int64_t>::max() - 1) {
+        platform::systemLogf("refusing a document whose _rev generation is out of range");
+        return std::nullopt;
+    }
+    return *previous + 1;
+}
+
+}  // namespace
+
 std::optional<std::string> ODBLocalDatabase::nextRevisionStringForDocument(
     const nlohmann::json& document) {
-    int64_t generation = 1;
-    if (document.is_object()) {
-        auto rev = document.find(kODBRevFieldKey);
-        if (rev != document.end()) {
-            if (!rev->is_string()) {
-                platform::systemLogf("refusing a document whose _rev is not a string");
-                return std::nullopt;
-            }
-            auto previous = generationOfRevision(rev->get_ref<const std::string&>());
-            // A generation that could not grow again would leave the
-            // document unchangeable for good: refused like one that overflows.
-            if (!previous || *previous >= std::numeric_limits<int64_t>::max() - 1) {
-                platform::systemLogf("refusing a document whose _rev generation is out of range");
-                return std::nullopt;
-            }
-            generation = *previous + 1;
-        }
-    }
+    auto generation = nextGeneration(document);
+    if (!generation) return std::nullopt;
     auto hash = md5HashForDocument(document);
     if (!hash) return std::nullopt;
-    return std::to_string(generation) + "-" + *hash;
+    return std::to_string(*generation) + "-" + *hash;
 }
 
 // ---- Documents ----
@@ -106,6 +115,11 @@ std::optional<nlohmann::json> ODBLocalDatabase::documentWithID(const std::string
     auto document = objectFromSerializedData(*data);
     if (!document || !document->is_object() || isDeletion(*document)) return std::nullopt;
     return document;
+}
+
+bool ODBLocalDatabase::writeDocument(const nlohmann::json& document, bool postChangeNotification,
+                                     ODBError* error) {
+    return updateDocument(document, postChangeNotification, error).has_value();
 }
 
 std::optional<nlohmann::json> ODBLocalDatabase::updateDocument(const nlohmann::json& document,
@@ -121,7 +135,7 @@ bool ODBLocalDatabase::updateDocuments(const std::vector<nlohmann::json>& docume
                                        ODBError* error) {
     bool ok = true;
     for (const auto& document : documents) {
-        if (!updateDocument(document, false, error)) {
+        if (!writeDocument(document, false, error)) {
             ok = false;
             break;
         }
@@ -282,6 +296,63 @@ bool ODBLocalDatabase::prepareDocumentForWrite(const nlohmann::json& document, n
     copy = document;
     if (!copy.contains(kODBIdFieldKey)) copy[kODBIdFieldKey] = QXString::UUID();
     return true;
+}
+
+bool ODBLocalDatabase::makeNewVersion(const nlohmann::json& document, NewVersion& version,
+                                      ODBError* error) {
+    if (document.is_object() && !document.contains(kODBIdFieldKey)) {
+        nlohmann::json copy;
+        return prepareDocumentForWrite(document, copy, error) &&
+               makeNewVersion(copy, version, error);
+    }
+    const char* problem = nullptr;
+    if (!document.is_object()) {
+        problem = "it is not a JSON object";
+    } else if (!document.find(kODBIdFieldKey)->is_string()) {
+        problem = "its _id is not a string";
+    } else if (auto rev = document.find(kODBRevFieldKey);
+               rev != document.end() && !rev->is_string()) {
+        problem = "its _rev is not a string";
+    }
+    if (problem) {
+        platform::systemLogf("refusing to store a document: %s", problem);
+        setConflictError(error);
+        return false;
+    }
+    // Written into a buffer of this thread that keeps its capacity.
+    thread_local RevisionlessText revisionless;
+    auto generation = nextGeneration(document);
+    auto hash = generation && canonicalTextWithoutRevision(document, revisionless)
+                    ? QXData::md5DigestString(revisionless.text)
+                    : std::nullopt;
+    if (!hash) {
+        setConflictError(error);
+        return false;
+    }
+    version.documentID = document.find(kODBIdFieldKey)->get<std::string>();
+    auto rev = document.find(kODBRevFieldKey);
+    version.givenRevision.reset();
+    if (rev != document.end()) version.givenRevision = rev->get<std::string>();
+    version.revision = std::to_string(*generation) + "-" + *hash;
+    version.text = revisionless.withRevision(version.revision);
+    version.deletion = isDeletion(document);
+    return true;
+}
+
+nlohmann::json ODBLocalDatabase::storedDocument(const nlohmann::json& document,
+                                                const NewVersion& version) {
+    nlohmann::json copy = document;
+    if (!copy.contains(kODBIdFieldKey)) copy[kODBIdFieldKey] = version.documentID;
+    copy[kODBRevFieldKey] = version.revision;
+    return copy;
+}
+
+bool ODBLocalDatabase::revisionAllowsWrite(const std::optional<nlohmann::json>& current,
+                                           const std::optional<std::string>& givenRevision) {
+    if (!current) return true;
+    auto currentRev = current->find(kODBRevFieldKey);
+    if (!givenRevision || currentRev == current->end()) return false;
+    return currentRev->is_string() && currentRev->get_ref<const std::string&>() == *givenRevision;
 }
 
 bool ODBLocalDatabase::revisionAllowsWrite(const std::optional<nlohmann::json>& current,

@@ -70,6 +70,10 @@ class ODBLocalDatabase : public ODBDatabase {
     virtual std::optional<nlohmann::json> updateDocument(const nlohmann::json& document,
                                                          bool postChangeNotification,
                                                          ODBError* error);
+    // The write rule without the stored copy: true when the document was
+    // stored. The bulk write uses it; here it is updateDocument.
+    virtual bool writeDocument(const nlohmann::json& document, bool postChangeNotification,
+                               ODBError* error);
     // Stores a version that already has its "_id" and new "_rev" (store lock
     // held): version list, change log, views, notification when asked.
     virtual void insertDocument(const nlohmann::json& document, bool postChangeNotification);
@@ -212,6 +216,26 @@ class ODBLocalDatabase : public ODBDatabase {
 
     // ---- Pieces of the write rule for the stores ----
 
+    // A version the write rule makes of a document, before the conflict
+    // check: its identifier, the "_rev" it names (the revision it replaces),
+    // its new revision and its canonical text with that revision.
+    struct NewVersion {
+        std::string documentID;
+        std::optional<std::string> givenRevision;
+        std::string revision;
+        std::string text;
+        bool deletion = false;
+    };
+    // Makes the version of a document: refuses (false, log line, conflict
+    // error) what prepareDocumentForWrite refuses and a document without a
+    // next revision or canonical text; a missing "_id" becomes a new UUID.
+    // The text and revision equal those of the copy that updateDocument
+    // stores, made with one canonical writing of the document.
+    static bool makeNewVersion(const nlohmann::json& document, NewVersion& version,
+                               ODBError* error);
+    // The copy updateDocument answers: the document with the version's
+    // "_id" and "_rev".
+    static nlohmann::json storedDocument(const nlohmann::json& document, const NewVersion& version);
     // A copy of the document ready for the conflict check: refuses (false,
     // log line, conflict error) a non-object and an "_id" or "_rev" that is
     // not a string; adds a new UUID "_id" when missing.
@@ -224,6 +248,9 @@ class ODBLocalDatabase : public ODBDatabase {
     // True when `current` (nothing: absent or deleted) allows storing `copy`.
     static bool revisionAllowsWrite(const std::optional<nlohmann::json>& current,
                                     const nlohmann::json& copy);
+    // The same with the "_rev" the written document names (nothing: none).
+    static bool revisionAllowsWrite(const std::optional<nlohmann::json>& current,
+                                    const std::optional<std::string>& givenRevision);
     static void setConflictError(ODBError* error);
     // Snapshot of the views, taken under the views lock.
     std::vector<std::shared_ptr<ODBView>> viewList();

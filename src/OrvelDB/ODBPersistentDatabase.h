@@ -60,6 +60,8 @@ class ODBPersistentDatabase final : public ODBLocalDatabase {
     // count and the result is false.
     bool updateDocuments(const std::vector<nlohmann::json>& documents,
                          ODBError* error = nullptr) override;
+    bool writeDocument(const nlohmann::json& document, bool postChangeNotification,
+                       ODBError* error) override;
     // Stores a version that already has its "_id" and new "_rev" (no
     // conflict check); nothing is told when its row cannot be written.
     void insertDocument(const nlohmann::json& document, bool postChangeNotification) override;
@@ -133,6 +135,17 @@ class ODBPersistentDatabase final : public ODBLocalDatabase {
     bool storeVersion(const nlohmann::json& version, const std::string& documentID,
                       bool tellInsertion);
     void recordVersion(const std::string& documentID, bool tellInsertion, bool tellDeletion);
+    // Access queue only: records a stored version now, or once the open bulk
+    // transaction is committed.
+    void noteStoredVersion(const std::string& documentID, bool tellInsertion, bool tellDeletion);
+    // Access queue only: inserts one version row; false (and a log line)
+    // when it could not be written.
+    bool insertVersionRow(std::string_view documentID, std::string_view revision,
+                          std::string_view text);
+    // The write rule: makes the version, then checks and stores it on the
+    // access queue. `version` keeps its identifier and revision.
+    bool storeNewVersion(const nlohmann::json& document, bool postChangeNotification,
+                         ODBError* error, NewVersion& version);
 
     const std::string databasePath_;
     platform::SerialQueue accessQueue_;
