@@ -33,12 +33,8 @@ void ODBInMemoryDatabase::appendVersion(VersionList& slot, const std::string& do
     updateChangeLogForDocumentID(documentID);
 }
 
-bool ODBInMemoryDatabase::storeNewVersion(const nlohmann::json& document,
-                                          bool postChangeNotification, ODBError* error,
-                                          NewVersion& version) {
-    // The revision and text depend on the document alone: made before the
-    // lock, which covers only the conflict check and the append.
-    if (!makeNewVersion(document, version, error)) return false;
+bool ODBInMemoryDatabase::storePreparedVersion(NewVersion& version, bool postChangeNotification,
+                                               ODBError* error) {
     const std::string& id = version.documentID;
     {
         std::lock_guard lock(storeMutex_);
@@ -82,12 +78,6 @@ bool ODBInMemoryDatabase::updateDocuments(const std::vector<nlohmann::json>& doc
         databaseDict_.reserve(databaseDict_.size() + documents.size());
     }
     return ODBLocalDatabase::updateDocuments(documents, error);
-}
-
-bool ODBInMemoryDatabase::writeDocument(const nlohmann::json& document, bool postChangeNotification,
-                                        ODBError* error) {
-    NewVersion version;
-    return storeNewVersion(document, postChangeNotification, error, version);
 }
 
 void ODBInMemoryDatabase::insertDocument(const nlohmann::json& document,

@@ -29,8 +29,6 @@ class ODBInMemoryDatabase final : public ODBLocalDatabase {
     std::optional<nlohmann::json> updateDocument(const nlohmann::json& document,
                                                  bool postChangeNotification,
                                                  ODBError* error) override;
-    bool writeDocument(const nlohmann::json& document, bool postChangeNotification,
-                       ODBError* error) override;
     // Makes room in the table for the documents first.
     bool updateDocuments(const std::vector<nlohmann::json>& documents,
                          ODBError* error = nullptr) override;
@@ -49,6 +47,9 @@ class ODBInMemoryDatabase final : public ODBLocalDatabase {
     std::unordered_map<std::string, VersionList> databaseDict();
 
   protected:
+    // The conflict check and the append, under the store lock.
+    bool storePreparedVersion(NewVersion& version, bool postChangeNotification,
+                              ODBError* error) override;
     // Answers from a snapshot of the version table taken under the lock.
     DocumentVersionReader replicationVersionReader() override;
 
@@ -61,11 +62,6 @@ class ODBInMemoryDatabase final : public ODBLocalDatabase {
     void appendVersion(const std::string& documentID, std::string text);
     // The same into the identifier's slot of the table (store lock held).
     void appendVersion(VersionList& slot, const std::string& documentID, std::string text);
-
-    // The write rule: makes the version, then checks and appends it under
-    // the lock. `version` keeps its identifier and revision.
-    bool storeNewVersion(const nlohmann::json& document, bool postChangeNotification,
-                         ODBError* error, NewVersion& version);
 
     std::recursive_mutex storeMutex_;
     std::unordered_map<std::string, VersionList> databaseDict_;  // guarded by storeMutex_

@@ -1,11 +1,13 @@
 #include "OrvelDB/ODBLocalDatabase.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
 #include "OrvelDB/QXKit/QXData.h"
 #include "OrvelDB/QXKit/QXString.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ParallelFor.h"
 #include "platform/Queue.h"
 #include "platform/SystemLog.h"
 
@@ -112,14 +114,13 @@ std::optional<std::string> ODBLocalDatabase::nextRevisionStringForDocument(
 std::optional<nlohmann::json> ODBLocalDatabase::documentWithID(const std::string& documentID) {
     auto data = documentDataWithID(documentID);
     if (!data) return std::nullopt;
-    auto document = objectFromSerializedData(*data);
-    if (!document || !document->is_object() || isDeletion(*document)) return std::nullopt;
-    return document;
+    return documentFromData(*data);
 }
 
-bool ODBLocalDatabase::writeDocument(const nlohmann::json& document, bool postChangeNotification,
-                                     ODBError* error) {
-    return updateDocument(document, postChangeNotification, error).has_value();
+std::optional<nlohmann::json> ODBLocalDatabase::documentFromData(std::string_view text) {
+    auto document = objectFromSerializedData(text);
+    if (!document || !document->is_object() || isDeletion(*document)) return std::nullopt;
+    return document;
 }
 
 std::optional<nlohmann::json> ODBLocalDatabase::updateDocument(const nlohmann::json& document,
@@ -133,15 +134,51 @@ bool ODBLocalDatabase::deleteDocument(const nlohmann::json& document, ODBError* 
 
 bool ODBLocalDatabase::updateDocuments(const std::vector<nlohmann::json>& documents,
                                        ODBError* error) {
-    bool ok = true;
-    for (const auto& document : documents) {
-        if (!writeDocument(document, false, error)) {
-            ok = false;
-            break;
-        }
-    }
+    bool ok = storeDocumentsInOrder(documents, error);
     postChangeNotification();
     return ok;
+}
+
+bool ODBLocalDatabase::storeNewVersion(const nlohmann::json& document, bool postChangeNotification,
+                                       ODBError* error, NewVersion& version) {
+    // The revision and text depend on the document alone: made before the
+    // store's step, which covers only the conflict check and the storing.
+    return makeNewVersion(document, version, error) &&
+           storePreparedVersion(version, postChangeNotification, error);
+}
+
+bool ODBLocalDatabase::storeDocumentsInOrder(const std::vector<nlohmann::json>& documents,
+                                             ODBError* error) {
+    // A batch bounds the versions held at once; a chunk is the work one
+    // thread takes at a time.
+    constexpr size_t kBatch = 4096;
+    constexpr size_t kChunk = 128;
+    constexpr size_t kHelpers = 3;
+    std::vector<NewVersion> versions;
+    std::vector<char> made;
+    std::vector<ODBError> errors;
+    for (size_t start = 0; start < documents.size(); start += kBatch) {
+        const size_t count = std::min(kBatch, documents.size() - start);
+        versions.assign(count, NewVersion{});
+        made.assign(count, 0);
+        errors.assign(count, ODBError{});
+        platform::parallelFor(count, kChunk, kHelpers, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i)
+                made[i] = makeNewVersion(documents[start + i], versions[i], &errors[i]);
+        });
+        for (size_t i = 0; i < count; ++i) {
+            if (!made[i]) {
+                if (error) *error = errors[i];
+                return false;
+            }
+            if (!storePreparedVersion(versions[i], false, error)) return false;
+        }
+    }
+    return true;
+}
+
+bool ODBLocalDatabase::storePreparedVersion(NewVersion&, bool, ODBError*) {
+    throw std::logic_error("implement storePreparedVersion");
 }
 
 bool ODBLocalDatabase::deleteDocuments(const std::vector<nlohmann::json>& documents,

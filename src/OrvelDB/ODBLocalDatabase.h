@@ -51,6 +51,9 @@ class ODBLocalDatabase : public ODBDatabase {
     // Parsed current version from documentDataWithID, nothing when absent or
     // when its "_deleted" is "YES".
     std::optional<nlohmann::json> documentWithID(const std::string& documentID) override;
+    // What documentWithID answers for a stored text: the parsed object, or
+    // nothing when it is not one or its "_deleted" is "YES". Any thread.
+    static std::optional<nlohmann::json> documentFromData(std::string_view text);
     std::optional<nlohmann::json> updateDocument(const nlohmann::json& document,
                                                  ODBError* error = nullptr) override;
     bool deleteDocument(const nlohmann::json& document, ODBError* error = nullptr) override;
@@ -70,10 +73,6 @@ class ODBLocalDatabase : public ODBDatabase {
     virtual std::optional<nlohmann::json> updateDocument(const nlohmann::json& document,
                                                          bool postChangeNotification,
                                                          ODBError* error);
-    // The write rule without the stored copy: true when the document was
-    // stored. The bulk write uses it; here it is updateDocument.
-    virtual bool writeDocument(const nlohmann::json& document, bool postChangeNotification,
-                               ODBError* error);
     // Stores a version that already has its "_id" and new "_rev" (store lock
     // held): version list, change log, views, notification when asked.
     virtual void insertDocument(const nlohmann::json& document, bool postChangeNotification);
@@ -236,6 +235,20 @@ class ODBLocalDatabase : public ODBDatabase {
     // The copy updateDocument answers: the document with the version's
     // "_id" and "_rev".
     static nlohmann::json storedDocument(const nlohmann::json& document, const NewVersion& version);
+    // The store's part of the write rule for a version made by
+    // makeNewVersion: the conflict check and the storing, as one step
+    // (conflict error and false when refused). Throws std::logic_error
+    // "implement storePreparedVersion" in this class.
+    virtual bool storePreparedVersion(NewVersion& version, bool postChangeNotification,
+                                      ODBError* error);
+    // makeNewVersion, then storePreparedVersion.
+    bool storeNewVersion(const nlohmann::json& document, bool postChangeNotification,
+                         ODBError* error, NewVersion& version);
+    // The documents' versions stored in order without notification,
+    // stopping at the first refusal (its error to *error). The versions are
+    // made a batch at a time on several threads (platform::parallelFor);
+    // only the storing runs one by one, on the calling thread.
+    bool storeDocumentsInOrder(const std::vector<nlohmann::json>& documents, ODBError* error);
     // A copy of the document ready for the conflict check: refuses (false,
     // log line, conflict error) a non-object and an "_id" or "_rev" that is
     // not a string; adds a new UUID "_id" when missing.

@@ -182,12 +182,8 @@ void ODBPersistentDatabase::noteStoredVersion(const std::string& documentID, boo
     }
 }
 
-bool ODBPersistentDatabase::storeNewVersion(const nlohmann::json& document,
-                                            bool postChangeNotification, ODBError* error,
-                                            NewVersion& version) {
-    // The revision and text depend on the document alone: made before the
-    // access queue, which runs only the conflict check and the insertion.
-    if (!makeNewVersion(document, version, error)) return false;
+bool ODBPersistentDatabase::storePreparedVersion(NewVersion& version, bool postChangeNotification,
+                                                 ODBError* error) {
     bool stored = false;
     onAccessQueue([&] {
         if (!revisionAllowsWrite(documentWithID(version.documentID), version.givenRevision)) return;
@@ -209,12 +205,6 @@ std::optional<nlohmann::json> ODBPersistentDatabase::updateDocument(const nlohma
     NewVersion version;
     if (!storeNewVersion(document, postChangeNotification, error, version)) return std::nullopt;
     return storedDocument(document, version);
-}
-
-bool ODBPersistentDatabase::writeDocument(const nlohmann::json& document,
-                                          bool postChangeNotification, ODBError* error) {
-    NewVersion version;
-    return storeNewVersion(document, postChangeNotification, error, version);
 }
 
 void ODBPersistentDatabase::insertDocument(const nlohmann::json& document,
@@ -262,12 +252,7 @@ bool ODBPersistentDatabase::updateDocuments(const std::vector<nlohmann::json>& d
             ~Bulk() { finish(); }
         } bulk(*this);
 
-        for (const auto& document : documents) {
-            if (!writeDocument(document, false, error)) {
-                ok = false;
-                break;
-            }
-        }
+        ok = storeDocumentsInOrder(documents, error);
         if (!bulk.finish()) {
             ok = false;
             setConflictError(error);

@@ -60,8 +60,6 @@ class ODBPersistentDatabase final : public ODBLocalDatabase {
     // count and the result is false.
     bool updateDocuments(const std::vector<nlohmann::json>& documents,
                          ODBError* error = nullptr) override;
-    bool writeDocument(const nlohmann::json& document, bool postChangeNotification,
-                       ODBError* error) override;
     // Stores a version that already has its "_id" and new "_rev" (no
     // conflict check); nothing is told when its row cannot be written.
     void insertDocument(const nlohmann::json& document, bool postChangeNotification) override;
@@ -84,6 +82,9 @@ class ODBPersistentDatabase final : public ODBLocalDatabase {
     std::vector<nlohmann::json> allDocumentVersionsWithID(const std::string& documentID);
 
   protected:
+    // The conflict check and the insertion, on the access queue.
+    bool storePreparedVersion(NewVersion& version, bool postChangeNotification,
+                              ODBError* error) override;
     // Pushes read each changed document's versions from the file as they go.
     DocumentVersionReader replicationVersionReader() override;
 
@@ -142,10 +143,6 @@ class ODBPersistentDatabase final : public ODBLocalDatabase {
     // when it could not be written.
     bool insertVersionRow(std::string_view documentID, std::string_view revision,
                           std::string_view text);
-    // The write rule: makes the version, then checks and stores it on the
-    // access queue. `version` keeps its identifier and revision.
-    bool storeNewVersion(const nlohmann::json& document, bool postChangeNotification,
-                         ODBError* error, NewVersion& version);
 
     const std::string databasePath_;
     platform::SerialQueue accessQueue_;
