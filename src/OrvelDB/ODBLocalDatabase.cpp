@@ -314,18 +314,24 @@ void ODBLocalDatabase::postChangeNotification() {
 
 // ---- Helpers for the stores ----
 
+namespace {
+
+// Why a document cannot be written (not an object, "_id" or "_rev" not a
+// string), or nullptr.
+const char* problemForWrite(const nlohmann::json& document) {
+    if (!document.is_object()) return "it is not a JSON object";
+    if (auto id = document.find(kODBIdFieldKey); id != document.end() && !id->is_string())
+        return "its _id is not a string";
+    if (auto rev = document.find(kODBRevFieldKey); rev != document.end() && !rev->is_string())
+        return "its _rev is not a string";
+    return nullptr;
+}
+
+}  // namespace
+
 bool ODBLocalDatabase::prepareDocumentForWrite(const nlohmann::json& document, nlohmann::json& copy,
                                                ODBError* error) {
-    const char* problem = nullptr;
-    if (!document.is_object()) {
-        problem = "it is not a JSON object";
-    } else if (auto id = document.find(kODBIdFieldKey); id != document.end() && !id->is_string()) {
-        problem = "its _id is not a string";
-    } else if (auto rev = document.find(kODBRevFieldKey);
-               rev != document.end() && !rev->is_string()) {
-        problem = "its _rev is not a string";
-    }
-    if (problem) {
+    if (const char* problem = problemForWrite(document)) {
         platform::systemLogf("refusing to store a document: %s", problem);
         setConflictError(error);
         return false;
@@ -342,16 +348,7 @@ bool ODBLocalDatabase::makeNewVersion(const nlohmann::json& document, NewVersion
         return prepareDocumentForWrite(document, copy, error) &&
                makeNewVersion(copy, version, error);
     }
-    const char* problem = nullptr;
-    if (!document.is_object()) {
-        problem = "it is not a JSON object";
-    } else if (!document.find(kODBIdFieldKey)->is_string()) {
-        problem = "its _id is not a string";
-    } else if (auto rev = document.find(kODBRevFieldKey);
-               rev != document.end() && !rev->is_string()) {
-        problem = "its _rev is not a string";
-    }
-    if (problem) {
+    if (const char* problem = problemForWrite(document)) {
         platform::systemLogf("refusing to store a document: %s", problem);
         setConflictError(error);
         return false;

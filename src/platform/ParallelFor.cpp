@@ -55,7 +55,8 @@ void parallelFor(size_t count, size_t chunk, size_t helpers,
     const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
     helpers = std::min({helpers, chunks - 1, cores - 1});
     if (helpers == 0) {
-        for (size_t begin = 0; begin < count; begin += chunk) work(begin, std::min(count, begin + chunk));
+        for (size_t begin = 0; begin < count; begin += chunk)
+            work(begin, std::min(count, begin + chunk));
         return;
     }
     auto shared = std::make_shared<Shared>();

@@ -13,8 +13,8 @@ namespace {
 TEST(ParallelFor, RunsEveryIndexExactlyOnce) {
     struct Case {
         size_t count, chunk, helpers;
-    } cases[] = {{0, 4, 3}, {1, 4, 3}, {7, 1, 3}, {1000, 7, 3}, {1000, 1000, 3},
-                 {1000, 3000, 3}, {257, 16, 0}, {4096, 64, 8}};
+    } cases[] = {{0, 4, 3},       {1, 4, 3},       {7, 1, 3},    {1000, 7, 3},
+                 {1000, 1000, 3}, {1000, 3000, 3}, {257, 16, 0}, {4096, 64, 8}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.count) + "/" + std::to_string(c.chunk) + "/" +
                      std::to_string(c.helpers));
