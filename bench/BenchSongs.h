@@ -1,7 +1,7 @@
 // The 100,000 song-like documents, keys and exact-key queries that every
 // document-database benchmark uses. They must stay identical to the
 // documents of the PouchDB scripts (bench/pouchdb/orveldb_vs_pouchdb.js,
-// bench/pouchdb-replication/replication_vs_pouchdb.js), so that the ratios
+// bench/pouchdb/replication_vs_pouchdb.js), so that the ratios
 // compare like with like.
 #pragma once
 

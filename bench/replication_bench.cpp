@@ -5,7 +5,7 @@
 // and prints the ratio.
 //
 // The documents must stay identical to
-// bench/pouchdb-replication/replication_vs_pouchdb.js.
+// bench/pouchdb/replication_vs_pouchdb.js.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -2,12 +2,13 @@
 # Runs the push-replication benchmark (100,000 songs over loopback HTTP)
 # and PouchDB 9 replicating the same documents between two in-memory
 # databases, in one go, and prints each figure and the ratio PouchDB / ours
-# (above 1: ours is faster).
+# (above 1: ours is faster) beside the target ratio.
 #
 #   bench/replication_vs_pouchdb.sh [build-dir]
 # The build dir (default build-bench) is configured with -DWN_BUILD_BENCH=ON
 # in Release mode when it has no benchmark yet. PouchDB is installed from the
-# npm registry into bench/pouchdb-replication/node_modules (not committed).
+# npm registry into bench/pouchdb/node_modules (not committed), the package
+# bench/orveldb_vs_pouchdb.sh uses too.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
@@ -18,8 +19,9 @@ if [[ ! -f "$build/build.ninja" ]]; then
 fi
 cmake --build "$build" -j4 --target replication_bench >/dev/null
 
-if [[ ! -d "$root/bench/pouchdb-replication/node_modules/pouchdb-replication" ]]; then
-  (cd "$root/bench/pouchdb-replication" &&
+if [[ ! -d "$root/bench/pouchdb/node_modules/pouchdb-mapreduce" ||
+  ! -d "$root/bench/pouchdb/node_modules/pouchdb-replication" ]]; then
+  (cd "$root/bench/pouchdb" &&
     npm install --no-save --no-package-lock --no-audit --no-fund --silent)
 fi
 
@@ -27,7 +29,7 @@ ours=$(mktemp)
 trap 'rm -f "$ours"' EXIT
 "$build/bench/replication_bench" --benchmark_format=json --benchmark_out="$ours" \
   --benchmark_out_format=json >/dev/null
-theirs=$(node --max-old-space-size=4096 "$root/bench/pouchdb-replication/replication_vs_pouchdb.js")
+theirs=$(node --max-old-space-size=4096 "$root/bench/pouchdb/replication_vs_pouchdb.js")
 
 node - "$ours" "$theirs" <<'JS'
 const fs = require('fs');
@@ -41,10 +43,11 @@ const find = (name) => {
 const http = find('BM_PushReplicationHTTP');
 const local = find('BM_PushReplicationLocal');
 const pouch = theirs.push_replication;
+const ratio = (r, target) => r.toFixed(2) + 'x' + (target ? (r >= target ? ' (>=' : ' (<') + target + 'x)' : '');
 const rows = [
-  ['measure (100k songs, first push)', 'ms', 'PouchDB ms', 'PouchDB/ours'],
-  ['OrvelDB push over loopback HTTP', http.toFixed(1), pouch.toFixed(1), (pouch / http).toFixed(2) + 'x'],
-  ['OrvelDB push in process', local.toFixed(1), pouch.toFixed(1), (pouch / local).toFixed(2) + 'x'],
+  ['measure (100k songs, first push)', 'ms', 'PouchDB ms', 'PouchDB/ours (target)'],
+  ['OrvelDB push over loopback HTTP', http.toFixed(1), pouch.toFixed(1), ratio(pouch / http, 15)],
+  ['OrvelDB push in process', local.toFixed(1), pouch.toFixed(1), ratio(pouch / local, null)],
 ];
 const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
 for (const r of rows) console.log(r.map((c, i) => c.padEnd(widths[i])).join('  '));

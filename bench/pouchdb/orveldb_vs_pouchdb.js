@@ -1,5 +1,5 @@
 // The PouchDB side of bench/orveldb_vs_pouchdb.sh: the same 100,000 songs,
-// view and queries as bench/sqlite/orveldb_sqlite_bench.cpp, through PouchDB 9 with its
+// view and queries as bench/orveldb_sqlite_bench.cpp, through PouchDB 9 with its
 // in-memory adapter. Prints one JSON object of milliseconds per measure.
 'use strict';
 
@@ -37,6 +37,17 @@ const designDoc = {
 };
 const kView = 'songs/by_artist_album';
 
+// The same view as a plain JavaScript function (map(doc, emit) is called as
+// it stands, without the text evaluation of a design document's map): the
+// fair comparison for the first index, where OrvelDB runs a C++ closure.
+// PouchDB runs it as a temporary view, indexed afresh by the query.
+const functionView = {
+  map: function (doc, emit) {
+    emit(keyFor(doc.artist || 'Unknown Artist', doc.album || 'Unknown Album'), doc._id);
+  },
+  reduce: '_count',
+};
+
 // PouchDB gets its fastest path: bulkDocs in chunks of 1,000. One bulkDocs
 // call with all documents grows much faster than linearly with this adapter
 // (measured: 5,000 documents 0.85 s, 10,000 4.2 s, 20,000 29.7 s), so a
@@ -65,17 +76,50 @@ async function time(what, fn) {
 
 const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
 
+// With --memory: only holds the 100,000 songs (written in bulk calls of
+// 1,000, made slice by slice as a merge receives them) and the
+// artist/album view indexed, then prints the peak RSS of this process in
+// MiB; the same work as bench/orveldb_memory_bench.cpp.
+async function holdSongs() {
+  const db = new PouchDB('held', { adapter: 'memory' });
+  for (let start = 0; start < kDocuments; start += kChunk) {
+    const slice = [];
+    for (let i = start; i < Math.min(kDocuments, start + kChunk); i++) slice.push(song(i));
+    const results = await db.bulkDocs(slice);
+    if (results.some((r) => r.error)) throw new Error('bulk write failed');
+  }
+  await db.put(designDoc);
+  const keys = exactKeys();
+  const r = await db.query(kView, { key: keys[0], reduce: false });
+  if (r.rows.length !== kDocuments / (kArtists * kAlbumsPerArtist)) throw new Error('wrong result');
+  const info = await db.info();
+  if (info.doc_count !== kDocuments + 1) throw new Error('documents missing');
+  // maxRSS is in KiB.
+  console.log(JSON.stringify({ peak_rss_mib: process.resourceUsage().maxRSS / 1024 }));
+}
+
 async function main() {
+  if (process.argv.includes('--memory')) return holdSongs();
   const docs = [];
   for (let i = 0; i < kDocuments; i++) docs.push(song(i));
   const keys = exactKeys();
   const perKey = kDocuments / (kArtists * kAlbumsPerArtist);
-  const out = { bulk_write: [], first_index: [], reduced_full_range: [], exact_key_queries_1000: [] };
+  const out = {
+    bulk_write: [],
+    first_index_function: [],
+    first_index: [],
+    reduced_full_range: [],
+    exact_key_queries_1000: [],
+  };
 
   for (let round = 0; round < kRounds; round++) {
     const { db, ms } = await filledDatabase(docs);
     process.stderr.write(`pouchdb bulk_write: ${ms.toFixed(1)} ms\n`);
     out.bulk_write.push(ms);
+    out.first_index_function.push(await time('first_index_function', async () => {
+      const r = await db.query(functionView, { key: keys[0], reduce: false });
+      if (r.rows.length !== perKey) throw new Error('wrong first-index result');
+    }));
     await db.put(designDoc);
     out.first_index.push(await time('first_index', async () => {
       const r = await db.query(kView, { key: keys[0], reduce: false });

@@ -20,6 +20,10 @@ constexpr int kMaxNesting = 512;
 // path of the value that could not be written.
 class CanonicalWriter {
   public:
+    CanonicalWriter() : out_(own_) {}
+    // Appends to `out` instead of a text of its own.
+    explicit CanonicalWriter(std::string& out) : out_(out) {}
+
     bool write(const nlohmann::json& value, int depth) {
         using T = nlohmann::json::value_t;
         switch (value.type()) {
@@ -50,6 +54,39 @@ class CanonicalWriter {
                 return fail("discarded value");
         }
         return fail("unknown value type");
+    }
+
+    // A top-level object with its "_rev" member left out. `revision` gets
+    // where that member goes in the canonical order: the offset in the text
+    // and whether members stand before and after it.
+    bool writeWithoutRevision(const nlohmann::json& object,
+                              ODBDatabase::RevisionlessText& revision) {
+        out_ += '{';
+        bool first = true;
+        bool placed = false;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            const std::string& key = it.key();
+            if (key == kODBRevFieldKey) continue;
+            if (!placed && key > kODBRevFieldKey) {
+                revision.revisionOffset = out_.size();
+                revision.membersBefore = !first;
+                revision.membersAfter = true;
+                placed = true;
+            }
+            if (!first) out_ += ',';
+            first = false;
+            if (!writeString(key) || (out_ += ':', !write(it.value(), 1))) {
+                where_ = "." + key + where_;
+                return false;
+            }
+        }
+        if (!placed) {
+            revision.revisionOffset = out_.size();
+            revision.membersBefore = !first;
+            revision.membersAfter = false;
+        }
+        out_ += '}';
+        return true;
     }
 
     std::string& text() { return out_; }
@@ -89,7 +126,8 @@ class CanonicalWriter {
         return true;
     }
 
-    bool writeString(const std::string& s) {
+  public:
+    bool writeString(std::string_view s) {
         if (!platform::UTF8::isValid(s)) return fail("string is not valid UTF-8");
         static constexpr char kHex[] = "0123456789abcdef";
         out_ += '"';
@@ -132,6 +170,7 @@ class CanonicalWriter {
         return true;
     }
 
+  private:
     template <class Int>
     void appendInteger(Int v) {
         char buf[24];
@@ -157,7 +196,8 @@ class CanonicalWriter {
         return false;
     }
 
-    std::string out_;
+    std::string own_;
+    std::string& out_;
     std::string error_;
     std::string where_;
 };
@@ -191,6 +231,47 @@ std::optional<std::string> ODBDatabase::jsonStringForObject(const nlohmann::json
         return std::nullopt;
     }
     return std::move(writer.text());
+}
+
+std::optional<ODBDatabase::RevisionlessText> ODBDatabase::canonicalTextWithoutRevision(
+    const nlohmann::json& document) {
+    RevisionlessText result;
+    if (!canonicalTextWithoutRevision(document, result)) return std::nullopt;
+    return result;
+}
+
+bool ODBDatabase::canonicalTextWithoutRevision(const nlohmann::json& document,
+                                               RevisionlessText& into) {
+    if (!document.is_object()) {
+        platform::systemLogf(
+            "making the JSON representation failed: the document is not an object");
+        return false;
+    }
+    into.text.clear();
+    CanonicalWriter writer(into.text);
+    if (!writer.writeWithoutRevision(document, into)) {
+        platform::systemLogf("making the JSON representation failed: %s at %s",
+                             writer.error().c_str(), writer.where().c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string ODBDatabase::RevisionlessText::withRevision(std::string_view revision) const {
+    std::string member;
+    CanonicalWriter writer(member);
+    if (membersBefore) member += ',';
+    member += "\"_rev\":";
+    if (!writer.writeString(revision)) {
+        throw std::logic_error("Invalid parameter not satisfying: revision is UTF-8");
+    }
+    if (membersAfter && !membersBefore) member += ',';
+    std::string out;
+    out.reserve(text.size() + member.size());
+    out.append(text, 0, revisionOffset);
+    out += member;
+    out.append(text, revisionOffset, std::string::npos);
+    return out;
 }
 
 std::optional<std::string> ODBDatabase::serializedDataForObject(const nlohmann::json& object) {

@@ -73,6 +73,27 @@ class ODBDatabase : public std::enable_shared_from_this<ODBDatabase> {
     // The UTF-8 bytes of jsonStringForObject (the same std::string).
     static std::optional<std::string> serializedDataForObject(const nlohmann::json& object);
 
+    // The canonical text of a document object without its "_rev" member,
+    // and where that member goes, so that the text of a new version is made
+    // from the one written for its revision hash instead of writing the
+    // document twice.
+    struct RevisionlessText {
+        std::string text;
+        size_t revisionOffset = 0;
+        bool membersBefore = false;
+        bool membersAfter = false;
+        // jsonStringForObject of the document with "_rev" set to `revision`
+        // (std::logic_error when it is not UTF-8).
+        std::string withRevision(std::string_view revision) const;
+    };
+    // Nothing (and a system-log line) when jsonStringForObject would give
+    // nothing for the document, or it is not an object.
+    static std::optional<RevisionlessText> canonicalTextWithoutRevision(
+        const nlohmann::json& document);
+    // The same into `into`, whose text keeps its capacity; false for nothing.
+    static bool canonicalTextWithoutRevision(const nlohmann::json& document,
+                                             RevisionlessText& into);
+
     // Parses JSON text whose top level is an object or an array (at most 512
     // levels; integers that fit a signed 64-bit integer are signed integers,
     // larger ones up to 2^64 - 1 unsigned integers, so that they are written

@@ -18,7 +18,11 @@ std::shared_ptr<ODBView> ODBInMemoryDatabase::createViewWithName(const std::stri
 
 void ODBInMemoryDatabase::appendVersion(const std::string& documentID, std::string text) {
     std::lock_guard lock(storeMutex_);
-    auto& slot = databaseDict_[documentID];
+    appendVersion(databaseDict_[documentID], documentID, std::move(text));
+}
+
+void ODBInMemoryDatabase::appendVersion(VersionList& slot, const std::string& documentID,
+                                        std::string text) {
     auto list = std::make_shared<std::vector<std::string>>();
     if (slot) {
         list->reserve(slot->size() + 1);
@@ -29,38 +33,51 @@ void ODBInMemoryDatabase::appendVersion(const std::string& documentID, std::stri
     updateChangeLogForDocumentID(documentID);
 }
 
-std::optional<nlohmann::json> ODBInMemoryDatabase::updateDocument(const nlohmann::json& document,
-                                                                  bool postChangeNotification,
-                                                                  ODBError* error) {
-    nlohmann::json copy;
-    if (!prepareDocumentForWrite(document, copy, error)) return std::nullopt;
-    const std::string id = copy[kODBIdFieldKey].get<std::string>();
+bool ODBInMemoryDatabase::storePreparedVersion(NewVersion& version, bool postChangeNotification,
+                                               ODBError* error) {
+    const std::string& id = version.documentID;
     {
         std::lock_guard lock(storeMutex_);
-        if (!revisionAllowsWrite(documentWithID(id), copy)) {
-            setConflictError(error);
-            return std::nullopt;
+        // One look-up: a new identifier needs no conflict check.
+        auto [slot, made] = databaseDict_.try_emplace(id);
+        if (!made) {
+            std::optional<nlohmann::json> current;
+            if (slot->second && !slot->second->empty()) {
+                current = objectFromSerializedData(slot->second->back());
+                if (current && (!current->is_object() || isDeletion(*current))) current.reset();
+            }
+            if (!revisionAllowsWrite(current, version.givenRevision)) {
+                setConflictError(error);
+                return false;
+            }
         }
-        auto rev = nextRevisionStringForDocument(copy);
-        if (!rev) {
-            setConflictError(error);
-            return std::nullopt;
-        }
-        copy[kODBRevFieldKey] = *rev;
-        auto text = serializedDataForDocument(copy);
-        if (!text) {
-            setConflictError(error);
-            return std::nullopt;
-        }
-        appendVersion(id, std::move(*text));
+        appendVersion(slot->second, id, std::move(version.text));
         tellViewsOfInsertion(id);
         // A deletion written as a document (as replication does). Told while
         // the lock is held, so no later write of the same document can reach
         // the views before this message.
-        if (isDeletion(copy)) tellViewsOfDeletion(id);
+        if (version.deletion) tellViewsOfDeletion(id);
     }
     if (postChangeNotification) ODBLocalDatabase::postChangeNotification();
-    return copy;
+    return true;
+}
+
+std::optional<nlohmann::json> ODBInMemoryDatabase::updateDocument(const nlohmann::json& document,
+                                                                  bool postChangeNotification,
+                                                                  ODBError* error) {
+    NewVersion version;
+    if (!storeNewVersion(document, postChangeNotification, error, version)) return std::nullopt;
+    return storedDocument(document, version);
+}
+
+bool ODBInMemoryDatabase::updateDocuments(const std::vector<nlohmann::json>& documents,
+                                          ODBError* error) {
+    {
+        // Room for every new identifier at once, not table growth step by step.
+        std::lock_guard lock(storeMutex_);
+        databaseDict_.reserve(databaseDict_.size() + documents.size());
+    }
+    return ODBLocalDatabase::updateDocuments(documents, error);
 }
 
 void ODBInMemoryDatabase::insertDocument(const nlohmann::json& document,

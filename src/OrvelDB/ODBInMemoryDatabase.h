@@ -29,6 +29,9 @@ class ODBInMemoryDatabase final : public ODBLocalDatabase {
     std::optional<nlohmann::json> updateDocument(const nlohmann::json& document,
                                                  bool postChangeNotification,
                                                  ODBError* error) override;
+    // Makes room in the table for the documents first.
+    bool updateDocuments(const std::vector<nlohmann::json>& documents,
+                         ODBError* error = nullptr) override;
     void insertDocument(const nlohmann::json& document, bool postChangeNotification) override;
     bool deleteDocument(const nlohmann::json& document, bool postChangeNotification,
                         ODBError* error) override;
@@ -44,6 +47,9 @@ class ODBInMemoryDatabase final : public ODBLocalDatabase {
     std::unordered_map<std::string, VersionList> databaseDict();
 
   protected:
+    // The conflict check and the append, under the store lock.
+    bool storePreparedVersion(NewVersion& version, bool postChangeNotification,
+                              ODBError* error) override;
     // Answers from a snapshot of the version table taken under the lock.
     DocumentVersionReader replicationVersionReader() override;
 
@@ -54,6 +60,8 @@ class ODBInMemoryDatabase final : public ODBLocalDatabase {
     // Appends a version's text (store lock held) and records it in the
     // change log.
     void appendVersion(const std::string& documentID, std::string text);
+    // The same into the identifier's slot of the table (store lock held).
+    void appendVersion(VersionList& slot, const std::string& documentID, std::string text);
 
     std::recursive_mutex storeMutex_;
     std::unordered_map<std::string, VersionList> databaseDict_;  // guarded by storeMutex_

@@ -1,11 +1,13 @@
 #include "OrvelDB/ODBLocalDatabase.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
 #include "OrvelDB/QXKit/QXData.h"
 #include "OrvelDB/QXKit/QXString.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ParallelFor.h"
 #include "platform/Queue.h"
 #include "platform/SystemLog.h"
 
@@ -73,29 +75,38 @@ std::optional<std::string> ODBLocalDatabase::md5HashForDocument(const nlohmann::
     return QXData::md5DigestString(*text);
 }
 
+namespace {
+
+// The generation of the next revision of a document: 1 without "_rev", else
+// the current one plus one. Nothing (and a log line) when "_rev" is not a
+// string or the generation is out of range.
+std::optional<int64_t> nextGeneration(const nlohmann::json& document) {
+    if (!document.is_object()) return 1;
+    auto rev = document.find(kODBRevFieldKey);
+    if (rev == document.end()) return 1;
+    if (!rev->is_string()) {
+        platform::systemLogf("refusing a document whose _rev is not a string");
+        return std::nullopt;
+    }
+    auto previous = generationOfRevision(rev->get_ref<const std::string&>());
+    // A generation that could not grow again would leave the document
+    // unchangeable for good: refused like one that overflows.
+    if (!previous || *previous >= std::numeric_limits<int64_t>::max() - 1) {
+        platform::systemLogf("refusing a document whose _rev generation is out of range");
+        return std::nullopt;
+    }
+    return *previous + 1;
+}
+
+}  // namespace
+
 std::optional<std::string> ODBLocalDatabase::nextRevisionStringForDocument(
     const nlohmann::json& document) {
-    int64_t generation = 1;
-    if (document.is_object()) {
-        auto rev = document.find(kODBRevFieldKey);
-        if (rev != document.end()) {
-            if (!rev->is_string()) {
-                platform::systemLogf("refusing a document whose _rev is not a string");
-                return std::nullopt;
-            }
-            auto previous = generationOfRevision(rev->get_ref<const std::string&>());
-            // A generation that could not grow again would leave the
-            // document unchangeable for good: refused like one that overflows.
-            if (!previous || *previous >= std::numeric_limits<int64_t>::max() - 1) {
-                platform::systemLogf("refusing a document whose _rev generation is out of range");
-                return std::nullopt;
-            }
-            generation = *previous + 1;
-        }
-    }
+    auto generation = nextGeneration(document);
+    if (!generation) return std::nullopt;
     auto hash = md5HashForDocument(document);
     if (!hash) return std::nullopt;
-    return std::to_string(generation) + "-" + *hash;
+    return std::to_string(*generation) + "-" + *hash;
 }
 
 // ---- Documents ----
@@ -103,7 +114,11 @@ std::optional<std::string> ODBLocalDatabase::nextRevisionStringForDocument(
 std::optional<nlohmann::json> ODBLocalDatabase::documentWithID(const std::string& documentID) {
     auto data = documentDataWithID(documentID);
     if (!data) return std::nullopt;
-    auto document = objectFromSerializedData(*data);
+    return documentFromData(*data);
+}
+
+std::optional<nlohmann::json> ODBLocalDatabase::documentFromData(std::string_view text) {
+    auto document = objectFromSerializedData(text);
     if (!document || !document->is_object() || isDeletion(*document)) return std::nullopt;
     return document;
 }
@@ -119,15 +134,51 @@ bool ODBLocalDatabase::deleteDocument(const nlohmann::json& document, ODBError* 
 
 bool ODBLocalDatabase::updateDocuments(const std::vector<nlohmann::json>& documents,
                                        ODBError* error) {
-    bool ok = true;
-    for (const auto& document : documents) {
-        if (!updateDocument(document, false, error)) {
-            ok = false;
-            break;
-        }
-    }
+    bool ok = storeDocumentsInOrder(documents, error);
     postChangeNotification();
     return ok;
+}
+
+bool ODBLocalDatabase::storeNewVersion(const nlohmann::json& document, bool postChangeNotification,
+                                       ODBError* error, NewVersion& version) {
+    // The revision and text depend on the document alone: made before the
+    // store's step, which covers only the conflict check and the storing.
+    return makeNewVersion(document, version, error) &&
+           storePreparedVersion(version, postChangeNotification, error);
+}
+
+bool ODBLocalDatabase::storeDocumentsInOrder(const std::vector<nlohmann::json>& documents,
+                                             ODBError* error) {
+    // A batch bounds the versions held at once; a chunk is the work one
+    // thread takes at a time.
+    constexpr size_t kBatch = 4096;
+    constexpr size_t kChunk = 128;
+    constexpr size_t kHelpers = 3;
+    std::vector<NewVersion> versions;
+    std::vector<char> made;
+    std::vector<ODBError> errors;
+    for (size_t start = 0; start < documents.size(); start += kBatch) {
+        const size_t count = std::min(kBatch, documents.size() - start);
+        versions.assign(count, NewVersion{});
+        made.assign(count, 0);
+        errors.assign(count, ODBError{});
+        platform::parallelFor(count, kChunk, kHelpers, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i)
+                made[i] = makeNewVersion(documents[start + i], versions[i], &errors[i]);
+        });
+        for (size_t i = 0; i < count; ++i) {
+            if (!made[i]) {
+                if (error) *error = errors[i];
+                return false;
+            }
+            if (!storePreparedVersion(versions[i], false, error)) return false;
+        }
+    }
+    return true;
+}
+
+bool ODBLocalDatabase::storePreparedVersion(NewVersion&, bool, ODBError*) {
+    throw std::logic_error("implement storePreparedVersion");
 }
 
 bool ODBLocalDatabase::deleteDocuments(const std::vector<nlohmann::json>& documents,
@@ -263,18 +314,24 @@ void ODBLocalDatabase::postChangeNotification() {
 
 // ---- Helpers for the stores ----
 
+namespace {
+
+// Why a document cannot be written (not an object, "_id" or "_rev" not a
+// string), or nullptr.
+const char* problemForWrite(const nlohmann::json& document) {
+    if (!document.is_object()) return "it is not a JSON object";
+    if (auto id = document.find(kODBIdFieldKey); id != document.end() && !id->is_string())
+        return "its _id is not a string";
+    if (auto rev = document.find(kODBRevFieldKey); rev != document.end() && !rev->is_string())
+        return "its _rev is not a string";
+    return nullptr;
+}
+
+}  // namespace
+
 bool ODBLocalDatabase::prepareDocumentForWrite(const nlohmann::json& document, nlohmann::json& copy,
                                                ODBError* error) {
-    const char* problem = nullptr;
-    if (!document.is_object()) {
-        problem = "it is not a JSON object";
-    } else if (auto id = document.find(kODBIdFieldKey); id != document.end() && !id->is_string()) {
-        problem = "its _id is not a string";
-    } else if (auto rev = document.find(kODBRevFieldKey);
-               rev != document.end() && !rev->is_string()) {
-        problem = "its _rev is not a string";
-    }
-    if (problem) {
+    if (const char* problem = problemForWrite(document)) {
         platform::systemLogf("refusing to store a document: %s", problem);
         setConflictError(error);
         return false;
@@ -282,6 +339,54 @@ bool ODBLocalDatabase::prepareDocumentForWrite(const nlohmann::json& document, n
     copy = document;
     if (!copy.contains(kODBIdFieldKey)) copy[kODBIdFieldKey] = QXString::UUID();
     return true;
+}
+
+bool ODBLocalDatabase::makeNewVersion(const nlohmann::json& document, NewVersion& version,
+                                      ODBError* error) {
+    if (document.is_object() && !document.contains(kODBIdFieldKey)) {
+        nlohmann::json copy;
+        return prepareDocumentForWrite(document, copy, error) &&
+               makeNewVersion(copy, version, error);
+    }
+    if (const char* problem = problemForWrite(document)) {
+        platform::systemLogf("refusing to store a document: %s", problem);
+        setConflictError(error);
+        return false;
+    }
+    // Written into a buffer of this thread that keeps its capacity.
+    thread_local RevisionlessText revisionless;
+    auto generation = nextGeneration(document);
+    auto hash = generation && canonicalTextWithoutRevision(document, revisionless)
+                    ? QXData::md5DigestString(revisionless.text)
+                    : std::nullopt;
+    if (!hash) {
+        setConflictError(error);
+        return false;
+    }
+    version.documentID = document.find(kODBIdFieldKey)->get<std::string>();
+    auto rev = document.find(kODBRevFieldKey);
+    version.givenRevision.reset();
+    if (rev != document.end()) version.givenRevision = rev->get<std::string>();
+    version.revision = std::to_string(*generation) + "-" + *hash;
+    version.text = revisionless.withRevision(version.revision);
+    version.deletion = isDeletion(document);
+    return true;
+}
+
+nlohmann::json ODBLocalDatabase::storedDocument(const nlohmann::json& document,
+                                                const NewVersion& version) {
+    nlohmann::json copy = document;
+    if (!copy.contains(kODBIdFieldKey)) copy[kODBIdFieldKey] = version.documentID;
+    copy[kODBRevFieldKey] = version.revision;
+    return copy;
+}
+
+bool ODBLocalDatabase::revisionAllowsWrite(const std::optional<nlohmann::json>& current,
+                                           const std::optional<std::string>& givenRevision) {
+    if (!current) return true;
+    auto currentRev = current->find(kODBRevFieldKey);
+    if (!givenRevision || currentRev == current->end()) return false;
+    return currentRev->is_string() && currentRev->get_ref<const std::string&>() == *givenRevision;
 }
 
 bool ODBLocalDatabase::revisionAllowsWrite(const std::optional<nlohmann::json>& current,

@@ -52,6 +52,9 @@ class ODBLocalDatabase : public ODBDatabase {
     // Parsed current version from documentDataWithID, nothing when absent or
     // when its "_deleted" is "YES".
     std::optional<nlohmann::json> documentWithID(const std::string& documentID) override;
+    // What documentWithID answers for a stored text: the parsed object, or
+    // nothing when it is not one or its "_deleted" is "YES". Any thread.
+    static std::optional<nlohmann::json> documentFromData(std::string_view text);
     std::optional<nlohmann::json> updateDocument(const nlohmann::json& document,
                                                  ODBError* error = nullptr) override;
     bool deleteDocument(const nlohmann::json& document, ODBError* error = nullptr) override;
@@ -222,6 +225,40 @@ class ODBLocalDatabase : public ODBDatabase {
 
     // ---- Pieces of the write rule for the stores ----
 
+    // A version the write rule makes of a document, before the conflict
+    // check: its identifier, the "_rev" it names (the revision it replaces),
+    // its new revision and its canonical text with that revision.
+    struct NewVersion {
+        std::string documentID;
+        std::optional<std::string> givenRevision;
+        std::string revision;
+        std::string text;
+        bool deletion = false;
+    };
+    // Makes the version of a document: refuses (false, log line, conflict
+    // error) what prepareDocumentForWrite refuses and a document without a
+    // next revision or canonical text; a missing "_id" becomes a new UUID.
+    // The text and revision equal those of the copy that updateDocument
+    // stores, made with one canonical writing of the document.
+    static bool makeNewVersion(const nlohmann::json& document, NewVersion& version,
+                               ODBError* error);
+    // The copy updateDocument answers: the document with the version's
+    // "_id" and "_rev".
+    static nlohmann::json storedDocument(const nlohmann::json& document, const NewVersion& version);
+    // The store's part of the write rule for a version made by
+    // makeNewVersion: the conflict check and the storing, as one step
+    // (conflict error and false when refused). Throws std::logic_error
+    // "implement storePreparedVersion" in this class.
+    virtual bool storePreparedVersion(NewVersion& version, bool postChangeNotification,
+                                      ODBError* error);
+    // makeNewVersion, then storePreparedVersion.
+    bool storeNewVersion(const nlohmann::json& document, bool postChangeNotification,
+                         ODBError* error, NewVersion& version);
+    // The documents' versions stored in order without notification,
+    // stopping at the first refusal (its error to *error). The versions are
+    // made a batch at a time on several threads (platform::parallelFor);
+    // only the storing runs one by one, on the calling thread.
+    bool storeDocumentsInOrder(const std::vector<nlohmann::json>& documents, ODBError* error);
     // A copy of the document ready for the conflict check: refuses (false,
     // log line, conflict error) a non-object and an "_id" or "_rev" that is
     // not a string; adds a new UUID "_id" when missing.
@@ -234,6 +271,9 @@ class ODBLocalDatabase : public ODBDatabase {
     // True when `current` (nothing: absent or deleted) allows storing `copy`.
     static bool revisionAllowsWrite(const std::optional<nlohmann::json>& current,
                                     const nlohmann::json& copy);
+    // The same with the "_rev" the written document names (nothing: none).
+    static bool revisionAllowsWrite(const std::optional<nlohmann::json>& current,
+                                    const std::optional<std::string>& givenRevision);
     static void setConflictError(ODBError* error);
     // Snapshot of the views, taken under the views lock.
     std::vector<std::shared_ptr<ODBView>> viewList();

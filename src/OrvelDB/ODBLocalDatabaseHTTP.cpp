@@ -20,6 +20,20 @@ ODBHTTPReply readOnlyReply() {
     return errorReply("forbidden", "The database is read-only over HTTP.");
 }
 
+// The length of document.dump() with replaced invalid UTF-8, counted
+// without making the text.
+size_t dumpedLength(const json& document) {
+    struct Counter final : nlohmann::detail::output_adapter_protocol<char> {
+        void write_character(char) override { ++length; }
+        void write_characters(const char*, std::size_t n) override { length += n; }
+        size_t length = 0;
+    };
+    auto counter = std::make_shared<Counter>();
+    nlohmann::detail::serializer<json> serializer(counter, ' ', json::error_handler_t::replace);
+    serializer.dump(document, false, false, 0);
+    return counter->length;
+}
+
 // Why a peer may not store this document (its "_id" and size), or nothing.
 const char* problemWithPeerDocument(const json& document) {
     auto id = document.find(kODBIdFieldKey);
@@ -29,8 +43,7 @@ const char* problemWithPeerDocument(const json& document) {
         if (text.size() > ODBLocalDatabase::kMaxPeerIDBytes)
             return "A document's \"_id\" is longer than 1024 bytes.";
     }
-    if (document.dump(-1, ' ', false, json::error_handler_t::replace).size() >
-        ODBLocalDatabase::kMaxPeerDocumentBytes)
+    if (dumpedLength(document) > ODBLocalDatabase::kMaxPeerDocumentBytes)
         return "A document is larger than 4 MiB.";
     return nullptr;
 }

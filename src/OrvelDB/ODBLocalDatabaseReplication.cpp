@@ -18,6 +18,20 @@ std::optional<std::string> revisionOf(const json& version) {
     return rev->get<std::string>();
 }
 
+// Sets each version's "_rev" to the revision of the one before it (the
+// first's to `previous`, or removes it), in place.
+void chainRevisions(std::vector<json>& versions, std::optional<std::string> previous) {
+    for (auto& entry : versions) {
+        auto own = revisionOf(entry);
+        if (previous) {
+            entry[kODBRevFieldKey] = std::move(*previous);
+        } else {
+            entry.erase(kODBRevFieldKey);
+        }
+        previous = std::move(own);
+    }
+}
+
 }  // namespace
 
 // ---- The target's side ----
@@ -91,19 +105,8 @@ std::unordered_set<std::string> ODBLocalDatabase::documentIDsChangedSinceSequenc
 
 std::vector<json> ODBLocalDatabase::versionForBulkUpdateFromDocumentVersion(
     const std::vector<json>& versions, const std::optional<std::string>& startingRevision) {
-    std::vector<json> entries;
-    entries.reserve(versions.size());
-    std::optional<std::string> previous = startingRevision;
-    for (const auto& version : versions) {
-        json entry = version;
-        if (previous) {
-            entry[kODBRevFieldKey] = *previous;
-        } else {
-            entry.erase(kODBRevFieldKey);
-        }
-        entries.push_back(std::move(entry));
-        previous = revisionOf(version);
-    }
+    std::vector<json> entries(versions);
+    chainRevisions(entries, startingRevision);
     return entries;
 }
 
@@ -169,13 +172,20 @@ bool ODBLocalDatabase::replicateToTargetDatabase(ODBDatabase& target) {
         std::optional<std::string> remoteRevision;
         if (auto it = remoteRevisions->find(documentID); it != remoteRevisions->end())
             remoteRevision = it->second;
-        const std::vector<json> versions = versionsOf(documentID);
-        auto documentEntries =
-            documentVersionToReplicateFromLocalVersions(versions, remoteRevision);
-        if (documentEntries.empty() && remoteRevision &&
-            std::none_of(versions.begin(), versions.end(),
-                         [&](const json& v) { return revisionOf(v) == remoteRevision; })) {
-            ++conflicts;
+        std::vector<json> versions = versionsOf(documentID);
+        std::vector<json> documentEntries;
+        if (!remoteRevision) {
+            // The target lacks the document: its whole history goes, chained
+            // in place.
+            chainRevisions(versions, std::nullopt);
+            documentEntries = std::move(versions);
+        } else {
+            documentEntries = documentVersionToReplicateFromLocalVersions(versions, remoteRevision);
+            if (documentEntries.empty() &&
+                std::none_of(versions.begin(), versions.end(),
+                             [&](const json& v) { return revisionOf(v) == remoteRevision; })) {
+                ++conflicts;
+            }
         }
         std::move(documentEntries.begin(), documentEntries.end(), std::back_inserter(entries));
     }

@@ -136,9 +136,16 @@ bool ODBPersistentDatabase::runSLQInsertQueryForDocument(const nlohmann::json& d
     }
     auto text = jsonStringForObject(document);
     if (!text) return false;  // logged by the writer
-    bool ok = insertStatement_.bindText(1, id->get_ref<const std::string&>()) == kODBSQLiteOK &&
-              insertStatement_.bindText(2, rev->get_ref<const std::string&>()) == kODBSQLiteOK &&
-              insertStatement_.bindText(3, *text) == kODBSQLiteOK &&
+    return insertVersionRow(id->get_ref<const std::string&>(), rev->get_ref<const std::string&>(),
+                            *text);
+}
+
+bool ODBPersistentDatabase::insertVersionRow(std::string_view documentID, std::string_view revision,
+                                             std::string_view text) {
+    requireAccessQueue();
+    bool ok = insertStatement_.bindText(1, documentID) == kODBSQLiteOK &&
+              insertStatement_.bindText(2, revision) == kODBSQLiteOK &&
+              insertStatement_.bindText(3, text) == kODBSQLiteOK &&
               insertStatement_.step() == ODBSQLiteStatement::Step::Done;
     if (!ok) {
         platform::systemLogf(
@@ -160,7 +167,12 @@ void ODBPersistentDatabase::recordVersion(const std::string& documentID, bool te
 bool ODBPersistentDatabase::storeVersion(const nlohmann::json& version,
                                          const std::string& documentID, bool tellInsertion) {
     if (!runSLQInsertQueryForDocument(version)) return false;
-    const bool tellDeletion = isDeletion(version);
+    noteStoredVersion(documentID, tellInsertion, isDeletion(version));
+    return true;
+}
+
+void ODBPersistentDatabase::noteStoredVersion(const std::string& documentID, bool tellInsertion,
+                                              bool tellDeletion) {
     if (pendingVersions_) {
         pendingVersions_->push_back(PendingVersion{documentID, tellInsertion, tellDeletion});
     } else {
@@ -168,29 +180,31 @@ bool ODBPersistentDatabase::storeVersion(const nlohmann::json& version,
         // views before these messages.
         recordVersion(documentID, tellInsertion, tellDeletion);
     }
+}
+
+bool ODBPersistentDatabase::storePreparedVersion(NewVersion& version, bool postChangeNotification,
+                                                 ODBError* error) {
+    bool stored = false;
+    onAccessQueue([&] {
+        if (!revisionAllowsWrite(documentWithID(version.documentID), version.givenRevision)) return;
+        if (!insertVersionRow(version.documentID, version.revision, version.text)) return;
+        noteStoredVersion(version.documentID, true, version.deletion);
+        stored = true;
+    });
+    if (!stored) {
+        setConflictError(error);
+        return false;
+    }
+    if (postChangeNotification) ODBLocalDatabase::postChangeNotification();
     return true;
 }
 
 std::optional<nlohmann::json> ODBPersistentDatabase::updateDocument(const nlohmann::json& document,
                                                                     bool postChangeNotification,
                                                                     ODBError* error) {
-    nlohmann::json copy;
-    if (!prepareDocumentForWrite(document, copy, error)) return std::nullopt;
-    const std::string id = copy[kODBIdFieldKey].get<std::string>();
-    bool stored = false;
-    onAccessQueue([&] {
-        if (!revisionAllowsWrite(documentWithID(id), copy)) return;
-        auto rev = nextRevisionStringForDocument(copy);
-        if (!rev) return;
-        copy[kODBRevFieldKey] = *rev;
-        stored = storeVersion(copy, id, true);
-    });
-    if (!stored) {
-        setConflictError(error);
-        return std::nullopt;
-    }
-    if (postChangeNotification) ODBLocalDatabase::postChangeNotification();
-    return copy;
+    NewVersion version;
+    if (!storeNewVersion(document, postChangeNotification, error, version)) return std::nullopt;
+    return storedDocument(document, version);
 }
 
 void ODBPersistentDatabase::insertDocument(const nlohmann::json& document,
@@ -238,12 +252,7 @@ bool ODBPersistentDatabase::updateDocuments(const std::vector<nlohmann::json>& d
             ~Bulk() { finish(); }
         } bulk(*this);
 
-        for (const auto& document : documents) {
-            if (!updateDocument(document, false, error)) {
-                ok = false;
-                break;
-            }
-        }
+        ok = storeDocumentsInOrder(documents, error);
         if (!bulk.finish()) {
             ok = false;
             setConflictError(error);

@@ -82,6 +82,9 @@ class ODBPersistentDatabase final : public ODBLocalDatabase {
     std::vector<nlohmann::json> allDocumentVersionsWithID(const std::string& documentID);
 
   protected:
+    // The conflict check and the insertion, on the access queue.
+    bool storePreparedVersion(NewVersion& version, bool postChangeNotification,
+                              ODBError* error) override;
     // Pushes read each changed document's versions from the file as they go.
     DocumentVersionReader replicationVersionReader() override;
 
@@ -133,6 +136,13 @@ class ODBPersistentDatabase final : public ODBLocalDatabase {
     bool storeVersion(const nlohmann::json& version, const std::string& documentID,
                       bool tellInsertion);
     void recordVersion(const std::string& documentID, bool tellInsertion, bool tellDeletion);
+    // Access queue only: records a stored version now, or once the open bulk
+    // transaction is committed.
+    void noteStoredVersion(const std::string& documentID, bool tellInsertion, bool tellDeletion);
+    // Access queue only: inserts one version row; false (and a log line)
+    // when it could not be written.
+    bool insertVersionRow(std::string_view documentID, std::string_view revision,
+                          std::string_view text);
 
     const std::string databasePath_;
     platform::SerialQueue accessQueue_;

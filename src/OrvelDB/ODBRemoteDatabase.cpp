@@ -1,5 +1,7 @@
 #include "OrvelDB/ODBRemoteDatabase.h"
 
+#include <algorithm>
+
 #include "OrvelDB/QXKit/QXString.h"
 #include "platform/HttpClient.h"
 
@@ -81,10 +83,28 @@ std::optional<json> ODBRemoteDatabase::updateDocument(const json& document, ODBE
     return reply;
 }
 
+std::optional<std::string> ODBRemoteDatabase::bulkBody(const std::vector<json>& documents) {
+    const bool allStructured = std::all_of(documents.begin(), documents.end(),
+                                           [](const json& d) { return d.is_structured(); });
+    if (!allStructured) {
+        json wrapper = json::object();
+        wrapper["docs"] = json(documents);
+        return serializedDataForObject(wrapper);
+    }
+    // The same text written document by document, without a copy of them.
+    std::string body = "{\"docs\":[";
+    for (size_t i = 0; i < documents.size(); ++i) {
+        auto text = serializedDataForObject(documents[i]);
+        if (!text) return std::nullopt;
+        if (i) body += ',';
+        body += *text;
+    }
+    body += "]}";
+    return body;
+}
+
 bool ODBRemoteDatabase::updateDocuments(const std::vector<json>& documents, ODBError*) {
-    json wrapper = json::object();
-    wrapper["docs"] = json(documents);
-    auto body = serializedDataForObject(wrapper);
+    auto body = bulkBody(documents);
     if (!body) return false;
     auto reply = ODBRemote::performJSONRequest("POST", databaseURL(), *body);
     return reply && !namesError(*reply);

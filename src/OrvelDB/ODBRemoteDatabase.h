@@ -76,6 +76,9 @@ class ODBRemoteDatabase final : public ODBDatabase {
   private:
     explicit ODBRemoteDatabase(std::string databaseURL);
 
+    // The canonical text of {"docs": documents}; nothing when it has none.
+    static std::optional<std::string> bulkBody(const std::vector<nlohmann::json>& documents);
+
     mutable std::mutex mutex_;
     std::string databaseURL_;  // guarded by mutex_
 };

@@ -1,8 +1,10 @@
 #include "OrvelDB/ODBView.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "OrvelDB/ODBLocalDatabase.h"
+#include "platform/ParallelFor.h"
 #include "platform/SystemLog.h"
 
 namespace {
@@ -128,9 +130,41 @@ ODBView::PendingChanges ODBView::updateEmittedValues() {
     deleted_.clear();
     updated_.clear();
     for (const auto& id : taken.deleted) removeValuesEmittedByDocumentWithID(id);
-    for (const auto& id : taken.updated) {
-        removeValuesEmittedByDocumentWithID(id);
-        gatherEmittedValuesFromDocumentWith(id);
+    if (!taken.updated.empty() && !hasDatabase_)
+        throw std::logic_error("database not set for view");
+    auto database = database_.lock();
+    const std::vector<const std::string*> ids = [&] {
+        std::vector<const std::string*> list;
+        list.reserve(taken.updated.size());
+        for (const auto& id : taken.updated) list.push_back(&id);
+        return list;
+    }();
+    // A batch at a time: the texts read here, parsed on several threads,
+    // then mapped one by one on this queue, in the order taken.
+    constexpr size_t kBatch = 1024;
+    constexpr size_t kChunk = 64;
+    constexpr size_t kHelpers = 3;
+    std::vector<std::optional<std::string>> texts;
+    std::vector<std::optional<nlohmann::json>> documents;
+    for (size_t start = 0; start < ids.size(); start += kBatch) {
+        const size_t count = std::min(kBatch, ids.size() - start);
+        texts.assign(count, std::nullopt);
+        documents.assign(count, std::nullopt);
+        if (database) {
+            for (size_t i = 0; i < count; ++i)
+                texts[i] = database->documentDataWithID(*ids[start + i]);
+            platform::parallelFor(count, kChunk, kHelpers, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) {
+                    if (texts[i]) documents[i] = ODBLocalDatabase::documentFromData(*texts[i]);
+                }
+            });
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const std::string& id = *ids[start + i];
+            removeValuesEmittedByDocumentWithID(id);
+            // The database going away leaves the documents without rows.
+            if (documents[i]) mapDocument(id, *documents[i]);
+        }
     }
     return taken;
 }
@@ -153,9 +187,13 @@ void ODBView::gatherEmittedValuesFromDocumentWith(const std::string& documentID)
     if (!database) return;  // the database is going away
     auto document = database->documentWithID(documentID);
     if (!document) return;
+    mapDocument(documentID, *document);
+}
+
+void ODBView::mapDocument(const std::string& documentID, const nlohmann::json& document) {
     CurrentDocumentScope scope(documentID);
     try {
-        map_(*this, *document);
+        map_(*this, document);
     } catch (const std::exception& e) {
         platform::systemLogf("view %s: mapping document %s failed (%s), document skipped",
                              name_.c_str(), documentID.c_str(), e.what());

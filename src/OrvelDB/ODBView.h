@@ -110,7 +110,9 @@ class ODBView {
         std::unordered_set<std::string> deleted;
     };
     // View queue only: applies the pending deletions, then maps every pending
-    // updated document again; answers what it took.
+    // updated document again; answers what it took. The documents' texts
+    // are parsed on several threads (platform::parallelFor), a batch at a
+    // time; the map closures run here, one document after the other.
     PendingChanges updateEmittedValues();
     // View queue only: puts the changes of a pass whose rows were not stored
     // back into the pending sets, so that the next query indexes them again.
@@ -118,6 +120,10 @@ class ODBView {
     // View queue only: maps one document (nothing when it is gone). A map
     // closure that throws is logged and the document left without rows.
     void gatherEmittedValuesFromDocumentWith(const std::string& documentID);
+    // View queue only: runs the map closure on a document (its rows were
+    // removed before). A closure that throws is logged and the document
+    // left without rows.
+    void mapDocument(const std::string& documentID, const nlohmann::json& document);
     // View queue only: moves queued messages into the pending sets; true
     // when a set is not empty afterwards.
     bool takePendingMessages();

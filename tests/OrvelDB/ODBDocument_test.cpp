@@ -60,6 +60,58 @@ TEST(ODBDocument, CanonicalTextAndRevision) {
     }
 }
 
+// The write path makes a version's text from the text written for its hash
+// (the document without "_rev") by putting "_rev" in its place: it must give
+// the very text of the copy with the new "_rev", wherever the member falls
+// among the others (byte order: upper case and digits before "_", lower case
+// and non-ASCII after it, "_re"/"_rev0" beside it).
+TEST(ODBDocument, VersionTextEqualsTheTextOfTheStoredCopy) {
+    const json documents[] = {
+        json{{"_id", "a"}},
+        json{{"_id", "a"}, {"_rev", "1-00000000000000000000000000000000"}},
+        json{{"_id", "a"}, {"z", 1}, {"A", 2}, {"9", 3}},
+        json{{"_id", "a"}, {"_re", 1}, {"_rev0", 2}, {"_reu", 3}, {"_rew", 4}},
+        json{{"_id", "a"}, {"_rev", "4-x"}, {"_revision", "r"}, {"_", 0}, {"", ""}},
+        json{{"_id", "a"}, {"\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC"}, {"_deleted", "YES"}},
+        json{{"_id", "a"},
+             {"s", R"("_rev":"9-x",)"
+                   "\t"},
+             {"n", json::array({json::object()})}},
+        json{{"_id", "~"}, {"~", json{{"_rev", "inner stays"}}}},
+        json{{"AAA", 1}},  // no "_id": a new one is made
+    };
+    for (const auto& document : documents) {
+        SCOPED_TRACE(document.dump());
+        auto db = ODBInMemoryDatabase::databaseWithName("texts");
+        if (document.contains("_rev")) {
+            // Stored at generation 1 first, so that the given "_rev" is current.
+            json first = document;
+            first.erase("_rev");
+            auto stored = db->updateDocument(first);
+            ASSERT_TRUE(stored);
+            json next = document;
+            next["_rev"] = (*stored)["_rev"];
+            auto again = db->updateDocument(next);
+            ASSERT_TRUE(again);
+            EXPECT_EQ((*again)["_rev"], ODBLocalDatabase::nextRevisionStringForDocument(next));
+            EXPECT_EQ(db->documentDataWithID("a"), ODBDatabase::jsonStringForObject(*again));
+            continue;
+        }
+        auto stored = db->updateDocument(document);
+        ASSERT_TRUE(stored);
+        const std::string id = (*stored)["_id"];
+        EXPECT_EQ(db->documentDataWithID(id), ODBDatabase::jsonStringForObject(*stored));
+        json withId = document;
+        withId["_id"] = id;
+        EXPECT_EQ((*stored)["_rev"], ODBLocalDatabase::nextRevisionStringForDocument(withId));
+
+        auto revisionless = ODBDatabase::canonicalTextWithoutRevision(*stored);
+        ASSERT_TRUE(revisionless);
+        EXPECT_EQ(revisionless->withRevision((*stored)["_rev"].get<std::string>()),
+                  ODBDatabase::jsonStringForObject(*stored));
+    }
+}
+
 TEST(ODBDocument, HashIgnoresRevButNotIdOrDeleted) {
     json a{{"_id", "x"}, {"v", 1}};
     json b = a;

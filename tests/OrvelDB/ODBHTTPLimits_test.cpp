@@ -94,6 +94,19 @@ TEST_P(ODBHTTPLimits, WritesAtTheCapsAreStored) {
     EXPECT_EQ(merge_->documentCount(), count + 1);
 }
 
+// The size is that of the document's JSON text, counted without writing
+// it: {"_id":"b","title":"<n x>"} is 22 + n bytes.
+TEST_P(ODBHTTPLimits, TheDocumentSizeCapIsExact) {
+    auto document = [](size_t bytes) {
+        return R"({"_id":"b","title":")" + std::string(bytes - 22, 'x') + "\"}";
+    };
+    EXPECT_EQ(exchange("POST", "/merge", bulkOf(1, document((4u << 20) + 1))),
+              errorReply("bad_request", "A document is larger than 4 MiB."));
+    EXPECT_FALSE(merge_->documentWithID("b"));
+    EXPECT_EQ(exchange("POST", "/merge", bulkOf(1, document(4u << 20))), reply("{\"ok\":true}\n"));
+    EXPECT_TRUE(merge_->documentWithID("b"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ODBHTTPLimits, allStores(), storeName);
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 #include "platform/Base64.h"
@@ -36,22 +38,53 @@ std::string openSSLError() {
     return text;
 }
 
-// Fetches the algorithm by name each time, so that a library set up to
-// refuse it (a FIPS-only configuration refuses MD5) gives a logged "none".
-std::optional<std::string> digest(std::string_view data, const char* name) {
-    EVP_MD* type = EVP_MD_fetch(nullptr, name, nullptr);
-    if (!type) {
-        platform::systemLogf("digest: the crypto library refuses %s: %s", name,
-                             openSSLError().c_str());
-        return std::nullopt;
+// An algorithm fetched once by name and kept for the life of the process
+// (fetching costs more than digesting a small text). While the library
+// refuses it (a FIPS-only configuration refuses MD5), each call gives
+// nullptr and a log line.
+class Algorithm {
+  public:
+    explicit constexpr Algorithm(const char* name) : name_(name) {}
+
+    const EVP_MD* get() {
+        if (EVP_MD* md = md_.load(std::memory_order_acquire)) return md;
+        EVP_MD* md = EVP_MD_fetch(nullptr, name_, nullptr);
+        if (!md) {
+            platform::systemLogf("digest: the crypto library refuses %s: %s", name_,
+                                 openSSLError().c_str());
+            return nullptr;
+        }
+        EVP_MD* expected = nullptr;
+        if (!md_.compare_exchange_strong(expected, md, std::memory_order_acq_rel)) {
+            EVP_MD_free(md);  // another thread kept its fetch first
+            return expected;
+        }
+        return md;
     }
+    const char* name() const { return name_; }
+
+  private:
+    const char* name_;
+    std::atomic<EVP_MD*> md_{nullptr};
+};
+
+Algorithm gMD5("MD5");
+Algorithm gSHA1("SHA1");
+
+std::optional<std::string> digest(std::string_view data, Algorithm& algorithm) {
+    const EVP_MD* type = algorithm.get();
+    if (!type) return std::nullopt;
+    // One context per thread, set up again for each digest.
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                                 EVP_MD_CTX_free);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    // EVP_Digest takes a size_t count: no 4 GiB limit.
-    bool ok = EVP_Digest(data.data(), data.size(), digest, &len, type, nullptr) == 1;
-    EVP_MD_free(type);
+    // EVP_DigestUpdate takes a size_t count: no 4 GiB limit.
+    bool ok = context && EVP_DigestInit_ex2(context.get(), type, nullptr) == 1 &&
+              EVP_DigestUpdate(context.get(), data.data(), data.size()) == 1 &&
+              EVP_DigestFinal_ex(context.get(), digest, &len) == 1;
     if (!ok) {
-        platform::systemLogf("digest: %s failed: %s", name, openSSLError().c_str());
+        platform::systemLogf("digest: %s failed: %s", algorithm.name(), openSSLError().c_str());
         return std::nullopt;
     }
     return std::string(reinterpret_cast<char*>(digest), len);
@@ -59,7 +92,7 @@ std::optional<std::string> digest(std::string_view data, const char* name) {
 
 }  // namespace
 
-std::optional<std::string> md5Digest(std::string_view data) { return digest(data, "MD5"); }
+std::optional<std::string> md5Digest(std::string_view data) { return digest(data, gMD5); }
 
 std::optional<std::string> md5DigestString(std::string_view data) {
     auto raw = md5Digest(data);
@@ -67,7 +100,7 @@ std::optional<std::string> md5DigestString(std::string_view data) {
     return hexString(*raw);
 }
 
-std::optional<std::string> sha1Digest(std::string_view data) { return digest(data, "SHA1"); }
+std::optional<std::string> sha1Digest(std::string_view data) { return digest(data, gSHA1); }
 
 std::optional<std::string> sha1DigestString(std::string_view data) {
     auto raw = sha1Digest(data);
