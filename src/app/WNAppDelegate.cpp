@@ -103,9 +103,11 @@ bool WNAppDelegate::awakeFromNib(std::string* error) {
 }
 
 bool WNAppDelegate::applicationDidFinishLaunching() {
-    // Runs on its own; its outcome does not affect the steps below.
+    // Runs on its own; its outcome does not affect the steps below. Queued
+    // behind them: the first launch asks the user whether to check, and the
+    // database, the service and the import must not wait for the answer.
     VEDeduver::sharedUpdater().setUserInterface(&ui_);
-    VEDeduver::sharedUpdater().checkForUpdate();
+    platform::mainQueue().async([] { VEDeduver::sharedUpdater().checkForUpdate(); });
     if (!setupDatabase()) return false;
     if (!setupControlServer()) {
         platform::systemLog("setupPlaybackController returned NO");

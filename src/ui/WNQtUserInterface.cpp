@@ -72,3 +72,5 @@ std::shared_ptr<VEDeduverUpdateAlert> WNQtUserInterface::showUpdateAlert(
     alert->raise();
     return alert;
 }
+
+void WNQtUserInterface::terminateApplication() { QCoreApplication::quit(); }

@@ -102,6 +102,11 @@ TEST(KRUpdateAlertTest, TheButtonsDriveTheUpdatersChoices) {
         ASSERT_TRUE(updater->updateInProgress());
         QTest::mouseClick(button, Qt::LeftButton);
         EXPECT_FALSE(alert->isVisible());
+        if (c.choice == 0) {
+            // Install starts the download; the panel's Cancel ends it.
+            EXPECT_TRUE(updater->updateInProgress());
+            updater->cancelDownload();
+        }
         EXPECT_FALSE(updater->updateInProgress());
         EXPECT_EQ(QXUpdaterPreferencesManager::updaterSkippedReleaseVersion(), c.skipped);
         updater->setUserInterface(nullptr);
