@@ -17,7 +17,10 @@ std::string WNNoWindowPort::speakerMenuLine(const std::vector<std::string>& titl
 
 void WNNoWindowPort::speakerMenuDidChange(const std::vector<std::string>& titles,
                                           std::optional<size_t> selectedIndex, bool) {
-    QXLogWithLevel(1, "%s", speakerMenuLine(titles, selectedIndex).c_str());
+    std::string line = speakerMenuLine(titles, selectedIndex);
+    if (line == lastSpeakerMenuLine_) return;
+    lastSpeakerMenuLine_ = line;
+    QXLogWithLevel(1, "%s", line.c_str());
 }
 
 void WNLogAlert(const std::string& title, const std::string& message) {

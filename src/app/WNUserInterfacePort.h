@@ -70,8 +70,9 @@ class WNUserInterfacePort : public VEDeduverUserInterface {
 };
 
 // Without a window: the speaker menu is logged at level 1 as one line per
-// change ("speakers: <title>[*], ...", the selected entry marked), so that
-// runs without a window can be watched; everything else does nothing.
+// change ("speakers: <title>[*], ...", the selected entry marked; a report
+// that changes nothing logs nothing), so that runs without a window can be
+// watched; everything else does nothing.
 class WNNoWindowPort final : public WNUserInterfacePort {
   public:
     void speakerMenuDidChange(const std::vector<std::string>& titles,
@@ -80,6 +81,9 @@ class WNNoWindowPort final : public WNUserInterfacePort {
     // The logged line for a menu.
     static std::string speakerMenuLine(const std::vector<std::string>& titles,
                                        std::optional<size_t> selectedIndex);
+
+  private:
+    std::string lastSpeakerMenuLine_;
 };
 
 // Logs the alert (both the default and the window log it, so a run can be

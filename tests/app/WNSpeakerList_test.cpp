@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeServiceDiscovery.h"
+#include "OrvelDB/QXKit/QXLogger.h"
 #include "SpeakerTestSupport.h"
 #include "app/WNAppDelegate.h"
 #include "app/WNNotifications.h"
@@ -167,6 +168,21 @@ TEST(WNNoWindowPort, SpeakerMenuLine) {
     EXPECT_EQ(WNNoWindowPort::speakerMenuLine({"Speakers:"}, std::nullopt), "speakers: (none)");
     EXPECT_EQ(WNNoWindowPort::speakerMenuLine({"Speakers:", "a", "b"}, 2), "speakers: a, b*");
     EXPECT_EQ(WNNoWindowPort::speakerMenuLine({"Speakers:", "a", "b"}, 0), "speakers: a, b");
+
+    // One level-1 line per change of the menu: the same menu again logs nothing.
+    QXSetLogLevel(1);
+    wntest::LogCapture log;
+    WNNoWindowPort port;
+    port.speakerMenuDidChange({"Speakers:", "a"}, 1, true);
+    port.speakerMenuDidChange({"Speakers:", "a"}, 1, true);
+    port.speakerMenuDidChange({"Speakers:", "a"}, 0, true);
+    QXLoggerResetForTesting();
+    std::vector<std::string> lines;
+    for (const auto& line : log.lines())
+        if (line.find("speakers: ") != std::string::npos) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("speakers: a*"), std::string::npos);
+    EXPECT_NE(lines[1].find("speakers: a"), std::string::npos);
 }
 
 // The application delegate routes the browser's control services into its

@@ -195,7 +195,10 @@ wait_state play A880
 m=$(mark)
 t position 10
 wait_event '"currentTime":1[0-9]\.' "$m"
-read -r f rms_before <<<"$(wn_capture_level "$capture")"
+for ((k = 0; k < 3; k++)); do
+  read -r f rms_before <<<"$(wn_capture_level "$capture")"
+  ((rms_before > 0)) && break
+done
 vol_before=$(last_state volume)
 t volume 0.25
 for ((k = 0; k < 50; k++)); do
@@ -203,8 +206,12 @@ for ((k = 0; k < 50; k++)); do
   sleep 0.2
 done
 [[ "$(last_state volume)" == 0.25 ]] || wn_fail "the volume was not 0.25: $(events | tail -1)"
-sleep 0.5
-read -r f rms_after <<<"$(wn_capture_level "$capture")"
+# Measured again while a busy machine leaves a window without sound.
+for ((k = 0; k < 3; k++)); do
+  sleep 0.5
+  read -r f rms_after <<<"$(wn_capture_level "$capture")"
+  ((rms_after > 0)) && break
+done
 python3 - "$rms_before" "$rms_after" "$vol_before" <<'EOF' || wn_fail "the level did not follow the volume: $rms_before -> $rms_after (volume $vol_before -> 0.25)"
 import sys
 before, after, vol = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
