@@ -173,8 +173,11 @@ class ODBLocalDatabase : public ODBDatabase {
     // True when the target stored every entry and the checkpoint moved on.
     // False, checkpoint unchanged, when the target gives no identifier, its
     // revisions cannot be read, its bulk update failed, or a document was in
-    // conflict (the others are stored).
-    bool replicateToTargetDatabase(ODBDatabase& target);
+    // conflict (the others are stored). `sendAllTargetLacks` compares every
+    // document with the target, whatever its checkpoint says (a target that
+    // may have dropped documents); unlike clearing the checkpoint first, a
+    // concurrent push that moves the checkpoint cannot cut this run short.
+    bool replicateToTargetDatabase(ODBDatabase& target, bool sendAllTargetLacks = false);
     // The checkpoint stored under the target's databaseID (0 when none).
     int64_t replicationSequenceNumberForTargetDatabase(ODBDatabase& target);
     // Stores the checkpoint under the target's databaseID; nothing when the

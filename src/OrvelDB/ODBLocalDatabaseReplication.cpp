@@ -140,7 +140,7 @@ ODBLocalDatabase::DocumentVersionReader ODBLocalDatabase::replicationVersionRead
     throw std::logic_error("implement replicateToTargetDatabase:");
 }
 
-bool ODBLocalDatabase::replicateToTargetDatabase(ODBDatabase& target) {
+bool ODBLocalDatabase::replicateToTargetDatabase(ODBDatabase& target, bool sendAllTargetLacks) {
     // The checkpoint is kept under the identifier read once here, so that a
     // target restarted during the run (a new identifier) is never credited
     // with what its predecessor received.
@@ -150,7 +150,9 @@ bool ODBLocalDatabase::replicateToTargetDatabase(ODBDatabase& target) {
                        name().c_str());
         return false;
     }
-    const int64_t checkpoint = checkpointForTargetID(targetID);
+    // The checkpoint is read once, here: another push to the same target may
+    // move it at any time.
+    const int64_t checkpoint = sendAllTargetLacks ? 0 : checkpointForTargetID(targetID);
     // Read before the changed identifiers: a write that lands between the
     // two reads is sent now and again next time, never skipped.
     const uint64_t sequenceNumber = currentChangeSequenceNumber();

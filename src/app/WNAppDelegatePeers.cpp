@@ -62,10 +62,10 @@ void WNAppDelegate::replicateToRemoteInstanceWithNetService(const platform::NetS
     }
     auto local = local_;
     platform::globalQueue().async(
-        [local, remote, remoteID, sendAllTargetLacks, name = service->name(), base = *base] {
-            if (sendAllTargetLacks)
-                local->clearReplicationSequenceNumberForTargetDatebaseID(remoteID);
-            bool ok = local->replicateToTargetDatabase(*remote);
+        [local, remote, sendAllTargetLacks, name = service->name(), base = *base] {
+            // Not by clearing the checkpoint first: a push still running
+            // (the one of the first sighting) may set it again meanwhile.
+            bool ok = local->replicateToTargetDatabase(*remote, sendAllTargetLacks);
             QXLogWithLevel(1, "push to %s at %s: %s", name.c_str(), base.c_str(),
                            ok ? "done" : "failed");
         });

@@ -198,22 +198,35 @@ TEST_P(ODBReplication, LargeUnsignedIntegersKeepTheirRevisions) {
     EXPECT_EQ(revOf(*target_->documentWithID("big")), revOf(big));
 }
 
-TEST_P(ODBReplication, ClearingTheCheckpointSendsAgainWhatTheTargetLacks) {
-    write({{"_id", "kept"}});
-    json dropped = write({{"_id", "dropped"}, {"title", "t"}});
-    ASSERT_TRUE(push());
-    // The target deletes a document by itself (a vanished peer's songs).
-    ASSERT_TRUE(target_->deleteDocument(*target_->documentWithID("dropped")));
-    const uint64_t targetSequence = target_->currentChangeSequenceNumber();
-    ASSERT_TRUE(push());
-    EXPECT_FALSE(target_->documentWithID("dropped"));  // nothing changed at the source
+// Two ways to send again what the target dropped: clearing the checkpoint,
+// or a full comparison, which ignores a checkpoint that says everything was
+// sent (another push that finished meanwhile may have set it).
+TEST_P(ODBReplication, ClearingTheCheckpointOrAFullComparisonSendsAgainWhatTheTargetLacks) {
+    for (bool fullComparison : {false, true}) {
+        SCOPED_TRACE(fullComparison ? "full comparison" : "cleared checkpoint");
+        const std::string suffix = fullComparison ? "-full" : "-cleared";
+        write({{"_id", "kept" + suffix}});
+        json dropped = write({{"_id", "dropped" + suffix}, {"title", "t"}});
+        ASSERT_TRUE(push());
+        // The target deletes a document by itself (a vanished peer's songs).
+        ASSERT_TRUE(target_->deleteDocument(*target_->documentWithID("dropped" + suffix)));
+        const uint64_t targetSequence = target_->currentChangeSequenceNumber();
+        ASSERT_TRUE(push());
+        EXPECT_FALSE(target_->documentWithID("dropped" + suffix));  // nothing changed here
 
-    source_->clearReplicationSequenceNumberForTargetDatebaseID(target_->databaseID());
-    EXPECT_EQ(checkpoint(), 0);
-    ASSERT_TRUE(push());
-    EXPECT_EQ(target_->documentWithID("dropped"), dropped);
-    // Only the dropped document's chain travelled again.
-    EXPECT_EQ(target_->currentChangeSequenceNumber(), targetSequence + 1);
+        if (fullComparison) {
+            EXPECT_EQ(checkpoint(), static_cast<int64_t>(source_->currentChangeSequenceNumber()));
+            ASSERT_TRUE(source_->replicateToTargetDatabase(*pushTarget_, true));
+        } else {
+            source_->clearReplicationSequenceNumberForTargetDatebaseID(target_->databaseID());
+            EXPECT_EQ(checkpoint(), 0);
+            ASSERT_TRUE(push());
+        }
+        EXPECT_EQ(target_->documentWithID("dropped" + suffix), dropped);
+        // Only the dropped document's chain travelled again.
+        EXPECT_EQ(target_->currentChangeSequenceNumber(), targetSequence + 1);
+        EXPECT_EQ(checkpoint(), static_cast<int64_t>(source_->currentChangeSequenceNumber()));
+    }
 }
 
 TEST_P(ODBReplication, ARefusedBulkKeepsTheCheckpoint) {

@@ -197,8 +197,9 @@ TEST_F(LocalAudioPlayer, PlaysTheSongsToneAndReportsItWhilePlayingAndPaused) {
     EXPECT_NEAR(toneNow(), 440, 10);
     player_.advanceToNextSong();
     ASSERT_TRUE(waitForNewSong(before + 1, "E660"));
-    EXPECT_NEAR(toneNow(), 660, 10);
-
+    // Read as soon as the song plays: it lasts 8 s, and on a busy machine a
+    // slower step first may outlast it, leaving the player on the next song
+    // or idle, whose records rightly lack a position.
     json r = record();
     EXPECT_EQ(r["state"], "play");
     EXPECT_EQ(r["hasNextSong"], true);
@@ -211,8 +212,15 @@ TEST_F(LocalAudioPlayer, PlaysTheSongsToneAndReportsItWhilePlayingAndPaused) {
     EXPECT_EQ(r["volume"].dump(), "0.7");
     ASSERT_TRUE(r["duration"].is_number());
     EXPECT_NEAR(r["duration"].get<double>(), 8.0, 0.05);
+    ASSERT_TRUE(r["currentTime"].is_number());
     double t0 = r["currentTime"].get<double>();
-    ASSERT_TRUE(until([&] { return record()["currentTime"].get<double>() > t0; }));
+    // Read without inserting: a record that lacks the key fails the wait.
+    ASSERT_TRUE(until([&] {
+        json now = record();
+        return now.value("title", "") == "E660" && now.contains("currentTime") &&
+               now.at("currentTime").get<double>() > t0;
+    }));
+    EXPECT_NEAR(toneNow(), 660, 10);
 
     player_.pause();
     EXPECT_EQ(state(), "pause");
@@ -298,6 +306,11 @@ TEST_F(LocalAudioPlayer, NextPreviousAndShuffleFollowThePlaylist) {
             if (step.op == "shuffle") player.setShuffle(true);
             if (step.op == "seek3") {
                 player.setCurrentTime(3.0f);
+                // At once, while the seek may still flush the pipeline: the
+                // playing song's record keeps a position.
+                auto atSeek = player.stateDictionary();
+                ASSERT_TRUE(atSeek && atSeek->contains("currentTime"));
+                EXPECT_TRUE(atSeek->at("currentTime").is_number());
                 ASSERT_TRUE(until([&] { return player.currentTime() >= 3; }));
             }
             if (step.expect == "idle") {

@@ -102,6 +102,12 @@ struct AudioMovie::Pipeline {
     MemorySource source;
     std::atomic<float> rate{0};
     std::atomic<bool> prerolled{false};
+    // The last definite position and duration, in seconds (a duration below
+    // 0: none yet). GStreamer cannot answer a position query while a seek
+    // flushes the pipeline or before the first buffer after one reaches the
+    // sink; a playing movie still has a position then.
+    std::atomic<double> lastPosition{0};
+    std::atomic<double> lastDuration{-1};
 
     ~Pipeline() {
         if (!playbin) return;
@@ -265,9 +271,11 @@ void AudioMovie::setCurrentTime(double seconds) {
     if (!std::isfinite(seconds)) return;
     seconds = std::max(0.0, seconds);
     if (auto d = duration()) seconds = std::min(seconds, *d);
-    gst_element_seek_simple(pipeline_->playbin, GST_FORMAT_TIME,
-                            static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                            static_cast<gint64>(seconds * GST_SECOND));
+    if (gst_element_seek_simple(
+            pipeline_->playbin, GST_FORMAT_TIME,
+            static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+            static_cast<gint64>(seconds * GST_SECOND)))
+        pipeline_->lastPosition = seconds;
 }
 
 void AudioMovie::setVolume(float volume) {
@@ -279,16 +287,21 @@ float AudioMovie::rate() const { return pipeline_->rate; }
 
 std::optional<double> AudioMovie::duration() const {
     gint64 ns = 0;
-    if (!gst_element_query_duration(pipeline_->playbin, GST_FORMAT_TIME, &ns) || ns < 0)
-        return std::nullopt;
-    return static_cast<double>(ns) / GST_SECOND;
+    if (gst_element_query_duration(pipeline_->playbin, GST_FORMAT_TIME, &ns) && ns >= 0)
+        pipeline_->lastDuration = static_cast<double>(ns) / GST_SECOND;
+    double last = pipeline_->lastDuration;
+    if (last < 0) return std::nullopt;
+    return last;
 }
 
 std::optional<double> AudioMovie::currentTime() const {
     gint64 ns = 0;
-    if (!gst_element_query_position(pipeline_->playbin, GST_FORMAT_TIME, &ns) || ns < 0)
-        return std::nullopt;
-    return static_cast<double>(ns) / GST_SECOND;
+    if (gst_element_query_position(pipeline_->playbin, GST_FORMAT_TIME, &ns) && ns >= 0)
+        pipeline_->lastPosition = static_cast<double>(ns) / GST_SECOND;
+    // Before the preroll nothing is known; from then on (a movie is handed
+    // out only once prerolled) the last known position stands in.
+    if (!pipeline_->prerolled) return std::nullopt;
+    return pipeline_->lastPosition.load();
 }
 
 std::string AudioMovie::description() const { return name_; }

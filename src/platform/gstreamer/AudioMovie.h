@@ -60,7 +60,10 @@ class AudioMovie : public std::enable_shared_from_this<AudioMovie> {
 
     // 1 after `play`, 0 after `stop` (and before the first play). Any thread.
     float rate() const;
-    // Seconds; none while not definite. Any thread.
+    // Seconds. Any thread. The duration: none until it is known, then the
+    // last one known. The position: none before the preroll (a loaded movie
+    // always has one); while GStreamer cannot tell (a seek flushing the
+    // pipeline), the last one known or the seek's target.
     std::optional<double> duration() const;
     std::optional<double> currentTime() const;
     // "<nameHint> (<n> bytes)". Any thread.
