@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 #include "ui/panels/KRUpdateAlertController.h"
+#include "ui/panels/KRUpdateStatusController.h"
 #include "ui/views/WNCollectionViews.h"
 #include "ui/window/WNWindow.h"
 
@@ -74,3 +76,54 @@ std::shared_ptr<VEDeduverUpdateAlert> WNQtUserInterface::showUpdateAlert(
 }
 
 void WNQtUserInterface::terminateApplication() { QCoreApplication::quit(); }
+
+namespace {
+
+// The updater's progress panel as a window; the updater owns it and calls it
+// on the main queue. The window goes with the last reference.
+class WNQtStatusPanel final : public VEDeduverStatusPanel {
+  public:
+    WNQtStatusPanel() : panel_(KRUpdateStatusController::updateStatusController()) {
+        panel_->awakeFromNib();
+        panel_->show();
+        panel_->raise();
+    }
+    ~WNQtStatusPanel() override {
+        if (panel_) panel_->deleteLater();
+    }
+    void beginAction(const std::string& title, double maxProgress,
+                     const std::string& status) override {
+        if (panel_)
+            panel_->beginActionWithTitle(QString::fromStdString(title), maxProgress,
+                                         QString::fromStdString(status));
+    }
+    void setProgress(double value) override {
+        if (panel_) panel_->setProgressValue(value);
+    }
+    void setMaxProgress(double value) override {
+        if (panel_) panel_->setMaxProgressValue(value);
+    }
+    void setStatusText(const std::string& text) override {
+        if (panel_) panel_->setStatusText(QString::fromStdString(text));
+    }
+    void setButton(const std::string& title, std::function<void()> action,
+                   bool isDefault) override {
+        if (panel_)
+            panel_->setButtonTitle(QString::fromStdString(title), std::move(action), isDefault);
+    }
+    void setButtonEnabled(bool enabled) override {
+        if (panel_) panel_->setButtonEnabled(enabled);
+    }
+    void close() override {
+        if (panel_) panel_->close();
+    }
+
+  private:
+    QPointer<KRUpdateStatusController> panel_;
+};
+
+}  // namespace
+
+std::shared_ptr<VEDeduverStatusPanel> WNQtUserInterface::showStatusPanel() {
+    return std::make_shared<WNQtStatusPanel>();
+}

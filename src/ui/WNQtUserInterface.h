@@ -26,6 +26,8 @@ class WNQtUserInterface final : public WNUserInterfacePort {
     void beep() override;
     std::shared_ptr<VEDeduverUpdateAlert> showUpdateAlert(const KRReleaseRef& release,
                                                           UpdateAlertChoice choice) override;
+    // The download's progress panel (KRUpdateStatusController).
+    std::shared_ptr<VEDeduverStatusPanel> showStatusPanel() override;
 
     // Quits Qt's loop (the updater's relaunch waits for the process to end).
     void terminateApplication() override;

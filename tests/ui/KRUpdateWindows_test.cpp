@@ -103,9 +103,19 @@ TEST(KRUpdateAlertTest, TheButtonsDriveTheUpdatersChoices) {
         QTest::mouseClick(button, Qt::LeftButton);
         EXPECT_FALSE(alert->isVisible());
         if (c.choice == 0) {
-            // Install starts the download; the panel's Cancel ends it.
+            // Install starts the download in the progress panel; the panel's
+            // Cancel ends it and closes the panel.
             EXPECT_TRUE(updater->updateInProgress());
+            auto shownPanel = [] {
+                for (QWidget* w : QApplication::topLevelWidgets()) {
+                    if (auto* p = qobject_cast<KRUpdateStatusController*>(w); p && p->isVisible())
+                        return p;
+                }
+                return static_cast<KRUpdateStatusController*>(nullptr);
+            };
+            ASSERT_TRUE(shownPanel());
             updater->cancelDownload();
+            EXPECT_FALSE(shownPanel());
         }
         EXPECT_FALSE(updater->updateInProgress());
         EXPECT_EQ(QXUpdaterPreferencesManager::updaterSkippedReleaseVersion(), c.skipped);
