@@ -371,3 +371,36 @@ wn_music_fixtures() {
   [[ $rc -eq 77 ]] && wn_skip "fixture tools missing"
   [[ $rc -eq 0 ]] || wn_fail "could not make the music fixtures"
 }
+
+# wn_spawn_capturing N HOME LOGFILE OUT CMD...: wn_host_spawn of CMD with
+# HOME and its XDG folders, its audio appended to OUT as the tests' capture
+# (raw S16LE, 44.1 kHz stereo, in real time); sets WN_LAST_PID.
+wn_spawn_capturing() {
+  local i=$1 home=$2 log=$3 out=$4
+  shift 4
+  local sink="audioconvert ! audioresample"
+  sink+=" ! audio/x-raw,format=S16LE,layout=interleaved,rate=44100,channels=2"
+  sink+=" ! filesink sync=true append=true buffer-mode=2 location=$out"
+  HOME=$home XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$home/.cache \
+    XDG_DATA_HOME=$home/.local/share WAVENEST_AUDIO_SINK="$sink" \
+    wn_host_spawn "$i" "$log" "$@"
+}
+
+# wn_read_ports LOGFILE: sets WN_DB_PORT, WN_CTL_PORT and WN_SERVICE_ID from
+# the service lines of an instance's log (empty when not logged yet).
+wn_read_ports() {
+  WN_DB_PORT=$(sed -nE 's/.*database service on port ([0-9]+) as .*/\1/p' "$1" | head -1)
+  WN_CTL_PORT=$(sed -nE 's/.*control service on port ([0-9]+) as .*/\1/p' "$1" | head -1)
+  WN_SERVICE_ID=$(sed -nE 's/.*control service on port [0-9]+ as ([0-9A-F-]+).*/\1/p' "$1" | head -1)
+}
+
+# wn_wait_instance N LOGFILE: waits for host N's instance to end its first
+# import pass and start its control service (fails the test otherwise),
+# then wn_read_ports.
+wn_wait_instance() {
+  local i=$1 log=$2
+  wn_wait_for_line "$log" "import pass 1 done" 60 ||
+    wn_fail "host $i: no first import pass: $(tail -5 "$log")"
+  wn_wait_for_line "$log" "control service on port" 30 || wn_fail "host $i: no control service"
+  wn_read_ports "$log"
+}

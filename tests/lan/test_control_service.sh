@@ -31,9 +31,8 @@ HOME=$home XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$home/.cache \
   XDG_DATA_HOME=$home/.local/share wn_host_spawn 1 "$log" "$exe" --no-window
 pid=$WN_LAST_PID
 wn_wait_for_line "$log" "import pass 1 done" 60 || wn_fail "no first import pass: $(tail -5 "$log")"
-dbport=$(sed -nE 's/.*database service on port ([0-9]+) as .*/\1/p' "$log" | head -1)
-ctl=$(sed -nE 's/.*control service on port ([0-9]+) as .*/\1/p' "$log" | head -1)
-id1=$(sed -nE 's/.*control service on port [0-9]+ as ([0-9A-F-]+).*/\1/p' "$log" | head -1)
+wn_read_ports "$log"
+dbport=$WN_DB_PORT ctl=$WN_CTL_PORT id1=$WN_SERVICE_ID
 [[ -n "$dbport" && -n "$ctl" && -n "$id1" ]] || wn_fail "no service lines in the log"
 base=http://10.77.0.1:$ctl
 

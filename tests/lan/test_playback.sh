@@ -31,25 +31,17 @@ done
 music1=$(wn_host_home 1)/Music
 cp "$fixtures/tone-440.mp3" "$fixtures/tone-660.m4a" "$fixtures/tone-880.mp3" "$music1/"
 
-sink="audioconvert ! audioresample ! audio/x-raw,format=S16LE,layout=interleaved,rate=44100,channels=2"
 for i in 1 2; do
   home=$(wn_host_home "$i")
   LOG[$i]=$(wn_file "wavenest$i.log")
   out=$capture
   ((i == 1)) && out=$(wn_file capture1.raw)
-  HOME=$home XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$home/.cache \
-    XDG_DATA_HOME=$home/.local/share \
-    WAVENEST_AUDIO_SINK="$sink ! filesink sync=true append=true buffer-mode=2 location=$out" \
-    wn_host_spawn "$i" "${LOG[$i]}" "$exe" --no-window
+  wn_spawn_capturing "$i" "$home" "${LOG[$i]}" "$out" "$exe" --no-window
   PID[$i]=$WN_LAST_PID
 done
 for i in 1 2; do
-  wn_wait_for_line "${LOG[$i]}" "import pass 1 done" 60 ||
-    wn_fail "host $i: no first import pass: $(tail -5 "${LOG[$i]}")"
-  wn_wait_for_line "${LOG[$i]}" "control service on port" 30 || wn_fail "host $i: no control service"
-  CTL[$i]=$(sed -nE 's/.*control service on port ([0-9]+) as .*/\1/p' "${LOG[$i]}" | head -1)
-  ID[$i]=$(sed -nE 's/.*control service on port [0-9]+ as ([0-9A-F-]+).*/\1/p' "${LOG[$i]}" | head -1)
-  DB[$i]=$(sed -nE 's/.*database service on port ([0-9]+) as .*/\1/p' "${LOG[$i]}" | head -1)
+  wn_wait_instance "$i" "${LOG[$i]}"
+  CTL[$i]=$WN_CTL_PORT ID[$i]=$WN_SERVICE_ID DB[$i]=$WN_DB_PORT
 done
 base2=http://10.77.0.2:${CTL[2]}
 

@@ -38,25 +38,17 @@ done
 cp "$fixtures/tone-440.mp3" "$fixtures/tone-660.m4a" "$fixtures/tone-880.mp3" \
   "$(wn_host_home 1)/Music/"
 
-sink="audioconvert ! audioresample ! audio/x-raw,format=S16LE,layout=interleaved,rate=44100,channels=2"
 for i in 1 2 3; do
   home=$(wn_host_home "$i")
   LOG[$i]=$(wn_file "wavenest$i.log")
   out=$(wn_file "capture$i.raw")
   ((i == 2)) && out=$capture
-  HOME=$home XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$home/.cache \
-    XDG_DATA_HOME=$home/.local/share \
-    WAVENEST_AUDIO_SINK="$sink ! filesink sync=true append=true buffer-mode=2 location=$out" \
-    wn_host_spawn "$i" "${LOG[$i]}" "$exe" --no-window
+  wn_spawn_capturing "$i" "$home" "${LOG[$i]}" "$out" "$exe" --no-window
   PID[$i]=$WN_LAST_PID
 done
 for i in 1 2 3; do
-  wn_wait_for_line "${LOG[$i]}" "import pass 1 done" 60 ||
-    wn_fail "host $i: no first import pass: $(tail -5 "${LOG[$i]}")"
-  wn_wait_for_line "${LOG[$i]}" "control service on port" 30 || wn_fail "host $i: no control service"
-  CTL[$i]=$(sed -nE 's/.*control service on port ([0-9]+) as .*/\1/p' "${LOG[$i]}" | head -1)
-  ID[$i]=$(sed -nE 's/.*control service on port [0-9]+ as ([0-9A-F-]+).*/\1/p' "${LOG[$i]}" | head -1)
-  DB[$i]=$(sed -nE 's/.*database service on port ([0-9]+) as .*/\1/p' "${LOG[$i]}" | head -1)
+  wn_wait_instance "$i" "${LOG[$i]}"
+  CTL[$i]=$WN_CTL_PORT ID[$i]=$WN_SERVICE_ID DB[$i]=$WN_DB_PORT
 done
 
 # menu_has N LINE: host N's latest speaker-menu line is exactly LINE (30 s).

@@ -33,14 +33,17 @@ KRReleaseRef release(std::string notes, std::string conditions = "") {
     return r;
 }
 
-// The update alert on screen, if any.
-KRUpdateAlertController* shownAlert() {
+// The shown top-level window of type T, if any.
+template <class T>
+T* shownWindow() {
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (auto* alert = qobject_cast<KRUpdateAlertController*>(w); alert && alert->isVisible())
-            return alert;
+        if (auto* window = qobject_cast<T*>(w); window && window->isVisible()) return window;
     }
     return nullptr;
 }
+
+// The update alert on screen, if any.
+KRUpdateAlertController* shownAlert() { return shownWindow<KRUpdateAlertController>(); }
 
 // Links handed to the desktop while alive.
 class OpenedLinks {
@@ -106,16 +109,9 @@ TEST(KRUpdateAlertTest, TheButtonsDriveTheUpdatersChoices) {
             // Install starts the download in the progress panel; the panel's
             // Cancel ends it and closes the panel.
             EXPECT_TRUE(updater->updateInProgress());
-            auto shownPanel = [] {
-                for (QWidget* w : QApplication::topLevelWidgets()) {
-                    if (auto* p = qobject_cast<KRUpdateStatusController*>(w); p && p->isVisible())
-                        return p;
-                }
-                return static_cast<KRUpdateStatusController*>(nullptr);
-            };
-            ASSERT_TRUE(shownPanel());
+            ASSERT_TRUE(shownWindow<KRUpdateStatusController>());
             updater->cancelDownload();
-            EXPECT_FALSE(shownPanel());
+            EXPECT_FALSE(shownWindow<KRUpdateStatusController>());
         }
         EXPECT_FALSE(updater->updateInProgress());
         EXPECT_EQ(QXUpdaterPreferencesManager::updaterSkippedReleaseVersion(), c.skipped);
