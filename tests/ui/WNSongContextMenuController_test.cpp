@@ -21,6 +21,7 @@
 #include "UiHarness.h"
 #include "iTunes/WNITunesLibraryAdapter.h"
 #include "platform/Preferences.h"
+#include "platform/Queue.h"
 #include "support/WNLibraryFixture.h"
 #include "ui/browser/WNBrowser.h"
 #include "ui/browser/WNBrowserViewController.h"
@@ -76,6 +77,9 @@ class WNSongContextMenuControllerTest : public ::testing::Test {
         sources.fileActions = &files_;
         controller_ = std::make_unique<WNSongContextMenuController>(std::move(sources));
     }
+    // A read of the music library the menu started on the global queue uses
+    // the adapter and its preferences: they must outlive it.
+    void TearDown() override { platform::globalQueue().waitIdle(); }
     // Opens the menu for a selection; its item texts.
     QStringList open(std::shared_ptr<Song> selection) {
         selection_.selection = std::move(selection);
