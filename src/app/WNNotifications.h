@@ -37,3 +37,8 @@ inline constexpr const char* kWNPeerHasSpeakerKey = "speaker";
 // Posted with no sender and the state record as user info when the selected
 // speaker starts a title that another library sent.
 inline constexpr const char* kWNNewTitleNotification = "WNNewTitle";
+
+// Posted on the main queue by the cover image cache (the object) after it
+// stored a cover. User info: "artist" and "album", in lower case ("" for
+// none). Size and gloss are not given: observers ask again for what they show.
+inline constexpr const char* kWNCoverImageCachedStoredImage = "kWNCoverImageCachedStoredImage";

@@ -1,13 +1,14 @@
 // The window's view modes and search over a merged library: a search lists
 // only matching songs in order, a stale result is dropped, the mode buttons
 // carry the selection across views, and a change of the library reloads
-// the view of the stored mode.
+// the view of the stored mode; the cover grid's mode shows the back control.
 #include "ui/views/WNCollectionViews.h"
 
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
 #include <QStackedWidget>
+#include <QToolButton>
 #include <QtTest/QTest>
 
 #include "UiHarness.h"
@@ -16,6 +17,11 @@
 #include "ui/browser/WNBrowser.h"
 #include "ui/browser/WNBrowserViewController.h"
 #include "ui/controls/WNImageButton.h"
+#include "ui/controls/WNShadowLabel.h"
+#include "ui/cover/WNCoverImageListModel.h"
+#include "ui/cover/WNCoverImageViewController.h"
+#include "ui/cover/WNCoverSource.h"
+#include "ui/grid/KRImageView.h"
 #include "ui/songlist/WNListViewController.h"
 #include "ui/songlist/WNTableView.h"
 #include "ui/window/WNWindow.h"
@@ -154,6 +160,55 @@ TEST_F(WNCollectionViewsTest, BehindTheStartPageASearchFillsTheListAndTheStartPa
     views_.viewModes().reloadViewOfViewMode(kWNSongListViewMode);
     ASSERT_TRUE(UiHarness::runQtUntil([&] { return listRows().size() == 21; }));
     EXPECT_EQ(window_.tabView()->currentIndex(), WNWindow::kStartPage);
+}
+
+// No cover is known: every cell shows the default cover.
+class NoCovers final : public WNCoverSource {
+  public:
+    QImage artworkForArtist(const std::string&, const std::optional<std::string>&, const QSizeF&,
+                            bool) override {
+        return {};
+    }
+};
+
+TEST_F(WNCollectionViewsTest, TheCoverGridModeShowsTheBrowsersArtistAndTheBackControl) {
+    NoCovers covers;
+    WNCoverImageViewController& grid = views_.addCoverGrid(covers);
+    QToolButton* back = window_.backButton();
+    EXPECT_FALSE(back->isVisible());
+    // An album of ABBA selected in the browser.
+    views_.browserController().selectSongsForSongProxy(proxy("abba", "waterloo"));
+
+    QTest::mouseClick(window_.viewModeButton(0), Qt::LeftButton);
+    EXPECT_EQ(window_.tabView()->currentIndex(), WNWindow::kCoverGridPage);
+    EXPECT_EQ(platform::Preferences::standard().integerForKey("mainWindowViewMode"), 0);
+    EXPECT_EQ(window_.viewModeButton(0)->shownImageName(), "IconView-selected.png");
+    EXPECT_EQ(views_.viewModes().selectedCollectionViewController(), &grid);
+    auto selected = grid.selectedObjects();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(selected.first().data().toString(), "ABBA");
+    EXPECT_TRUE(back->isVisible());
+    EXPECT_FALSE(back->isEnabled());
+
+    // Down to ABBA's albums: the back control works and names the artist.
+    grid.imageViewDidDoubleClickObjects(grid.imageView(), selected);
+    EXPECT_TRUE(back->isEnabled());
+    EXPECT_EQ(window_.viewedArtistLabel()->text(), "ABBA");
+    QTest::mouseClick(back, Qt::LeftButton);
+    EXPECT_FALSE(grid.canGoBack());
+    EXPECT_FALSE(back->isEnabled());
+    EXPECT_EQ(window_.viewedArtistLabel()->text(), "");
+    EXPECT_EQ(grid.songProxyForSelection()->artist(), "ABBA");
+
+    // A library change reloads the grid while it is the stored mode.
+    library_.add("0 Band", "First", "One", 1, wntest::kPeerID);
+    views_.viewModes().reloadViewOfViewMode(kWNCoverGridViewMode);
+    EXPECT_EQ(grid.model().items().front().artist(), "0 Band");
+
+    // The browser takes the artist over; the back control goes.
+    QTest::mouseClick(window_.viewModeButton(1), Qt::LeftButton);
+    EXPECT_FALSE(back->isVisible());
+    EXPECT_EQ(views_.browserController().selectedArtistName(), "abba");
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 #include "ui/views/WNCollectionViews.h"
 
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QStackedWidget>
+#include <QToolButton>
 #include <QVBoxLayout>
+#include <stdexcept>
 
 #include "app/WNDataRetriever.h"
 #include "ui/browser/WNBrowser.h"
 #include "ui/browser/WNBrowserViewController.h"
 #include "ui/controls/WNImageButton.h"
+#include "ui/controls/WNShadowLabel.h"
+#include "ui/cover/WNCoverImageViewController.h"
+#include "ui/grid/KRImageView.h"
 #include "ui/songlist/WNListViewController.h"
 #include "ui/songlist/WNTableView.h"
 #include "ui/window/WNWindow.h"
@@ -29,7 +35,7 @@ WNCollectionViews::WNCollectionViews(WNWindow& window, WNPlaylistTarget& playlis
                                      WNViewModeController::DatabaseSource mergeDatabase,
                                      WNSongContextMenuController::Sources menuSources,
                                      QObject* parent)
-    : QObject(parent), window_(window) {
+    : QObject(parent), window_(window), playlistTarget_(playlistTarget) {
     browser_ = new WNBrowser;
     fillPage(window_.page(WNWindow::kBrowserPage), browser_);
     browserController_ = std::make_unique<WNBrowserViewController>(*browser_, playlistTarget);
@@ -65,20 +71,39 @@ WNCollectionViews::WNCollectionViews(WNWindow& window, WNPlaylistTarget& playlis
 WNCollectionViews::~WNCollectionViews() = default;
 
 void WNCollectionViews::setDataRetriever(WNDataRetriever* retriever) {
+    retriever_ = retriever;
     listController_->setDataRetriever(retriever);
     browserController_->setDataRetriever(retriever);
+    if (gridController_) gridController_->setDataRetriever(retriever);
 }
 
-void WNCollectionViews::setCoverGridController(WNSongSelectionProtocol* controller,
-                                               std::function<void()> reload) {
-    gridController_ = controller;
-    gridReload_ = std::move(reload);
+WNCoverImageViewController& WNCollectionViews::addCoverGrid(WNCoverSource& covers) {
+    if (gridController_) throw std::logic_error("the cover grid exists");
+    auto* area = new QScrollArea;
+    area->setObjectName("coverGridScrollView");
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* grid = new KRImageView;
+    grid->setObjectName("coverImageView");
+    area->setWidget(grid);
+    fillPage(window_.page(WNWindow::kCoverGridPage), area);
+    gridController_ = std::make_unique<WNCoverImageViewController>(grid, playlistTarget_, covers);
+    QToolButton* back = window_.backButton();
+    connect(back, &QToolButton::clicked, gridController_.get(),
+            &WNCoverImageViewController::backButtonAction);
+    connect(gridController_.get(), &WNCoverImageViewController::canGoBackChanged, back,
+            &QToolButton::setEnabled);
+    connect(gridController_.get(), &WNCoverImageViewController::viewedArtistInfoChanged,
+            window_.viewedArtistLabel(), &WNShadowLabel::setText);
+    back->setEnabled(gridController_->canGoBack());
+    window_.viewedArtistLabel()->setText(gridController_->viewedArtistInfo());
+    if (retriever_) gridController_->setDataRetriever(retriever_);
+    return *gridController_;
 }
 
 WNSongSelectionProtocol* WNCollectionViews::collectionViewControllerForViewMode(long tag) {
     switch (tag) {
         case kWNCoverGridViewMode:
-            return gridController_;
+            return gridController_.get();
         case kWNBrowserViewMode:
             return browserController_.get();
         case kWNSongListViewMode:
@@ -120,7 +145,9 @@ void WNCollectionViews::setSongListSongs(const std::vector<std::shared_ptr<Song>
 void WNCollectionViews::reloadCollectionView(long tag) {
     if (tag == kWNBrowserViewMode) {
         browserController_->reloadBrowser();
-    } else if (tag == kWNCoverGridViewMode && gridReload_) {
-        gridReload_();
+    } else if (tag == kWNCoverGridViewMode && gridController_) {
+        gridController_->reloadImageView();
     }
 }
+
+void WNCollectionViews::setShouldShowBackButton(bool show) { window_.setShowsBackButton(show); }

@@ -1,14 +1,13 @@
 // The window's collection views and what ties them together: the column
 // browser and the song list on their pages, the one song context menu, the
 // view-mode buttons and the search field, driven by the core's view-mode
-// controller. The cover grid's controller is added by its owner.
+// controller. The cover grid is added by its owner, which gives its covers.
 //
 // GUI thread only. The window, the playlist target and everything in the
 // menu's sources must outlive this object.
 #pragma once
 
 #include <QObject>
-#include <functional>
 #include <memory>
 
 #include "app/WNViewModeController.h"
@@ -16,6 +15,8 @@
 
 class WNBrowser;
 class WNBrowserViewController;
+class WNCoverImageViewController;
+class WNCoverSource;
 class WNDataRetriever;
 class WNListViewController;
 class WNPlaylistTarget;
@@ -34,9 +35,12 @@ class WNCollectionViews : public QObject, public WNViewModeDisplay {
     // Once the merged database exists: every view reads from `retriever`.
     void setDataRetriever(WNDataRetriever* retriever);
 
-    // The cover grid's controller and its reload (its view lives on the
-    // grid page); none until set.
-    void setCoverGridController(WNSongSelectionProtocol* controller, std::function<void()> reload);
+    // Builds the cover grid on its page, over `covers` (referenced, must
+    // outlive this object), with the window's back control and
+    // viewed-artist line; none until then. Once only.
+    WNCoverImageViewController& addCoverGrid(WNCoverSource& covers);
+    // Null until addCoverGrid.
+    WNCoverImageViewController* coverGridController() { return gridController_.get(); }
 
     WNViewModeController& viewModes() { return *viewModes_; }
     WNBrowserViewController& browserController() { return *browserController_; }
@@ -54,15 +58,17 @@ class WNCollectionViews : public QObject, public WNViewModeDisplay {
     void clearSearchField() override;
     void setSongListSongs(const std::vector<std::shared_ptr<Song>>& songs) override;
     void reloadCollectionView(long tag) override;
+    void setShouldShowBackButton(bool show) override;
 
   private:
     WNWindow& window_;
+    WNPlaylistTarget& playlistTarget_;
+    WNDataRetriever* retriever_ = nullptr;
     WNBrowser* browser_ = nullptr;
     WNTableView* table_ = nullptr;
     std::unique_ptr<WNBrowserViewController> browserController_;
     std::unique_ptr<WNListViewController> listController_;
     std::unique_ptr<WNSongContextMenuController> contextMenu_;
     std::unique_ptr<WNViewModeController> viewModes_;
-    WNSongSelectionProtocol* gridController_ = nullptr;
-    std::function<void()> gridReload_;
+    std::unique_ptr<WNCoverImageViewController> gridController_;
 };

@@ -5,6 +5,7 @@
 #include <QMenuBar>
 #include <QShortcut>
 #include <QStackedWidget>
+#include <QToolButton>
 
 #include "app/WNNotifications.h"
 #include "platform/NotificationCenter.h"
@@ -145,6 +146,23 @@ void WNWindow::buildBottomBar() {
     status_->setShadowColour(QColor(255, 255, 255, 200));
     status_->setAlignment(Qt::AlignCenter);
     status_->setPixelSize(11);
+    // The cover grid's back control and the artist whose albums it shows;
+    // shown only while the grid is the view.
+    back_ = new QToolButton(bar);
+    back_->setObjectName("backButton");
+    back_->setArrowType(Qt::LeftArrow);
+    back_->setAutoRaise(true);
+    back_->setFocusPolicy(Qt::NoFocus);
+    back_->setToolTip(WNTr("Back"));
+    back_->setEnabled(false);
+    back_->hide();
+    viewedArtist_ = new WNShadowLabel(bar);
+    viewedArtist_->setObjectName("viewedArtistInfo");
+    viewedArtist_->setPixelSize(11);
+    viewedArtist_->setElideMode(Qt::ElideLeft);
+    viewedArtist_->setTextColour(palette().color(QPalette::WindowText));
+    viewedArtist_->setShadowColour(QColor(210, 210, 210));
+    viewedArtist_->hide();
 }
 
 void WNWindow::buildMenus() {
@@ -196,6 +214,13 @@ void WNWindow::layoutForMode(bool mini) {
     bottomBar_->setGeometry(0, h - bar, w, bar);
     bottomBar_->show();
     status_->setGeometry(8, 0, std::max(0, w - 16), bar);
+    back_->setGeometry(6, 2, 24, bar - 4);
+    viewedArtist_->setGeometry(34, 0, std::max(0, std::min(220, w / 4)), bar);
+}
+
+void WNWindow::setShowsBackButton(bool show) {
+    back_->setVisible(show);
+    viewedArtist_->setVisible(show);
 }
 
 void WNWindow::layoutTopBand(int w) {

@@ -13,6 +13,7 @@
 
 class QLineEdit;
 class QStackedWidget;
+class QToolButton;
 class WNImageButton;
 class WNPopupButton;
 class WNProgressSlider;
@@ -42,6 +43,11 @@ class WNWindow : public QMainWindow {
     WNProgressSlider* progressSlider() const { return progress_; }
     QLineEdit* searchField() const { return search_; }
     QAction* zoomAction() const { return zoomAction_; }
+    // The cover grid's back control and viewed-artist line in the bottom
+    // bar; hidden until setShowsBackButton(true).
+    QToolButton* backButton() const { return back_; }
+    WNShadowLabel* viewedArtistLabel() const { return viewedArtist_; }
+    void setShowsBackButton(bool show);
     // The mode buttons by view-mode tag (0 grid, 1 browser, 2 list).
     WNImageButton* viewModeButton(int tag) const { return modeButtons_[tag]; }
     // The stack's page of a Page index.
@@ -93,4 +99,6 @@ class WNWindow : public QMainWindow {
     WNProgressSlider* progress_ = nullptr;
     QLineEdit* search_ = nullptr;
     QAction* zoomAction_ = nullptr;
+    QToolButton* back_ = nullptr;
+    WNShadowLabel* viewedArtist_ = nullptr;
 };
