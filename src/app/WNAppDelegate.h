@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/CoverImageCacheDelegateProtocol.h"
 #include "app/WNBonjourBrowser.h"
 #include "app/WNControlServer.h"
 #include "app/WNDataRetriever.h"
@@ -45,7 +46,8 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
                       public WNBonjourBrowserDelegate,
                       public WNControlServerDelegate,
                       public WNLocalAudioPlayerDelegate,
-                      public WNSpeakerListDelegate {
+                      public WNSpeakerListDelegate,
+                      public CoverImageCacheDelegateProtocol {
   public:
     explicit WNAppDelegate(WNUserInterfacePort& ui, platform::ServiceDiscovery& discovery =
                                                         platform::ServiceDiscovery::shared());
@@ -197,6 +199,19 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     // stored view mode is shown); every change goes to the UI port.
     void speakerListOwnSpeakerAppeared(WNSpeakerList& list) override;
     void speakerListDidChange(WNSpeakerList& list) override;
+
+    // CoverImageCacheDelegateProtocol: the data retriever, the Bonjour
+    // browser (none before the first import pass ends) and the local
+    // service ID.
+    WNDataRetriever& dataRetrieverForCoverImageCache(WNCoverImageCache&) override {
+        return dataRetriever_;
+    }
+    WNBonjourBrowser* bonjourBrowserForCoverImageCache(WNCoverImageCache&) override {
+        return bonjourBrowser_.get();
+    }
+    std::string localServiceIDForCoverImageCache(WNCoverImageCache&) override {
+        return localServiceID_;
+    }
 
     // ---- Accessors ----
     // The instance's own player, made by awakeFromNib.

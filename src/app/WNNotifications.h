@@ -38,7 +38,10 @@ inline constexpr const char* kWNPeerHasSpeakerKey = "speaker";
 // speaker starts a title that another library sent.
 inline constexpr const char* kWNNewTitleNotification = "WNNewTitle";
 
-// Posted on the main queue by the cover image cache (the object) after it
-// stored a cover. User info: "artist" and "album", in lower case ("" for
-// none). Size and gloss are not given: observers ask again for what they show.
+// Posted by the cover image cache (from any thread, delivered on the main
+// queue) after it stored a cover; the object is the cache, the user info
+// the keys below, in lower case ("" for none). Size and gloss are not in
+// it: observers ask the cache again for what they show.
 inline constexpr const char* kWNCoverImageCachedStoredImage = "kWNCoverImageCachedStoredImage";
+inline constexpr const char* kWNCoverImageArtistKey = "artist";
+inline constexpr const char* kWNCoverImageAlbumKey = "album";

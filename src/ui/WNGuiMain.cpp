@@ -15,6 +15,7 @@
 #include "ui/WNMainQueueBridge.h"
 #include "ui/WNQtUserInterface.h"
 #include "ui/WNTr.h"
+#include "ui/cover/WNCoverImageCache.h"
 #include "ui/menu/WNDesktopActions.h"
 #include "ui/panels/WNApplicationMenu.h"
 #include "ui/panels/WNFreedesktopNotifier.h"
@@ -63,6 +64,7 @@ bool WNGuiLauncher::start(std::function<void()> onLaunchFailure) {
         return false;
     }
     delegate_ = delegate;
+    WNCoverImageCache::sharedWNCoverImageCache().setCoverImageCacheDelegate(delegate);
     new WNApplicationMenu(*window_);
     window_->setupControlServicesPopup();
     window_->showStartPage();

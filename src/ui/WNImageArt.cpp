@@ -262,6 +262,45 @@ const std::map<QString, Art>& catalogue() {
                 p.drawArc(QRectF(9, 6, 5, 7), -60 * 16, 120 * 16);
             }};
         m["Clear_16x16.png"] = {QSize(16, 16), [](QPainter&, const QRectF&) {}};
+        // The cover of an album without art: a record on a dark sleeve.
+        m["DefaultCover300x300.png"] = {
+            QSize(300, 300), [](QPainter& p, const QRectF& r) {
+                p.setPen(Qt::NoPen);
+                p.setBrush(vertical(r, QColor(88, 90, 98), QColor(44, 45, 50)));
+                p.drawRect(r);
+                QPointF c = r.center();
+                QRadialGradient disc(c, 110);
+                disc.setColorAt(0, QColor(40, 40, 44));
+                disc.setColorAt(1, QColor(16, 16, 18));
+                p.setBrush(disc);
+                p.drawEllipse(c, 110, 110);
+                p.setPen(QPen(QColor(255, 255, 255, 28), 1.5));
+                p.setBrush(Qt::NoBrush);
+                for (int radius = 44; radius < 106; radius += 9) p.drawEllipse(c, radius, radius);
+                p.setPen(Qt::NoPen);
+                p.setBrush(QColor(70, 150, 240));
+                p.drawEllipse(c, 34, 34);
+                p.setBrush(QColor(44, 45, 50));
+                p.drawEllipse(c, 5, 5);
+            }};
+        // Drawn over covers: a soft gloss over the upper part, clear below.
+        m["CoverArtwork-Overlay.png"] = {
+            QSize(300, 300), [](QPainter& p, const QRectF& r) {
+                QPainterPath gloss;
+                gloss.moveTo(r.topLeft());
+                gloss.lineTo(r.topRight());
+                gloss.lineTo(r.right(), r.height() * 0.38);
+                gloss.cubicTo(r.width() * 0.7, r.height() * 0.5, r.width() * 0.3, r.height() * 0.52,
+                              r.left(), r.height() * 0.46);
+                gloss.closeSubpath();
+                p.setPen(Qt::NoPen);
+                p.setBrush(vertical(QRectF(r.topLeft(), QSizeF(r.width(), r.height() * 0.52)),
+                                    QColor(255, 255, 255, 110), QColor(255, 255, 255, 25)));
+                p.drawPath(gloss);
+                p.setPen(QPen(QColor(255, 255, 255, 60), 2));
+                p.setBrush(Qt::NoBrush);
+                p.drawRect(r.adjusted(1, 1, -1, -1));
+            }};
         m["AppIcon.png"] = {QSize(128, 128), [](QPainter& p, const QRectF& r) {
                                 QRectF f = r.adjusted(8, 8, -8, -8);
                                 p.setPen(Qt::NoPen);

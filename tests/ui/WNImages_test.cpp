@@ -64,7 +64,9 @@ TEST(WNImages, EveryNamedImageIsBundledAsItsDrawing) {
                           "TableView-selected.png",
                           "currentlyPlaying_19x19.png",
                           "Clear_16x16.png",
-                          "AppIcon.png"};
+                          "AppIcon.png",
+                          "DefaultCover300x300.png",
+                          "CoverArtwork-Overlay.png"};
     for (const char* name : used) EXPECT_TRUE(drawn.contains(name)) << name;
     EXPECT_EQ(WNImageArt::draw("currentlyPlaying_19x19.png").size(), QSize(19, 19));
 }

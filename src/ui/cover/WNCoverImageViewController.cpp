@@ -72,8 +72,8 @@ WNCoverImageViewController::WNCoverImageViewController(KRImageView* imageView,
         kWNCoverImageCachedStoredImage, nullptr, [this](const platform::Notification& note) {
             const auto& info = note.userInfo;
             if (!info.is_object()) return;
-            auto artist = info.find("artist");
-            auto album = info.find("album");
+            auto artist = info.find(kWNCoverImageArtistKey);
+            auto album = info.find(kWNCoverImageAlbumKey);
             if (artist == info.end() || !artist->is_string()) return;
             std::string albumName =
                 album != info.end() && album->is_string() ? album->get<std::string>() : "";
