@@ -16,6 +16,7 @@
 #include "ui/WNQtUserInterface.h"
 #include "ui/WNTr.h"
 #include "ui/cover/WNCoverImageCache.h"
+#include "ui/cover/WNCoverImageCacheSource.h"
 #include "ui/menu/WNDesktopActions.h"
 #include "ui/panels/WNApplicationMenu.h"
 #include "ui/panels/WNFreedesktopNotifier.h"
@@ -56,6 +57,8 @@ bool WNGuiLauncher::start(std::function<void()> onLaunchFailure) {
         *window_, *playlistTarget, [delegate] { return delegate->mergeDatabase(); },
         std::move(menuSources), window_);
     ui->setCollectionViews(views_);
+    views_->addCoverGrid(
+        *new WNCoverImageCacheSource(WNCoverImageCache::sharedWNCoverImageCache()));
     std::string error;
     if (!delegate->awakeFromNib(&error)) {
         platform::systemLogf("cannot start: %s", error.c_str());

@@ -36,8 +36,8 @@ class FakeArtworkSource final : public WNCoverImageCache::ArtworkSource {
     void lookUpArtwork(WNCoverImageCache&, const Song& proxy,
                        WNCoverImageCache::Completion completion) override {
         EXPECT_FALSE(proxy.title().has_value());
-        lookups.push_back({proxy.artist().value_or("?"), proxy.album().value_or("?"),
-                           std::move(completion)});
+        lookups.push_back(
+            {proxy.artist().value_or("?"), proxy.album().value_or("?"), std::move(completion)});
     }
 
     bool available = true;
@@ -131,8 +131,7 @@ TEST_F(CoverCacheTest, AMissStartsOneLookupPerKeyAndMarksIt) {
     ASSERT_EQ(source->lookups.size(), 1u);
     EXPECT_EQ(source->lookups[0].artist, "abba");
     EXPECT_EQ(source->lookups[0].album, "arrival");
-    EXPECT_EQ(cache->entryStateForArtist("abba", "ARRIVAL", kCell, true),
-              State::lookupInProgress);
+    EXPECT_EQ(cache->entryStateForArtist("abba", "ARRIVAL", kCell, true), State::lookupInProgress);
 
     // Asked again (any spelling) while it runs: still nothing, no new lookup.
     EXPECT_FALSE(cache->imageForArtist("abba", "arrival", kCell, true));
@@ -187,7 +186,7 @@ TEST_F(CoverCacheTest, ACoverThatCannotBeHadIsRememberedAndNotAskedForAgain) {
     auto brokenPicture = platform::BitmapImage::imageWithData(truncated);
 
     const std::vector<std::optional<platform::BitmapImage>> answers = {std::nullopt, hugePicture,
-                                                                        brokenPicture};
+                                                                       brokenPicture};
     for (size_t i = 0; i < answers.size(); ++i) {
         const std::string album = "album " + std::to_string(i);
         EXPECT_FALSE(cache->imageForArtist("Artist", album, kCell, true));
@@ -204,7 +203,7 @@ TEST_F(CoverCacheTest, ACoverThatCannotBeHadIsRememberedAndNotAskedForAgain) {
 TEST_F(CoverCacheTest, SizesThatCannotBeACoverAreRefused) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    const QSizeF refused[] = {{0, 0}, {0.5, 128}, {128, 0.99}, {-5, 10},   {nan, 128},
+    const QSizeF refused[] = {{0, 0},     {0.5, 128}, {128, 0.99},  {-5, 10},    {nan, 128},
                               {128, inf}, {1e6, 128}, {2049, 2049}, {-inf, -inf}};
     for (const QSizeF& size : refused) {
         SCOPED_TRACE(QString("%1 x %2").arg(size.width()).arg(size.height()).toStdString());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QPaintEvent>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -18,6 +19,8 @@
 #include "app/WNNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "support/WNLibraryFixture.h"
+#include "ui/cover/WNCoverImageCache.h"
+#include "ui/cover/WNCoverImageCacheSource.h"
 #include "ui/cover/WNCoverImageListModel.h"
 #include "ui/cover/WNCoverSource.h"
 #include "ui/grid/KRImageView.h"
@@ -113,9 +116,7 @@ class WNCoverImageViewControllerTest : public ::testing::Test {
             out.push_back(index.data().toString().toStdString());
         return out;
     }
-    bool isVisible(const std::string& name) {
-        return view_->visibleObjects().contains(item(name));
-    }
+    bool isVisible(const std::string& name) { return view_->visibleObjects().contains(item(name)); }
 
     wntest::Library library_;
     wntest::FakeSpeaker speaker_;
@@ -184,7 +185,8 @@ TEST_F(WNCoverImageViewControllerTest, DoubleClickOnAnAlbumOrReturnPlaysItsSongs
 
 TEST_F(WNCoverImageViewControllerTest, BackSelectsTheArtistAndScrollsItIntoView) {
     addManyArtists(40);
-    for (int i = 2; i <= 20; ++i) library_.add("Zz Artist 37", "Album " + std::to_string(i), "S", 1);
+    for (int i = 2; i <= 20; ++i)
+        library_.add("Zz Artist 37", "Album " + std::to_string(i), "S", 1);
     start();
     QScrollBar* bar = area_.verticalScrollBar();
     EXPECT_EQ(bar->value(), 0);
@@ -350,6 +352,67 @@ TEST(WNCoverImageViewControllerEmpty, NoLibraryOrAnEmptyOneShowsNothingAndPlaysN
     KRImageView loose;
     EXPECT_THROW(WNCoverImageViewController(&loose, speaker, covers), std::logic_error);
     EXPECT_THROW(WNCoverImageViewController(nullptr, speaker, covers), std::logic_error);
+}
+
+// Lookups of the cover cache held until the test answers them.
+class HeldLookups final : public WNCoverImageCache::ArtworkSource {
+  public:
+    bool canLookUp(WNCoverImageCache&) override { return true; }
+    void lookUpArtwork(WNCoverImageCache&, const Song& proxy,
+                       WNCoverImageCache::Completion completion) override {
+        pending[QXUnicode::lowercase(proxy.artist().value_or("")) + "|" +
+                QXUnicode::lowercase(proxy.album().value_or(""))] = std::move(completion);
+        ++count;
+    }
+    std::map<std::string, WNCoverImageCache::Completion> pending;
+    int count = 0;
+};
+
+TEST(WNCoverImageViewControllerWithCache, VisibleCellsAreLookedUpOnceAndShowTheirCoverOnArrival) {
+    wntest::Library library;
+    library.fill();
+    for (int i = 1; i <= 40; ++i) library.add("Zz Artist " + std::to_string(i), "A", "S", 1);
+    auto lookups = std::make_shared<HeldLookups>();
+    WNCoverImageCache cache(lookups);
+    WNCoverImageCacheSource covers(cache);
+    wntest::FakeSpeaker speaker;
+    QScrollArea area;
+    auto* view = new KRImageView;
+    area.setWidget(view);
+    area.resize(1000, 400);
+    area.show();
+    WNCoverImageViewController controller(view, speaker, covers);
+    controller.setDataRetriever(&library.retriever);
+    auto cellOf = [&](const std::string& artist) {
+        for (int r = 0; r < view->model()->rowCount(); ++r) {
+            if (controller.model().items()[r].artistKey() == artist)
+                return view->imageRectForObjectRect(view->rectForImageObjectWithIndex(r));
+        }
+        return QRectF();
+    };
+    ASSERT_TRUE(UiHarness::runQtUntil([&] { return lookups->count > 0; }));
+    // Every visible cell asked once, however often it is drawn; none of
+    // the cells out of view.
+    for (int i = 0; i < 3; ++i) UiHarness::grab(area.viewport());
+    int visible = view->visibleObjects().size();
+    EXPECT_EQ(lookups->count, visible);
+    EXPECT_EQ(lookups->pending.count("queen|"), 1u);
+    EXPECT_EQ(lookups->pending.count("zz artist 40|"), 0u);
+    QPoint queen = cellOf("queen").center().toPoint();
+    QRgb before = UiHarness::grab(area.viewport()).pixel(queen);
+
+    QImage red(300, 300, QImage::Format_RGB32);
+    red.fill(QColor(220, 20, 20));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    red.save(&buffer, "PNG");
+    lookups->pending["queen|"](platform::BitmapImage::imageWithData(png.toStdString()));
+    ASSERT_TRUE(UiHarness::runQtUntil([&] {
+        QRgb now = UiHarness::grab(area.viewport()).pixel(queen);
+        return now != before && qRed(now) > qGreen(now) + 80 && qRed(now) > qBlue(now) + 80;
+    }));
+    EXPECT_EQ(lookups->count, visible);  // the arrival asked nothing again
 }
 
 }  // namespace

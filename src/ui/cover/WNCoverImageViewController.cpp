@@ -44,8 +44,8 @@ WNCoverImageViewController::WNCoverImageViewController(KRImageView* imageView,
       scrollArea_(scrollAreaOf(imageView)),
       playlistTarget_(playlistTarget),
       covers_(covers) {
-    model_ = new WNCoverImageListModel([this](const WNCoverImage& item) { return coverImage(item); },
-                                       this);
+    model_ = new WNCoverImageListModel(
+        [this](const WNCoverImage& item) { return coverImage(item); }, this);
     view_.setModel(model_);
     view_.setDelegate(this);
     scrollArea_->setFrameShape(QFrame::NoFrame);
@@ -285,7 +285,8 @@ std::shared_ptr<Song> WNCoverImageViewController::songProxyForSelection() {
     return proxy;
 }
 
-std::vector<std::shared_ptr<Song>> WNCoverImageViewController::songProxiesForSelectedPlayableSongs() {
+std::vector<std::shared_ptr<Song>>
+WNCoverImageViewController::songProxiesForSelectedPlayableSongs() {
     QModelIndexList selected = selectedObjects();
     return playablesFromObjects(selected.isEmpty() ? view_.allItems() : selected);
 }
