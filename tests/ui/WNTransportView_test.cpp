@@ -4,27 +4,33 @@
 // are handed to the model as its poll would.
 #include "ui/window/WNTransportView.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
 #include <QMenu>
+#include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QtTest/QTest>
-#include <arpa/inet.h>
 
 #include "UiHarness.h"
 #include "app/WNBonjourBrowser.h"
+#include "app/WNPlaylistTarget.h"
 #include "app/WNSpeakerList.h"
 #include "app/WNTransportController.h"
 #include "platform/NetService.h"
 #include "platform/Preferences.h"
 #include "support/LoopbackHttpServer.h"
+#include "ui/WNImages.h"
 #include "ui/WNQtUserInterface.h"
 #include "ui/controls/WNImageButton.h"
 #include "ui/controls/WNPopupButton.h"
 #include "ui/controls/WNProgressSlider.h"
 #include "ui/controls/WNShadowLabel.h"
 #include "ui/controls/WNVolumeSlider.h"
+#include "ui/songlist/WNListViewController.h"
+#include "ui/songlist/WNTableView.h"
+#include "ui/views/WNCollectionViews.h"
 #include "ui/window/WNTrayMenu.h"
 #include "ui/window/WNWindow.h"
 
@@ -202,20 +208,62 @@ TEST_F(WNTransportViewTest, ButtonsMenuItemsAndTextsFollowTheRecords) {
         const char* shuffleImage;
     };
     const std::vector<Case> cases = {
-        {{{"state", "idle"}}, false, "Play.png", false, false, false, false, false,
+        {{{"state", "idle"}},
+         false,
+         "Play.png",
+         false,
+         false,
+         false,
+         false,
+         false,
          "shuffle-disabled.png"},
-        {{{"state", "idle"}, {"hasNextSong", true}}, true, "Play.png", true, false, true, true,
-         false, "shuffle-disabled.png"},
-        {{{"state", "play"}, {"hasNextSong", false}, {"shuffle", true}}, false, "Pause.png", true,
-         true, false, false, true, "shuffle-active.png"},
+        {{{"state", "idle"}, {"hasNextSong", true}},
+         true,
+         "Play.png",
+         true,
+         false,
+         true,
+         true,
+         false,
+         "shuffle-disabled.png"},
+        {{{"state", "play"}, {"hasNextSong", false}, {"shuffle", true}},
+         false,
+         "Pause.png",
+         true,
+         true,
+         false,
+         false,
+         true,
+         "shuffle-active.png"},
         // An AirPlay device reports no "hasNextSong": the button works, the
         // menu item does not.
-        {{{"state", "play"}}, true, "Pause.png", true, true, true, false, true,
+        {{{"state", "play"}},
+         true,
+         "Pause.png",
+         true,
+         true,
+         true,
+         false,
+         true,
          "shuffle-disabled.png"},
-        {{{"state", "bogus"}, {"hasNextSong", true}}, true, "Pause.png", true, true, true, true,
-         true, "shuffle-disabled.png"},
-        {{{"state", "pause"}, {"hasNextSong", true}, {"shuffle", "yes"}}, false, "Play.png", false,
-         true, true, true, true, "shuffle-disabled.png"},
+        {{{"state", "bogus"}, {"hasNextSong", true}},
+         true,
+         "Pause.png",
+         true,
+         true,
+         true,
+         true,
+         true,
+         "shuffle-disabled.png"},
+        {{{"state", "pause"}, {"hasNextSong", true}, {"shuffle", "yes"}},
+         false,
+         "Play.png",
+         false,
+         true,
+         true,
+         true,
+         true,
+         "shuffle-disabled.png"},
     };
     for (const Case& c : cases) {
         hasSongs = c.hasSongs;
@@ -289,10 +337,8 @@ TEST_F(WNTransportViewTest, SlidersStayUnderAHeldMouseWhileTextsAndButtonsFollow
     QTest::mouseRelease(volume, Qt::LeftButton, Qt::NoModifier,
                         volume->knobRect().center().toPoint());
     EXPECT_FALSE(WNTransportView::isMouseButtonDownWhileActive());
-    transport.receiveSpeakerState(peer, {{"state", "pause"},
-                                         {"currentTime", 71},
-                                         {"duration", 90},
-                                         {"volume", 0.9}});
+    transport.receiveSpeakerState(
+        peer, {{"state", "pause"}, {"currentTime", 71}, {"duration", 90}, {"volume", 0.9}});
     EXPECT_FLOAT_EQ(volume->value(), 0.9f);
     EXPECT_EQ(window.progressSlider()->value(), 71.0);
 }
@@ -366,6 +412,75 @@ TEST_F(WNTransportViewTest, TrayMenuOpensWithTheSelectedSpeakersState) {
     EXPECT_FALSE(tray.menu()->actions()[1]->isEnabled());
 }
 
+// The views' playlist target over the transport model.
+class TransportTarget : public WNPlaylistTarget {
+  public:
+    explicit TransportTarget(WNTransportController& transport) : transport_(transport) {}
+    void sendPutPlaylistRequestForSongProxies(
+        const std::vector<std::shared_ptr<Song>>& proxies) override {
+        transport_.sendPutPlaylistRequestForSongProxies(proxies);
+    }
+    bool songIsBeingPlayedOnSelectedSpeaker(const Song& song) const override {
+        return transport_.songIsBeingPlayedOnSelectedSpeaker(song);
+    }
+
+  private:
+    WNTransportController& transport_;
+};
+
+// Counts the paintings of a widget.
+class PaintCounter : public QObject {
+  public:
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+TEST_F(WNTransportViewTest, ARecordRedrawsTheSongListsNowPlayingMark) {
+    TransportTarget target(transport);
+    WNCollectionViews views(window, target, [] { return std::shared_ptr<ODBDatabase>(); }, {});
+    ui.setCollectionViews(&views);
+    auto song = [](const char* title) {
+        auto s = std::make_shared<Song>();
+        s->setArtist("Tone Artist");
+        s->setAlbum("Tone Album");
+        s->setTitle(title);
+        return s;
+    };
+    views.listController().setSongs({song("A440"), song("E660")});
+    window.resize(960, 640);
+    window.tabView()->setCurrentIndex(WNWindow::kSongListPage);
+    PaintCounter counter;
+    views.songTable().viewport()->installEventFilter(&counter);
+    ASSERT_TRUE(UiHarness::showAndActivate(&window));
+    auto marked = [&] {
+        QStringList titles;
+        QPixmap playing = WNImages::named("currentlyPlaying_19x19.png");
+        auto* model = views.songTable().model();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            auto image = model->index(row, 0).data(Qt::DecorationRole).value<QPixmap>();
+            if (image.cacheKey() == playing.cacheKey())
+                titles << model->index(row, WNSongTableModel::kTitle).data().toString();
+        }
+        return titles;
+    };
+    ASSERT_TRUE(UiHarness::runQtUntil([&] { return counter.paints > 0; }));
+    EXPECT_TRUE(marked().isEmpty());
+
+    auto peer = selectPeer();
+    UiHarness::runQtUntil([] { return false; }, 50);  // what was pending is painted
+    int before = counter.paints;
+    transport.receiveSpeakerState(
+        peer,
+        {{"state", "play"}, {"artist", "tone artist"}, {"album", "TONE ALBUM"}, {"title", "e660"}});
+    EXPECT_EQ(marked(), QStringList{"E660"});
+    EXPECT_TRUE(UiHarness::runQtUntil([&] { return counter.paints > before; }))
+        << "the list is redrawn so the mark moves";
+    ui.setCollectionViews(nullptr);
+}
+
 // A port that records where the window is asked to show the playing song.
 class JumpRecorder : public WNUserInterfacePort {
   public:
@@ -382,8 +497,8 @@ TEST_F(WNTransportViewTest, ClickOnTheSongOrShowCurrentSongSelectsThePlayingSong
     auto peer = selectPeer();
     platform::Preferences::standard().set("mainWindowViewMode", 2);
     recorded.receiveSpeakerState(
-        peer, {{"state", "play"}, {"artist", "Tone Artist"}, {"album", "Tone Album"},
-               {"title", "A440"}});
+        peer,
+        {{"state", "play"}, {"artist", "Tone Artist"}, {"album", "Tone Album"}, {"title", "A440"}});
     ASSERT_TRUE(UiHarness::showAndActivate(&window));
     QTest::mouseClick(window.titleLabel(), Qt::LeftButton);
     view.controlsMenu()->findChild<QAction*>("showCurrentSongMenuItem")->trigger();

@@ -22,7 +22,8 @@ namespace {
 // A tool tip that shows `text` as it stands: a library name such as
 // "<b>Bob</b>" must not render as markup.
 QString plainToolTip(const QString& text) {
-    return text.isEmpty() ? QString() : "<p style='white-space:pre'>" + text.toHtmlEscaped() + "</p>";
+    return text.isEmpty() ? QString()
+                          : "<p style='white-space:pre'>" + text.toHtmlEscaped() + "</p>";
 }
 
 }  // namespace

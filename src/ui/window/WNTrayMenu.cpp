@@ -27,8 +27,7 @@ WNTrayMenu::~WNTrayMenu() {
 
 void WNTrayMenu::fillMenu(QMenu& menu, const nlohmann::json* lastRecord, const Actions& actions) {
     menu.clear();
-    auto add = [&menu](const QString& title, const char* name,
-                       const std::function<void()>& action,
+    auto add = [&menu](const QString& title, const char* name, const std::function<void()>& action,
                        const std::function<bool()>& enabled) {
         QAction* item = menu.addAction(title);
         item->setObjectName(name);
