@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include "OrvelDB/QXKit/QXLogger.h"
 #include "ui/panels/KRUpdateAlertController.h"
 #include "ui/panels/KRUpdateStatusController.h"
 #include "ui/songlist/WNListViewController.h"
@@ -27,6 +28,12 @@ void WNQtUserInterface::showStartPage() { window_.showStartPage(); }
 void WNQtUserInterface::speakerMenuDidChange(const std::vector<std::string>& titles,
                                              std::optional<size_t> selectedIndex,
                                              bool volumeSliderEnabled) {
+    // Logged as without a window, so that a run can be watched from its log.
+    std::string line = WNNoWindowPort::speakerMenuLine(titles, selectedIndex);
+    if (line != lastSpeakerMenuLine_) {
+        lastSpeakerMenuLine_ = line;
+        QXLogWithLevel(1, "%s", line.c_str());
+    }
     if (transportView_)
         transportView_->speakerMenuDidChange(titles, selectedIndex, volumeSliderEnabled);
 }

@@ -37,6 +37,7 @@ class WNQtUserInterface final : public WNUserInterfacePort {
     void setCollectionViews(WNCollectionViews* views) { views_ = views; }
 
     // ---- Speakers and transport (WNTransportView) ----
+    // Also logs the menu at level 1 when it changed ("speakers: Me*, Office").
     void speakerMenuDidChange(const std::vector<std::string>& titles,
                               std::optional<size_t> selectedIndex,
                               bool volumeSliderEnabled) override;
@@ -52,4 +53,5 @@ class WNQtUserInterface final : public WNUserInterfacePort {
     WNWindow& window_;
     WNCollectionViews* views_ = nullptr;
     WNTransportView* transportView_ = nullptr;
+    std::string lastSpeakerMenuLine_;
 };

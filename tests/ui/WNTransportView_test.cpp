@@ -13,6 +13,7 @@
 #include <QStandardItemModel>
 #include <QtTest/QTest>
 
+#include "OrvelDB/QXKit/QXLogger.h"
 #include "UiHarness.h"
 #include "app/WNBonjourBrowser.h"
 #include "app/WNPlaylistTarget.h"
@@ -21,6 +22,7 @@
 #include "platform/NetService.h"
 #include "platform/Preferences.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/TestSupport.h"
 #include "ui/WNImages.h"
 #include "ui/WNQtUserInterface.h"
 #include "ui/controls/WNImageButton.h"
@@ -136,6 +138,8 @@ class WNTransportViewTest : public ::testing::Test {
 TEST_F(WNTransportViewTest, SpeakerPopupFollowsTheListAndHandsTheChoiceBack) {
     WNPopupButton* popup = window.findChild<WNPopupButton*>("controlServicesPopup");
     ASSERT_TRUE(popup);
+    wntest::LogCapture log;
+    QXSetLogLevel(1);
     Server secondOffice{idleReply, true};
     Server atticServer{idleReply, true};
     Server hiddenServer{idleReply, true};
@@ -145,6 +149,9 @@ TEST_F(WNTransportViewTest, SpeakerPopupFollowsTheListAndHandsTheChoiceBack) {
     EXPECT_EQ(popupTitles(*popup),
               (QStringList{"Speakers:", "attic", "Me", "Office", "Office (1)"}))
         << "sorted ignoring case, titles unique, a speaker not offered absent";
+    // The run's log tells the same, as without a window.
+    QXLoggerResetForTesting();
+    EXPECT_TRUE(log.contains("speakers: attic, Me*, Office, Office (1)"));
     auto* items = qobject_cast<QStandardItemModel*>(popup->model());
     ASSERT_TRUE(items);
     EXPECT_FALSE(items->item(0)->isEnabled()) << "the header cannot be chosen";
