@@ -14,6 +14,7 @@
 #include "platform/SystemLog.h"
 #include "ui/WNMainQueueBridge.h"
 #include "ui/WNQtUserInterface.h"
+#include "ui/WNSleepWatcher.h"
 #include "ui/WNTr.h"
 #include "ui/cover/WNCoverImageCache.h"
 #include "ui/cover/WNCoverImageCacheSource.h"
@@ -23,6 +24,8 @@
 #include "ui/panels/WNNotificationAdapter.h"
 #include "ui/panels/WNOpenFileService.h"
 #include "ui/views/WNCollectionViews.h"
+#include "ui/window/WNTransportView.h"
+#include "ui/window/WNTrayMenu.h"
 #include "ui/window/WNWindow.h"
 
 WNGuiLauncher::WNGuiLauncher(ErrorDisplay showError) : showError_(std::move(showError)) {}
@@ -59,6 +62,8 @@ bool WNGuiLauncher::start(std::function<void()> onLaunchFailure) {
     ui->setCollectionViews(views_);
     views_->addCoverGrid(
         *new WNCoverImageCacheSource(WNCoverImageCache::sharedWNCoverImageCache()));
+    auto* transportView = new WNTransportView(*window_, window_);
+    ui->setTransportView(transportView);
     std::string error;
     if (!delegate->awakeFromNib(&error)) {
         platform::systemLogf("cannot start: %s", error.c_str());
@@ -68,6 +73,18 @@ bool WNGuiLauncher::start(std::function<void()> onLaunchFailure) {
     }
     delegate_ = delegate;
     WNCoverImageCache::sharedWNCoverImageCache().setCoverImageCacheDelegate(delegate);
+    // The speaker list and the transport model exist from awakeFromNib on.
+    transportView->setCore(&delegate->speakerList(), &delegate->transport());
+    auto* tray = new WNTrayMenu(true, window_);
+    tray->setTransport(&delegate->transport());
+    // The machine's sleep pauses this instance's own player, whichever
+    // speaker is selected.
+    auto* sleep = new WNSleepWatcher(
+        [delegate] {
+            if (auto* player = delegate->audioPlayer()) player->pause();
+        },
+        window_);
+    sleep->watch(QDBusConnection::systemBus());
     new WNApplicationMenu(*window_);
     window_->setupControlServicesPopup();
     window_->showStartPage();
