@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/Song.h"
+#include "platform/NetService.h"
 
 class WNAbstractLocalPlayer;
 
@@ -37,6 +38,13 @@ class WNLocalAudioPlayerDelegate {
         WNAbstractLocalPlayer& player, const std::shared_ptr<Song>& proxy) = 0;
     // A random song proxy of the merged library, or none.
     virtual std::shared_ptr<Song> randomSongProxyForAudioPlayer(WNAbstractLocalPlayer& player) = 0;
+    // An AirPlay player started a song on the device `service`: every
+    // other instance is told that this one drives it now.
+    virtual void audioPlayerBroadcastAirPlayMasterForAirPlayService(
+        WNAbstractLocalPlayer& player, const platform::NetServiceRef& service) {
+        (void)player;
+        (void)service;
+    }
 };
 
 class WNAbstractLocalPlayer {

@@ -99,6 +99,14 @@ class WNAbstractRemoteSpeaker : public std::enable_shared_from_this<WNAbstractRe
     virtual void sendPositionRequest(float seconds) = 0;
     virtual void sendShuffleMode(bool shuffle) { (void)shuffle; }
 
+    // ---- AirPlay speakers; an instance's speaker has neither ----
+    // Any thread: the state record of the player this instance holds for
+    // the device, or none.
+    virtual std::optional<nlohmann::json> state() const { return std::nullopt; }
+    // Main queue: another instance drives the device now; the player
+    // forgets its song and reports idle (the device itself is not touched).
+    virtual void clearAirPlayMaster() {}
+
     // Sends one request to the speaker's control service: nothing without
     // a service; on the calling thread when `synchronous` (never on the main
     // queue: std::logic_error), else on the global queue. An empty method is

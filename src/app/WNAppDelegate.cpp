@@ -40,6 +40,7 @@ WNAppDelegate::~WNAppDelegate() {
     VEDeduver::sharedUpdater().setUserInterface(nullptr);
     // No speaker polls or posts once this object goes.
     for (const auto& speaker : speakerList_.foundSpeakers()) speaker->invalidate();
+    if (airPlayStateCollector_) airPlayStateCollector_->stop();
     for (auto token : observers_)
         platform::NotificationCenter::defaultCenter().removeObserver(token);
     if (controlServerRestartTimer_) controlServerRestartTimer_->invalidate();
@@ -137,6 +138,7 @@ bool WNAppDelegate::applicationDidFinishLaunching() {
         }));
     }
     spotlightAdapter_->searchForSoundFiles();
+    airPlayStateCollector_->start();
     return true;
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/WNAirPlayStateCollector.h"
 #include "app/WNBonjourBrowser.h"
 #include "app/WNControlServer.h"
 #include "app/WNDataRetriever.h"
@@ -185,6 +186,10 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     std::shared_ptr<Song> audioPlayerConcreteSongForSongProxy(
         WNAbstractLocalPlayer& player, const std::shared_ptr<Song>& proxy) override;
     std::shared_ptr<Song> randomSongProxyForAudioPlayer(WNAbstractLocalPlayer& player) override;
+    // Tells every other instance that this one now drives the device
+    // (WNAppDelegateAirPlay.cpp).
+    void audioPlayerBroadcastAirPlayMasterForAirPlayService(
+        WNAbstractLocalPlayer& player, const platform::NetServiceRef& service) override;
 
     // ---- Speakers and transport (WNAppDelegateSpeakers.cpp) ----
     // The speaker list and the transport model, wired to the UI port, the
@@ -193,6 +198,9 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     void setupSpeakers();
     WNSpeakerList& speakerList() { return speakerList_; }
     WNTransportController& transport() { return *transport_; }
+    // The once-a-second collection of every instance's AirPlay states, made
+    // by setupSpeakers and started by applicationDidFinishLaunching.
+    WNAirPlayStateCollector& airPlayStateCollector() { return *airPlayStateCollector_; }
     // WNSpeakerListDelegate: the own speaker ends the start page (the
     // stored view mode is shown); every change goes to the UI port.
     void speakerListOwnSpeakerAppeared(WNSpeakerList& list) override;
@@ -237,6 +245,7 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
 
     WNSpeakerList speakerList_;
     std::unique_ptr<WNTransportController> transport_;
+    std::unique_ptr<WNAirPlayStateCollector> airPlayStateCollector_;
 
     std::string bottomBarStatusString_;
     bool hasSongs_ = false;

@@ -15,6 +15,8 @@ void WNAppDelegate::setupSpeakers() {
         });
     transport_ =
         std::make_unique<WNTransportController>(speakerList_, ui_, [this] { return hasSongs_; });
+    airPlayStateCollector_ =
+        std::make_unique<WNAirPlayStateCollector>([this] { return speakerList_.foundSpeakers(); });
     auto& center = platform::NotificationCenter::defaultCenter();
     observers_.push_back(center.addObserver(
         kWNSpeakerStateUpdateNotification, nullptr,

@@ -190,6 +190,7 @@ TEST(WNRemoteSpeakerPolling, BadRepliesPostNothing) {
     };
     const std::vector<Case> cases = {
         {"array", 200, R"([{"state":"play"}])"},
+        {"unknown state", 200, R"({"state":"loud","title":"A440"})"},
         {"invalid UTF-8", 200, "{\"title\":\"\xff\xfe\"}"},
         {"not JSON", 200, "<html>"},
         {"404 with a record", 404, kRecord.dump()},
