@@ -159,8 +159,7 @@ void WNAirPlayStateCollector::clearAirPlayMasterOfDevice(const std::vector<WNSpe
             try {
                 if (!device->isInvalidated()) device->clearAirPlayMaster();
             } catch (const std::exception& e) {
-                platform::systemLogf("AirPlay master of %s: %s", device->title().c_str(),
-                                     e.what());
+                platform::systemLogf("AirPlay master of %s: %s", device->title().c_str(), e.what());
             }
         }
     });

@@ -41,6 +41,7 @@ WNAppDelegate::~WNAppDelegate() {
     // No speaker polls or posts once this object goes.
     for (const auto& speaker : speakerList_.foundSpeakers()) speaker->invalidate();
     if (airPlayStateCollector_) airPlayStateCollector_->stop();
+    airPlayBrowser_.reset();
     for (auto token : observers_)
         platform::NotificationCenter::defaultCenter().removeObserver(token);
     if (controlServerRestartTimer_) controlServerRestartTimer_->invalidate();
@@ -138,6 +139,9 @@ bool WNAppDelegate::applicationDidFinishLaunching() {
         }));
     }
     spotlightAdapter_->searchForSoundFiles();
+    airPlayBrowser_ = std::make_unique<APBonjourBrowser>(discovery_);
+    airPlayBrowser_->setDelegate(this);
+    airPlayBrowser_->startBonjourBrowsing();
     airPlayStateCollector_->start();
     return true;
 }

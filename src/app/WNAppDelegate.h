@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "QXMediaKit/AirPlay/APBonjourBrowser.h"
 #include "app/WNAirPlayStateCollector.h"
 #include "app/WNBonjourBrowser.h"
 #include "app/WNControlServer.h"
@@ -44,6 +45,7 @@ class Timer;
 
 class WNAppDelegate : public WNSpotlightAdapterDelegate,
                       public WNBonjourBrowserDelegate,
+                      public APBonjourBrowserDelegate,
                       public WNControlServerDelegate,
                       public WNLocalAudioPlayerDelegate,
                       public WNSpeakerListDelegate {
@@ -201,6 +203,15 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     // The once-a-second collection of every instance's AirPlay states, made
     // by setupSpeakers and started by applicationDidFinishLaunching.
     WNAirPlayStateCollector& airPlayStateCollector() { return *airPlayStateCollector_; }
+    // APBonjourBrowserDelegate (WNAppDelegateAirPlay.cpp): a device that
+    // resolved or went is handled as a control service that did.
+    void airplayBonjourBrowserDidFindNewService(APBonjourBrowser* browser,
+                                                const platform::NetServiceRef& service) override;
+    void airplayBonjourBrowserDidRemoveService(APBonjourBrowser* browser,
+                                               const platform::NetServiceRef& service) override;
+    // The AirPlay device browser, made and started by
+    // applicationDidFinishLaunching; none before.
+    APBonjourBrowser* airPlayBrowser() { return airPlayBrowser_.get(); }
     // WNSpeakerListDelegate: the own speaker ends the start page (the
     // stored view mode is shown); every change goes to the UI port.
     void speakerListOwnSpeakerAppeared(WNSpeakerList& list) override;
@@ -246,6 +257,7 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     WNSpeakerList speakerList_;
     std::unique_ptr<WNTransportController> transport_;
     std::unique_ptr<WNAirPlayStateCollector> airPlayStateCollector_;
+    std::unique_ptr<APBonjourBrowser> airPlayBrowser_;
 
     std::string bottomBarStatusString_;
     bool hasSongs_ = false;

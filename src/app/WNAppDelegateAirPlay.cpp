@@ -1,10 +1,20 @@
-// The application delegate's part in the AirPlay devices: the states it
-// reports to the collection of every instance, the devices it gives up when
-// another instance takes them over, and the notice it sends when it takes
-// one over itself.
+// The application delegate's part in the AirPlay devices: the devices found
+// on the network, listed as speakers; the states it reports to the collection of every instance,
+// the devices it gives up when another instance takes them over, and the notice it sends when it
+// takes one over itself.
 #include "OrvelDB/QXKit/QXLogger.h"
 #include "app/WNAppDelegate.h"
 #include "platform/Preferences.h"
+
+void WNAppDelegate::airplayBonjourBrowserDidFindNewService(APBonjourBrowser*,
+                                                           const platform::NetServiceRef& service) {
+    speakerList_.foundControlService(service);
+}
+
+void WNAppDelegate::airplayBonjourBrowserDidRemoveService(APBonjourBrowser*,
+                                                          const platform::NetServiceRef& service) {
+    speakerList_.removedControlService(service);
+}
 
 std::optional<nlohmann::json> WNAppDelegate::controlServerConnectionReceivedAirStateRequest() {
     return WNAirPlayStateCollector::airStatesOfSpeakers(speakerList_.foundSpeakers());
@@ -15,8 +25,7 @@ void WNAppDelegate::controlServerConnectionReceivedAirPlayMasterRequestForAirPla
     QXLogWithLevel(1, "control: AirPlay device %s taken over elsewhere",
                    serviceName.value_or("(none)").c_str());
     if (!serviceName) return;
-    WNAirPlayStateCollector::clearAirPlayMasterOfDevice(speakerList_.foundSpeakers(),
-                                                        *serviceName);
+    WNAirPlayStateCollector::clearAirPlayMasterOfDevice(speakerList_.foundSpeakers(), *serviceName);
 }
 
 void WNAppDelegate::audioPlayerBroadcastAirPlayMasterForAirPlayService(

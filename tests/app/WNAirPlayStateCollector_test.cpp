@@ -43,7 +43,7 @@ class FakeAirPlaySpeaker final : public WNAbstractRemoteSpeaker {
     int cleared = 0;
 };
 
-const json kPlay = {{"state", "play"},   {"title", "A440"},   {"serviceID", "HOST-1"},
+const json kPlay = {{"state", "play"},   {"title", "A440"},    {"serviceID", "HOST-1"},
                     {"duration", 3.0},   {"currentTime", 1.5}, {"shuffle", false},
                     {"artist", "Tones"}, {"album", "Tones"}};
 const json kIdle = {{"state", "idle"}, {"serviceID", "HOST-2"}, {"currentTime", 0}};
@@ -113,8 +113,8 @@ TEST(WNAirPlayStateCollectorWindow, IdleReportsWaitThreeSecondsPerDevice) {
         {6000ms, "Kitchen", kIdle, false},
     };
     for (const auto& step : steps) {
-        SCOPED_TRACE(step.title + " at " + std::to_string(step.at.count()) + " ms: " +
-                     step.record.dump());
+        SCOPED_TRACE(step.title + " at " + std::to_string(step.at.count()) +
+                     " ms: " + step.record.dump());
         size_t before = posted.notes.size();
         collector.handleReportedAirPlayState(step.title, step.record, t0 + step.at);
         ASSERT_EQ(posted.notes.size(), before + (step.postedExpected ? 1 : 0));
@@ -197,8 +197,8 @@ TEST(WNAirPlayStateCollectorRequests, EveryInstanceIsAskedAndItsReportsPosted) {
     auto kitchen = std::make_shared<FakeAirPlaySpeaker>("Kitchen");
     auto den = std::make_shared<FakeAirPlaySpeaker>("Den");
     SpeakerSet set;
-    set.speakers = {kitchen, instance("A", a), instance("B", b), den, instance("C", c),
-                    instance("D", d)};
+    set.speakers = {kitchen, instance("A", a), instance("B", b),
+                    den,     instance("C", c), instance("D", d)};
     WNAirPlayStateCollector collector(set.source());
     wntest::NotificationRecorder posted(kWNSpeakerStateUpdateNotification);
     wntest::LogCapture log;
@@ -258,7 +258,8 @@ TEST(WNAirPlayStateCollectorRequests, OneRequestPerPeerAtATime) {
     EXPECT_TRUE(collector.isRequestOutstanding(slowSpeaker));
     // The quick peer keeps being asked while the slow one has not answered.
     for (size_t round = 2; round <= 3; ++round) {
-        ASSERT_TRUE(wntest::runMainUntil([&] { return !collector.isRequestOutstanding(*set.speakers[1]); }));
+        ASSERT_TRUE(wntest::runMainUntil(
+            [&] { return !collector.isRequestOutstanding(*set.speakers[1]); }));
         collector.collectAllAirPlayStates();
         ASSERT_TRUE(wntest::runMainUntil([&] { return quick.requests().size() == round; }));
     }
