@@ -94,13 +94,22 @@ void WNAirPlayStateCollector::handleReportedAirPlayState(const std::string& titl
             matching.push_back(speaker);
     }
     if (matching.empty()) return;
-    auto state = record.is_object() ? record.value("state", std::string()) : std::string();
+    auto text = [&record](const char* key) {
+        auto it = record.is_object() ? record.find(key) : record.end();
+        return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto state = text("state");
     if (state == "idle") {
         auto last = nonIdleAirPlayStatusTimes_.find(title);
         if (last != nonIdleAirPlayStatusTimes_.end() && now - last->second < kIdleReportHoldOff)
             return;
     } else {
         nonIdleAirPlayStatusTimes_[title] = now;
+    }
+    if (auto& last = lastPostedStates_[title]; last != state) {
+        last = state;
+        QXLogWithLevel(1, "AirPlay device %s: %s (%s)", title.c_str(), state.c_str(),
+                       text("serviceID").c_str());
     }
     for (const auto& speaker : matching) {
         platform::NotificationCenter::defaultCenter().post(

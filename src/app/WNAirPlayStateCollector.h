@@ -108,4 +108,7 @@ class WNAirPlayStateCollector {
     // Device title -> time of its last "play" or "pause" report; only grows
     // (one entry per device title ever reported non-idle).
     std::map<std::string, Clock::time_point> nonIdleAirPlayStatusTimes_;
+    // Device title -> the state last posted, for the diagnostic line
+    // "AirPlay device TITLE: STATE (SERVICEID)" written when it changes.
+    std::map<std::string, std::string> lastPostedStates_;
 };
