@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "QXMediaKit/AirPlay/APBonjourBrowser.h"
 #include "app/WNBonjourBrowser.h"
 #include "app/WNControlServer.h"
 #include "app/WNDataRetriever.h"
@@ -45,7 +46,8 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
                       public WNBonjourBrowserDelegate,
                       public WNControlServerDelegate,
                       public WNLocalAudioPlayerDelegate,
-                      public WNSpeakerListDelegate {
+                      public WNSpeakerListDelegate,
+                      public APBonjourBrowserDelegate {
   public:
     explicit WNAppDelegate(WNUserInterfacePort& ui, platform::ServiceDiscovery& discovery =
                                                         platform::ServiceDiscovery::shared());
@@ -197,6 +199,18 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     // stored view mode is shown); every change goes to the UI port.
     void speakerListOwnSpeakerAppeared(WNSpeakerList& list) override;
     void speakerListDidChange(WNSpeakerList& list) override;
+    // An AirPlay device's speaker: its player asks this object and sends
+    // the local service ID as its session ID.
+    void speakerListDidMakeAirPlaySpeaker(WNSpeakerList& list,
+                                          const WNSpeakerRef& speaker) override;
+    // APBonjourBrowserDelegate: AirPlay devices come and go in the speaker
+    // list like control services.
+    void airplayBonjourBrowserDidFindNewService(APBonjourBrowser* browser,
+                                                const platform::NetServiceRef& service) override;
+    void airplayBonjourBrowserDidRemoveService(APBonjourBrowser* browser,
+                                               const platform::NetServiceRef& service) override;
+    // Made and started by applicationDidFinishLaunching.
+    APBonjourBrowser* airPlayBonjourBrowser() { return airPlayBonjourBrowser_.get(); }
 
     // ---- Accessors ----
     // The instance's own player, made by awakeFromNib.
@@ -236,6 +250,7 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
         std::make_shared<std::atomic<bool>>(false);
 
     WNSpeakerList speakerList_;
+    std::unique_ptr<APBonjourBrowser> airPlayBonjourBrowser_;
     std::unique_ptr<WNTransportController> transport_;
 
     std::string bottomBarStatusString_;
