@@ -38,8 +38,9 @@ class WNLocalAudioPlayerDelegate {
         WNAbstractLocalPlayer& player, const std::shared_ptr<Song>& proxy) = 0;
     // A random song proxy of the merged library, or none.
     virtual std::shared_ptr<Song> randomSongProxyForAudioPlayer(WNAbstractLocalPlayer& player) = 0;
-    // An AirPlay player started a song on the device `service`: every
-    // other instance is told that this one drives it now.
+    // An AirPlay player of this instance has just sent a song to that
+    // device: the application tells every other instance that this one now
+    // drives it. Nothing by default.
     virtual void audioPlayerBroadcastAirPlayMasterForAirPlayService(
         WNAbstractLocalPlayer& player, const platform::NetServiceRef& service) {
         (void)player;
@@ -74,6 +75,10 @@ class WNAbstractLocalPlayer {
 
     // Any thread: the song keys of the state record plus "shuffle".
     nlohmann::json stateDictionaryForCurrentSong() const;
+    // Main queue: where the song's owner serves its file:
+    // "<owner's base URL>?songID=<id>.mp3" (the value escaped), or none when
+    // the owner cannot be reached or the song lacks an owner or an id.
+    std::optional<std::string> downloadURLForSong(const Song& song);
 
     // ---- Supplied by each kind of player; nothing here ----
     virtual void pause() {}

@@ -148,7 +148,8 @@ std::optional<nlohmann::json> WNAirPlayStateCollector::airStatesOfSpeakers(
     nlohmann::json states = nlohmann::json::object();
     for (const auto& speaker : speakers) {
         if (!speaker || !speaker->isAirPlay()) continue;
-        if (auto state = speaker->state()) states[speaker->title()] = std::move(*state);
+        if (auto state = speaker->state(); state.is_object())
+            states[speaker->title()] = std::move(state);
     }
     if (states.empty()) return std::nullopt;
     return states;

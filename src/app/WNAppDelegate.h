@@ -45,10 +45,10 @@ class Timer;
 
 class WNAppDelegate : public WNSpotlightAdapterDelegate,
                       public WNBonjourBrowserDelegate,
-                      public APBonjourBrowserDelegate,
                       public WNControlServerDelegate,
                       public WNLocalAudioPlayerDelegate,
-                      public WNSpeakerListDelegate {
+                      public WNSpeakerListDelegate,
+                      public APBonjourBrowserDelegate {
   public:
     explicit WNAppDelegate(WNUserInterfacePort& ui, platform::ServiceDiscovery& discovery =
                                                         platform::ServiceDiscovery::shared());
@@ -203,19 +203,22 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     // The once-a-second collection of every instance's AirPlay states, made
     // by setupSpeakers and started by applicationDidFinishLaunching.
     WNAirPlayStateCollector& airPlayStateCollector() { return *airPlayStateCollector_; }
-    // APBonjourBrowserDelegate (WNAppDelegateAirPlay.cpp): a device that
-    // resolved or went is handled as a control service that did.
-    void airplayBonjourBrowserDidFindNewService(APBonjourBrowser* browser,
-                                                const platform::NetServiceRef& service) override;
-    void airplayBonjourBrowserDidRemoveService(APBonjourBrowser* browser,
-                                               const platform::NetServiceRef& service) override;
-    // The AirPlay device browser, made and started by
-    // applicationDidFinishLaunching; none before.
-    APBonjourBrowser* airPlayBrowser() { return airPlayBrowser_.get(); }
     // WNSpeakerListDelegate: the own speaker ends the start page (the
     // stored view mode is shown); every change goes to the UI port.
     void speakerListOwnSpeakerAppeared(WNSpeakerList& list) override;
     void speakerListDidChange(WNSpeakerList& list) override;
+    // An AirPlay device's speaker: its player asks this object and sends
+    // the local service ID as its session ID.
+    void speakerListDidMakeAirPlaySpeaker(WNSpeakerList& list,
+                                          const WNSpeakerRef& speaker) override;
+    // APBonjourBrowserDelegate: AirPlay devices come and go in the speaker
+    // list like control services.
+    void airplayBonjourBrowserDidFindNewService(APBonjourBrowser* browser,
+                                                const platform::NetServiceRef& service) override;
+    void airplayBonjourBrowserDidRemoveService(APBonjourBrowser* browser,
+                                               const platform::NetServiceRef& service) override;
+    // Made and started by applicationDidFinishLaunching.
+    APBonjourBrowser* airPlayBonjourBrowser() { return airPlayBonjourBrowser_.get(); }
 
     // ---- Accessors ----
     // The instance's own player, made by awakeFromNib.
@@ -255,9 +258,9 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
         std::make_shared<std::atomic<bool>>(false);
 
     WNSpeakerList speakerList_;
+    std::unique_ptr<APBonjourBrowser> airPlayBonjourBrowser_;
     std::unique_ptr<WNTransportController> transport_;
     std::unique_ptr<WNAirPlayStateCollector> airPlayStateCollector_;
-    std::unique_ptr<APBonjourBrowser> airPlayBrowser_;
 
     std::string bottomBarStatusString_;
     bool hasSongs_ = false;

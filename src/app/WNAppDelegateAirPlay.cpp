@@ -1,20 +1,10 @@
-// The application delegate's part in the AirPlay devices: the devices found
-// on the network, listed as speakers; the states it reports to the collection of every instance,
+// The application delegate's part in the AirPlay devices: the states it
+// reports to the collection of every instance,
 // the devices it gives up when another instance takes them over, and the notice it sends when it
 // takes one over itself.
 #include "OrvelDB/QXKit/QXLogger.h"
 #include "app/WNAppDelegate.h"
 #include "platform/Preferences.h"
-
-void WNAppDelegate::airplayBonjourBrowserDidFindNewService(APBonjourBrowser*,
-                                                           const platform::NetServiceRef& service) {
-    speakerList_.foundControlService(service);
-}
-
-void WNAppDelegate::airplayBonjourBrowserDidRemoveService(APBonjourBrowser*,
-                                                          const platform::NetServiceRef& service) {
-    speakerList_.removedControlService(service);
-}
 
 std::optional<nlohmann::json> WNAppDelegate::controlServerConnectionReceivedAirStateRequest() {
     return WNAirPlayStateCollector::airStatesOfSpeakers(speakerList_.foundSpeakers());

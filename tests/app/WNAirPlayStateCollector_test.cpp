@@ -36,7 +36,7 @@ class FakeAirPlaySpeaker final : public WNAbstractRemoteSpeaker {
     void sendNextRequest() override {}
     void sendVolumeRequest(float) override {}
     void sendPositionRequest(float) override {}
-    std::optional<json> state() const override { return record; }
+    json state() const override { return record ? *record : json(); }
     void clearAirPlayMaster() override { ++cleared; }
 
     std::optional<json> record;
