@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "OrvelDB/QXKit/QXLogger.h"
+#include "OrvelDB/QXKit/QXString.h"
 #include "app/WNSpeakerState.h"
 #include "platform/Queue.h"
 
@@ -94,6 +95,16 @@ nlohmann::json WNAbstractLocalPlayer::stateDictionaryForCurrentSong() const {
     nlohmann::json d = song ? WNSpeakerState::songKeys(*song) : nlohmann::json::object();
     d["shuffle"] = shuffle();
     return d;
+}
+
+std::optional<std::string> WNAbstractLocalPlayer::downloadURLForSong(const Song& song) {
+    auto serviceID = song.serviceID();
+    auto songID = song.songID();
+    if (!serviceID || !songID || !delegate_) return std::nullopt;
+    auto base = delegate_->audioPlayerURLStringForControlServiceWithID(*this, *serviceID);
+    if (!base) return std::nullopt;
+    return *base + "?songID=" +
+           QXString::stringByAddingURLPercentEscapesIncludingReservedCharacters(*songID + ".mp3");
 }
 
 std::shared_ptr<Song> WNAbstractLocalPlayer::concreteSongForProxy(

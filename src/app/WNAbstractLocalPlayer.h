@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/Song.h"
+#include "platform/NetService.h"
 
 class WNAbstractLocalPlayer;
 
@@ -37,6 +38,14 @@ class WNLocalAudioPlayerDelegate {
         WNAbstractLocalPlayer& player, const std::shared_ptr<Song>& proxy) = 0;
     // A random song proxy of the merged library, or none.
     virtual std::shared_ptr<Song> randomSongProxyForAudioPlayer(WNAbstractLocalPlayer& player) = 0;
+    // An AirPlay player of this instance has just sent a song to that
+    // device: the application tells every other instance that this one now
+    // drives it. Nothing by default.
+    virtual void audioPlayerBroadcastAirPlayMasterForAirPlayService(
+        WNAbstractLocalPlayer& player, const platform::NetServiceRef& service) {
+        (void)player;
+        (void)service;
+    }
 };
 
 class WNAbstractLocalPlayer {
@@ -66,6 +75,10 @@ class WNAbstractLocalPlayer {
 
     // Any thread: the song keys of the state record plus "shuffle".
     nlohmann::json stateDictionaryForCurrentSong() const;
+    // Main queue: where the song's owner serves its file:
+    // "<owner's base URL>?songID=<id>.mp3" (the value escaped), or none when
+    // the owner cannot be reached or the song lacks an owner or an id.
+    std::optional<std::string> downloadURLForSong(const Song& song);
 
     // ---- Supplied by each kind of player; nothing here ----
     virtual void pause() {}

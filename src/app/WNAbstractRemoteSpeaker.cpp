@@ -6,6 +6,7 @@
 #include "OrvelDB/QXKit/QXString.h"
 #include "OrvelDB/QXKit/QXURL.h"
 #include "OrvelDB/QXKit/QXUnicode.h"
+#include "app/WNAirPlaySpeaker.h"
 #include "app/WNBonjourBrowser.h"
 #include "app/WNRemoteSpeaker.h"
 #include "platform/Queue.h"
@@ -34,10 +35,9 @@ std::shared_ptr<WNAbstractRemoteSpeaker> WNAbstractRemoteSpeaker::speakerWithNet
     const platform::NetServiceRef& service) {
     if (!service) throw std::logic_error("Invalid parameter not satisfying: service");
     if (service->type().rfind("_air", 0) == 0) {
-        // The AirPlay speaker (its own subclass, driven by a local AirPlay
-        // player) is made here once this build has one.
-        QXLogWithLevel(1, "no AirPlay speaker for %s in this build", service->name().c_str());
-        return nullptr;
+        std::shared_ptr<WNAbstractRemoteSpeaker> speaker(new WNAirPlaySpeaker(service->name()));
+        speaker->setNetService(service);
+        return speaker;
     }
     auto txt = service->txtRecord();
     auto title = WNBonjourBrowser::controlServiceTitleFromTXTRecord(txt);

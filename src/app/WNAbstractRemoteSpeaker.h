@@ -48,8 +48,8 @@ class WNAbstractRemoteSpeaker : public std::enable_shared_from_this<WNAbstractRe
     WNAbstractRemoteSpeaker& operator=(const WNAbstractRemoteSpeaker&) = delete;
 
     // A new speaker for a resolved service: for a type beginning with
-    // "_air" an AirPlay speaker (none while this build has no AirPlay
-    // speaker; logged); else a WNRemoteSpeaker titled with the TXT record's
+    // "_air" a WNAirPlaySpeaker titled with the service's name; else a
+    // WNRemoteSpeaker titled with the TXT record's
     // "libraryName" (the service name when that is missing or not UTF-8)
     // and offered as a speaker when its "isAvailableAsSpeaker" is a truth
     // value ("1", "true", "yes", any case). A null service is a programming
@@ -79,7 +79,7 @@ class WNAbstractRemoteSpeaker : public std::enable_shared_from_this<WNAbstractRe
     void enableStateUpdates(bool enable);
     // Main queue: the speaker leaves the list; its poll stops and no request
     // still under way posts anything afterwards.
-    void invalidate();
+    virtual void invalidate();
     bool isInvalidated() const { return invalidated_.load(); }
 
     // One state poll (the timer's tick, or none).
@@ -98,6 +98,14 @@ class WNAbstractRemoteSpeaker : public std::enable_shared_from_this<WNAbstractRe
     // Seconds.
     virtual void sendPositionRequest(float seconds) = 0;
     virtual void sendShuffleMode(bool shuffle) { (void)shuffle; }
+
+    // ---- AirPlay speakers; an instance's speaker has neither ----
+    // Any thread: the state record of the player this instance holds for
+    // the device; null when there is none.
+    virtual nlohmann::json state() const { return nullptr; }
+    // Main queue: another instance drives the device now; the player
+    // forgets its song and reports idle (the device itself is not touched).
+    virtual void clearAirPlayMaster() {}
 
     // Sends one request to the speaker's control service: nothing without
     // a service; on the calling thread when `synchronous` (never on the main

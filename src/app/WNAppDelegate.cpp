@@ -14,6 +14,7 @@
 #include "OrvelDB/QXKit/QXLogger.h"
 #include "OrvelDB/QXKit/QXString.h"
 #include "VEDeduver/VEDeduver.h"
+#include "app/WNAirPlaySpeaker.h"
 #include "app/WNArtworkRetriever.h"
 #include "app/WNCacheFolderLock.h"
 #include "app/WNLibraryViews.h"
@@ -39,7 +40,13 @@ WNAppDelegate::WNAppDelegate(WNUserInterfacePort& ui, platform::ServiceDiscovery
 WNAppDelegate::~WNAppDelegate() {
     VEDeduver::sharedUpdater().setUserInterface(nullptr);
     // No speaker polls or posts once this object goes.
-    for (const auto& speaker : speakerList_.foundSpeakers()) speaker->invalidate();
+    if (airPlayStateCollector_) airPlayStateCollector_->stop();
+    airPlayBonjourBrowser_.reset();
+    for (const auto& speaker : speakerList_.foundSpeakers()) {
+        speaker->invalidate();
+        if (auto* air = dynamic_cast<WNAirPlaySpeaker*>(speaker.get()))
+            air->setPlayerDelegate(nullptr);
+    }
     for (auto token : observers_)
         platform::NotificationCenter::defaultCenter().removeObserver(token);
     if (controlServerRestartTimer_) controlServerRestartTimer_->invalidate();
@@ -137,6 +144,10 @@ bool WNAppDelegate::applicationDidFinishLaunching() {
         }));
     }
     spotlightAdapter_->searchForSoundFiles();
+    airPlayBonjourBrowser_ = std::make_unique<APBonjourBrowser>(discovery_);
+    airPlayBonjourBrowser_->setDelegate(this);
+    airPlayBonjourBrowser_->startBonjourBrowsing();
+    airPlayStateCollector_->start();
     return true;
 }
 

@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "QXMediaKit/AirPlay/APBonjourBrowser.h"
 #include "app/CoverImageCacheDelegateProtocol.h"
+#include "app/WNAirPlayStateCollector.h"
 #include "app/WNBonjourBrowser.h"
 #include "app/WNControlServer.h"
 #include "app/WNDataRetriever.h"
@@ -47,6 +49,7 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
                       public WNControlServerDelegate,
                       public WNLocalAudioPlayerDelegate,
                       public WNSpeakerListDelegate,
+                      public APBonjourBrowserDelegate,
                       public CoverImageCacheDelegateProtocol {
   public:
     explicit WNAppDelegate(WNUserInterfacePort& ui, platform::ServiceDiscovery& discovery =
@@ -187,6 +190,10 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     std::shared_ptr<Song> audioPlayerConcreteSongForSongProxy(
         WNAbstractLocalPlayer& player, const std::shared_ptr<Song>& proxy) override;
     std::shared_ptr<Song> randomSongProxyForAudioPlayer(WNAbstractLocalPlayer& player) override;
+    // Tells every other instance that this one now drives the device
+    // (WNAppDelegateAirPlay.cpp).
+    void audioPlayerBroadcastAirPlayMasterForAirPlayService(
+        WNAbstractLocalPlayer& player, const platform::NetServiceRef& service) override;
 
     // ---- Speakers and transport (WNAppDelegateSpeakers.cpp) ----
     // The speaker list and the transport model, wired to the UI port, the
@@ -195,10 +202,25 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     void setupSpeakers();
     WNSpeakerList& speakerList() { return speakerList_; }
     WNTransportController& transport() { return *transport_; }
+    // The once-a-second collection of every instance's AirPlay states, made
+    // by setupSpeakers and started by applicationDidFinishLaunching.
+    WNAirPlayStateCollector& airPlayStateCollector() { return *airPlayStateCollector_; }
     // WNSpeakerListDelegate: the own speaker ends the start page (the
     // stored view mode is shown); every change goes to the UI port.
     void speakerListOwnSpeakerAppeared(WNSpeakerList& list) override;
     void speakerListDidChange(WNSpeakerList& list) override;
+    // An AirPlay device's speaker: its player asks this object and sends
+    // the local service ID as its session ID.
+    void speakerListDidMakeAirPlaySpeaker(WNSpeakerList& list,
+                                          const WNSpeakerRef& speaker) override;
+    // APBonjourBrowserDelegate: AirPlay devices come and go in the speaker
+    // list like control services.
+    void airplayBonjourBrowserDidFindNewService(APBonjourBrowser* browser,
+                                                const platform::NetServiceRef& service) override;
+    void airplayBonjourBrowserDidRemoveService(APBonjourBrowser* browser,
+                                               const platform::NetServiceRef& service) override;
+    // Made and started by applicationDidFinishLaunching.
+    APBonjourBrowser* airPlayBonjourBrowser() { return airPlayBonjourBrowser_.get(); }
 
     // CoverImageCacheDelegateProtocol: the data retriever, the Bonjour
     // browser (none before the first import pass ends) and the local
@@ -251,7 +273,9 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
         std::make_shared<std::atomic<bool>>(false);
 
     WNSpeakerList speakerList_;
+    std::unique_ptr<APBonjourBrowser> airPlayBonjourBrowser_;
     std::unique_ptr<WNTransportController> transport_;
+    std::unique_ptr<WNAirPlayStateCollector> airPlayStateCollector_;
 
     std::string bottomBarStatusString_;
     bool hasSongs_ = false;

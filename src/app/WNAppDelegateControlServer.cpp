@@ -150,20 +150,6 @@ void WNAppDelegate::setPlaylistOriginTitle(std::optional<std::string> title) {
     playlistOriginTitle_ = std::move(title);
 }
 
-// ---- AirPlay devices ----
-// This instance drives no AirPlay device yet: no state to report, nothing
-// to give up.
-
-std::optional<nlohmann::json> WNAppDelegate::controlServerConnectionReceivedAirStateRequest() {
-    return std::nullopt;
-}
-
-void WNAppDelegate::controlServerConnectionReceivedAirPlayMasterRequestForAirPlayServiceName(
-    const std::optional<std::string>& serviceName) {
-    QXLogWithLevel(1, "control: AirPlay device %s taken over elsewhere",
-                   serviceName.value_or("(none)").c_str());
-}
-
 // ---- Files ----
 
 std::shared_ptr<Song> WNAppDelegate::localSongForServingWithID(const std::string& songID) const {

@@ -1,4 +1,5 @@
 // The speaker list and the transport controls of the application delegate.
+#include "app/WNAirPlaySpeaker.h"
 #include "app/WNAppDelegate.h"
 #include "app/WNNotifications.h"
 
@@ -15,6 +16,8 @@ void WNAppDelegate::setupSpeakers() {
         });
     transport_ =
         std::make_unique<WNTransportController>(speakerList_, ui_, [this] { return hasSongs_; });
+    airPlayStateCollector_ =
+        std::make_unique<WNAirPlayStateCollector>([this] { return speakerList_.foundSpeakers(); });
     auto& center = platform::NotificationCenter::defaultCenter();
     observers_.push_back(center.addObserver(
         kWNSpeakerStateUpdateNotification, nullptr,
@@ -32,4 +35,21 @@ void WNAppDelegate::speakerListOwnSpeakerAppeared(WNSpeakerList&) {
 
 void WNAppDelegate::speakerListDidChange(WNSpeakerList& list) {
     ui_.speakerMenuDidChange(list.menuTitles(), list.selectedIndex(), list.isVolumeSliderEnabled());
+}
+
+void WNAppDelegate::speakerListDidMakeAirPlaySpeaker(WNSpeakerList&, const WNSpeakerRef& speaker) {
+    auto* air = dynamic_cast<WNAirPlaySpeaker*>(speaker.get());
+    if (!air) return;
+    air->setPlayerDelegate(this);
+    air->setAirPlaySessionID(localServiceID_);
+}
+
+void WNAppDelegate::airplayBonjourBrowserDidFindNewService(APBonjourBrowser*,
+                                                           const platform::NetServiceRef& service) {
+    speakerList_.foundControlService(service);
+}
+
+void WNAppDelegate::airplayBonjourBrowserDidRemoveService(APBonjourBrowser*,
+                                                          const platform::NetServiceRef& service) {
+    speakerList_.removedControlService(service);
 }

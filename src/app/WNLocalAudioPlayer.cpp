@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "OrvelDB/QXKit/QXLogger.h"
-#include "OrvelDB/QXKit/QXString.h"
 #include "app/WNSpeakerState.h"
 #include "platform/Queue.h"
 #include "platform/SystemLog.h"
@@ -42,16 +41,6 @@ void WNLocalAudioPlayer::resume() {
     auto movie = currentMovie();
     QXLogWithLevel(2, "resuming movie: %s", describe(movie).c_str());
     if (movie) movie->play();
-}
-
-std::optional<std::string> WNLocalAudioPlayer::downloadURLForSong(const Song& song) {
-    auto serviceID = song.serviceID();
-    auto songID = song.songID();
-    if (!serviceID || !songID || !delegate()) return std::nullopt;
-    auto base = delegate()->audioPlayerURLStringForControlServiceWithID(*this, *serviceID);
-    if (!base) return std::nullopt;
-    return *base + "?songID=" +
-           QXString::stringByAddingURLPercentEscapesIncludingReservedCharacters(*songID + ".mp3");
 }
 
 void WNLocalAudioPlayer::cacheAndPlaySong(const std::shared_ptr<Song>& song) {

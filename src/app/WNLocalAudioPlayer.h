@@ -54,9 +54,6 @@ class WNLocalAudioPlayer : public WNAbstractLocalPlayer {
     void setStateDictionary(const nlohmann::json& record) override;
 
     float volume() const;
-    // "<owner's base URL>?songID=<id>.mp3" (the value escaped), or none when
-    // the owner cannot be reached or the song lacks an owner or an id.
-    std::optional<std::string> downloadURLForSong(const Song& song);
 
   private:
     std::shared_ptr<platform::AudioMovie> currentMovie() const;

@@ -20,7 +20,7 @@ std::string escaped(const std::string& value) {
 
 }  // namespace
 
-std::optional<nlohmann::json> WNRemoteSpeaker::stateRecordFromReply(
+std::optional<nlohmann::json> WNRemoteSpeaker::jsonObjectFromReply(
     const platform::HttpClientResponse& reply, std::string* reason) {
     auto refuse = [&](std::string why) -> std::optional<nlohmann::json> {
         if (reason) *reason = std::move(why);
@@ -30,10 +30,26 @@ std::optional<nlohmann::json> WNRemoteSpeaker::stateRecordFromReply(
     if (reply.status != 200) return refuse("status " + std::to_string(reply.status));
     if (reply.body.size() > kMaxReplyBytes) return refuse("reply too large");
     if (!QXUnicode::isValidUTF8(reply.body)) return refuse("not UTF-8");
-    auto record = nlohmann::json::parse(reply.body, nullptr, false);
-    if (record.is_discarded()) return refuse("not JSON");
-    if (!record.is_object()) return refuse("not a JSON object");
-    return record;
+    auto object = nlohmann::json::parse(reply.body, nullptr, false);
+    if (object.is_discarded()) return refuse("not JSON");
+    if (!object.is_object()) return refuse("not a JSON object");
+    return object;
+}
+
+std::optional<nlohmann::json> WNRemoteSpeaker::stateRecordFromReply(
+    const platform::HttpClientResponse& reply, std::string* reason) {
+    auto object = jsonObjectFromReply(reply, reason);
+    if (!object) return std::nullopt;
+    return WNSpeakerState::recordFromPeer(*object, reason);
+}
+
+void WNRemoteSpeaker::logRefusedReply(const platform::HttpClientResponse& reply,
+                                      const std::string& reason) {
+    std::string text = QXUnicode::isValidUTF8(reply.body)
+                           ? reply.body.substr(0, kLoggedReplyBytes)
+                           : "(" + std::to_string(reply.body.size()) + " bytes, not UTF-8)";
+    platform::systemLogf("got exception: %s\n\nwhile parsing returned data:\n%s", reason.c_str(),
+                         text.c_str());
 }
 
 void WNRemoteSpeaker::sendSimpleHTTPRequestWithMethod(const std::string& method,
@@ -57,12 +73,7 @@ void WNRemoteSpeaker::updateSpeakerStateTimed(platform::Timer*) {
             std::string reason;
             auto record = stateRecordFromReply(*reply, &reason);
             if (!record) {
-                std::string text =
-                    QXUnicode::isValidUTF8(reply->body)
-                        ? reply->body.substr(0, kLoggedReplyBytes)
-                        : "(" + std::to_string(reply->body.size()) + " bytes, not UTF-8)";
-                platform::systemLogf("got exception: %s\n\nwhile parsing returned data:\n%s",
-                                     reason.c_str(), text.c_str());
+                logRefusedReply(*reply, reason);
                 return;
             }
             if (self->isInvalidated()) return;

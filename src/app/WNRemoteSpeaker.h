@@ -10,10 +10,19 @@
 
 class WNRemoteSpeaker final : public WNAbstractRemoteSpeaker {
   public:
-    // The record of a state reply: the JSON object of a 200 reply whose
-    // body is valid UTF-8; none otherwise, with the reason in *reason.
+    // The JSON object of a peer's reply: a 200 reply of at most
+    // kMaxReplyBytes whose body is valid UTF-8 and parses to an object;
+    // none otherwise, with the reason in *reason. Any thread.
+    static std::optional<nlohmann::json> jsonObjectFromReply(
+        const platform::HttpClientResponse& reply, std::string* reason);
+    // The record of a state reply: the object above, checked by
+    // WNSpeakerState::recordFromPeer.
     static std::optional<nlohmann::json> stateRecordFromReply(
         const platform::HttpClientResponse& reply, std::string* reason);
+    // Writes the system-log line of a refused reply: the reason, then the
+    // body (its first KiB; its size when it is not UTF-8).
+    static void logRefusedReply(const platform::HttpClientResponse& reply,
+                                const std::string& reason);
 
     // `method` with no path and no body, asynchronously.
     void sendSimpleHTTPRequestWithMethod(const std::string& method, Completion completion);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "OrvelDB/QXKit/QXUnicode.h"
 #include "app/Song.h"
 
 namespace WNSpeakerState {
@@ -60,6 +61,45 @@ PutState putStateFromRecord(const nlohmann::json& record) {
         if (auto v = finiteNumber(*it)) out.shuffle = *v != 0;
     }
     return out;
+}
+
+std::optional<nlohmann::json> recordFromPeer(const nlohmann::json& value, std::string* reason) {
+    auto refuse = [reason](const char* why) -> std::optional<nlohmann::json> {
+        if (reason) *reason = why;
+        return std::nullopt;
+    };
+    if (!value.is_object()) return refuse("not a JSON object");
+    auto state = value.find("state");
+    if (state == value.end() || !state->is_string()) return refuse("no state");
+    const auto& name = state->get_ref<const std::string&>();
+    if (name != "idle" && name != "play" && name != "pause") return refuse("unknown state");
+
+    nlohmann::json record = {{"state", name}};
+    for (const char* key :
+         {"title", "artist", "album", "artistAndAlbum", "songID", "serviceID", "origin"}) {
+        auto it = value.find(key);
+        if (it == value.end() || !it->is_string()) continue;
+        const auto& text = it->get_ref<const std::string&>();
+        if (text.size() <= kMaxRecordTextBytes && QXUnicode::isValidUTF8(text)) record[key] = text;
+    }
+    for (const char* key : {"shuffle", "hasNextSong"}) {
+        auto it = value.find(key);
+        if (it != value.end() && it->is_boolean()) record[key] = it->get<bool>();
+    }
+    // Numbers in range keep their form as sent (0 stays 0, not 0.0).
+    auto finite = [&value](const char* key) -> std::optional<double> {
+        auto it = value.find(key);
+        if (it == value.end() || !it->is_number()) return std::nullopt;
+        double d = it->get<double>();
+        return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+    };
+    if (auto v = finite("volume"))
+        record["volume"] =
+            *v >= 0 && *v <= 1 ? value["volume"] : nlohmann::json(std::clamp(*v, 0.0, 1.0));
+    for (const char* key : {"duration", "currentTime"}) {
+        if (auto v = finite(key); v && *v >= 0 && *v <= kMaxSeconds) record[key] = value[key];
+    }
+    return record;
 }
 
 }  // namespace WNSpeakerState

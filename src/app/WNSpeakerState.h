@@ -30,4 +30,17 @@ struct PutState {
 };
 PutState putStateFromRecord(const nlohmann::json& record);
 
+// The longest text a peer's record may carry under one key.
+inline constexpr size_t kMaxRecordTextBytes = 4096;
+
+// A speaker-state record that came from a peer (a polled state reply, an
+// AirPlay-state report), reduced to what a record may hold: "state" must be
+// "idle", "play" or "pause", else the whole record is refused (none, the
+// reason in *reason). Of the other keys only the record's own are kept and
+// only with the right type: the song texts and "origin" as valid UTF-8 of
+// at most kMaxRecordTextBytes; "shuffle" and "hasNextSong" as booleans;
+// "volume" as a finite number clamped to [0, 1]; "duration" and
+// "currentTime" as finite numbers in [0, 10^7] s. Anything else is dropped.
+std::optional<nlohmann::json> recordFromPeer(const nlohmann::json& value, std::string* reason);
+
 }  // namespace WNSpeakerState

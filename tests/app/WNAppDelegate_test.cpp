@@ -8,6 +8,8 @@
 #include "FakeServiceDiscovery.h"
 #include "OrvelDB/ODBInMemoryContext.h"
 #include "OrvelDB/ODBLocalDatabase.h"
+#include "SpeakerTestSupport.h"
+#include "app/WNAirPlaySpeaker.h"
 #include "app/WNLibraryViews.h"
 #include "app/WNNotifications.h"
 #include "platform/Preferences.h"
@@ -370,4 +372,52 @@ TEST_F(WNAppDelegateTest, TheAudioPlayerIsMadeAtStartAndAskedAboutTheMergedLibra
     // Before browsing no instance can be reached.
     EXPECT_FALSE(
         d->audioPlayerURLStringForControlServiceWithID(*d->audioPlayer(), d->localServiceID()));
+}
+
+// AirPlay devices found after launch are listed as speakers (no library,
+// no volume) whose player asks this instance and uses its service ID as
+// the session; a device that goes leaves the list.
+TEST_F(WNAppDelegateTest, AirPlayDevicesFoundAtLaunchBecomeSpeakers) {
+    wntest::TempDir dir;
+    auto& prefs = platform::Preferences::standard();
+    prefs.set("shouldRestrictSharing", true);
+    prefs.set("sharingFolderPath", dir.path());
+    WNAppDelegate d(port_, discovery_);
+    std::string error;
+    ASSERT_TRUE(d.awakeFromNib(&error)) << error;
+    ASSERT_TRUE(d.applicationDidFinishLaunching());
+    wntest::NotificationRecorder found(kWNNewPeerFoundNotification);
+
+    auto& list = d.speakerList();
+    discovery_.found("_airplay._tcp", "Kitchen & Den");
+    ASSERT_TRUE(wntest::runMainUntil([&] { return discovery_.resolutionCount("Kitchen & Den"); }));
+    discovery_.resolveSucceeds("Kitchen & Den",
+                               {platform::sockaddrIPv4(htonl(INADDR_LOOPBACK), 7000)});
+    ASSERT_TRUE(wntest::runMainUntil([&] { return list.menuTitles().size() == 2; }));
+    ASSERT_EQ(list.menuTitles(), (std::vector<std::string>{"Speakers:", "Kitchen & Den"}));
+    auto speaker = std::dynamic_pointer_cast<WNAirPlaySpeaker>(list.menu()[1].speaker);
+    ASSERT_TRUE(speaker);
+    EXPECT_EQ(speaker->localPlayer().delegate(), &d);
+    EXPECT_EQ(
+        speaker->state(),
+        (nlohmann::json{{"state", "idle"}, {"serviceID", d.localServiceID()}, {"currentTime", 0}}));
+    ASSERT_EQ(found.notes.size(), 1u);
+    EXPECT_EQ(found.notes[0].userInfo, (nlohmann::json{{kWNPeerNameKey, "Kitchen & Den"},
+                                                       {kWNPeerHasLibraryKey, false},
+                                                       {kWNPeerHasSpeakerKey, true}}));
+    list.selectItemAtIndex(1);
+    EXPECT_FALSE(list.isVolumeSliderEnabled());
+
+    // Reported again (another address): still one speaker, announced once.
+    discovery_.resolveSucceeds("Kitchen & Den",
+                               {platform::sockaddrIPv4(htonl(INADDR_LOOPBACK), 7001)});
+    discovery_.removed("_airplay._tcp", "Kitchen & Den");
+    ASSERT_TRUE(wntest::runMainUntil([&] { return list.foundSpeakers().empty(); }));
+    EXPECT_EQ(list.menuTitles(), std::vector<std::string>{"Speakers:"});
+    EXPECT_TRUE(speaker->isInvalidated());
+    EXPECT_EQ(found.notes.size(), 1u);
+
+    d.spotlightAdapter().stopSearchQuery();
+    prefs.remove("shouldRestrictSharing");
+    prefs.remove("sharingFolderPath");
 }

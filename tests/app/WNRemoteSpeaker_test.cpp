@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "SpeakerTestSupport.h"
+#include "app/WNAirPlaySpeaker.h"
 #include "app/WNNotifications.h"
 #include "platform/Timer.h"
 #include "support/LoopbackHttpServer.h"
@@ -70,9 +71,16 @@ TEST(WNRemoteSpeakerFactory, TitleAndOfferFromTheTXTRecord) {
         EXPECT_EQ(speaker->netService(), service);
         EXPECT_FALSE(speaker->doSendStateUpdates());
     }
-    // No AirPlay speaker in this build: an AirPlay device gives none.
-    EXPECT_FALSE(WNAbstractRemoteSpeaker::speakerWithNetService(
-        wntest::controlService("Kitchen", 0, {}, "_airplay._tcp.")));
+    // An AirPlay device: its own kind of speaker, titled with the device's
+    // name whatever its TXT record says, never a library.
+    auto device =
+        wntest::controlService("Kitchen", 0, {{"libraryName", "Other"}}, "_airplay._tcp.");
+    auto air = WNAbstractRemoteSpeaker::speakerWithNetService(device);
+    ASSERT_TRUE(std::dynamic_pointer_cast<WNAirPlaySpeaker>(air));
+    EXPECT_EQ(air->title(), "Kitchen");
+    EXPECT_TRUE(air->isAirPlay());
+    EXPECT_FALSE(air->isAvailableAsSpeaker());
+    EXPECT_EQ(air->netService(), device);
     EXPECT_THROW(WNAbstractRemoteSpeaker::speakerWithNetService(nullptr), std::logic_error);
 }
 
@@ -190,6 +198,7 @@ TEST(WNRemoteSpeakerPolling, BadRepliesPostNothing) {
     };
     const std::vector<Case> cases = {
         {"array", 200, R"([{"state":"play"}])"},
+        {"unknown state", 200, R"({"state":"loud","title":"A440"})"},
         {"invalid UTF-8", 200, "{\"title\":\"\xff\xfe\"}"},
         {"not JSON", 200, "<html>"},
         {"404 with a record", 404, kRecord.dump()},

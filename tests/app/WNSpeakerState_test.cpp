@@ -54,4 +54,59 @@ TEST(WNSpeakerState, PutStateTakesFiniteNumbersAndTruthValuesOnly) {
     }
 }
 
+TEST(WNSpeakerState, PeerRecordsKeepOnlyTheirOwnKeysWithTheRightTypes) {
+    const json full = {{"state", "play"},  {"volume", 0.7},
+                       {"shuffle", false}, {"hasNextSong", true},
+                       {"title", "A440"},  {"artist", "Tones"},
+                       {"album", "Tests"}, {"artistAndAlbum", "Tones - Tests"},
+                       {"songID", "S1"},   {"serviceID", "HOST-1"},
+                       {"duration", 3.0},  {"currentTime", 0},
+                       {"origin", "Bob"}};
+    struct Case {
+        const char* name;
+        json value;
+        std::optional<json> record;
+    };
+    auto with = [&full](const char* key, json v) {
+        json r = full;
+        r[key] = std::move(v);
+        return r;
+    };
+    auto without = [&full](const char* key) {
+        json r = full;
+        r.erase(key);
+        return r;
+    };
+    const std::vector<Case> cases = {
+        {"a whole record", full, full},
+        {"an idle AirPlay record", json{{"state", "idle"}, {"serviceID", "X"}, {"currentTime", 0}},
+         json{{"state", "idle"}, {"serviceID", "X"}, {"currentTime", 0}}},
+        {"unknown keys dropped", with("timeInfoString", "0:01"), full},
+        {"volume clamped", with("volume", 9), with("volume", 1.0)},
+        {"negative volume", with("volume", -1), with("volume", 0.0)},
+        {"volume as text", with("volume", "0.5"), without("volume")},
+        {"negative time", with("currentTime", -1), without("currentTime")},
+        {"huge time", with("duration", 1e300), without("duration")},
+        {"title a number", with("title", 7), without("title")},
+        {"title too long", with("title", std::string(4097, 'x')), without("title")},
+        {"longest title", with("title", std::string(4096, 'x')),
+         with("title", std::string(4096, 'x'))},
+        {"invalid UTF-8", with("artist", std::string("\xff\xfe")), without("artist")},
+        {"shuffle as a number", with("shuffle", 1), without("shuffle")},
+        {"unknown state", with("state", "loud"), std::nullopt},
+        {"state not text", with("state", 1), std::nullopt},
+        {"no state", without("state"), std::nullopt},
+        {"an array", json::array({full}), std::nullopt},
+        {"a text", json("play"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string reason;
+        auto record = WNSpeakerState::recordFromPeer(c.value, &reason);
+        EXPECT_EQ(record, c.record) << c.name;
+        EXPECT_EQ(reason.empty(), c.record.has_value()) << c.name;
+    }
+    // Numbers in range keep the form they came in.
+    EXPECT_EQ(WNSpeakerState::recordFromPeer(full, nullptr)->dump(), full.dump());
+}
+
 }  // namespace

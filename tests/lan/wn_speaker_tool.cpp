@@ -1,28 +1,42 @@
-// Driver for the multi-host speaker tests: runs the core's discovery and
-// speaker list (as an instance would, but without services of its own, so
-// nothing is selected until asked) and drives the selected speaker.
+// Driver for the multi-host speaker tests. By default it runs the core's
+// discovery and speaker list (as an instance would, but without services of
+// its own, so nothing is selected until asked) and drives the selected
+// speaker. With --instance it is a whole instance instead (the start-up of
+// `wavenest --no-window`, preferences and library from its environment),
+// whose own speaker list and AirPlay players the commands drive: so it can
+// select an AirPlay device and play an album of its merged library on it.
 //
 //   wn_speaker_tool [ORIGIN]
+//   wn_speaker_tool --instance
 //
 // Reads one command a line on standard input, fields separated by a tab:
 //   list                              the speaker menu
 //   select TITLE                      selects the menu entry of that title
+//                                     (an instance, or an AirPlay device's name)
 //   play ARTIST ALBUM [TITLE...]      plays those songs of the album, or the
 //                                     whole album (its song list is read from
-//                                     the selected instance's database service)
+//                                     the selected instance's database service;
+//                                     with --instance from the own merged one)
 //   pause / resume / next / previous
 //   volume V (0 to 1) / position SECONDS / shuffle on|off
 // and writes one JSON object a line on standard output:
 //   {"event":"speakers","speakers":[titles],"selected":title|null}
 //   {"event":"peerFound"|"peerVanished","name":..,"library":..,"speaker":..}
-//   {"event":"state","speaker":title,"state":{record}}  every polled record
+//   {"event":"state","speaker":title,"state":{record}}  every record posted
+//                                     for the selected speaker or an AirPlay one
+//   {"event":"player","speaker":title,"state":{record}} (--instance) the
+//                                     record of this instance's player of an
+//                                     AirPlay device, checked every second,
+//                                     printed when it changed
 //   {"event":"sent","command":name[,"songs":n]}
 //   {"event":"error","command":name,"reason":text}
-// The playlist's origin is ORIGIN (default "wn_speaker_tool"). Ends at the
-// end of the input or at SIGTERM/SIGINT.
+// The playlist's origin is ORIGIN (default "wn_speaker_tool"; with
+// --instance the preference "libraryName"). Ends at the end of the input or
+// at SIGTERM/SIGINT.
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -31,6 +45,8 @@
 
 #include "OrvelDB/ODBRemoteContext.h"
 #include "OrvelDB/QXKit/QXUnicode.h"
+#include "app/WNAirPlaySpeaker.h"
+#include "app/WNAppDelegate.h"
 #include "app/WNBonjourBrowser.h"
 #include "app/WNDataRetriever.h"
 #include "app/WNLibraryViews.h"
@@ -43,6 +59,7 @@
 #include "platform/Queue.h"
 #include "platform/RunLoop.h"
 #include "platform/Signals.h"
+#include "platform/Timer.h"
 
 namespace {
 
@@ -64,33 +81,64 @@ std::vector<std::string> split(const std::string& line) {
     return fields;
 }
 
+void printMenu(const std::vector<std::string>& titles, std::optional<size_t> selectedIndex) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (size_t i = 1; i < titles.size(); ++i) entries.push_back(titles[i]);
+    bool selected = selectedIndex && *selectedIndex > 0 && *selectedIndex < titles.size();
+    out({{"event", "speakers"},
+         {"speakers", entries},
+         {"selected",
+          selected ? nlohmann::json(titles[*selectedIndex]) : nlohmann::json(nullptr)}});
+}
+
+// The whole instance's window: only the speaker menu is shown.
+class MenuPort : public WNUserInterfacePort {
+  public:
+    void speakerMenuDidChange(const std::vector<std::string>& titles,
+                              std::optional<size_t> selectedIndex, bool) override {
+        if (titles == lastMenu_ && selectedIndex == lastSelected_) return;
+        lastMenu_ = titles;
+        lastSelected_ = selectedIndex;
+        printMenu(titles, selectedIndex);
+    }
+
+  private:
+    std::vector<std::string> lastMenu_;
+    std::optional<size_t> lastSelected_;
+};
+
 class Tool : public WNBonjourBrowserDelegate, public WNSpeakerListDelegate {
   public:
-    Tool() : transport_(list_, port_, [] { return true; }) {
+    // Browsing only: a speaker list of its own.
+    Tool()
+        : ownList_(std::make_unique<WNSpeakerList>()),
+          ownBrowser_(std::make_unique<WNBonjourBrowser>()),
+          ownTransport_(
+              std::make_unique<WNTransportController>(*ownList_, port_, [] { return true; })),
+          list_(*ownList_),
+          transport_(*ownTransport_) {
         list_.setDelegate(this);
         list_.setBaseURLResolver([this](const platform::NetServiceRef& service) {
-            return browser_.URLStringForService(service);
+            return ownBrowser_->URLStringForService(service);
         });
-        browser_.setDelegate(this);
-        auto& center = platform::NotificationCenter::defaultCenter();
-        center.addObserver(kWNSpeakerStateUpdateNotification, nullptr,
-                           [this](const platform::Notification& n) { stateReceived(n); });
-        for (const char* name : {kWNNewPeerFoundNotification, kWNPeerVanishedNotification}) {
-            center.addObserver(name, nullptr, [](const platform::Notification& n) {
-                nlohmann::json line = n.userInfo;
-                line["event"] =
-                    n.name == kWNNewPeerFoundNotification ? "peerFound" : "peerVanished";
-                out(line);
-            });
-        }
-        browser_.startBonjourBrowsing();
+        ownBrowser_->setDelegate(this);
+        observe();
+        ownBrowser_->startBonjourBrowsing();
+    }
+
+    // A whole instance, started: its list, transport and AirPlay players.
+    explicit Tool(WNAppDelegate& instance)
+        : instance_(&instance), list_(instance.speakerList()), transport_(instance.transport()) {
+        observe();
+        playerTimer_ = platform::Timer::scheduled(std::chrono::seconds(1), true,
+                                                  [this](platform::Timer&) { printPlayers(); });
     }
 
     void command(const std::string& line) {
         auto f = split(line);
         if (f.empty()) return;
         const std::string& name = f[0];
-        if (name == "list") return printMenu();
+        if (name == "list") return printMenu(list_.menuTitles(), list_.selectedIndex());
         if (name == "select") {
             if (f.size() < 2) return error(name, "no title");
             const auto& menu = list_.menu();
@@ -129,7 +177,7 @@ class Tool : public WNBonjourBrowserDelegate, public WNSpeakerListDelegate {
         out({{"event", "sent"}, {"command", name}});
     }
 
-    // WNBonjourBrowserDelegate: control services go to the list.
+    // WNBonjourBrowserDelegate (browsing only): control services go to the list.
     void bonjourBrowserFoundDatabaseService(WNBonjourBrowser*,
                                             const platform::NetServiceRef&) override {}
     void bonjourBrowserDidRemoveDatabaseService(WNBonjourBrowser*,
@@ -143,35 +191,63 @@ class Tool : public WNBonjourBrowserDelegate, public WNSpeakerListDelegate {
         list_.removedControlService(service);
     }
 
-    // WNSpeakerListDelegate.
+    // WNSpeakerListDelegate (browsing only).
     void speakerListDidChange(WNSpeakerList&) override {
-        auto menu = list_.menuTitles();
-        auto selected = list_.selectedIndex();
-        if (menu == lastMenu_ && selected == lastSelected_) return;
-        lastMenu_ = menu;
-        lastSelected_ = selected;
-        printMenu();
+        port_.speakerMenuDidChange(list_.menuTitles(), list_.selectedIndex(), true);
     }
 
   private:
-    void printMenu() {
-        nlohmann::json titles = nlohmann::json::array();
+    void observe() {
+        auto& center = platform::NotificationCenter::defaultCenter();
+        center.addObserver(kWNSpeakerStateUpdateNotification, nullptr,
+                           [this](const platform::Notification& n) { stateReceived(n); });
+        for (const char* name : {kWNNewPeerFoundNotification, kWNPeerVanishedNotification}) {
+            center.addObserver(name, nullptr, [](const platform::Notification& n) {
+                nlohmann::json line = n.userInfo;
+                line["event"] =
+                    n.name == kWNNewPeerFoundNotification ? "peerFound" : "peerVanished";
+                out(line);
+            });
+        }
+    }
+
+    // The menu title of a listed speaker, or none.
+    std::optional<std::string> titleOf(const void* speaker) const {
         const auto& menu = list_.menu();
-        for (size_t i = 1; i < menu.size(); ++i) titles.push_back(menu[i].title);
-        auto selected = list_.selectedSpeaker();
-        out({{"event", "speakers"},
-             {"speakers", titles},
-             {"selected", selected ? nlohmann::json(list_.menu()[*list_.selectedIndex()].title)
-                                   : nlohmann::json(nullptr)}});
+        for (size_t i = 1; i < menu.size(); ++i) {
+            if (menu[i].speaker.get() == speaker) return menu[i].title;
+        }
+        return std::nullopt;
     }
 
     void stateReceived(const platform::Notification& n) {
         auto selected = list_.selectedSpeaker();
-        if (!selected || n.object.get() != static_cast<void*>(selected.get())) return;
-        transport_.handleReceivedSpeakerState(n);
-        out({{"event", "state"},
-             {"speaker", list_.menu()[*list_.selectedIndex()].title},
-             {"state", n.userInfo[kWNSpeakerStateKey]}});
+        bool isSelected = selected && n.object.get() == static_cast<void*>(selected.get());
+        bool isAirPlay = false;
+        for (const auto& s : list_.foundSpeakers()) {
+            if (n.object.get() == static_cast<void*>(s.get())) isAirPlay = s->isAirPlay();
+        }
+        auto title = titleOf(n.object.get());
+        if (!title || (!isSelected && !isAirPlay)) return;
+        // An instance's own delegate already hands the record to its transport.
+        if (isSelected && !instance_) transport_.handleReceivedSpeakerState(n);
+        out({{"event", "state"}, {"speaker", *title}, {"state", n.userInfo[kWNSpeakerStateKey]}});
+    }
+
+    // The records of this instance's AirPlay players that changed.
+    void printPlayers() {
+        for (const auto& s : list_.foundSpeakers()) {
+            auto* air = dynamic_cast<WNAirPlaySpeaker*>(s.get());
+            auto title = air ? titleOf(air) : std::nullopt;
+            if (!title) continue;
+            auto record = air->state();
+            // Positions move every second; a change of anything else is news.
+            auto key = record;
+            key.erase("currentTime");
+            if (lastPlayerRecords_[*title] == key) continue;
+            lastPlayerRecords_[*title] = key;
+            out({{"event", "player"}, {"speaker", *title}, {"state", record}});
+        }
     }
 
     void play(const WNSpeakerRef& speaker, const std::vector<std::string>& f) {
@@ -185,13 +261,20 @@ class Tool : public WNBonjourBrowserDelegate, public WNSpeakerListDelegate {
             proxies.push_back(proxy);
         }
         if (!proxies.empty()) return sendPlaylist(speaker, proxies);
+        if (instance_) {
+            // The whole album, in song order, as this instance's merged
+            // database lists it.
+            auto songs = instance_->dataRetriever().songProxiesForArtistName(artist, album);
+            if (songs.empty()) return error("play", "no songs of that album found");
+            return sendPlaylist(speaker, songs);
+        }
         // The whole album, in song order, as the selected instance's merged
         // database lists it: found on the global queue, sent from the main one.
         platform::NetServiceRef database;
-        for (const auto& s : browser_.foundDatabaseServices()) {
+        for (const auto& s : ownBrowser_->foundDatabaseServices()) {
             if (speaker->netService() && s->name() == speaker->netService()->name()) database = s;
         }
-        auto base = database ? browser_.URLStringForService(database) : std::nullopt;
+        auto base = database ? ownBrowser_->URLStringForService(database) : std::nullopt;
         if (!base) return error("play", "the speaker's database service is not reachable");
         platform::globalQueue().async([this, speaker, base = *base, artist, album] {
             std::vector<std::shared_ptr<Song>> songs;
@@ -220,22 +303,39 @@ class Tool : public WNBonjourBrowserDelegate, public WNSpeakerListDelegate {
         out({{"event", "sent"}, {"command", "play"}, {"songs", songs.size()}});
     }
 
-    WNNoWindowPort port_;
-    WNSpeakerList list_;
-    WNBonjourBrowser browser_;
-    WNTransportController transport_;
-    std::vector<std::string> lastMenu_;
-    std::optional<size_t> lastSelected_;
+    MenuPort port_;
+    WNAppDelegate* instance_ = nullptr;
+    std::unique_ptr<WNSpeakerList> ownList_;
+    std::unique_ptr<WNBonjourBrowser> ownBrowser_;
+    std::unique_ptr<WNTransportController> ownTransport_;
+    WNSpeakerList& list_;
+    WNTransportController& transport_;
+    std::shared_ptr<platform::Timer> playerTimer_;
+    std::map<std::string, nlohmann::json> lastPlayerRecords_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     platform::handleTerminationSignals([](int) { platform::stopMainLoop(); });
-    // The origin of every playlist sent (the library name an instance uses).
-    platform::Preferences::standard().registerDefaults(
-        {{"libraryName", argc > 1 ? argv[1] : "wn_speaker_tool"}});
-    auto* tool = new Tool;  // lives as long as the process
+    const bool instance = argc > 1 && std::string(argv[1]) == "--instance";
+    Tool* tool;  // lives as long as the process
+    if (instance) {
+        WNAppDelegate::initialize();
+        static MenuPort ui;
+        auto* delegate = new WNAppDelegate(ui);
+        std::string why;
+        if (!delegate->awakeFromNib(&why) || !delegate->applicationDidFinishLaunching()) {
+            std::fprintf(stderr, "start-up failed: %s\n", why.c_str());
+            return 1;
+        }
+        tool = new Tool(*delegate);
+    } else {
+        // The origin of every playlist sent (the library name an instance uses).
+        platform::Preferences::standard().registerDefaults(
+            {{"libraryName", argc > 1 ? argv[1] : "wn_speaker_tool"}});
+        tool = new Tool;
+    }
     std::thread reader([tool] {
         std::string line;
         while (std::getline(std::cin, line)) {
@@ -246,5 +346,5 @@ int main(int argc, char** argv) {
     reader.detach();
     platform::runMainLoop();
     std::fflush(stdout);
-    std::_Exit(0);  // requests under way end with the process
+    std::_Exit(0);  // requests under way (and an instance's services) end with the process
 }

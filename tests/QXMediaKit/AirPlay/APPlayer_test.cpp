@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "DeviceSimulator.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
+#include "support/DeviceSimulator.h"
 #include "support/LoopbackHttpServer.h"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "support/DeviceSimulator.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -12,17 +14,13 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "DeviceSimulator.h"
-
 extern char** environ;
 
 namespace wntest {
 
 DeviceSimulator::DeviceSimulator(std::vector<std::string> switches) {
-    std::vector<std::string> args{
-        "python3",  std::string(WN_SOURCE_DIR) + "/tests/tools/airplay_device_sim.py",
-        "--host",   "127.0.0.1",
-        "--record", dir_.file("record.jsonl")};
+    std::vector<std::string> args{"python3",  WN_AIRPLAY_DEVICE_SIM_SCRIPT, "--host", "127.0.0.1",
+                                  "--record", dir_.file("record.jsonl")};
     args.insert(args.end(), switches.begin(), switches.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
