@@ -13,8 +13,6 @@ void WNAppDelegate::setupSpeakers() {
             if (!bonjourBrowser_) return std::nullopt;
             return bonjourBrowser_->URLStringForService(service);
         });
-    transport_ =
-        std::make_unique<WNTransportController>(speakerList_, ui_, [this] { return hasSongs_; });
     auto& center = platform::NotificationCenter::defaultCenter();
     observers_.push_back(center.addObserver(
         kWNSpeakerStateUpdateNotification, nullptr,
@@ -28,6 +26,8 @@ void WNAppDelegate::speakerListOwnSpeakerAppeared(WNSpeakerList&) {
     ui_.showViewMode(platform::Preferences::standard().integerForKey("mainWindowViewMode"),
                      nullptr);
     ui_.stopStartPageSpinner();
+    // A file handed over during launch waited for a speaker.
+    openLocalSoundFile();
 }
 
 void WNAppDelegate::speakerListDidChange(WNSpeakerList& list) {

@@ -13,9 +13,11 @@
 #include "UiHarness.h"
 #include "platform/Preferences.h"
 #include "support/WNLibraryFixture.h"
+#include "ui/WNQtUserInterface.h"
 #include "ui/browser/WNBrowser.h"
 #include "ui/browser/WNBrowserViewController.h"
 #include "ui/controls/WNImageButton.h"
+#include "ui/controls/WNSpinner.h"
 #include "ui/songlist/WNListViewController.h"
 #include "ui/songlist/WNTableView.h"
 #include "ui/window/WNWindow.h"
@@ -154,6 +156,40 @@ TEST_F(WNCollectionViewsTest, BehindTheStartPageASearchFillsTheListAndTheStartPa
     views_.viewModes().reloadViewOfViewMode(kWNSongListViewMode);
     ASSERT_TRUE(UiHarness::runQtUntil([&] { return listRows().size() == 21; }));
     EXPECT_EQ(window_.tabView()->currentIndex(), WNWindow::kStartPage);
+}
+
+// What the core tells the window once its own speaker is found, and what
+// the play button plays.
+TEST_F(WNCollectionViewsTest, TheOwnSpeakerEndsTheStartPageWithTheStoredModesView) {
+    WNQtUserInterface ui(window_);
+    ui.setCollectionViews(&views_);
+    window_.searchField()->setText("leftover");
+    window_.showStartPage();
+    ASSERT_TRUE(window_.startPageSpinner()->isAnimating());
+
+    ui.showViewMode(kWNBrowserViewMode, proxy("queen", "news of the world"));
+    ui.stopStartPageSpinner();
+    EXPECT_EQ(window_.tabView()->currentIndex(), WNWindow::kBrowserPage);
+    EXPECT_FALSE(window_.startPageSpinner()->isAnimating());
+    EXPECT_TRUE(window_.searchField()->text().isEmpty());
+    auto& browser = views_.browserController();
+    EXPECT_EQ(browser.selectedArtistName(), "queen");
+    EXPECT_EQ(browser.selectedAlbumName(), "news of the world");
+    // Play on an idle speaker takes the selection of the stored mode's view.
+    auto titles = [](const std::vector<std::shared_ptr<Song>>& songs) {
+        Strings out;
+        for (const auto& s : songs) out.push_back(s->title().value_or("<none>"));
+        return out;
+    };
+    EXPECT_EQ(titles(ui.songProxiesForSelectedPlayableSongs(kWNBrowserViewMode)),
+              (Strings{"We Will Rock You", "We Are the Champions"}));
+    EXPECT_TRUE(ui.songProxiesForSelectedPlayableSongs(kWNCoverGridViewMode).empty())
+        << "no grid here";
+    EXPECT_TRUE(ui.songProxiesForSelectedPlayableSongs(7).empty());
+
+    // The song list as the stored mode lists every song.
+    ui.showViewMode(kWNSongListViewMode, nullptr);
+    ASSERT_TRUE(waitForList(21));
 }
 
 }  // namespace
