@@ -78,23 +78,11 @@ QStringList popupTitles(const WNPopupButton& popup) {
     return titles;
 }
 
-// Earlier tests of the program may end with a button still down (a drag
-// that never saw its release); the guard under test reads that state.
-void releaseHeldMouseButtons() {
-    if (QGuiApplication::mouseButtons() == Qt::NoButton) return;
-    QWidget target;
-    target.resize(20, 20);
-    UiHarness::showAndActivate(&target);
-    for (Qt::MouseButton b : {Qt::LeftButton, Qt::RightButton, Qt::MiddleButton}) {
-        if (QGuiApplication::mouseButtons() & b) QTest::mouseRelease(&target, b);
-    }
-}
-
 class WNTransportViewTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        releaseHeldMouseButtons();
-        ASSERT_EQ(QGuiApplication::mouseButtons(), Qt::NoButton);
+        // The mouse-down guard reads this state, which is the application's.
+        ASSERT_EQ(QGuiApplication::mouseButtons(), Qt::NoButton) << "a button left held";
         ui.setTransportView(&view);
         view.setCore(&list, &transport);
         list.setDelegate(&forwarder);
