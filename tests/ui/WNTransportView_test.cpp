@@ -383,6 +383,24 @@ TEST_F(WNTransportViewTest, ButtonsSlidersAndMenuItemsReachTheSelectedSpeaker) {
     EXPECT_EQ(sent.size(), 7u);
 }
 
+TEST_F(WNTransportViewTest, EveryControlTakesTheClicksWhereItIsDrawn) {
+    window.resize(960, 640);
+    ASSERT_TRUE(UiHarness::showAndActivate(&window));
+    for (bool mini : {false, true}) {
+        if (mini) window.zoomAction()->trigger();
+        for (QWidget* w : std::initializer_list<QWidget*>{
+                 window.previousButton(), window.playPauseButton(), window.nextButton(),
+                 window.shuffleModeButton(), window.volumeSlider(), window.progressSlider(),
+                 window.controlServicesPopup(), window.titleLabel(),
+                 window.artistAndAlbumLabel()}) {
+            QPoint centre = w->mapTo(&window, w->rect().center());
+            EXPECT_EQ(window.childAt(centre), w)
+                << w->objectName().toStdString() << (mini ? " (mini)" : "");
+        }
+    }
+    window.zoomAction()->trigger();
+}
+
 TEST_F(WNTransportViewTest, TrayMenuOpensWithTheSelectedSpeakersState) {
     WNTrayMenu tray(false);
     EXPECT_EQ(tray.trayIcon(), nullptr);
