@@ -139,5 +139,7 @@ class WNTransportController final : public WNPlaylistTarget {
     std::function<bool()> hasSongs_;
     std::optional<nlohmann::json> lastReceivedSpeakerState_;
     // The play button's last enabled state, which "play" leaves unchanged.
-    bool playButtonEnabled_ = false;
+    // It starts enabled, as a button does: a speaker found playing must be
+    // pausable from the button before it ever reports "idle" or "pause".
+    bool playButtonEnabled_ = true;
 };

@@ -15,6 +15,7 @@
 #include "platform/SystemLog.h"
 #include "ui/WNMainQueueBridge.h"
 #include "ui/WNQtUserInterface.h"
+#include "ui/WNSleepWatcher.h"
 #include "ui/WNTr.h"
 #include "ui/WNWindowControl.h"
 #include "ui/menu/WNDesktopActions.h"
@@ -23,6 +24,8 @@
 #include "ui/panels/WNNotificationAdapter.h"
 #include "ui/panels/WNOpenFileService.h"
 #include "ui/views/WNCollectionViews.h"
+#include "ui/window/WNTransportView.h"
+#include "ui/window/WNTrayMenu.h"
 #include "ui/window/WNWindow.h"
 
 WNGuiLauncher::WNGuiLauncher(ErrorDisplay showError) : showError_(std::move(showError)) {}
@@ -57,6 +60,8 @@ bool WNGuiLauncher::start(std::function<void()> onLaunchFailure) {
         *window_, *playlistTarget, [delegate] { return delegate->mergeDatabase(); },
         std::move(menuSources), window_);
     ui->setCollectionViews(views_);
+    auto* transportView = new WNTransportView(*window_, window_);
+    ui->setTransportView(transportView);
     std::string error;
     if (!delegate->awakeFromNib(&error)) {
         platform::systemLogf("cannot start: %s", error.c_str());
@@ -65,6 +70,18 @@ bool WNGuiLauncher::start(std::function<void()> onLaunchFailure) {
         return false;
     }
     delegate_ = delegate;
+    // The speaker list and the transport model exist from awakeFromNib on.
+    transportView->setCore(&delegate->speakerList(), &delegate->transport());
+    auto* tray = new WNTrayMenu(true, window_);
+    tray->setTransport(&delegate->transport());
+    // The machine's sleep pauses this instance's own player, whichever
+    // speaker is selected.
+    auto* sleep = new WNSleepWatcher(
+        [delegate] {
+            if (auto* player = delegate->audioPlayer()) player->pause();
+        },
+        window_);
+    sleep->watch(QDBusConnection::systemBus());
     new WNApplicationMenu(*window_);
     window_->setupControlServicesPopup();
     window_->showStartPage();

@@ -6,9 +6,12 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include "OrvelDB/QXKit/QXLogger.h"
 #include "ui/panels/KRUpdateAlertController.h"
 #include "ui/panels/KRUpdateStatusController.h"
+#include "ui/songlist/WNListViewController.h"
 #include "ui/views/WNCollectionViews.h"
+#include "ui/window/WNTransportView.h"
 #include "ui/window/WNWindow.h"
 
 void WNQtUserInterface::reloadViewOfViewMode(long viewModeTag) {
@@ -34,6 +37,32 @@ std::vector<std::shared_ptr<Song>> WNQtUserInterface::songProxiesForSelectedPlay
         views_ ? views_->collectionViewControllerForViewMode(viewModeTag) : nullptr;
     if (!view) return {};
     return view->songProxiesForSelectedPlayableSongs();
+}
+
+void WNQtUserInterface::speakerMenuDidChange(const std::vector<std::string>& titles,
+                                             std::optional<size_t> selectedIndex,
+                                             bool volumeSliderEnabled) {
+    // Logged as without a window, so that a run can be watched from its log.
+    std::string line = WNNoWindowPort::speakerMenuLine(titles, selectedIndex);
+    if (line != lastSpeakerMenuLine_) {
+        lastSpeakerMenuLine_ = line;
+        QXLogWithLevel(1, "%s", line.c_str());
+    }
+    if (transportView_)
+        transportView_->speakerMenuDidChange(titles, selectedIndex, volumeSliderEnabled);
+}
+
+void WNQtUserInterface::transportDidChange(const WNTransportViewState& state) {
+    if (transportView_) transportView_->transportDidChange(state);
+}
+
+void WNQtUserInterface::speakerStateDidChange(const nlohmann::json& record) {
+    (void)record;
+    if (views_) views_->listController().refreshTableView();
+}
+
+bool WNQtUserInterface::isMouseButtonDownWhileActive() {
+    return WNTransportView::isMouseButtonDownWhileActive();
 }
 
 void WNQtUserInterface::showAlert(const std::string& title, const std::string& message,

@@ -7,6 +7,7 @@
 #include "app/WNUserInterfacePort.h"
 
 class WNCollectionViews;
+class WNTransportView;
 class WNWindow;
 
 class WNQtUserInterface final : public WNUserInterfacePort {
@@ -42,7 +43,22 @@ class WNQtUserInterface final : public WNUserInterfacePort {
     // The views reloaded after a change of the merged database (not owned).
     void setCollectionViews(WNCollectionViews* views) { views_ = views; }
 
+    // ---- Speakers and transport (WNTransportView) ----
+    // Also logs the menu at level 1 when it changed ("speakers: Me*, Office").
+    void speakerMenuDidChange(const std::vector<std::string>& titles,
+                              std::optional<size_t> selectedIndex,
+                              bool volumeSliderEnabled) override;
+    void transportDidChange(const WNTransportViewState& state) override;
+    // The song list's now-playing mark follows the record.
+    void speakerStateDidChange(const nlohmann::json& record) override;
+    bool isMouseButtonDownWhileActive() override;
+    // The speaker pop-up and transport widgets (not owned); none: the
+    // reports above change nothing.
+    void setTransportView(WNTransportView* view) { transportView_ = view; }
+
   private:
     WNWindow& window_;
     WNCollectionViews* views_ = nullptr;
+    WNTransportView* transportView_ = nullptr;
+    std::string lastSpeakerMenuLine_;
 };

@@ -250,6 +250,7 @@ TEST_F(WNTransportControllerTest, RecordsOfTheSelectedSpeakerDriveTheView) {
     EXPECT_EQ(v.position, 65.9f);
     EXPECT_EQ(v.duration, 200.5f);
     EXPECT_TRUE(v.positionSliderEnabled);
+    EXPECT_EQ(v.playButtonEnabled, true) << "a speaker found playing can be paused at once";
     EXPECT_EQ((*transport.lastReceivedSpeakerState())["timeInfoString"], "1:05 / 3:20");
     EXPECT_TRUE(titles.notes.empty()) << "the first record is never a new title";
 

@@ -69,17 +69,22 @@ void WNWindow::buildTopBand() {
     next_ = button("nextButton", "Next");
     // The transport has nothing to drive until a speaker is chosen.
     for (auto* b : {previous_, playPause_, next_}) b->setEnabled(false);
+    // The shuffle mode shows in its image only (no pressed look of its own).
+    shuffle_ = button("shuffleModeButton", "shuffle-disabled");
+    shuffle_->setImages("shuffle-disabled.png", "shuffle-disabled.png");
 
-    auto label = [this](const char* name, int pixels, bool bold) {
+    auto label = [this](const char* name, int pixels, bool bold, Qt::Alignment alignment) {
         auto* l = new WNShadowLabel(topBand_);
         l->setObjectName(name);
         l->setPixelSize(pixels, bold);
-        l->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+        l->setAlignment(alignment | Qt::AlignVCenter);
         return l;
     };
-    title_ = label("titleLabel", 13, true);
-    artistAndAlbum_ = label("artistAndAlbumLabel", 11, false);
-    timeInfo_ = label("timeInfoLabel", 10, false);
+    // The song's title and "artist - album" are cut at their end, the
+    // position text at its start (its end, the duration, matters most).
+    title_ = label("titleLabel", 13, true, Qt::AlignLeft);
+    artistAndAlbum_ = label("artistAndAlbumLabel", 11, false, Qt::AlignLeft);
+    timeInfo_ = label("timeInfoLabel", 9, false, Qt::AlignRight);
     timeInfo_->setElideMode(Qt::ElideLeft);
 
     // The sliders and the pop-up cast a soft shadow on the band.
@@ -97,6 +102,8 @@ void WNWindow::buildTopBand() {
     popup_ = new WNPopupButton(shadowed);
     popup_->setObjectName("controlServicesPopup");
     setupControlServicesPopup();
+    // Above the shadow row, which spans the band's width.
+    shuffle_->raise();
 
     const char* modes[] = {"IconView", "ColumnView", "TableView"};
     const char* names[] = {"coverGridButton", "browserButton", "songListButton"};
@@ -211,6 +218,7 @@ void WNWindow::layoutTopBand(int w) {
     artistAndAlbum_->setGeometry(left, 30, centre, 16);
     progress_->setGeometry(left, 50, centre, 15);
     timeInfo_->setGeometry(left, 66, centre, 14);
+    shuffle_->setGeometry(left, 81, 24, 16);
     auto* shadowed = popup_->parentWidget();
     shadowed->setGeometry(0, 76, w, 24);
     volume_->setGeometry(10, 4, 104, 17);

@@ -40,6 +40,14 @@ class WNWindow : public QMainWindow {
     WNPopupButton* controlServicesPopup() const { return popup_; }
     WNVolumeSlider* volumeSlider() const { return volume_; }
     WNProgressSlider* progressSlider() const { return progress_; }
+    // The transport buttons and the texts of the selected speaker's song.
+    WNImageButton* previousButton() const { return previous_; }
+    WNImageButton* playPauseButton() const { return playPause_; }
+    WNImageButton* nextButton() const { return next_; }
+    WNImageButton* shuffleModeButton() const { return shuffle_; }
+    WNShadowLabel* titleLabel() const { return title_; }
+    WNShadowLabel* artistAndAlbumLabel() const { return artistAndAlbum_; }
+    WNShadowLabel* timeInfoLabel() const { return timeInfo_; }
     QLineEdit* searchField() const { return search_; }
     QAction* zoomAction() const { return zoomAction_; }
     // The mode buttons by view-mode tag (0 grid, 1 browser, 2 list).
@@ -86,6 +94,7 @@ class WNWindow : public QMainWindow {
     WNImageButton* previous_ = nullptr;
     WNImageButton* playPause_ = nullptr;
     WNImageButton* next_ = nullptr;
+    WNImageButton* shuffle_ = nullptr;
     WNImageButton* modeButtons_[3] = {nullptr, nullptr, nullptr};
     WNShadowLabel* title_ = nullptr;
     WNShadowLabel* artistAndAlbum_ = nullptr;

@@ -31,6 +31,7 @@
 #include "GridGallery.h"
 #include "VEDeduver/KRRelease.h"
 #include "app/WNAppDelegate.h"
+#include "app/WNTransportController.h"
 #include "platform/Paths.h"
 #include "platform/Preferences.h"
 #include "ui/QXGradientPresets.h"
@@ -57,6 +58,7 @@
 #include "ui/songlist/WNTableView.h"
 #include "ui/views/WNCollectionViews.h"
 #include "ui/window/WNBandView.h"
+#include "ui/window/WNTransportView.h"
 #include "ui/window/WNWindow.h"
 
 namespace {
@@ -290,6 +292,36 @@ int renderPanels(const QString& dir) {
     return failures;
 }
 
+// The window with a speaker playing: the pop-up with the speaker chosen,
+// the song's texts, the sliders, the pause and shuffle images; full and mini.
+int renderTransport(const QString& dir) {
+    WNWindow window;
+    window.setGeometry(40, 40, 960, 640);
+    window.setStatusLine("1,234 songs from 56 artists");
+    WNTransportView view(window);
+    view.speakerMenuDidChange({"Speakers:", "Kitchen", "me@studio"}, 2, true);
+    WNTransportViewState state;
+    state.volume = 0.7f;
+    state.duration = 200.5f;
+    state.position = 65.9f;
+    state.positionSliderEnabled = true;
+    state.playButton = WNTransportViewState::PlayButton::pause;
+    state.playButtonEnabled = true;
+    state.previousButtonEnabled = true;
+    state.nextButtonEnabled = true;
+    state.shuffleActive = true;
+    state.title = "A440 (Concert Pitch) and a Title Far Too Long for the Band of the Window";
+    state.artistAndAlbum = "Tone Artist - Tone Album";
+    state.timeInfo = "1:05 / 3:20";
+    view.transportDidChange(state);
+    window.show();
+    int failures = !save(&window, dir, "transport-playing.png");
+    window.windowDelegate().zoom();
+    failures += !save(&window, dir, "transport-playing-mini.png");
+    window.windowDelegate().zoom();
+    return failures;
+}
+
 int renderAll(const QString& dir) {
     if (!QDir().mkpath(dir)) return 1;
     int failures = 0;
@@ -304,6 +336,7 @@ int renderAll(const QString& dir) {
     failures += !save(&window, dir, "window-mini.png");
     window.windowDelegate().zoom();
     failures += !save(&window, dir, "window-full-again.png");
+    failures += renderTransport(dir);
     QWidget* page = gallery();
     page->show();
     failures += !save(page, dir, "controls.png");
