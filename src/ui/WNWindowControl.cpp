@@ -121,14 +121,12 @@ nlohmann::json WNWindowControl::windowState() const {
                             {"selected", i == popup->currentIndex()}});
     }
     state["speakers"] = speakers;
-    for (const char* name : {"titleLabel", "artistAndAlbumLabel", "timeInfoLabel"}) {
-        auto* label = window_.findChild<WNShadowLabel*>(name);
-        state[name] = label ? label->text().toStdString() : "";
-    }
-    if (auto* play = window_.findChild<WNImageButton*>("playPauseButton")) {
-        state["playPauseButton"] = {{"image", play->imageName().toStdString()},
-                                    {"enabled", play->isEnabled()}};
-    }
+    state["title"] = window_.titleLabel()->text().toStdString();
+    state["artistAndAlbum"] = window_.artistAndAlbumLabel()->text().toStdString();
+    state["timeInfo"] = window_.timeInfoLabel()->text().toStdString();
+    WNImageButton* play = window_.playPauseButton();
+    state["playPauseButton"] = {{"image", play->imageName().toStdString()},
+                                {"enabled", play->isEnabled()}};
     QWidget* page = window_.tabView()->currentWidget();
     state["page"] = page ? page->objectName().toStdString() : "";
     state["status"] = window_.statusLine()->text().toStdString();
