@@ -35,7 +35,10 @@ std::string loginAtHost() { return platform::loginName() + "@" + platform::hostN
 }  // namespace
 
 WNAppDelegate::WNAppDelegate(WNUserInterfacePort& ui, platform::ServiceDiscovery& discovery)
-    : ui_(ui), discovery_(discovery) {}
+    : ui_(ui),
+      discovery_(discovery),
+      transport_(std::make_unique<WNTransportController>(speakerList_, ui_,
+                                                         [this] { return hasSongs_; })) {}
 
 WNAppDelegate::~WNAppDelegate() {
     VEDeduver::sharedUpdater().setUserInterface(nullptr);

@@ -201,12 +201,15 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     // notifications. Called by awakeFromNib.
     void setupSpeakers();
     WNSpeakerList& speakerList() { return speakerList_; }
+    // Exists from construction on: the window's views send what the user
+    // plays to it (the selected speaker).
     WNTransportController& transport() { return *transport_; }
     // The once-a-second collection of every instance's AirPlay states, made
     // by setupSpeakers and started by applicationDidFinishLaunching.
     WNAirPlayStateCollector& airPlayStateCollector() { return *airPlayStateCollector_; }
     // WNSpeakerListDelegate: the own speaker ends the start page (the
-    // stored view mode is shown); every change goes to the UI port.
+    // stored view mode is shown) and plays a file that waited for it; every
+    // change goes to the UI port.
     void speakerListOwnSpeakerAppeared(WNSpeakerList& list) override;
     void speakerListDidChange(WNSpeakerList& list) override;
     // An AirPlay device's speaker: its player asks this object and sends

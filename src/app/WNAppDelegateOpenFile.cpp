@@ -9,7 +9,6 @@
 #include "app/WNAppDelegate.h"
 #include "app/WNLibraryViews.h"
 #include "app/WNLocalizedString.h"
-#include "platform/Preferences.h"
 #include "platform/SystemLog.h"
 
 namespace {
@@ -59,9 +58,9 @@ bool WNAppDelegate::applicationOpenFile(const std::string& path) {
 }
 
 void WNAppDelegate::openLocalSoundFile() {
-    // The selected speaker is the own instance's until the speaker list
-    // chooses another: it is there once the own control service runs.
-    if (!localSoundFileToOpen_ || !controlServer_ || !local_) return;
+    // The file waits for a speaker: the own one is selected once its
+    // control service has been seen, after the first import pass.
+    if (!localSoundFileToOpen_ || !local_ || !speakerList_.selectedSpeaker()) return;
     const std::string path = *localSoundFileToOpen_;
     auto ids = documentIDsWithPath(*local_, path);
     if (ids.empty()) {
@@ -75,9 +74,7 @@ void WNAppDelegate::openLocalSoundFile() {
         if (!document) continue;
         localSoundFileToOpen_.reset();
         QXLogWithLevel(2, "playing the opened file %s", path.c_str());
-        controlServerConnectionReceivedPutPlaylistRequest(
-            {songProxyForDocument(*document)},
-            platform::Preferences::standard().optionalString("libraryName"));
+        transport_->sendPutPlaylistRequestForSongProxies({songProxyForDocument(*document)});
         return;
     }
     localSoundFileToOpen_.reset();

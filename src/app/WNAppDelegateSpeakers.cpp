@@ -14,8 +14,6 @@ void WNAppDelegate::setupSpeakers() {
             if (!bonjourBrowser_) return std::nullopt;
             return bonjourBrowser_->URLStringForService(service);
         });
-    transport_ =
-        std::make_unique<WNTransportController>(speakerList_, ui_, [this] { return hasSongs_; });
     airPlayStateCollector_ =
         std::make_unique<WNAirPlayStateCollector>([this] { return speakerList_.foundSpeakers(); });
     auto& center = platform::NotificationCenter::defaultCenter();
@@ -31,6 +29,8 @@ void WNAppDelegate::speakerListOwnSpeakerAppeared(WNSpeakerList&) {
     ui_.showViewMode(platform::Preferences::standard().integerForKey("mainWindowViewMode"),
                      nullptr);
     ui_.stopStartPageSpinner();
+    // A file handed over during launch waited for a speaker.
+    openLocalSoundFile();
 }
 
 void WNAppDelegate::speakerListDidChange(WNSpeakerList& list) {

@@ -230,18 +230,18 @@ void WNTransportController::jumpToPlayedSongAction() {
     ui_.showViewMode(storedViewMode(), playingSongProxy());
 }
 
-bool WNTransportController::sendPutPlaylistRequestForSongProxies(
+void WNTransportController::sendPutPlaylistRequestForSongProxies(
     const std::vector<std::shared_ptr<Song>>& proxies) {
     auto speaker = speakers_.selectedSpeaker();
-    if (!speaker) return false;
+    if (!speaker) return;
     nlohmann::json list = nlohmann::json::array();
     for (const auto& proxy : proxies) {
         if (proxy) list.push_back(proxy->proxyDictionary());
     }
+    if (list.empty()) return;  // nothing selected: nothing to play
     speaker->sendPutPlaylistRequestForSongs(
         list, WNControlServer::effectiveLibraryName(
                   platform::Preferences::standard().stringForKey("libraryName")));
-    return true;
 }
 
 bool WNTransportController::menuItemEnabled(MenuAction action) const {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/Song.h"
+#include "app/WNPlaylistTarget.h"
 #include "app/WNSpeakerList.h"
 
 class WNUserInterfacePort;
@@ -56,7 +57,7 @@ struct WNTransportViewState {
     std::optional<std::string> songOriginInfo;
 };
 
-class WNTransportController {
+class WNTransportController final : public WNPlaylistTarget {
   public:
     // The menu items whose enabled state depends on the record.
     enum class MenuAction { pause, nextSong, previousSong, other };
@@ -115,9 +116,11 @@ class WNTransportController {
     void searchResultTableViewDoubleClicked();
     // Shows the stored view mode with the playing song selected.
     void jumpToPlayedSongAction();
-    // The proxies' dictionaries, in order, to the selected speaker with the
-    // effective library name as origin. True when a speaker was there.
-    bool sendPutPlaylistRequestForSongProxies(const std::vector<std::shared_ptr<Song>>& proxies);
+    // WNPlaylistTarget: the proxies' dictionaries, in order, to the selected
+    // speaker with the effective library name as origin; nothing without one
+    // or without a proxy.
+    void sendPutPlaylistRequestForSongProxies(
+        const std::vector<std::shared_ptr<Song>>& proxies) override;
 
     // The last record of the selected speaker with "timeInfoString" added;
     // none until the first.
@@ -128,7 +131,7 @@ class WNTransportController {
     // A song of the last record's artist, album and title as they stand.
     std::shared_ptr<Song> playingSongProxy() const;
     // The last record names this song (artist, album, title ignoring case).
-    bool songIsBeingPlayedOnSelectedSpeaker(const Song& song) const;
+    bool songIsBeingPlayedOnSelectedSpeaker(const Song& song) const override;
 
   private:
     WNSpeakerList& speakers_;

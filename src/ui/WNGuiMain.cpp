@@ -1,5 +1,7 @@
 #include "ui/WNGuiMain.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QDBusConnection>
 #include <QMessageBox>
@@ -7,7 +9,6 @@
 
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "app/WNAppDelegate.h"
-#include "app/WNOwnPlayerPlaylistTarget.h"
 #include "iTunes/WNITunesLibraryAdapter.h"
 #include "platform/Queue.h"
 #include "platform/Signals.h"
@@ -18,6 +19,7 @@
 #include "ui/WNTr.h"
 #include "ui/cover/WNCoverImageCache.h"
 #include "ui/cover/WNCoverImageCacheSource.h"
+#include "ui/WNWindowControl.h"
 #include "ui/menu/WNDesktopActions.h"
 #include "ui/panels/WNApplicationMenu.h"
 #include "ui/panels/WNFreedesktopNotifier.h"
@@ -46,8 +48,8 @@ bool WNGuiLauncher::start(std::function<void()> onLaunchFailure) {
     auto* ui = new WNQtUserInterface(*window_);
     auto* delegate = new WNAppDelegate(*ui);
     delegate_ = delegate;
-    // Playlists go to the own player until a speaker list chooses others.
-    auto* playlistTarget = new WNOwnPlayerPlaylistTarget(*delegate);
+    // What the user plays goes to the speaker selected in the speaker menu.
+    WNPlaylistTarget* playlistTarget = &delegate->transport();
     WNSongContextMenuController::Sources menuSources;
     menuSources.dataRetriever = &delegate->dataRetriever();
     menuSources.localServiceID = [delegate] { return delegate->localServiceID(); };
@@ -159,6 +161,9 @@ int wavenestGuiMain(int argc, char** argv, const std::vector<std::string>& files
         return 1;
     }
     running = &launcher;
+    // The multi-host tests drive the window through its standard input.
+    if (WNWindowControl::isEnabled())
+        new WNWindowControl(STDIN_FILENO, *launcher.window(), *launcher.collectionViews(), &app);
     launcher.openFiles(filesToOpen);
     int status = app.exec();
     running = nullptr;

@@ -25,6 +25,20 @@ void WNQtUserInterface::bottomBarStatusDidChange(const std::string& text, bool h
 
 void WNQtUserInterface::showStartPage() { window_.showStartPage(); }
 
+void WNQtUserInterface::showViewMode(long viewModeTag, const std::shared_ptr<Song>& proxy) {
+    if (views_) views_->viewModes().switchToViewModeWithTag(viewModeTag, true, proxy);
+}
+
+void WNQtUserInterface::stopStartPageSpinner() { window_.stopStartPageSpinner(); }
+
+std::vector<std::shared_ptr<Song>> WNQtUserInterface::songProxiesForSelectedPlayableSongs(
+    long viewModeTag) {
+    WNSongSelectionProtocol* view =
+        views_ ? views_->collectionViewControllerForViewMode(viewModeTag) : nullptr;
+    if (!view) return {};
+    return view->songProxiesForSelectedPlayableSongs();
+}
+
 void WNQtUserInterface::speakerMenuDidChange(const std::vector<std::string>& titles,
                                              std::optional<size_t> selectedIndex,
                                              bool volumeSliderEnabled) {

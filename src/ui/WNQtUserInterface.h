@@ -17,6 +17,13 @@ class WNQtUserInterface final : public WNUserInterfacePort {
     void reloadViewOfViewMode(long viewModeTag) override;
     void bottomBarStatusDidChange(const std::string& text, bool hasSongs) override;
     void showStartPage() override;
+    // The own speaker was found: the stored view mode replaces the start
+    // page (the search reset), and the spinner stops.
+    void showViewMode(long viewModeTag, const std::shared_ptr<Song>& proxy) override;
+    void stopStartPageSpinner() override;
+    // The selection of the view of a view mode (none without that view).
+    std::vector<std::shared_ptr<Song>> songProxiesForSelectedPlayableSongs(
+        long viewModeTag) override;
     // A window-modal alert on the main window (plain text), also logged.
     void showAlert(const std::string& title, const std::string& message,
                    const std::string& button) override;

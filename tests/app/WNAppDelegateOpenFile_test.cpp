@@ -3,7 +3,9 @@
 #include "FakeServiceDiscovery.h"
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "app/WNAppDelegate.h"
+#include "app/WNBonjourBrowser.h"
 #include "platform/Preferences.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -29,6 +31,7 @@ class OpenFileTest : public ::testing::Test {
         ASSERT_TRUE(delegate_->setupDatabase());
     }
     void TearDown() override {
+        for (const auto& s : delegate_->speakerList().foundSpeakers()) s->invalidate();
         delegate_.reset();
         platform::Preferences::standard().remove("libraryName");
     }
@@ -38,6 +41,17 @@ class OpenFileTest : public ::testing::Test {
         d.spotlightAdapterWillStartProcessingFoundFiles(d.spotlightAdapter());
         for (const auto& f : files) d.spotlightAdapterDidFindSong(d.spotlightAdapter(), f);
         d.spotlightAdapterDidEndProcessingFoundFiles(d.spotlightAdapter());
+    }
+    // A control service resolves at 127.0.0.1:port (browsing runs after the
+    // first pass); the own one becomes the selected speaker.
+    void controlServiceAppears(const std::string& name, uint16_t port,
+                               platform::TXTRecord txt = {}) {
+        discovery_.found(kWNControlServiceName, name)->setTXTRecord(std::move(txt));
+        discovery_.resolveSucceeds(name, {wntest::v4("127.0.0.1", port)});
+    }
+    void ownSpeakerAppears() {
+        controlServiceAppears(delegate_->localServiceID(), delegate_->controlServer()->port(),
+                              {{"libraryName", "Office"}});
     }
     std::vector<nlohmann::json> playlist() const {
         std::vector<nlohmann::json> out;
@@ -54,6 +68,7 @@ class OpenFileTest : public ::testing::Test {
 TEST_F(OpenFileTest, AFileNotInTheLibraryIsReportedOnceByName) {
     ASSERT_TRUE(delegate_->setupControlServer());
     pass({});
+    ownSpeakerAppears();
     delegate_->applicationOpenFile("/nowhere/Music/missing.mp3");
     ASSERT_EQ(ui_.alerts.size(), 1u);
     EXPECT_EQ(
@@ -65,7 +80,7 @@ TEST_F(OpenFileTest, AFileNotInTheLibraryIsReportedOnceByName) {
     EXPECT_TRUE(playlist().empty());
 }
 
-TEST_F(OpenFileTest, AFileOpenedDuringLaunchWaitsAndAnUntaggedOnePlays) {
+TEST_F(OpenFileTest, AFileWaitsForTheOwnSpeakerAndAnUntaggedOnePlaysThere) {
     wntest::TempDir dir;
     const std::string path = dir.file("Field Recording.mp3");
     wntest::writeFile(path, "audio");
@@ -74,8 +89,12 @@ TEST_F(OpenFileTest, AFileOpenedDuringLaunchWaitsAndAnUntaggedOnePlays) {
     EXPECT_EQ(delegate_->localSoundFileToOpen(), path) << "made normal, as the import stores it";
     ASSERT_TRUE(delegate_->setupControlServer());
     pass({{{"kMDItemPath", path}}});  // no tags at all
-    EXPECT_TRUE(ui_.alerts.empty());
+    EXPECT_EQ(delegate_->localSoundFileToOpen(), path) << "no speaker yet: it still waits";
+    ownSpeakerAppears();
     EXPECT_FALSE(delegate_->localSoundFileToOpen());
+    // Sent to the own control service, which hands it to the own player.
+    ASSERT_TRUE(wntest::runMainUntil([&] { return !playlist().empty(); }));
+    EXPECT_TRUE(ui_.alerts.empty());
     const nlohmann::json expected = {
         {"artist", "unknown artist"}, {"album", "unknown album"}, {"title", "field recording.mp3"}};
     ASSERT_EQ(playlist(), std::vector<nlohmann::json>{expected});
@@ -87,14 +106,42 @@ TEST_F(OpenFileTest, AFileOpenedDuringLaunchWaitsAndAnUntaggedOnePlays) {
     EXPECT_EQ(song->path(), path);
 }
 
-TEST_F(OpenFileTest, WithoutTheOwnSpeakerTheFileKeepsWaiting) {
-    pass({});
-    delegate_->applicationOpenFile("/nowhere/missing.mp3");
-    EXPECT_TRUE(ui_.alerts.empty());
-    EXPECT_TRUE(delegate_->localSoundFileToOpen());
+TEST_F(OpenFileTest, AFileGoesToTheSelectedSpeaker) {
+    wntest::TempDir dir;
+    const std::string path = dir.file("a440.mp3");
+    wntest::writeFile(path, "audio");
+    wntest::LoopbackHttpServer peer([](const wntest::LoopbackHttpServer::Request&) {
+        wntest::LoopbackHttpServer::Reply reply;
+        reply.body = R"({"state":"idle"})";
+        return reply;
+    });
     ASSERT_TRUE(delegate_->setupControlServer());
-    pass({});
-    EXPECT_EQ(ui_.alerts.size(), 1u);
+    pass({{{"kMDItemPath", path},
+           {"kMDItemTitle", "A440"},
+           {"kMDItemAuthors", "Tone Artist"},
+           {"kMDItemAlbum", "Tone Album"}}});
+    ownSpeakerAppears();
+    controlServiceAppears("PEER", static_cast<uint16_t>(peer.port()),
+                          {{"libraryName", "Living Room"}, {"isAvailableAsSpeaker", "1"}});
+    auto& speakers = delegate_->speakerList();
+    ASSERT_EQ(speakers.menuTitles(),
+              (std::vector<std::string>{"Speakers:", "Living Room", "Office"}));
+    speakers.selectItemAtIndex(1);
+
+    delegate_->applicationOpenFile(path);
+    auto put = [&] {
+        for (const auto& r : peer.requests())
+            if (r.method == "PUT") return std::optional(r);
+        return std::optional<wntest::LoopbackHttpServer::Request>();
+    };
+    ASSERT_TRUE(wntest::runMainUntil([&] { return put().has_value(); }));
+    EXPECT_EQ(put()->target, "/playlist?origin=Office");
+    EXPECT_EQ(nlohmann::json::parse(put()->body),
+              nlohmann::json::array(
+                  {{{"artist", "tone artist"}, {"album", "tone album"}, {"title", "a440"}}}));
+    EXPECT_FALSE(delegate_->localSoundFileToOpen());
+    EXPECT_TRUE(playlist().empty()) << "the own player plays nothing";
+    EXPECT_TRUE(ui_.alerts.empty());
 }
 
 TEST(OpenFileProxyTest, APlaylistEntryNamesTheSongAsTheViewsKeyIt) {

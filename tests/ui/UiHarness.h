@@ -23,7 +23,7 @@ bool runQtUntil(const std::function<bool()>& condition, int limitMs = 5000);
 bool showAndActivate(QWidget* window);
 
 // A real double click: a click, then the double-click event (a second
-// click would not make one).
+// click would not make one) and its release.
 void doubleClick(QWidget* widget, QPoint position);
 
 // A wheel turn with pixel deltas (x, y) at the widget's centre. True when

@@ -65,6 +65,9 @@ bool showAndActivate(QWidget* window) {
 void doubleClick(QWidget* widget, QPoint position) {
     QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, position);
     QTest::mouseDClick(widget, Qt::LeftButton, Qt::NoModifier, position);
+    // The double-click event counts as a press: without its release the
+    // application would think the button still held in later tests.
+    QTest::mouseRelease(widget, Qt::LeftButton, Qt::NoModifier, position);
 }
 
 bool wheel(QWidget* widget, QPoint pixelDelta) {

@@ -5,6 +5,7 @@
 #include "ui/views/WNCollectionViews.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QLineEdit>
 #include <QStackedWidget>
@@ -14,14 +15,18 @@
 #include "UiHarness.h"
 #include "platform/Preferences.h"
 #include "support/WNLibraryFixture.h"
+#include "ui/WNQtUserInterface.h"
+#include "ui/WNWindowControl.h"
 #include "ui/browser/WNBrowser.h"
 #include "ui/browser/WNBrowserViewController.h"
 #include "ui/controls/WNImageButton.h"
-#include "ui/controls/WNShadowLabel.h"
 #include "ui/cover/WNCoverImageListModel.h"
 #include "ui/cover/WNCoverImageViewController.h"
 #include "ui/cover/WNCoverSource.h"
 #include "ui/grid/KRImageView.h"
+#include "ui/controls/WNPopupButton.h"
+#include "ui/controls/WNShadowLabel.h"
+#include "ui/controls/WNSpinner.h"
 #include "ui/songlist/WNListViewController.h"
 #include "ui/songlist/WNTableView.h"
 #include "ui/window/WNWindow.h"
@@ -30,6 +35,7 @@ namespace {
 
 using wntest::proxy;
 using Strings = std::vector<std::string>;
+using json = nlohmann::json;
 
 class WNCollectionViewsTest : public ::testing::Test {
   protected:
@@ -209,6 +215,85 @@ TEST_F(WNCollectionViewsTest, TheCoverGridModeShowsTheBrowsersArtistAndTheBackCo
     QTest::mouseClick(window_.viewModeButton(1), Qt::LeftButton);
     EXPECT_FALSE(back->isVisible());
     EXPECT_EQ(views_.browserController().selectedArtistName(), "abba");
+}
+
+// What the core tells the window once its own speaker is found, and what
+// the play button plays.
+TEST_F(WNCollectionViewsTest, TheOwnSpeakerEndsTheStartPageWithTheStoredModesView) {
+    WNQtUserInterface ui(window_);
+    ui.setCollectionViews(&views_);
+    window_.searchField()->setText("leftover");
+    window_.showStartPage();
+    ASSERT_TRUE(window_.startPageSpinner()->isAnimating());
+
+    ui.showViewMode(kWNBrowserViewMode, proxy("queen", "news of the world"));
+    ui.stopStartPageSpinner();
+    EXPECT_EQ(window_.tabView()->currentIndex(), WNWindow::kBrowserPage);
+    EXPECT_FALSE(window_.startPageSpinner()->isAnimating());
+    EXPECT_TRUE(window_.searchField()->text().isEmpty());
+    auto& browser = views_.browserController();
+    EXPECT_EQ(browser.selectedArtistName(), "queen");
+    EXPECT_EQ(browser.selectedAlbumName(), "news of the world");
+    // Play on an idle speaker takes the selection of the stored mode's view.
+    auto titles = [](const std::vector<std::shared_ptr<Song>>& songs) {
+        Strings out;
+        for (const auto& s : songs) out.push_back(s->title().value_or("<none>"));
+        return out;
+    };
+    EXPECT_EQ(titles(ui.songProxiesForSelectedPlayableSongs(kWNBrowserViewMode)),
+              (Strings{"We Will Rock You", "We Are the Champions"}));
+    EXPECT_TRUE(ui.songProxiesForSelectedPlayableSongs(kWNCoverGridViewMode).empty())
+        << "no grid here";
+    EXPECT_TRUE(ui.songProxiesForSelectedPlayableSongs(7).empty());
+
+    // The song list as the stored mode lists every song.
+    ui.showViewMode(kWNSongListViewMode, nullptr);
+    ASSERT_TRUE(waitForList(21));
+}
+
+// The multi-host tests' driver works the widgets as the user's input does.
+TEST_F(WNCollectionViewsTest, TheWindowDriverChoosesSelectsAndClicksAsTheUserWould) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    WNWindowControl control(pipeFds[0], window_, views_);
+    auto run = [&](const std::string& line) { return control.runCommand(line); };
+    WNPopupButton* popup = window_.controlServicesPopup();
+    popup->addItem("Office");
+    std::vector<int> activated;
+    QObject::connect(popup, qOverload<int>(&QComboBox::activated),
+                     [&](int index) { activated.push_back(index); });
+
+    EXPECT_EQ(run("select-speaker\tSpeakers:"), json({{"error", "that entry cannot be chosen"}}));
+    EXPECT_EQ(run("select-speaker\tKitchen"), json({{"error", "no such speaker"}}));
+    EXPECT_EQ(run("select-speaker\tOffice"), json({{"ok", true}}));
+    EXPECT_EQ(activated, std::vector<int>{1});
+
+    auto selected = run("select\tQueen\tNews of the World");
+    EXPECT_EQ(selected["selection"], json({{"artist", "queen"}, {"album", "news of the world"}}));
+    EXPECT_EQ(views_.browserController().selectedAlbumName(), "news of the world");
+
+    QAbstractButton* play = window_.playPauseButton();
+    int clicks = 0;
+    QObject::connect(play, &QAbstractButton::clicked, [&] { ++clicks; });
+    play->setEnabled(false);
+    EXPECT_EQ(run("click\tplayPauseButton"), json({{"error", "the button is disabled"}}));
+    play->setEnabled(true);
+    EXPECT_EQ(run("click\tplayPauseButton"), json({{"ok", true}}));
+    EXPECT_EQ(run("click\tnoSuchButton"), json({{"error", "no such button"}}));
+    EXPECT_EQ(clicks, 1);
+    EXPECT_TRUE(run("dance").contains("error"));
+    EXPECT_TRUE(run("state\textra").contains("error"));
+
+    window_.titleLabel()->setText("A440");
+    auto state = run("state");
+    EXPECT_EQ(state["speakers"],
+              json::array({{{"title", "Speakers:"}, {"enabled", false}, {"selected", false}},
+                           {{"title", "Office"}, {"enabled", true}, {"selected", true}}}));
+    EXPECT_EQ(state["title"], "A440");
+    EXPECT_EQ(state["page"], "browserPage");
+    EXPECT_EQ(state["playPauseButton"]["enabled"], true);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
 }
 
 }  // namespace

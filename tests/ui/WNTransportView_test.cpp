@@ -78,23 +78,11 @@ QStringList popupTitles(const WNPopupButton& popup) {
     return titles;
 }
 
-// Earlier tests of the program may end with a button still down (a drag
-// that never saw its release); the guard under test reads that state.
-void releaseHeldMouseButtons() {
-    if (QGuiApplication::mouseButtons() == Qt::NoButton) return;
-    QWidget target;
-    target.resize(20, 20);
-    UiHarness::showAndActivate(&target);
-    for (Qt::MouseButton b : {Qt::LeftButton, Qt::RightButton, Qt::MiddleButton}) {
-        if (QGuiApplication::mouseButtons() & b) QTest::mouseRelease(&target, b);
-    }
-}
-
 class WNTransportViewTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        releaseHeldMouseButtons();
-        ASSERT_EQ(QGuiApplication::mouseButtons(), Qt::NoButton);
+        // The mouse-down guard reads this state, which is the application's.
+        ASSERT_EQ(QGuiApplication::mouseButtons(), Qt::NoButton) << "a button left held";
         ui.setTransportView(&view);
         view.setCore(&list, &transport);
         list.setDelegate(&forwarder);
@@ -393,6 +381,24 @@ TEST_F(WNTransportViewTest, ButtonsSlidersAndMenuItemsReachTheSelectedSpeaker) {
     EXPECT_EQ(json::parse(sent[5].body), json({{"volume", 1.0}}));
     EXPECT_EQ(sent[6].method, "NEXT");
     EXPECT_EQ(sent.size(), 7u);
+}
+
+TEST_F(WNTransportViewTest, EveryControlTakesTheClicksWhereItIsDrawn) {
+    window.resize(960, 640);
+    ASSERT_TRUE(UiHarness::showAndActivate(&window));
+    for (bool mini : {false, true}) {
+        if (mini) window.zoomAction()->trigger();
+        for (QWidget* w : std::initializer_list<QWidget*>{
+                 window.previousButton(), window.playPauseButton(), window.nextButton(),
+                 window.shuffleModeButton(), window.volumeSlider(), window.progressSlider(),
+                 window.controlServicesPopup(), window.titleLabel(),
+                 window.artistAndAlbumLabel()}) {
+            QPoint centre = w->mapTo(&window, w->rect().center());
+            EXPECT_EQ(window.childAt(centre), w)
+                << w->objectName().toStdString() << (mini ? " (mini)" : "");
+        }
+    }
+    window.zoomAction()->trigger();
 }
 
 TEST_F(WNTransportViewTest, TrayMenuOpensWithTheSelectedSpeakersState) {

@@ -197,6 +197,8 @@ void WNWindow::showStartPage() {
     spinner_->startAnimation();
 }
 
+void WNWindow::stopStartPageSpinner() { spinner_->stopAnimation(); }
+
 void WNWindow::setStatusLine(const QString& text) { status_->setText(text); }
 
 void WNWindow::setupControlServicesPopup() {

@@ -68,6 +68,8 @@ class WNWindow : public QMainWindow {
 
     // Start page with the spinner turning.
     void showStartPage();
+    // The spinner stops (the start page gave way to a view).
+    void stopStartPageSpinner();
     // The status line's text (always plain).
     void setStatusLine(const QString& text);
     // Empties the speaker pop-up and adds the disabled "Speakers:" heading.
