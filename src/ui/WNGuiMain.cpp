@@ -15,6 +15,7 @@
 #include "ui/WNMainQueueBridge.h"
 #include "ui/WNQtUserInterface.h"
 #include "ui/WNTr.h"
+#include "ui/cover/WNArtworkController.h"
 #include "ui/cover/WNCoverImageCache.h"
 #include "ui/menu/WNDesktopActions.h"
 #include "ui/panels/WNApplicationMenu.h"
@@ -56,6 +57,9 @@ bool WNGuiLauncher::start(std::function<void()> onLaunchFailure) {
         *window_, *playlistTarget, [delegate] { return delegate->mergeDatabase(); },
         std::move(menuSources), window_);
     ui->setCollectionViews(views_);
+    auto* artwork = new WNArtworkController(WNCoverImageCache::sharedWNCoverImageCache());
+    artwork->setImageView(window_->artworkView());
+    ui->setArtworkController(artwork);
     std::string error;
     if (!delegate->awakeFromNib(&error)) {
         platform::systemLogf("cannot start: %s", error.c_str());

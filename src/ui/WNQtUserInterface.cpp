@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include "ui/cover/WNArtworkController.h"
 #include "ui/panels/KRUpdateAlertController.h"
 #include "ui/panels/KRUpdateStatusController.h"
 #include "ui/views/WNCollectionViews.h"
@@ -126,4 +127,8 @@ class WNQtStatusPanel final : public VEDeduverStatusPanel {
 
 std::shared_ptr<VEDeduverStatusPanel> WNQtUserInterface::showStatusPanel() {
     return std::make_shared<WNQtStatusPanel>();
+}
+
+void WNQtUserInterface::speakerStateDidChange(const nlohmann::json& record) {
+    if (artwork_) artwork_->updateState(record);
 }

@@ -132,8 +132,7 @@ QImage WNCoverImageCache::artworkForArtist(const std::optional<std::string>& art
 
 std::optional<QImage> WNCoverImageCache::imageForArtist(const std::optional<std::string>& artist,
                                                         const std::optional<std::string>& album,
-                                                        const QSizeF& size,
-                                                        bool applyGlossEffect) {
+                                                        const QSizeF& size, bool applyGlossEffect) {
     auto key = keyFor(artist, album, size, applyGlossEffect);
     if (!key) return std::nullopt;
     QByteArray bytes;
@@ -155,14 +154,14 @@ std::optional<QImage> WNCoverImageCache::imageForArtist(const std::optional<std:
         if (!image.isNull()) return image;
         return std::nullopt;
     }
-    if (source_->canLookUp(*this)) startLookupOperationForArtist(artist, album, size, applyGlossEffect);
+    if (source_->canLookUp(*this))
+        startLookupOperationForArtist(artist, album, size, applyGlossEffect);
     return std::nullopt;
 }
 
 void WNCoverImageCache::startLookupOperationForArtist(const std::optional<std::string>& artist,
                                                       const std::optional<std::string>& album,
-                                                      const QSizeF& size,
-                                                      bool applyGlossEffect) {
+                                                      const QSizeF& size, bool applyGlossEffect) {
     auto key = keyFor(artist, album, size, applyGlossEffect);
     if (!key) return;
     {
@@ -206,13 +205,11 @@ void WNCoverImageCache::completeLookup(const std::shared_ptr<Store>& store,
             image = QXImage::imageWithData(QByteArray::fromStdString(artwork->data()));
         }
         if (!image.isNull()) {
-            QImage cover =
-                decorate(image, QSizeF(key.width, key.height), overlay, key.glossy);
+            QImage cover = decorate(image, QSizeF(key.width, key.height), overlay, key.glossy);
             if (!cover.isNull()) bytes = jpegBytes(cover);
         }
     } catch (const std::exception& e) {
-        platform::systemLogf("cover for %s could not be made: %s", keyText(key).c_str(),
-                             e.what());
+        platform::systemLogf("cover for %s could not be made: %s", keyText(key).c_str(), e.what());
         bytes.clear();
     }
     if (!bytes.isEmpty()) {
@@ -261,8 +258,8 @@ QImage WNCoverImageCache::artworkFromImage(const QImage& image, const QSizeF& si
 
 void WNCoverImageCache::storeImageData(const QByteArray& jpegBytes,
                                        const std::optional<std::string>& artist,
-                                       const std::optional<std::string>& album,
-                                       const QSizeF& size, bool applyGlossEffect) {
+                                       const std::optional<std::string>& album, const QSizeF& size,
+                                       bool applyGlossEffect) {
     auto key = keyFor(artist, album, size, applyGlossEffect);
     if (!key || jpegBytes.isEmpty()) return;
     storeCover(store_, this, *key, jpegBytes);
@@ -290,8 +287,8 @@ void WNCoverImageCache::storeCover(const std::shared_ptr<Store>& store, WNCoverI
         s.covers.emplace(key, Cover{bytes, s.coverUse.begin()});
         s.coverBytes += static_cast<size_t>(bytes.size());
         // The newest cover stays even when it alone passes the byte limit.
-        while (s.covers.size() > 1 && (s.covers.size() > s.limits.maxCovers ||
-                                       s.coverBytes > s.limits.maxCoverBytes)) {
+        while (s.covers.size() > 1 &&
+               (s.covers.size() > s.limits.maxCovers || s.coverBytes > s.limits.maxCoverBytes)) {
             auto oldest = s.covers.find(s.coverUse.back());
             s.coverBytes -= static_cast<size_t>(oldest->second.bytes.size());
             s.covers.erase(oldest);

@@ -114,8 +114,8 @@ class WNCoverImageCache {
     // ("Caching nil image for storage key %s" to the system log).
     // Nothing for a refused size or a key already under way. Main thread.
     void startLookupOperationForArtist(const std::optional<std::string>& artist,
-                                       const std::optional<std::string>& album,
-                                       const QSizeF& size, bool applyGlossEffect);
+                                       const std::optional<std::string>& album, const QSizeF& size,
+                                       bool applyGlossEffect);
 
     // Keeps `jpegBytes` as the cover of the key (ending its lookup) and
     // posts kWNCoverImageCachedStoredImage on the main queue. Any thread.
@@ -164,13 +164,13 @@ class WNCoverImageCache {
     struct Store {
         mutable std::mutex mutex_;
         Limits limits;
-        std::set<Key> inProgress;                           // guarded by mutex_
-        std::map<Key, Cover> covers;                        // guarded by mutex_
-        std::list<Key> coverUse;                            // most recent first; mutex_
-        size_t coverBytes = 0;                              // guarded by mutex_
-        std::map<Key, std::list<Key>::iterator> missing;    // guarded by mutex_
-        std::list<Key> missingUse;                          // most recent first; mutex_
-        bool cacheGone = false;                             // guarded by mutex_
+        std::set<Key> inProgress;                         // guarded by mutex_
+        std::map<Key, Cover> covers;                      // guarded by mutex_
+        std::list<Key> coverUse;                          // most recent first; mutex_
+        size_t coverBytes = 0;                            // guarded by mutex_
+        std::map<Key, std::list<Key>::iterator> missing;  // guarded by mutex_
+        std::list<Key> missingUse;                        // most recent first; mutex_
+        bool cacheGone = false;                           // guarded by mutex_
     };
     class RetrieverSource;
 
@@ -189,6 +189,6 @@ class WNCoverImageCache {
     std::shared_ptr<Store> store_;
     std::shared_ptr<ArtworkSource> source_;
     CoverImageCacheDelegateProtocol* delegate_ = nullptr;  // main thread
-    QImage defaultCover_;                                 // set once at construction
-    QImage overlay_;                                      // set once at construction
+    QImage defaultCover_;                                  // set once at construction
+    QImage overlay_;                                       // set once at construction
 };

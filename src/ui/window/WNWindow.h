@@ -17,6 +17,7 @@ class WNImageButton;
 class WNPopupButton;
 class WNProgressSlider;
 class WNShadowLabel;
+class WNArtworkView;
 class WNSpinner;
 class WNVolumeSlider;
 
@@ -41,6 +42,8 @@ class WNWindow : public QMainWindow {
     WNVolumeSlider* volumeSlider() const { return volume_; }
     WNProgressSlider* progressSlider() const { return progress_; }
     QLineEdit* searchField() const { return search_; }
+    // The now-playing cover (WNArtworkController draws into it).
+    WNArtworkView* artworkView() const { return artwork_; }
     QAction* zoomAction() const { return zoomAction_; }
     // The mode buttons by view-mode tag (0 grid, 1 browser, 2 list).
     WNImageButton* viewModeButton(int tag) const { return modeButtons_[tag]; }
@@ -92,5 +95,6 @@ class WNWindow : public QMainWindow {
     WNVolumeSlider* volume_ = nullptr;
     WNProgressSlider* progress_ = nullptr;
     QLineEdit* search_ = nullptr;
+    WNArtworkView* artwork_ = nullptr;
     QAction* zoomAction_ = nullptr;
 };
