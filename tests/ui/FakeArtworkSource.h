@@ -26,8 +26,8 @@ class FakeArtworkSource final : public WNCoverImageCache::ArtworkSource {
     void lookUpArtwork(WNCoverImageCache&, const Song& proxy,
                        WNCoverImageCache::Completion completion) override {
         EXPECT_FALSE(proxy.title().has_value());
-        lookups.push_back({proxy.artist().value_or("?"), proxy.album().value_or("?"),
-                           std::move(completion)});
+        lookups.push_back(
+            {proxy.artist().value_or("?"), proxy.album().value_or("?"), std::move(completion)});
     }
 
     bool available = true;

@@ -37,9 +37,7 @@ class ArtworkControllerTest : public ::testing::Test {
         view.resize(64, 64);
         controller.setImageView(&view);
     }
-    bool showsDefault() const {
-        return view.image().cacheKey() == cache.defaultCover().cacheKey();
-    }
+    bool showsDefault() const { return view.image().cacheKey() == cache.defaultCover().cacheKey(); }
     // Completes the last lookup with a red picture and waits for the cover
     // to be announced.
     void answerLastLookupRed() {
@@ -128,26 +126,15 @@ TEST_F(ArtworkControllerTest, RecordsWithoutACompleteAlbumShowTheDefaultAndAskNo
 // only the selected speaker's count, and the cover follows a change of the
 // selected speaker.
 TEST_F(ArtworkControllerTest, FollowsTheSelectedSpeaker) {
-    auto idle = [](const wntest::LoopbackHttpServer::Request&) {
-        wntest::LoopbackHttpServer::Reply r;
-        r.body = R"({"state":"idle"})";
-        return r;
-    };
-    wntest::LoopbackHttpServer ownServer{idle, true};
-    wntest::LoopbackHttpServer peerServer{idle, true};
-    WNSpeakerList list;
-    list.setLocalServiceID("OWN");
-    list.foundControlService(wntest::controlService(
-        "OWN", ownServer.port(), {{"libraryName", "Me"}, {"isAvailableAsSpeaker", "1"}}));
-    list.foundControlService(wntest::controlService(
-        "PEER", peerServer.port(), {{"libraryName", "Peer"}, {"isAvailableAsSpeaker", "1"}}));
+    wntest::TwoSpeakerList speakers;
+    WNSpeakerList& list = speakers.list;
     WNWindow window;
     WNQtUserInterface port(window);
     port.setArtworkController(&controller);
     WNTransportController transport(list, port, [] { return true; });
     auto record = [](const WNSpeakerRef& speaker, const json& state) {
-        return platform::Notification{kWNSpeakerStateUpdateNotification, speaker,
-                                      {{"state", state}}};
+        return platform::Notification{
+            kWNSpeakerStateUpdateNotification, speaker, {{"state", state}}};
     };
 
     list.selectItemAtIndex(2);  // Me, Peer
@@ -173,8 +160,6 @@ TEST_F(ArtworkControllerTest, FollowsTheSelectedSpeaker) {
     EXPECT_EQ(source->lookups[1].album, "near");
     answerLastLookupRed();
     EXPECT_FALSE(showsDefault());
-
-    for (const auto& s : list.foundSpeakers()) s->invalidate();
 }
 
 }  // namespace

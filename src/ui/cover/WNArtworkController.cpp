@@ -44,8 +44,7 @@ void WNArtworkController::updateState(const nlohmann::json& record) {
     currentArtist_ = artist;
     currentServiceID_ = recordString(record, "serviceID");
     updateImageWithImage(std::nullopt);
-    if (hasText(currentArtist_) && hasText(currentAlbum_) && hasText(currentServiceID_))
-        askCache();
+    if (hasText(currentArtist_) && hasText(currentAlbum_) && hasText(currentServiceID_)) askCache();
 }
 
 void WNArtworkController::askCache() {
