@@ -17,6 +17,7 @@
 #include "ui/WNQtUserInterface.h"
 #include "ui/WNSleepWatcher.h"
 #include "ui/WNTr.h"
+#include "ui/cover/WNArtworkController.h"
 #include "ui/cover/WNCoverImageCache.h"
 #include "ui/cover/WNCoverImageCacheSource.h"
 #include "ui/WNWindowControl.h"
@@ -66,6 +67,9 @@ bool WNGuiLauncher::start(std::function<void()> onLaunchFailure) {
         *new WNCoverImageCacheSource(WNCoverImageCache::sharedWNCoverImageCache()));
     auto* transportView = new WNTransportView(*window_, window_);
     ui->setTransportView(transportView);
+    auto* artwork = new WNArtworkController(WNCoverImageCache::sharedWNCoverImageCache());
+    artwork->setImageView(window_->artworkView());
+    ui->setArtworkController(artwork);
     std::string error;
     if (!delegate->awakeFromNib(&error)) {
         platform::systemLogf("cannot start: %s", error.c_str());

@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "OrvelDB/QXKit/QXLogger.h"
+#include "ui/cover/WNArtworkController.h"
 #include "ui/panels/KRUpdateAlertController.h"
 #include "ui/panels/KRUpdateStatusController.h"
 #include "ui/songlist/WNListViewController.h"
@@ -169,4 +170,8 @@ class WNQtStatusPanel final : public VEDeduverStatusPanel {
 
 std::shared_ptr<VEDeduverStatusPanel> WNQtUserInterface::showStatusPanel() {
     return std::make_shared<WNQtStatusPanel>();
+}
+
+void WNQtUserInterface::speakerStateDidChange(const nlohmann::json& record) {
+    if (artwork_) artwork_->updateState(record);
 }

@@ -6,6 +6,7 @@
 
 #include "app/WNUserInterfacePort.h"
 
+class WNArtworkController;
 class WNCollectionViews;
 class WNTransportView;
 class WNWindow;
@@ -40,6 +41,10 @@ class WNQtUserInterface final : public WNUserInterfacePort {
     // Quits Qt's loop (the updater's relaunch waits for the process to end).
     void terminateApplication() override;
 
+    // The selected speaker's records go to the now-playing cover.
+    void speakerStateDidChange(const nlohmann::json& record) override;
+    void setArtworkController(WNArtworkController* controller) { artwork_ = controller; }
+
     // The views reloaded after a change of the merged database (not owned).
     void setCollectionViews(WNCollectionViews* views) { views_ = views; }
 
@@ -61,4 +66,5 @@ class WNQtUserInterface final : public WNUserInterfacePort {
     WNCollectionViews* views_ = nullptr;
     WNTransportView* transportView_ = nullptr;
     std::string lastSpeakerMenuLine_;
+    WNArtworkController* artwork_ = nullptr;
 };

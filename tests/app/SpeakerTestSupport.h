@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "app/WNBonjourBrowser.h"
+#include "app/WNSpeakerList.h"
 #include "platform/NetService.h"
 #include "platform/NotificationCenter.h"
+#include "support/LoopbackHttpServer.h"
 
 namespace wntest {
 
@@ -28,6 +30,32 @@ inline platform::NetServiceRef controlService(
     s->setTXTRecord(std::move(txt));
     return s;
 }
+
+// A speaker list with its own speaker "Me" (service "OWN") and a peer
+// "Peer" ("PEER"), both offered as speakers, whose control services answer
+// every request with an idle state on loopback servers. Nothing is
+// selected yet; the speakers are invalidated when it goes.
+struct TwoSpeakerList {
+    static LoopbackHttpServer::Reply idle(const LoopbackHttpServer::Request&) {
+        LoopbackHttpServer::Reply r;
+        r.body = R"({"state":"idle"})";
+        return r;
+    }
+    TwoSpeakerList() {
+        list.setLocalServiceID("OWN");
+        list.foundControlService(controlService(
+            "OWN", ownServer.port(), {{"libraryName", "Me"}, {"isAvailableAsSpeaker", "1"}}));
+        list.foundControlService(controlService(
+            "PEER", peerServer.port(), {{"libraryName", "Peer"}, {"isAvailableAsSpeaker", "1"}}));
+    }
+    ~TwoSpeakerList() {
+        for (const auto& s : list.foundSpeakers()) s->invalidate();
+    }
+
+    LoopbackHttpServer ownServer{idle, true};
+    LoopbackHttpServer peerServer{idle, true};
+    WNSpeakerList list;
+};
 
 // Records the notifications of one name (of one sender, or of all) while alive.
 class NotificationRecorder {

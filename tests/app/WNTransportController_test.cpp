@@ -135,19 +135,11 @@ class FakePort : public WNUserInterfacePort {
 class WNTransportControllerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        list.setLocalServiceID("OWN");
-        list.foundControlService(wntest::controlService(
-            "OWN", ownServer.port(), {{"libraryName", "Me"}, {"isAvailableAsSpeaker", "1"}}));
-        list.foundControlService(wntest::controlService(
-            "PEER", peerServer.port(), {{"libraryName", "Peer"}, {"isAvailableAsSpeaker", "1"}}));
         list.selectItemAtIndex(2);  // Me, Peer
         peer = list.selectedSpeaker();
         ASSERT_EQ(peer->title(), "Peer");
         // Polls of the selected speaker are not what these tests look at.
         peer->enableStateUpdates(false);
-    }
-    void TearDown() override {
-        for (const auto& s : list.foundSpeakers()) s->invalidate();
     }
     // The requests of the peer other than its state polls.
     std::vector<wntest::LoopbackHttpServer::Request> commands() const {
@@ -160,14 +152,9 @@ class WNTransportControllerTest : public ::testing::Test {
         return wntest::runMainUntil([&] { return commands().size() >= n; });
     }
 
-    static wntest::LoopbackHttpServer::Reply idle(const wntest::LoopbackHttpServer::Request&) {
-        wntest::LoopbackHttpServer::Reply r;
-        r.body = R"({"state":"idle"})";
-        return r;
-    }
-    wntest::LoopbackHttpServer ownServer{idle, true};
-    wntest::LoopbackHttpServer peerServer{idle, true};
-    WNSpeakerList list;
+    wntest::TwoSpeakerList speakers;
+    wntest::LoopbackHttpServer& peerServer = speakers.peerServer;
+    WNSpeakerList& list = speakers.list;
     FakePort port;
     bool hasSongs = true;
     WNTransportController transport{list, port, [this] { return hasSongs; }};

@@ -7,15 +7,23 @@
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <vector>
 
+#include "FakeArtworkSource.h"
+#include "OrvelDB/ODBInMemoryContext.h"
+#include "OrvelDB/ODBLocalDatabase.h"
 #include "UiHarness.h"
+#include "app/CoverImageCacheDelegateProtocol.h"
+#include "app/FakeServiceDiscovery.h"
 #include "app/Song.h"
+#include "app/WNArtworkRetriever.h"
+#include "app/WNBonjourBrowser.h"
+#include "app/WNDataRetriever.h"
+#include "app/WNLibraryViews.h"
 #include "app/WNNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Queue.h"
@@ -24,39 +32,6 @@ namespace {
 
 using State = WNCoverImageCache::EntryState;
 const QSizeF kCell(128, 128);
-
-class FakeArtworkSource final : public WNCoverImageCache::ArtworkSource {
-  public:
-    struct Lookup {
-        std::string artist, album;
-        WNCoverImageCache::Completion completion;
-    };
-
-    bool canLookUp(WNCoverImageCache&) override { return available; }
-    void lookUpArtwork(WNCoverImageCache&, const Song& proxy,
-                       WNCoverImageCache::Completion completion) override {
-        EXPECT_FALSE(proxy.title().has_value());
-        lookups.push_back(
-            {proxy.artist().value_or("?"), proxy.album().value_or("?"), std::move(completion)});
-    }
-
-    bool available = true;
-    std::vector<Lookup> lookups;  // main thread
-};
-
-std::string pictureBytes(const QImage& image, const char* format = "PNG") {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes.toStdString();
-}
-
-std::optional<platform::BitmapImage> solidPicture(QSize size, QColor colour) {
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(colour);
-    return platform::BitmapImage::imageWithData(pictureBytes(image));
-}
 
 // Records the cover notifications and the thread they came on.
 class StoredCovers {
@@ -158,12 +133,52 @@ TEST_F(CoverCacheTest, WithoutAControlServiceNothingIsStoredAndTheNextRequestTri
     EXPECT_EQ(source->lookups[0].album, "");
 }
 
-// Without a delegate the process's own source never looks anything up.
-TEST(WNCoverImageCacheRetriever, NoDelegateNoLookup) {
+// The process's own source asks the artwork retriever with what the
+// delegate gives, and only once a control service is known.
+class RetrieverDelegate final : public CoverImageCacheDelegateProtocol {
+  public:
+    RetrieverDelegate() {
+        context.insertDatabaseWithName(kWNMergeDatabaseName);
+        auto merge = context.localDatabaseWithName(kWNMergeDatabaseName);
+        WNLibraryViews::addMergeViews(*merge);
+        retriever.setLocalMergeDatabase(merge);
+    }
+    // An empty library: every lookup ends with nothing.
+    WNDataRetriever& dataRetrieverForCoverImageCache(WNCoverImageCache&) override {
+        return retriever;
+    }
+    WNBonjourBrowser* bonjourBrowserForCoverImageCache(WNCoverImageCache&) override {
+        return browser;
+    }
+    std::string localServiceIDForCoverImageCache(WNCoverImageCache&) override { return "OWN"; }
+
+    ODBInMemoryContext context;
+    WNDataRetriever retriever;
+    WNBonjourBrowser* browser = nullptr;
+};
+
+TEST(WNCoverImageCacheRetriever, LooksUpThroughTheDelegateOnceAControlServiceIsKnown) {
+    FakeServiceDiscovery discovery;
+    WNBonjourBrowser browser(discovery);
+    RetrieverDelegate delegate;
     WNCoverImageCache cache;
-    EXPECT_EQ(cache.artworkForArtist("Queen", "Jazz", kCell, true).cacheKey(),
-              cache.defaultCover().cacheKey());
-    EXPECT_EQ(cache.entryStateForArtist("Queen", "Jazz", kCell, true), State::absent);
+    auto state = [&] { return cache.entryStateForArtist("Queen", "Jazz", kCell, true); };
+    auto ask = [&] { return cache.artworkForArtist("Queen", "Jazz", kCell, true).cacheKey(); };
+    const qint64 defaultCover = cache.defaultCover().cacheKey();
+
+    EXPECT_EQ(ask(), defaultCover);  // no delegate
+    cache.setCoverImageCacheDelegate(&delegate);
+    EXPECT_EQ(ask(), defaultCover);  // no browser yet
+    delegate.browser = &browser;
+    browser.startBonjourBrowsing();
+    EXPECT_EQ(ask(), defaultCover);  // no control service found
+    EXPECT_EQ(state(), State::absent);
+
+    discovery.found(kWNControlServiceName, "PEER");
+    EXPECT_EQ(ask(), defaultCover);
+    EXPECT_NE(state(), State::absent);
+    EXPECT_TRUE(UiHarness::runQtUntil([&] { return state() == State::notAvailable; }));
+    WNArtworkRetriever::sharedWNArtworkRetriever().stopLookups();
 }
 
 TEST_F(CoverCacheTest, ACoverThatCannotBeHadIsRememberedAndNotAskedForAgain) {

@@ -20,6 +20,7 @@
 #include "ui/controls/WNSpinner.h"
 #include "ui/controls/WNSubviewShadowView.h"
 #include "ui/controls/WNVolumeSlider.h"
+#include "ui/cover/WNArtworkView.h"
 #include "ui/window/WNBandView.h"
 
 WNWindow::WNWindow(QWidget* parent) : QMainWindow(parent) {
@@ -81,6 +82,7 @@ void WNWindow::buildTopBand() {
         l->setAlignment(alignment | Qt::AlignVCenter);
         return l;
     };
+    artwork_ = new WNArtworkView(topBand_);
     // The song's title and "artist - album" are cut at their end, the
     // position text at its start (its end, the duration, matters most).
     title_ = label("titleLabel", 13, true, Qt::AlignLeft);
@@ -237,7 +239,8 @@ void WNWindow::layoutTopBand(int w) {
     previous_->setGeometry(14, 22, 28, 28);
     playPause_->setGeometry(46, 20, 32, 32);
     next_->setGeometry(82, 22, 28, 28);
-    const int left = 124;
+    artwork_->setGeometry(124, 10, 64, 64);
+    const int left = 124 + 64 + 10;
     const int centre = std::max(60, w - left - 14);
     title_->setGeometry(left, 10, centre, 18);
     artistAndAlbum_->setGeometry(left, 30, centre, 16);

@@ -18,6 +18,7 @@ class WNImageButton;
 class WNPopupButton;
 class WNProgressSlider;
 class WNShadowLabel;
+class WNArtworkView;
 class WNSpinner;
 class WNVolumeSlider;
 
@@ -50,6 +51,8 @@ class WNWindow : public QMainWindow {
     WNShadowLabel* artistAndAlbumLabel() const { return artistAndAlbum_; }
     WNShadowLabel* timeInfoLabel() const { return timeInfo_; }
     QLineEdit* searchField() const { return search_; }
+    // The now-playing cover (WNArtworkController draws into it).
+    WNArtworkView* artworkView() const { return artwork_; }
     QAction* zoomAction() const { return zoomAction_; }
     // The cover grid's back control and viewed-artist line in the bottom
     // bar; hidden until setShowsBackButton(true).
@@ -109,6 +112,7 @@ class WNWindow : public QMainWindow {
     WNVolumeSlider* volume_ = nullptr;
     WNProgressSlider* progress_ = nullptr;
     QLineEdit* search_ = nullptr;
+    WNArtworkView* artwork_ = nullptr;
     QAction* zoomAction_ = nullptr;
     QToolButton* back_ = nullptr;
     WNShadowLabel* viewedArtist_ = nullptr;

@@ -1,6 +1,7 @@
 // Renders the window's parts for a person to look at (never pass/fail):
 //   wn_ui_gallery --out DIR          the full window, the mini window, a
-//                                    gallery of every control, the image
+//                                    gallery of every control (the mini
+//                                    window with a now-playing cover), the image
 //                                    grid's states and the panels
 //                                    (preferences, credits, about, update
 //                                    alert and progress), as PNGs
@@ -13,6 +14,7 @@
 //                                    song list of a search and its context
 //                                    menu, as PNGs
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -49,6 +51,8 @@
 #include "ui/controls/WNSubviewShadowView.h"
 #include "ui/controls/WNTableHeaderView.h"
 #include "ui/controls/WNVolumeSlider.h"
+#include "ui/cover/WNArtworkController.h"
+#include "ui/cover/WNCoverImageCache.h"
 #include "ui/panels/KRCreditsPanelController.h"
 #include "ui/panels/KRUpdateAlertController.h"
 #include "ui/panels/KRUpdateStatusController.h"
@@ -330,9 +334,27 @@ int renderAll(const QString& dir) {
     window.setupControlServicesPopup();
     window.showStartPage();
     window.setStatusLine("1,234 songs from 56 artists");
+    // The now-playing cover: the default one, then a cover the cache holds.
+    WNCoverImageCache& covers = WNCoverImageCache::sharedWNCoverImageCache();
+    WNArtworkController artwork(covers);
+    artwork.setImageView(window.artworkView());
     window.show();
     failures += !save(&window, dir, "window-full.png");
     window.windowDelegate().zoom();
+    QImage picture(300, 300, QImage::Format_RGB32);
+    QPainter painter(&picture);
+    painter.fillRect(picture.rect(), QColor(200, 60, 40));
+    painter.fillRect(QRect(60, 60, 180, 180), QColor(240, 190, 60));
+    painter.end();
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    covers.artworkFromImage(picture, window.artworkView()->size(), true).save(&buffer, "JPEG");
+    covers.storeImageData(jpeg, "Gallery Band", "Colours", window.artworkView()->size(), true);
+    artwork.updateState({{"state", "play"},
+                         {"artist", "Gallery Band"},
+                         {"album", "Colours"},
+                         {"serviceID", "GALLERY"}});
     failures += !save(&window, dir, "window-mini.png");
     window.windowDelegate().zoom();
     failures += !save(&window, dir, "window-full-again.png");
