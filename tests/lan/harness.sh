@@ -12,6 +12,9 @@
 #   wn_capture_level FILE      # "FREQ RMS" of the next 1.25 s of a capture
 #   wn_wait_merges SECS COUNT HOSTS...  # the hosts' merged databases agree
 #   wn_host_home N, wn_file NAME, wn_stop PID, wn_skip/wn_fail TEXT
+#   wn_spawn_window N HOME LOG OUT CMD...  # CMD (the real window) on host N's
+#                              # own virtual display; see below
+#   wn_screenshot N FILE       # PNG of host N's whole display
 #   WN_KEEP_TMP=1 keeps the run folder (logs) after the test
 #
 # Each host is a network namespace with one veth ("eth0") whose peer sits on
@@ -25,6 +28,17 @@
 # in front of the call:
 #   HOME=$(wn_host_home 1) wn_host_spawn 1 "$(wn_file a.log)" "$WAVENEST" --no-window
 #
+# Windows: wn_spawn_window starts, once per host, an Xvfb (1280x800, 24 bit,
+# no TCP) inside the host's namespace on a display number of its own (from
+# 20 up, the first whose lock file it can take, so runs side by side never
+# share one), and a private session bus; then it runs CMD like
+# wn_spawn_capturing (HOME, XDG folders, audio to OUT) with DISPLAY set to
+# that display and QT_QPA_PLATFORM=xcb. The X socket is a file under
+# /tmp/.X11-unix (and an abstract socket of the host's namespace), so
+# nothing leaves the machine. WN_DISPLAY[N] holds host N's display (":7").
+# wn_screenshot grabs that display with xwd and converts it with netpbm
+# (x11-apps, netpbm); it fails when the display is not there.
+#
 # Exit status 77 means skipped (ctest SKIP_RETURN_CODE); never passed.
 
 WN_SUBNET4=10.77.0
@@ -34,6 +48,8 @@ WN_TMP=""
 WN_NAMESPACES=()
 WN_PIDS=()
 WN_AVAHI_PIDS=()
+declare -A WN_DISPLAY=()
+declare -A WN_SESSION_BUS=()
 
 wn_skip() {
   echo "SKIPPED: $*"
@@ -51,7 +67,7 @@ wn_log() {
 
 wn_cleanup() {
   local rc=$?
-  local pid ns k t
+  local pid ns k t d
   # Newest first: instances before their daemons and buses. Anything else
   # still running inside our namespaces was started by this script too.
   for ((k = ${#WN_PIDS[@]} - 1; k >= 0; k--)); do
@@ -88,6 +104,13 @@ wn_cleanup() {
   done
   for ns in "${WN_NAMESPACES[@]}"; do
     ip netns del "$ns" 2>/dev/null
+  done
+  # A display server ended by force leaves its lock and socket files.
+  for d in "${WN_DISPLAY[@]}"; do
+    d=${d#:}
+    if [[ -f "/tmp/.X$d-lock" ]] && ! kill -0 "$(tr -dc 0-9 <"/tmp/.X$d-lock")" 2>/dev/null; then
+      rm -f "/tmp/.X$d-lock" "/tmp/.X11-unix/X$d"
+    fi
   done
   if [[ -n "$WN_TMP" && -d "$WN_TMP" ]]; then
     if [[ $rc -ne 0 && $rc -ne 77 ]]; then
@@ -403,4 +426,74 @@ wn_wait_instance() {
     wn_fail "host $i: no first import pass: $(tail -5 "$log")"
   wn_wait_for_line "$log" "control service on port" 30 || wn_fail "host $i: no control service"
   wn_read_ports "$log"
+}
+
+# wn_start_display N: host N's Xvfb and session bus (once); sets
+# WN_DISPLAY[N] and WN_SESSION_BUS[N].
+wn_start_display() {
+  local i=$1 dir="$WN_TMP/h$1" t d pid
+  [[ -n "${WN_DISPLAY[$i]:-}" ]] && return 0
+  command -v Xvfb >/dev/null || wn_skip "Xvfb is not installed"
+  mkdir -p "$dir"
+  # The display number is taken by the lock file /tmp/.X<d>-lock, which
+  # Xvfb makes atomically before it listens; a number another server
+  # holds (or wins meanwhile) ends that Xvfb at once and the next one is
+  # tried. (-displayfd makes no lock file and looks only at sockets, whose
+  # abstract half is per namespace: two hosts got one number with it.)
+  rm -f "$dir/display"
+  for ((d = 20; d < 400; d++)); do
+    [[ -e "/tmp/.X$d-lock" || -e "/tmp/.X11-unix/X$d" ]] && continue
+    ip netns exec "$(wn_ns "$i")" Xvfb ":$d" -screen 0 1280x800x24 -nolisten tcp -noreset \
+      >"$dir/xvfb.log" 2>&1 &
+    pid=$!
+    # Ours once the lock names this process and the socket file is there.
+    for ((t = 0; t < 100; t++)); do
+      if [[ "$(tr -dc 0-9 2>/dev/null <"/tmp/.X$d-lock")" == "$pid" && -S "/tmp/.X11-unix/X$d" ]]; then
+        echo ":$d" >"$dir/display"
+        break
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if [[ -s "$dir/display" ]]; then
+      WN_PIDS+=("$pid")
+      break
+    fi
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  [[ -s "$dir/display" ]] || wn_fail "host $i: Xvfb did not start: $(tail -3 "$dir/xvfb.log")"
+  WN_DISPLAY[$i]=":$d"
+  mkdir -p "$dir/session"
+  ip netns exec "$(wn_ns "$i")" dbus-daemon --session --nofork \
+    --address="unix:path=$dir/session/bus" >"$dir/session.log" 2>&1 &
+  WN_PIDS+=($!)
+  for ((t = 0; t < 50; t++)); do
+    [[ -S "$dir/session/bus" ]] && break
+    sleep 0.1
+  done
+  [[ -S "$dir/session/bus" ]] || wn_fail "host $i: no session bus"
+  WN_SESSION_BUS[$i]="unix:path=$dir/session/bus"
+  wn_log "host $i: display ${WN_DISPLAY[$i]}"
+}
+
+# wn_spawn_window N HOME LOGFILE OUT CMD...: CMD (wavenest with its window)
+# in host N on the host's display, with HOME, its XDG folders and audio
+# captured to OUT as wn_spawn_capturing; sets WN_LAST_PID.
+wn_spawn_window() {
+  local i=$1 home=$2
+  wn_start_display "$i"
+  mkdir -p -m 700 "$home/run"
+  DISPLAY=${WN_DISPLAY[$i]} QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$home/run \
+    DBUS_SESSION_BUS_ADDRESS=${WN_SESSION_BUS[$i]} wn_spawn_capturing "$@"
+}
+
+# wn_screenshot N FILE: host N's whole display as a PNG.
+wn_screenshot() {
+  local i=$1 file=$2
+  command -v xwd >/dev/null && command -v xwdtopnm >/dev/null ||
+    wn_skip "xwd or netpbm is not installed"
+  [[ -n "${WN_DISPLAY[$i]:-}" ]] || wn_fail "host $i has no display"
+  wn_host_run "$i" xwd -root -silent -display "${WN_DISPLAY[$i]}" | xwdtopnm 2>/dev/null |
+    pnmtopng >"$file" 2>/dev/null && [[ -s "$file" ]]
 }
