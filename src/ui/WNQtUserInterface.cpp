@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include "ui/controls/WNSpinner.h"
 #include "ui/panels/KRUpdateAlertController.h"
 #include "ui/panels/KRUpdateStatusController.h"
 #include "ui/views/WNCollectionViews.h"
@@ -14,6 +15,12 @@
 void WNQtUserInterface::reloadViewOfViewMode(long viewModeTag) {
     if (views_) views_->viewModes().reloadViewOfViewMode(viewModeTag);
 }
+
+void WNQtUserInterface::showViewMode(long viewModeTag, const std::shared_ptr<Song>& proxy) {
+    if (views_) views_->viewModes().switchToViewModeWithTag(viewModeTag, true, proxy);
+}
+
+void WNQtUserInterface::stopStartPageSpinner() { window_.startPageSpinner()->stopAnimation(); }
 
 void WNQtUserInterface::bottomBarStatusDidChange(const std::string& text, bool hasSongs) {
     (void)hasSongs;

@@ -14,6 +14,10 @@ class WNQtUserInterface final : public WNUserInterfacePort {
     explicit WNQtUserInterface(WNWindow& window) : window_(window) {}
 
     void reloadViewOfViewMode(long viewModeTag) override;
+    // The own speaker appeared: the view of the mode with the proxy's music
+    // selected (the search reset), and the start page's spinner stops.
+    void showViewMode(long viewModeTag, const std::shared_ptr<Song>& proxy) override;
+    void stopStartPageSpinner() override;
     void bottomBarStatusDidChange(const std::string& text, bool hasSongs) override;
     void showStartPage() override;
     // A window-modal alert on the main window (plain text), also logged.

@@ -14,10 +14,12 @@
 #include "UiHarness.h"
 #include "platform/Preferences.h"
 #include "support/WNLibraryFixture.h"
+#include "ui/WNQtUserInterface.h"
 #include "ui/browser/WNBrowser.h"
 #include "ui/browser/WNBrowserViewController.h"
 #include "ui/controls/WNImageButton.h"
 #include "ui/controls/WNShadowLabel.h"
+#include "ui/controls/WNSpinner.h"
 #include "ui/cover/WNCoverImageListModel.h"
 #include "ui/cover/WNCoverImageViewController.h"
 #include "ui/cover/WNCoverSource.h"
@@ -209,6 +211,20 @@ TEST_F(WNCollectionViewsTest, TheCoverGridModeShowsTheBrowsersArtistAndTheBackCo
     QTest::mouseClick(window_.viewModeButton(1), Qt::LeftButton);
     EXPECT_FALSE(back->isVisible());
     EXPECT_EQ(views_.browserController().selectedArtistName(), "abba");
+}
+
+TEST_F(WNCollectionViewsTest, TheOwnSpeakerShowsTheStoredModeInsteadOfTheStartPage) {
+    NoCovers covers;
+    views_.addCoverGrid(covers);
+    WNQtUserInterface ui(window_);
+    ui.setCollectionViews(&views_);
+    window_.showStartPage();
+    ui.showViewMode(kWNCoverGridViewMode, proxy("Queen"));
+    ui.stopStartPageSpinner();
+    EXPECT_EQ(window_.tabView()->currentIndex(), WNWindow::kCoverGridPage);
+    EXPECT_FALSE(window_.startPageSpinner()->isAnimating());
+    EXPECT_EQ(views_.coverGridController()->songProxyForSelection()->artist(), "Queen");
+    EXPECT_TRUE(window_.backButton()->isVisible());
 }
 
 }  // namespace
