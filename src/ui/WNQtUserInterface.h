@@ -16,12 +16,12 @@ class WNQtUserInterface final : public WNUserInterfacePort {
     explicit WNQtUserInterface(WNWindow& window) : window_(window) {}
 
     void reloadViewOfViewMode(long viewModeTag) override;
-    void bottomBarStatusDidChange(const std::string& text, bool hasSongs) override;
-    void showStartPage() override;
-    // The own speaker was found: the stored view mode replaces the start
-    // page (the search reset), and the spinner stops.
+    // The own speaker appeared: the view of the mode with the proxy's music
+    // selected (the search reset), and the start page's spinner stops.
     void showViewMode(long viewModeTag, const std::shared_ptr<Song>& proxy) override;
     void stopStartPageSpinner() override;
+    void bottomBarStatusDidChange(const std::string& text, bool hasSongs) override;
+    void showStartPage() override;
     // The selection of the view of a view mode (none without that view).
     std::vector<std::shared_ptr<Song>> songProxiesForSelectedPlayableSongs(
         long viewModeTag) override;

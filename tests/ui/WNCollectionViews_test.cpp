@@ -20,13 +20,13 @@
 #include "ui/browser/WNBrowser.h"
 #include "ui/browser/WNBrowserViewController.h"
 #include "ui/controls/WNImageButton.h"
+#include "ui/controls/WNShadowLabel.h"
+#include "ui/controls/WNSpinner.h"
 #include "ui/cover/WNCoverImageListModel.h"
 #include "ui/cover/WNCoverImageViewController.h"
 #include "ui/cover/WNCoverSource.h"
 #include "ui/grid/KRImageView.h"
 #include "ui/controls/WNPopupButton.h"
-#include "ui/controls/WNShadowLabel.h"
-#include "ui/controls/WNSpinner.h"
 #include "ui/songlist/WNListViewController.h"
 #include "ui/songlist/WNTableView.h"
 #include "ui/window/WNWindow.h"
@@ -294,6 +294,20 @@ TEST_F(WNCollectionViewsTest, TheWindowDriverChoosesSelectsAndClicksAsTheUserWou
     EXPECT_EQ(state["playPauseButton"]["enabled"], true);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+}
+
+TEST_F(WNCollectionViewsTest, TheOwnSpeakerShowsTheStoredModeInsteadOfTheStartPage) {
+    NoCovers covers;
+    views_.addCoverGrid(covers);
+    WNQtUserInterface ui(window_);
+    ui.setCollectionViews(&views_);
+    window_.showStartPage();
+    ui.showViewMode(kWNCoverGridViewMode, proxy("Queen"));
+    ui.stopStartPageSpinner();
+    EXPECT_EQ(window_.tabView()->currentIndex(), WNWindow::kCoverGridPage);
+    EXPECT_FALSE(window_.startPageSpinner()->isAnimating());
+    EXPECT_EQ(views_.coverGridController()->songProxyForSelection()->artist(), "Queen");
+    EXPECT_TRUE(window_.backButton()->isVisible());
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ WNCoverImageViewController::WNCoverImageViewController(KRImageView* imageView,
                                                        WNCoverSource& covers, QObject* parent)
     : QObject(parent),
       view_(requireView(imageView)),
+      viewAlive_(imageView),
       scrollArea_(scrollAreaOf(imageView)),
       playlistTarget_(playlistTarget),
       covers_(covers) {
@@ -83,7 +84,7 @@ WNCoverImageViewController::WNCoverImageViewController(KRImageView* imageView,
 
 WNCoverImageViewController::~WNCoverImageViewController() {
     platform::NotificationCenter::defaultCenter().removeObserver(storedCoverObserver_);
-    view_.setDelegate(nullptr);
+    if (viewAlive_) viewAlive_->setDelegate(nullptr);
 }
 
 void WNCoverImageViewController::setDataRetriever(WNDataRetriever* retriever) {

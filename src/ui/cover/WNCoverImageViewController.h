@@ -7,13 +7,15 @@
 // selection (by names) and the item in view.
 //
 // GUI thread only. The grid view must sit in a QScrollArea (it is set up
-// here); the view, the playlist target and the cover source are referenced,
-// not owned, and must outlive the controller. Data-retriever failures are
+// here); the playlist target and the cover source are referenced, not
+// owned, and must outlive the controller; so must the view, but for the
+// controller's destruction, which tolerates a view already gone. Data-retriever failures are
 // logged and show an empty grid; nothing is thrown from here but the
 // wiring check of the constructor.
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +102,8 @@ class WNCoverImageViewController : public QObject,
     void selectRow(int row);
 
     KRImageView& view_;
+    // Goes null when the view is destroyed first (it lives in the window).
+    QPointer<KRImageView> viewAlive_;
     QScrollArea* scrollArea_ = nullptr;
     WNPlaylistTarget& playlistTarget_;
     WNCoverSource& covers_;

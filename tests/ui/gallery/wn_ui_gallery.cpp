@@ -11,8 +11,9 @@
 //   wn_ui_gallery --library-views DIR
 //                                    the program's start-up over the music
 //                                    of $HOME, then the column browser, the
-//                                    song list of a search and its context
-//                                    menu, as PNGs
+//                                    cover grid (artists, an artist's albums,
+//                                    back), the song list of a search and its
+//                                    context menu, as PNGs
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
@@ -53,6 +54,7 @@
 #include "ui/controls/WNVolumeSlider.h"
 #include "ui/cover/WNArtworkController.h"
 #include "ui/cover/WNCoverImageCache.h"
+#include "ui/cover/WNCoverImageViewController.h"
 #include "ui/panels/KRCreditsPanelController.h"
 #include "ui/panels/KRUpdateAlertController.h"
 #include "ui/panels/KRUpdateStatusController.h"
@@ -412,6 +414,28 @@ int renderLibraryViews(const QString& dir) {
     selection->setTitle("Love of My Life");
     views.viewModes().switchToViewModeWithTag(kWNBrowserViewMode, true, selection);
     int failures = !save(window, dir, "browser.png");
+
+    // The cover grid with the browser's artist selected, then that artist's
+    // albums; covers that arrive within a few seconds are shown.
+    views.viewModes().switchViewMode(kWNCoverGridViewMode);
+    WNCoverImageViewController& grid = *views.coverGridController();
+    auto coversSettle = [] {
+        auto& cache = WNCoverImageCache::sharedWNCoverImageCache();
+        size_t count = cache.coverCount();
+        for (int i = 0; i < 8; ++i) {
+            runUntil([] { return false; }, 500);
+            if (cache.coverCount() == count && i >= 3) break;
+            count = cache.coverCount();
+        }
+        std::printf("covers held: %zu\n", count);
+    };
+    coversSettle();
+    failures += !save(window, dir, "covergrid.png");
+    grid.imageViewDidDoubleClickObjects(grid.imageView(), grid.selectedObjects());
+    coversSettle();
+    failures += !save(window, dir, "covergrid-albums.png");
+    grid.backButtonAction();
+    failures += !save(window, dir, "covergrid-back.png");
 
     window->searchField()->setText("queen");
     views.viewModes().searchFieldAction();
