@@ -278,6 +278,215 @@ std::optional<std::string> ODBDatabase::serializedDataForObject(const nlohmann::
     return jsonStringForObject(object);
 }
 
+namespace {
+
+// A reader that accepts only text the canonical writer makes (no blanks,
+// members in ascending key order, only the writer's escapes, integers in
+// plain decimal within the 64-bit ranges); floating-point numbers, escaped
+// keys and deep nesting are left to the parser.
+class CanonicalReader {
+  public:
+    explicit CanonicalReader(std::string_view text) : text_(text) {}
+
+    bool readDocument(ODBDatabase::CanonicalDocumentText& into) {
+        into = ODBDatabase::CanonicalDocumentText{};
+        into.text = text_;
+        if (!take('{')) return false;
+        bool hasID = false;
+        bool placed = false;  // where "_rev" stands (or would) is known
+        size_t members = 0;
+        std::string_view previousKey;
+        while (!take('}')) {
+            const size_t memberStart = at_;
+            if (members > 0 && !take(',')) return false;
+            const size_t keyStart = at_;
+            std::string_view key;
+            if (!readKey(key) || (members > 0 && key <= previousKey) || !take(':')) return false;
+            const size_t valueStart = at_;
+            if (!readValue(1)) return false;
+            std::string_view value = text_.substr(valueStart, at_ - valueStart);
+            if (!placed && key >= kODBRevFieldKey) {
+                placed = true;
+                into.membersBefore = members > 0;
+                if (key == kODBRevFieldKey) {
+                    if (!plainString(value, into.revision)) return false;
+                    into.revisionBegin = members > 0 ? memberStart : keyStart;
+                    into.revisionEnd = at_;
+                    if (members == 0 && peek() == ',') ++into.revisionEnd;
+                    into.membersAfter = peek() == ',';
+                } else {
+                    into.revisionBegin = into.revisionEnd = memberStart;
+                    into.membersAfter = true;
+                }
+            } else if (key == kODBIdFieldKey) {
+                std::optional<std::string_view> id;
+                if (!plainString(value, id)) return false;
+                into.documentID = *id;
+                hasID = true;
+            } else if (key == kODBDeletedKey) {
+                into.deletion = value == "\"YES\"";
+            }
+            previousKey = key;
+            ++members;
+        }
+        if (!placed) {
+            into.revisionBegin = into.revisionEnd = at_ - 1;
+            into.membersBefore = members > 0;
+        }
+        return hasID && at_ == text_.size();
+    }
+
+  private:
+    static constexpr int kMaxDepth = 64;
+
+    char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+    bool take(char c) {
+        if (peek() != c || at_ >= text_.size()) return false;
+        ++at_;
+        return true;
+    }
+
+    // A string value without escapes: its characters.
+    static bool plainString(std::string_view value, std::optional<std::string_view>& into) {
+        if (value.size() < 2 || value.front() != '"' || value.find('\\') != std::string_view::npos)
+            return false;
+        into = value.substr(1, value.size() - 2);
+        return true;
+    }
+
+    bool readKey(std::string_view& key) {
+        const size_t start = at_;
+        if (!readString()) return false;
+        key = text_.substr(start + 1, at_ - start - 2);
+        return key.find('\\') == std::string_view::npos;
+    }
+
+    bool readString() {
+        if (!take('"')) return false;
+        const size_t start = at_;
+        for (; at_ < text_.size(); ++at_) {
+            const unsigned char c = static_cast<unsigned char>(text_[at_]);
+            if (c == '"') {
+                if (!platform::UTF8::isValid(text_.substr(start, at_ - start))) return false;
+                ++at_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c != '\\') continue;
+            if (++at_ >= text_.size()) return false;
+            switch (text_[at_]) {
+                case '"':
+                case '\\':
+                case 'b':
+                case 't':
+                case 'n':
+                case 'f':
+                case 'r':
+                    break;
+                case 'u': {
+                    // \u00xx in lower-case hex, for the control characters
+                    // without a short escape.
+                    auto hex = text_.substr(at_ + 1, 4);
+                    if (hex.size() != 4 || hex[0] != '0' || hex[1] != '0') return false;
+                    int value = 0;
+                    for (char h : hex.substr(2)) {
+                        int digit = h >= '0' && h <= '9'   ? h - '0'
+                                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                                                           : -1;
+                        if (digit < 0) return false;
+                        value = value * 16 + digit;
+                    }
+                    if (value >= 0x20 || value == '\b' || value == '\t' || value == '\n' ||
+                        value == '\f' || value == '\r')
+                        return false;
+                    at_ += 4;
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+        return false;
+    }
+
+    // An integer as the writer writes an int64 or uint64 value.
+    bool readInteger() {
+        const bool negative = take('-');
+        const size_t start = at_;
+        while (peek() >= '0' && peek() <= '9') ++at_;
+        std::string_view digits = text_.substr(start, at_ - start);
+        if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
+        if (negative && digits == "0") return false;
+        if (peek() == '.' || peek() == 'e' || peek() == 'E') return false;
+        // Ranges by length, then by the digits of the limits.
+        const std::string_view limit =
+            negative ? std::string_view("9223372036854775808") : "18446744073709551615";
+        return digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit);
+    }
+
+    bool readLiteral(std::string_view word) {
+        if (text_.substr(at_, word.size()) != word) return false;
+        at_ += word.size();
+        return true;
+    }
+
+    bool readValue(int depth) {
+        switch (peek()) {
+            case '"':
+                return readString();
+            case '{': {
+                if (depth >= kMaxDepth) return false;
+                ++at_;
+                std::string_view previousKey;
+                for (bool first = true; !take('}'); first = false) {
+                    std::string_view key;
+                    if ((!first && !take(',')) || !readKey(key) || (!first && key <= previousKey) ||
+                        !take(':') || !readValue(depth + 1))
+                        return false;
+                    previousKey = key;
+                }
+                return true;
+            }
+            case '[': {
+                if (depth >= kMaxDepth) return false;
+                ++at_;
+                for (bool first = true; !take(']'); first = false) {
+                    if ((!first && !take(',')) || !readValue(depth + 1)) return false;
+                }
+                return true;
+            }
+            case 't':
+                return readLiteral("true");
+            case 'f':
+                return readLiteral("false");
+            case 'n':
+                return readLiteral("null");
+            default:
+                return readInteger();
+        }
+    }
+
+    std::string_view text_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
+bool ODBDatabase::readCanonicalDocumentText(std::string_view text, CanonicalDocumentText& into) {
+    return CanonicalReader(text).readDocument(into);
+}
+
+ODBDatabase::RevisionlessText ODBDatabase::CanonicalDocumentText::revisionless() const {
+    RevisionlessText result;
+    result.text.reserve(text.size() - (revisionEnd - revisionBegin));
+    result.text.append(text, 0, revisionBegin);
+    result.text.append(text, revisionEnd);
+    result.revisionOffset = revisionBegin;
+    result.membersBefore = membersBefore;
+    result.membersAfter = membersAfter;
+    return result;
+}
+
 std::optional<nlohmann::json> ODBDatabase::objectFromSerializedData(std::string_view data) {
     if (platform::jsonNestsDeeperThan(data, kMaxNesting)) return std::nullopt;
     nlohmann::json parsed = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
@@ -305,6 +514,17 @@ std::optional<ODBViewResult> ODBDatabase::resultForView(const std::string& viewN
 }
 
 bool ODBDatabase::updateDocuments(const std::vector<nlohmann::json>&, ODBError*) { genericStub(); }
+
+bool ODBDatabase::updateDocumentsWithTexts(const std::vector<std::string>& texts, ODBError* error) {
+    std::vector<nlohmann::json> documents;
+    documents.reserve(texts.size());
+    for (const auto& text : texts) {
+        auto document = objectFromSerializedData(text);
+        if (!document || !document->is_object()) return false;
+        documents.push_back(std::move(*document));
+    }
+    return updateDocuments(documents, error);
+}
 
 std::optional<nlohmann::json> ODBDatabase::updateDocument(const nlohmann::json&, ODBError*) {
     genericStub();

@@ -94,6 +94,31 @@ class ODBDatabase : public std::enable_shared_from_this<ODBDatabase> {
     static bool canonicalTextWithoutRevision(const nlohmann::json& document,
                                              RevisionlessText& into);
 
+    // Where the reserved members stand in a document's canonical text, read
+    // without parsing it, so that a version can be stored or sent as text.
+    struct CanonicalDocumentText {
+        std::string_view text;
+        std::string_view documentID;               // "_id"
+        std::optional<std::string_view> revision;  // "_rev", when present
+        bool deletion = false;                     // "_deleted" is "YES"
+        // The bytes of the "_rev" member and the comma that goes with it
+        // (an empty range where it would stand when there is none), and
+        // whether members stand before and after it: the text without them
+        // is the document's RevisionlessText.
+        size_t revisionBegin = 0;
+        size_t revisionEnd = 0;
+        bool membersBefore = false;
+        bool membersAfter = false;
+
+        RevisionlessText revisionless() const;
+    };
+    // True when `text` is byte for byte the canonical text of the object it
+    // denotes (jsonStringForObject of its parse) and that object has a
+    // string "_id", a string "_rev" or none, no key or "_id"/"_rev" value
+    // written with an escape, and no number with a fraction or exponent.
+    // False for anything else, which the caller then parses. Any thread.
+    static bool readCanonicalDocumentText(std::string_view text, CanonicalDocumentText& into);
+
     // Parses JSON text whose top level is an object or an array (at most 512
     // levels; integers that fit a signed 64-bit integer are signed integers,
     // larger ones up to 2^64 - 1 unsigned integers, so that they are written
@@ -122,6 +147,12 @@ class ODBDatabase : public std::enable_shared_from_this<ODBDatabase> {
     // error goes to *error when given). True when all were stored.
     virtual bool updateDocuments(const std::vector<nlohmann::json>& documents,
                                  ODBError* error = nullptr);
+    // updateDocuments for documents given as their canonical texts
+    // (jsonStringForObject of each), with the same result: this class
+    // parses them (false when one is not a JSON object); a remote database
+    // sends them as they stand.
+    virtual bool updateDocumentsWithTexts(const std::vector<std::string>& texts,
+                                          ODBError* error = nullptr);
     // The stored document with its "_id" and new "_rev", or nothing.
     virtual std::optional<nlohmann::json> updateDocument(const nlohmann::json& document,
                                                          ODBError* error = nullptr);

@@ -1,5 +1,7 @@
 #include "OrvelDB/ODBInMemoryDatabase.h"
 
+#include <algorithm>
+
 #include "OrvelDB/ODBInMemoryView.h"
 #include "platform/SystemLog.h"
 
@@ -73,11 +75,30 @@ std::optional<nlohmann::json> ODBInMemoryDatabase::updateDocument(const nlohmann
 bool ODBInMemoryDatabase::updateDocuments(const std::vector<nlohmann::json>& documents,
                                           ODBError* error) {
     {
-        // Room for every new identifier at once, not table growth step by step.
         std::lock_guard lock(storeMutex_);
-        databaseDict_.reserve(databaseDict_.size() + documents.size());
+        makeRoom(documents.size());
     }
     return ODBLocalDatabase::updateDocuments(documents, error);
+}
+
+void ODBInMemoryDatabase::makeRoom(size_t count) {
+    // Room for every new identifier at once, not table growth step by step;
+    // and at least twice the table when it must grow, so that a bulk stored
+    // a share at a time does not rebuild it for every share.
+    const size_t wanted = databaseDict_.size() + count;
+    if (wanted > databaseDict_.bucket_count() * databaseDict_.max_load_factor())
+        databaseDict_.reserve(std::max(wanted, 2 * databaseDict_.size()));
+}
+
+bool ODBInMemoryDatabase::updatePreparedVersions(std::span<NewVersion> versions, ODBError* error) {
+    bool ok;
+    {
+        std::lock_guard lock(storeMutex_);
+        makeRoom(versions.size());
+        ok = storePreparedVersionsInOrder(versions, error);
+    }
+    ODBLocalDatabase::postChangeNotification();
+    return ok;
 }
 
 void ODBInMemoryDatabase::insertDocument(const nlohmann::json& document,
@@ -197,5 +218,16 @@ ODBLocalDatabase::DocumentVersionReader ODBInMemoryDatabase::replicationVersionR
             if (version && version->is_object()) versions.push_back(std::move(*version));
         }
         return versions;
+    };
+}
+
+ODBLocalDatabase::DocumentTextReader ODBInMemoryDatabase::replicationTextReader() {
+    auto snapshot =
+        std::make_shared<const std::unordered_map<std::string, VersionList>>(databaseDict());
+    return [snapshot](const std::string& documentID, std::vector<std::string_view>& texts) {
+        texts.clear();
+        auto it = snapshot->find(documentID);
+        if (it == snapshot->end() || !it->second) return;
+        texts.assign(it->second->begin(), it->second->end());
     };
 }

@@ -50,8 +50,12 @@ class ODBInMemoryDatabase final : public ODBLocalDatabase {
     // The conflict check and the append, under the store lock.
     bool storePreparedVersion(NewVersion& version, bool postChangeNotification,
                               ODBError* error) override;
+    // Under one hold of the store lock.
+    bool updatePreparedVersions(std::span<NewVersion> versions, ODBError* error) override;
     // Answers from a snapshot of the version table taken under the lock.
     DocumentVersionReader replicationVersionReader() override;
+    // The stored texts of such a snapshot, as they are.
+    DocumentTextReader replicationTextReader() override;
 
   private:
     friend class ODBLocalDatabase;
@@ -62,6 +66,9 @@ class ODBInMemoryDatabase final : public ODBLocalDatabase {
     void appendVersion(const std::string& documentID, std::string text);
     // The same into the identifier's slot of the table (store lock held).
     void appendVersion(VersionList& slot, const std::string& documentID, std::string text);
+
+    // Makes room in the table for `count` more identifiers (store lock held).
+    void makeRoom(size_t count);
 
     std::recursive_mutex storeMutex_;
     std::unordered_map<std::string, VersionList> databaseDict_;  // guarded by storeMutex_

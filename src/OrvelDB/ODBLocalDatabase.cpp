@@ -20,9 +20,8 @@ bool isBlank(char c) {
 // The generation of a revision text: leading blanks, an optional sign and
 // decimal digits before the first "-"; 0 without digits. Nothing when it
 // does not fit a signed 64-bit integer.
-std::optional<int64_t> generationOfRevision(const std::string& rev) {
-    std::string_view text(rev);
-    text = text.substr(0, text.find('-'));
+std::optional<int64_t> generationOfRevision(std::string_view rev) {
+    std::string_view text = rev.substr(0, rev.find('-'));
     size_t i = 0;
     while (i < text.size() && isBlank(text[i])) ++i;
     bool negative = false;
@@ -80,6 +79,8 @@ namespace {
 // The generation of the next revision of a document: 1 without "_rev", else
 // the current one plus one. Nothing (and a log line) when "_rev" is not a
 // string or the generation is out of range.
+std::optional<int64_t> nextGeneration(std::string_view rev);
+
 std::optional<int64_t> nextGeneration(const nlohmann::json& document) {
     if (!document.is_object()) return 1;
     auto rev = document.find(kODBRevFieldKey);
@@ -88,7 +89,12 @@ std::optional<int64_t> nextGeneration(const nlohmann::json& document) {
         platform::systemLogf("refusing a document whose _rev is not a string");
         return std::nullopt;
     }
-    auto previous = generationOfRevision(rev->get_ref<const std::string&>());
+    return nextGeneration(std::string_view(rev->get_ref<const std::string&>()));
+}
+
+// The same for a document whose "_rev" is `rev`.
+std::optional<int64_t> nextGeneration(std::string_view rev) {
+    auto previous = generationOfRevision(rev);
     // A generation that could not grow again would leave the document
     // unchangeable for good: refused like one that overflows.
     if (!previous || *previous >= std::numeric_limits<int64_t>::max() - 1) {
@@ -173,6 +179,61 @@ bool ODBLocalDatabase::storeDocumentsInOrder(const std::vector<nlohmann::json>& 
             }
             if (!storePreparedVersion(versions[i], false, error)) return false;
         }
+    }
+    return true;
+}
+
+ODBLocalDatabase::MadeVersions ODBLocalDatabase::makeNewVersions(
+    size_t count, const std::function<bool(size_t, NewVersion&, ODBError*)>& make) {
+    MadeVersions result;
+    result.versions.resize(count);
+    result.made.assign(count, 0);
+    result.errors.resize(count);
+    platform::parallelFor(count, 256, 3, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            result.made[i] = make(i, result.versions[i], &result.errors[i]);
+    });
+    return result;
+}
+
+size_t ODBLocalDatabase::MadeVersions::firstUnmade() const {
+    return static_cast<size_t>(std::find(made.begin(), made.end(), 0) - made.begin());
+}
+
+bool ODBLocalDatabase::updateDocumentsWithTexts(const std::vector<std::string>& texts,
+                                                ODBError* error) {
+    std::vector<char> objects(texts.size(), 1);
+    MadeVersions made =
+        makeNewVersions(texts.size(), [&](size_t i, NewVersion& version, ODBError* why) {
+            CanonicalDocumentText canonical;
+            if (readCanonicalDocumentText(texts[i], canonical))
+                return makeNewVersion(canonical, version, why);
+            auto document = objectFromSerializedData(texts[i]);
+            if (document && document->is_object()) return makeNewVersion(*document, version, why);
+            objects[i] = 0;
+            return false;
+        });
+    // A text that is not an object fails the whole before anything is stored.
+    if (std::find(objects.begin(), objects.end(), 0) != objects.end()) return false;
+    const size_t storable = made.firstUnmade();
+    bool ok = updatePreparedVersions(std::span(made.versions).first(storable), error);
+    if (ok && storable < texts.size()) {
+        if (error) *error = made.errors[storable];
+        ok = false;
+    }
+    return ok;
+}
+
+bool ODBLocalDatabase::updatePreparedVersions(std::span<NewVersion> versions, ODBError* error) {
+    bool ok = storePreparedVersionsInOrder(versions, error);
+    postChangeNotification();
+    return ok;
+}
+
+bool ODBLocalDatabase::storePreparedVersionsInOrder(std::span<NewVersion> versions,
+                                                    ODBError* error) {
+    for (auto& version : versions) {
+        if (!storePreparedVersion(version, false, error)) return false;
     }
     return true;
 }
@@ -370,6 +431,24 @@ bool ODBLocalDatabase::makeNewVersion(const nlohmann::json& document, NewVersion
     version.revision = std::to_string(*generation) + "-" + *hash;
     version.text = revisionless.withRevision(version.revision);
     version.deletion = isDeletion(document);
+    return true;
+}
+
+bool ODBLocalDatabase::makeNewVersion(const CanonicalDocumentText& document, NewVersion& version,
+                                      ODBError* error) {
+    auto generation = document.revision ? nextGeneration(*document.revision) : 1;
+    const RevisionlessText revisionless = document.revisionless();
+    auto hash = generation ? QXData::md5DigestString(revisionless.text) : std::nullopt;
+    if (!hash) {
+        setConflictError(error);
+        return false;
+    }
+    version.documentID = document.documentID;
+    version.givenRevision.reset();
+    if (document.revision) version.givenRevision = std::string(*document.revision);
+    version.revision = std::to_string(*generation) + "-" + *hash;
+    version.text = revisionless.withRevision(version.revision);
+    version.deletion = document.deletion;
     return true;
 }
 

@@ -18,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -64,6 +66,10 @@ class ODBLocalDatabase : public ODBDatabase {
                          ODBError* error = nullptr) override;
     bool deleteDocuments(const std::vector<nlohmann::json>& documents,
                          ODBError* error = nullptr) override;
+    // The same for canonical texts: those readCanonicalDocumentText reads
+    // are stored without parsing them.
+    bool updateDocumentsWithTexts(const std::vector<std::string>& texts,
+                                  ODBError* error = nullptr) override;
 
     // ---- Store operations (std::logic_error "implement ..." here) ----
 
@@ -210,6 +216,10 @@ class ODBLocalDatabase : public ODBDatabase {
     // (empty when the identifier is not stored).
     using DocumentVersionReader =
         std::function<std::vector<nlohmann::json>(const std::string& documentID)>;
+    // The same as their texts, put into `texts`; they stay valid until the
+    // reader's next call or its end.
+    using DocumentTextReader =
+        std::function<void(const std::string& documentID, std::vector<std::string_view>& texts)>;
 
   protected:
     explicit ODBLocalDatabase(std::string name);
@@ -245,6 +255,10 @@ class ODBLocalDatabase : public ODBDatabase {
     // stores, made with one canonical writing of the document.
     static bool makeNewVersion(const nlohmann::json& document, NewVersion& version,
                                ODBError* error);
+    // The same version for a document given as its canonical text (see
+    // readCanonicalDocumentText), made without parsing it.
+    static bool makeNewVersion(const CanonicalDocumentText& document, NewVersion& version,
+                               ODBError* error);
     // The copy updateDocument answers: the document with the version's
     // "_id" and "_rev".
     static nlohmann::json storedDocument(const nlohmann::json& document, const NewVersion& version);
@@ -262,6 +276,24 @@ class ODBLocalDatabase : public ODBDatabase {
     // made a batch at a time on several threads (platform::parallelFor);
     // only the storing runs one by one, on the calling thread.
     bool storeDocumentsInOrder(const std::vector<nlohmann::json>& documents, ODBError* error);
+    // The versions make(i, version, error) makes for i in [0, count), made
+    // on several threads; made[i] says whether it could be, errors[i] why not.
+    struct MadeVersions {
+        std::vector<NewVersion> versions;
+        std::vector<char> made;
+        std::vector<ODBError> errors;
+        // The index of the first that could not be made (or the count).
+        size_t firstUnmade() const;
+    };
+    static MadeVersions makeNewVersions(
+        size_t count, const std::function<bool(size_t, NewVersion&, ODBError*)>& make);
+    // updateDocuments for versions already made (by makeNewVersion): stored
+    // in order without notification, stopping at the first refusal (its
+    // error to *error); one notification at the end in every case. The
+    // stores take their lock or transaction once for all of them.
+    virtual bool updatePreparedVersions(std::span<NewVersion> versions, ODBError* error);
+    // The storing step of that, run by the stores inside their lock.
+    bool storePreparedVersionsInOrder(std::span<NewVersion> versions, ODBError* error);
     // A copy of the document ready for the conflict check: refuses (false,
     // log line, conflict error) a non-object and an "_id" or "_rev" that is
     // not a string; adds a new UUID "_id" when missing.
@@ -292,6 +324,9 @@ class ODBLocalDatabase : public ODBDatabase {
     // may answer from a snapshot taken here). Throws std::logic_error
     // "implement replicateToTargetDatabase:" in this class.
     virtual DocumentVersionReader replicationVersionReader();
+    // The same as texts: here the canonical texts of replicationVersionReader's
+    // versions; a store that holds texts may hand them out as they are.
+    virtual DocumentTextReader replicationTextReader();
 
   private:
     const std::string name_;

@@ -32,6 +32,42 @@ void chainRevisions(std::vector<json>& versions, std::optional<std::string> prev
     }
 }
 
+// Appends the entries that bring a target lacking the document up to its
+// newest version: the versions' texts (oldest first, as stored), each with
+// "_rev" set to the revision of the one before it and the first without
+// "_rev", the canonical texts chainRevisions gives. A text that
+// readCanonicalDocumentText reads is changed as text; others are parsed
+// (left out when they are not JSON objects, as the version reader leaves
+// them). False when an entry has no canonical text.
+bool appendChainedTexts(const std::vector<std::string_view>& texts,
+                        std::vector<std::string>& entries) {
+    std::optional<std::string> previous;
+    for (const std::string_view text : texts) {
+        std::optional<std::string> own;
+        ODBDatabase::CanonicalDocumentText canonical;
+        if (ODBDatabase::readCanonicalDocumentText(text, canonical)) {
+            if (canonical.revision) own = std::string(*canonical.revision);
+            ODBDatabase::RevisionlessText revisionless = canonical.revisionless();
+            entries.push_back(previous ? revisionless.withRevision(*previous)
+                                       : std::move(revisionless.text));
+        } else {
+            auto version = ODBDatabase::objectFromSerializedData(text);
+            if (!version || !version->is_object()) continue;
+            own = revisionOf(*version);
+            if (previous) {
+                (*version)[kODBRevFieldKey] = *previous;
+            } else {
+                version->erase(kODBRevFieldKey);
+            }
+            auto entry = ODBDatabase::serializedDataForObject(*version);
+            if (!entry) return false;
+            entries.push_back(std::move(*entry));
+        }
+        previous = std::move(own);
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- The target's side ----
@@ -140,6 +176,18 @@ ODBLocalDatabase::DocumentVersionReader ODBLocalDatabase::replicationVersionRead
     throw std::logic_error("implement replicateToTargetDatabase:");
 }
 
+ODBLocalDatabase::DocumentTextReader ODBLocalDatabase::replicationTextReader() {
+    auto held = std::make_shared<std::vector<std::string>>();
+    return [versionsOf = replicationVersionReader(), held](const std::string& documentID,
+                                                           std::vector<std::string_view>& texts) {
+        held->clear();
+        for (const auto& version : versionsOf(documentID)) {
+            if (auto text = serializedDataForObject(version)) held->push_back(std::move(*text));
+        }
+        texts.assign(held->begin(), held->end());
+    };
+}
+
 bool ODBLocalDatabase::replicateToTargetDatabase(ODBDatabase& target, bool sendAllTargetLacks) {
     // The checkpoint is kept under the identifier read once here, so that a
     // target restarted during the run (a new identifier) is never credited
@@ -167,32 +215,43 @@ bool ODBLocalDatabase::replicateToTargetDatabase(ODBDatabase& target, bool sendA
         return false;
     }
 
-    DocumentVersionReader versionsOf = replicationVersionReader();
-    std::vector<json> entries;
+    DocumentTextReader textsOf = replicationTextReader();
+    std::vector<std::string> entries;
+    std::vector<std::string_view> texts;
     size_t conflicts = 0;
+    bool written = true;
     for (const auto& documentID : changedIDs) {
         std::optional<std::string> remoteRevision;
         if (auto it = remoteRevisions->find(documentID); it != remoteRevisions->end())
             remoteRevision = it->second;
-        std::vector<json> versions = versionsOf(documentID);
-        std::vector<json> documentEntries;
+        textsOf(documentID, texts);
         if (!remoteRevision) {
-            // The target lacks the document: its whole history goes, chained
-            // in place.
-            chainRevisions(versions, std::nullopt);
-            documentEntries = std::move(versions);
+            // The target lacks the document: its whole history goes.
+            written = appendChainedTexts(texts, entries);
         } else {
-            documentEntries = documentVersionToReplicateFromLocalVersions(versions, remoteRevision);
+            std::vector<json> versions;
+            for (const auto text : texts) {
+                auto version = objectFromSerializedData(text);
+                if (version && version->is_object()) versions.push_back(std::move(*version));
+            }
+            auto documentEntries =
+                documentVersionToReplicateFromLocalVersions(versions, remoteRevision);
             if (documentEntries.empty() &&
                 std::none_of(versions.begin(), versions.end(),
                              [&](const json& v) { return revisionOf(v) == remoteRevision; })) {
                 ++conflicts;
             }
+            for (const auto& entry : documentEntries) {
+                auto text = serializedDataForObject(entry);
+                if (!text) written = false;
+                if (!written) break;
+                entries.push_back(std::move(*text));
+            }
         }
-        std::move(documentEntries.begin(), documentEntries.end(), std::back_inserter(entries));
+        if (!written) break;
     }
 
-    if (!target.updateDocuments(entries)) {
+    if (!written || !target.updateDocumentsWithTexts(entries)) {
         QXLogWithLevel(
             2,
             "replication of %s: the target did not store the bulk update, checkpoint kept at %lld",

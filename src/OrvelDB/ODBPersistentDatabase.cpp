@@ -223,6 +223,16 @@ void ODBPersistentDatabase::insertDocument(const nlohmann::json& document,
 
 bool ODBPersistentDatabase::updateDocuments(const std::vector<nlohmann::json>& documents,
                                             ODBError* error) {
+    return storeInTransaction([&] { return storeDocumentsInOrder(documents, error); }, error);
+}
+
+bool ODBPersistentDatabase::updatePreparedVersions(std::span<NewVersion> versions,
+                                                   ODBError* error) {
+    return storeInTransaction([&] { return storePreparedVersionsInOrder(versions, error); }, error);
+}
+
+bool ODBPersistentDatabase::storeInTransaction(const std::function<bool()>& store,
+                                               ODBError* error) {
     bool ok = true;
     onAccessQueue([&] {
         // Ends the transaction on every path out of this scope (exceptions
@@ -252,7 +262,7 @@ bool ODBPersistentDatabase::updateDocuments(const std::vector<nlohmann::json>& d
             ~Bulk() { finish(); }
         } bulk(*this);
 
-        ok = storeDocumentsInOrder(documents, error);
+        ok = store();
         if (!bulk.finish()) {
             ok = false;
             setConflictError(error);

@@ -20,6 +20,7 @@
 // for speed; see open().
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,8 +86,16 @@ class ODBPersistentDatabase final : public ODBLocalDatabase {
     // The conflict check and the insertion, on the access queue.
     bool storePreparedVersion(NewVersion& version, bool postChangeNotification,
                               ODBError* error) override;
+    // As updateDocuments: one transaction on the access queue.
+    bool updatePreparedVersions(std::span<NewVersion> versions, ODBError* error) override;
     // Pushes read each changed document's versions from the file as they go.
     DocumentVersionReader replicationVersionReader() override;
+
+  private:
+    // Runs `store` in one transaction on the access queue, as
+    // updateDocuments describes; its result, false also when the commit
+    // failed (conflict error), then one notification.
+    bool storeInTransaction(const std::function<bool()>& store, ODBError* error);
 
   public:
     // For a view about to index many documents: reads their current

@@ -103,11 +103,28 @@ std::optional<std::string> ODBRemoteDatabase::bulkBody(const std::vector<json>& 
     return body;
 }
 
+bool ODBRemoteDatabase::postBulkBody(const std::string& body) {
+    auto reply = ODBRemote::performJSONRequest("POST", databaseURL(), body);
+    return reply && !namesError(*reply);
+}
+
 bool ODBRemoteDatabase::updateDocuments(const std::vector<json>& documents, ODBError*) {
     auto body = bulkBody(documents);
-    if (!body) return false;
-    auto reply = ODBRemote::performJSONRequest("POST", databaseURL(), *body);
-    return reply && !namesError(*reply);
+    return body && postBulkBody(*body);
+}
+
+bool ODBRemoteDatabase::updateDocumentsWithTexts(const std::vector<std::string>& texts, ODBError*) {
+    size_t length = 11 + texts.size();
+    for (const auto& text : texts) length += text.size();
+    std::string body;
+    body.reserve(length);
+    body += "{\"docs\":[";
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i) body += ',';
+        body += texts[i];
+    }
+    body += "]}";
+    return postBulkBody(body);
 }
 
 std::optional<ODBViewResult> ODBRemoteDatabase::resultForView(

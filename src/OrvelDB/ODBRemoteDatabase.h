@@ -58,6 +58,10 @@ class ODBRemoteDatabase final : public ODBDatabase {
     // names no error (the service stored them all); *error is not set.
     bool updateDocuments(const std::vector<nlohmann::json>& documents,
                          ODBError* error = nullptr) override;
+    // The same POST with the texts written between the brackets as they
+    // stand (the body updateDocuments sends for the parsed documents).
+    bool updateDocumentsWithTexts(const std::vector<std::string>& texts,
+                                  ODBError* error = nullptr) override;
     // GET <url>/_views/<view>?startkey=..&endkey=..&group=true. The rows in
     // reply order; empty when the reply has no "rows" (no such view);
     // nothing when no reply came.
@@ -78,6 +82,8 @@ class ODBRemoteDatabase final : public ODBDatabase {
 
     // The canonical text of {"docs": documents}; nothing when it has none.
     static std::optional<std::string> bulkBody(const std::vector<nlohmann::json>& documents);
+    // POSTs a bulk body; true when a JSON reply came that names no error.
+    bool postBulkBody(const std::string& body);
 
     mutable std::mutex mutex_;
     std::string databaseURL_;  // guarded by mutex_

@@ -112,6 +112,79 @@ TEST(ODBDocument, VersionTextEqualsTheTextOfTheStoredCopy) {
     }
 }
 
+// Versions are stored and sent as canonical text without being parsed when
+// the reader takes the text: it must take only what the writer itself
+// writes, and tell where "_rev" stands exactly as the writer does.
+TEST(ODBDocument, CanonicalTextIsReadWithoutParsing) {
+    const json accepted[] = {
+        json{{"_id", "a"}},
+        json{{"_id", "a"}, {"_rev", "3-abc"}},
+        json{{"_id", "a"}, {"_rev", "3-abc"}, {"z", 1}},
+        json{{"_id", "a"}, {"z", 1}, {"A", 2}, {"9", 3}, {"_deleted", "YES"}},
+        json{{"_id", "a"}, {"_re", 1}, {"_rev0", 2}, {"_reu", 3}, {"_rew", 4}},
+        json{{"_id", "a"}, {"_rev", "4-x"}, {"_revision", "r"}, {"_", 0}, {"", ""}},
+        json{{"_id", "\xC3\xA9"}, {"\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC"}, {"_deleted", "NO"}},
+        json{{"_id", "a"},
+             {"s", "\"\\/\b\t\n\f\r\x01\x1f\x7f"},
+             {"n", json::array({json::object(), json::array(), nullptr, true, false})}},
+        json{{"_id", "a"},
+             {"max", std::numeric_limits<uint64_t>::max()},
+             {"min", std::numeric_limits<int64_t>::min()},
+             {"o", {{"b", {{"_rev", "inner"}}}, {"a", -1}}}},
+    };
+    for (const auto& document : accepted) {
+        SCOPED_TRACE(document.dump());
+        const std::string text = ODBDatabase::jsonStringForObject(document).value();
+        ODBDatabase::CanonicalDocumentText read;
+        ASSERT_TRUE(ODBDatabase::readCanonicalDocumentText(text, read));
+        EXPECT_EQ(read.documentID, document.at("_id").get<std::string>());
+        EXPECT_EQ(read.revision.has_value(), document.contains("_rev"));
+        if (read.revision) EXPECT_EQ(*read.revision, document.at("_rev").get<std::string>());
+        EXPECT_EQ(read.deletion, document.value("_deleted", "") == "YES");
+        const auto written = ODBDatabase::canonicalTextWithoutRevision(document).value();
+        const auto revisionless = read.revisionless();
+        EXPECT_EQ(revisionless.text, written.text);
+        EXPECT_EQ(revisionless.revisionOffset, written.revisionOffset);
+        EXPECT_EQ(revisionless.membersBefore, written.membersBefore);
+        EXPECT_EQ(revisionless.membersAfter, written.membersAfter);
+    }
+    const char* refused[] = {
+        R"({"_id":"a", "n":1})",                    // a blank
+        R"({"n":1,"_id":"a"})",                     // out of order
+        R"({"_id":"a","o":{"b":1,"a":2}})",         // out of order inside
+        R"({"_id":"a","_id":"b"})",                 // a key twice
+        R"({"_id":"a","s":"\/"})",                  // escapes the writer does not make
+        R"({"_id":"a","s":"\u0041"})",              //
+        R"({"_id":"a","s":"\u000a"})",              //
+        R"({"_id":"a","s":"\u001F"})",              //
+        R"({"_id":"a","s":"\q"})",                  //
+        "{\"_id\":\"a\",\"s\":\"\t\"}",             // a raw control character
+        "{\"_id\":\"a\",\"s\":\"\xC3\"}",           // not UTF-8
+        R"({"_id":"a","n":-0})",                    // numbers written otherwise
+        R"({"_id":"a","n":01})",                    //
+        R"({"_id":"a","n":1.5})",                   // fractions are left to the parser
+        R"({"_id":"a","n":1e2})",                   //
+        R"({"_id":"a","n":18446744073709551616})",  // beyond 64 bits
+        R"({"_id":"a","n":-9223372036854775809})",  //
+        R"({"_id":"a","n":tru})",                   // not JSON
+        R"({"_id":"a","s":"x})",                    //
+        R"({"_id":"a"})"
+        " ",                        // text after the end
+        R"({"_id":"a",})",          //
+        R"({"n":1})",               // no "_id"
+        R"({"_id":1})",             // an "_id" or "_rev" that is no
+        R"({"_id":"a","_rev":3})",  // string
+        R"({"_id":"a\"b"})",        // or is escaped
+        R"({"_id":"a","k\"":1})",   // an escaped key
+        R"(["_id"])",               // not an object
+    };
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        ODBDatabase::CanonicalDocumentText read;
+        EXPECT_FALSE(ODBDatabase::readCanonicalDocumentText(text, read));
+    }
+}
+
 TEST(ODBDocument, HashIgnoresRevButNotIdOrDeleted) {
     json a{{"_id", "x"}, {"v", 1}};
     json b = a;

@@ -198,6 +198,21 @@ TEST_P(ODBHTTPService, RefusedWritesChangeNothing) {
         {"POST", "/merge", R"({"docs":{"_id":"a"}})", noDocs},
         {"POST", "/merge", R"({"rows":[]})", noDocs},
         {"POST", "/merge", R"({"docs":[{"_id":"a"},3]})", badElement},
+        // The elements are found by their brackets before they are parsed:
+        // a body with any fault is refused as a whole parse refuses it.
+        {"POST", "/merge", R"({"docs":[{"_id":"a"},{"_id":"b"]})", badBody},
+        {"POST", "/merge", R"({"docs":[{"_id":"a"},]})", badBody},
+        {"POST", "/merge", R"({"docs":[{"_id":"a"} {"_id":"b"}]})", badBody},
+        {"POST", "/merge", R"({"docs":[{"_id":"a"}],})", badBody},
+        {"POST", "/merge", R"({"docs":[{"_id":"a"}]} x)", badBody},
+        {"POST", "/merge", R"({"docs":[{"_id":"a"}])", badBody},
+        {"POST", "/merge", R"({"docs":[{"_id":"a\"}]})", badBody},
+        {"POST", "/merge", R"({"docs":[{"_id":"a"},tru]})", badBody},
+        {"POST", "/merge", R"({"docs":[{"_id":""},3,tru]})", badBody},
+        {"POST", "/merge", R"({"docs":[{"_id":"a"},"{}"]})", badElement},
+        {"POST", "/merge", R"({"docs":[{"_id":"a"},[{}],null]})", badElement},
+        {"POST", "/merge", R"({"docs":[3,{"_id":""}]})", badElement},
+        {"POST", "/merge", R"({"docs":[{"_id":"a"}],"docs":3})", noDocs},
         {"PUT", "/merge/a", "not json", badBody},
         {"PUT", "/merge/a", "", badBody},
         {"PUT", "/merge/a", "[1]", badBody},
@@ -218,6 +233,20 @@ TEST_P(ODBHTTPService, BulkUpdate) {
               reply("{\"ok\":true}\n"));
     EXPECT_TRUE(merge_->documentWithID("a"));
     EXPECT_EQ(merge_->documentWithID("b")->at("n"), 1);
+    // Blanks between the tokens, brackets and quotes inside strings, an
+    // escaped "docs" and other members are all read.
+    const std::string spaced =
+        " {\n \"docs\" : [ {\"_id\":\"s1\", \"t\":\"]}\\\"{[\"} ,\r\n"
+        "\t{\"_id\":\"s2\",\"u\":[[{}],\"]\"]}\n]\n}\n";
+    EXPECT_EQ(exchange("POST", "/merge", spaced), reply("{\"ok\":true}\n"));
+    EXPECT_EQ(merge_->documentWithID("s1")->at("t"), "]}\"{[");
+    EXPECT_EQ(merge_->documentWithID("s2")->at("u"), json::parse(R"([[{}],"]"])"));
+    EXPECT_EQ(exchange("POST", "/merge", R"({"d\u006fcs":[{"_id":"s3"}],"n":1})"),
+              reply("{\"ok\":true}\n"));
+    EXPECT_EQ(exchange("POST", "/merge", R"({"n":1,"docs":[{"_id":"s4"}]})"),
+              reply("{\"ok\":true}\n"));
+    EXPECT_TRUE(merge_->documentWithID("s3"));
+    EXPECT_TRUE(merge_->documentWithID("s4"));
     // The third conflicts (b exists, no revision): the first two stay, the
     // fourth is not tried, and the reply says so.
     const std::string arev = merge_->documentWithID("a")->at("_rev");

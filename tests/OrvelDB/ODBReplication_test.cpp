@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <limits>
+#include <map>
 #include <thread>
 
 #include "ODBStores.h"
@@ -63,6 +65,27 @@ std::map<std::string, json> currentDocuments(ODBLocalDatabase& db) {
         documents[row.key()] = db.documentWithID(row.key()).value();
     }
     return documents;
+}
+
+// Documents of every shape the stores hold: most are sent as their stored
+// text, the others (fractions, escaped keys or identifiers) parsed.
+std::vector<json> documentsOfEveryShape() {
+    return {
+        {{"_id", "plain"}, {"title", "Title 1"}, {"year", 1999}, {"index", 3}},
+        {{"_id", "fractions"}, {"gain", -6.5}, {"peak", 1e300}, {"n", 0.1}},
+        {{"_id", "escapes"}, {"s", "quote \" back \\ tab \t nl \n ctl \x01 del \x7f /"}},
+        {{"_id", "unicode \xC3\xA9"}, {"\xE2\x82\xAC", "\xF0\x9F\x8E\xB5"}},
+        {{"_id", "numbers"},
+         {"max", std::numeric_limits<uint64_t>::max()},
+         {"min", std::numeric_limits<int64_t>::min()},
+         {"zero", 0}},
+        {{"_id", "nested"},
+         {"a", {{"z", 1}, {"b", {{"_rev", json::array({1, "x", nullptr, true, false})}}}}},
+         {"e", json::object()}},
+        {{"_id", "around _rev"}, {"A", 1}, {"_re", 2}, {"_rev0", 3}, {"~", 4}},
+        {{"_id", "escaped key"}, {"k\"ey", 1}},
+        {{"_id", "escaped \"id\""}},
+    };
 }
 
 enum class Transport { local, http };
@@ -183,6 +206,25 @@ TEST_P(ODBReplication, MixedCaseIdentifiersKeepReplicating) {
 
 // Unsigned integers above the signed 64-bit range, written through the API:
 // the copy gets the source's revision, and a later change travels too.
+TEST_P(ODBReplication, DocumentsOfEveryShapeArriveWithTheirRevisions) {
+    std::vector<json> current;
+    for (json document : documentsOfEveryShape()) {
+        document = write(document);
+        document["v"] = 2;
+        current.push_back(write(document));
+    }
+    ASSERT_TRUE(source_->deleteDocument(current[0]));
+    ASSERT_TRUE(push());
+    EXPECT_EQ(currentDocuments(*target_), currentDocuments(*source_));
+    EXPECT_EQ(target_->currentChangeSequenceNumber(), source_->currentChangeSequenceNumber());
+    for (const auto& document : current) {
+        const std::string id = document.at("_id");
+        SCOPED_TRACE(id);
+        if (id != "plain") EXPECT_EQ(target_->documentWithID(id), document);
+        EXPECT_EQ(target_->documentDataWithID(id), source_->documentDataWithID(id));
+    }
+}
+
 TEST_P(ODBReplication, LargeUnsignedIntegersKeepTheirRevisions) {
     json big = write({{"_id", "big"}, {"n", std::numeric_limits<uint64_t>::max()}});
     ASSERT_TRUE(push());
@@ -350,6 +392,52 @@ TEST(ODBReplicationEntries, BulkEntriesOfARealHistoryReplayToTheSameRevisions) {
     ASSERT_TRUE(live->updateDocument(json{{"_id", "x"}}));
     EXPECT_FALSE(ODBLocalDatabase::replicateDocumentVersions(versions, *live, std::nullopt));
     EXPECT_EQ(live->currentChangeSequenceNumber(), 1u);
+}
+
+// A push sends the stored versions as text: the entries must be the very
+// texts of the chained documents (the bytes on the wire), in the order of
+// each history.
+TEST(ODBReplicationEntries, TextEntriesAreTheTextsOfTheChainedVersions) {
+    struct TextTarget final : ODBDatabase {
+        std::string databaseID() override { return "text-target"; }
+        std::optional<ODBViewResult> resultForView(const std::string&,
+                                                   const std::optional<std::string>&,
+                                                   const std::optional<std::string>&,
+                                                   bool) override {
+            return ODBViewResult{};
+        }
+        bool updateDocumentsWithTexts(const std::vector<std::string>& texts, ODBError*) override {
+            sent = texts;
+            return true;
+        }
+        std::vector<std::string> sent;
+    };
+    auto source = ODBInMemoryDatabase::databaseWithName("s");
+    for (json document : documentsOfEveryShape()) {
+        document = source->updateDocument(document).value();
+        document["v"] = 2;
+        ASSERT_TRUE(source->deleteDocument(source->updateDocument(document).value()));
+    }
+    auto target = std::make_shared<TextTarget>();
+    ASSERT_TRUE(source->replicateToTargetDatabase(*target));
+
+    std::map<std::string, std::vector<std::string>> sentByID;
+    for (const auto& text : target->sent) {
+        auto entry = ODBDatabase::objectFromSerializedData(text).value();
+        sentByID[entry.at("_id")].push_back(text);
+    }
+    ASSERT_EQ(sentByID.size(), documentsOfEveryShape().size());
+    for (const auto& [id, list] : source->databaseDict()) {
+        SCOPED_TRACE(id);
+        std::vector<json> versions;
+        for (const auto& text : *list)
+            versions.push_back(ODBDatabase::objectFromSerializedData(text).value());
+        std::vector<std::string> expected;
+        for (const auto& entry :
+             ODBLocalDatabase::documentVersionToReplicateFromLocalVersions(versions, std::nullopt))
+            expected.push_back(ODBDatabase::jsonStringForObject(entry).value());
+        EXPECT_EQ(sentByID[id], expected);
+    }
 }
 
 TEST(ODBReplicationEntries, CheckpointsAndChangedIdentifiers) {
