@@ -58,8 +58,8 @@ void WNQtUserInterface::transportDidChange(const WNTransportViewState& state) {
 }
 
 void WNQtUserInterface::speakerStateDidChange(const nlohmann::json& record) {
-    (void)record;
     if (views_) views_->listController().refreshTableView();
+    if (artwork_) artwork_->updateState(record);
 }
 
 bool WNQtUserInterface::isMouseButtonDownWhileActive() {
@@ -170,8 +170,4 @@ class WNQtStatusPanel final : public VEDeduverStatusPanel {
 
 std::shared_ptr<VEDeduverStatusPanel> WNQtUserInterface::showStatusPanel() {
     return std::make_shared<WNQtStatusPanel>();
-}
-
-void WNQtUserInterface::speakerStateDidChange(const nlohmann::json& record) {
-    if (artwork_) artwork_->updateState(record);
 }

@@ -41,8 +41,7 @@ class WNQtUserInterface final : public WNUserInterfacePort {
     // Quits Qt's loop (the updater's relaunch waits for the process to end).
     void terminateApplication() override;
 
-    // The selected speaker's records go to the now-playing cover.
-    void speakerStateDidChange(const nlohmann::json& record) override;
+    // The now-playing cover (not owned).
     void setArtworkController(WNArtworkController* controller) { artwork_ = controller; }
 
     // The views reloaded after a change of the merged database (not owned).
@@ -54,7 +53,8 @@ class WNQtUserInterface final : public WNUserInterfacePort {
                               std::optional<size_t> selectedIndex,
                               bool volumeSliderEnabled) override;
     void transportDidChange(const WNTransportViewState& state) override;
-    // The song list's now-playing mark follows the record.
+    // The song list's now-playing mark and the now-playing cover follow
+    // the selected speaker's record.
     void speakerStateDidChange(const nlohmann::json& record) override;
     bool isMouseButtonDownWhileActive() override;
     // The speaker pop-up and transport widgets (not owned); none: the
