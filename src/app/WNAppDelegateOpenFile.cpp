@@ -58,9 +58,11 @@ bool WNAppDelegate::applicationOpenFile(const std::string& path) {
 }
 
 void WNAppDelegate::openLocalSoundFile() {
-    // The file waits for a speaker: the own one is selected once its
-    // control service has been seen, after the first import pass.
-    if (!localSoundFileToOpen_ || !local_ || !speakerList_.selectedSpeaker()) return;
+    // Called after the first import pass and again when the own speaker
+    // appears: a file the index lacks is reported at once, a song found
+    // waits for a speaker (without service discovery none ever appears,
+    // and the user still learns about a missing file).
+    if (!localSoundFileToOpen_ || !local_) return;
     const std::string path = *localSoundFileToOpen_;
     auto ids = documentIDsWithPath(*local_, path);
     if (ids.empty()) {
@@ -72,6 +74,7 @@ void WNAppDelegate::openLocalSoundFile() {
     for (const auto& id : ids) {
         auto document = local_->documentWithID(id);
         if (!document) continue;
+        if (!speakerList_.selectedSpeaker()) return;
         localSoundFileToOpen_.reset();
         QXLogWithLevel(2, "playing the opened file %s", path.c_str());
         transport_->sendPutPlaylistRequestForSongProxies({songProxyForDocument(*document)});
