@@ -116,8 +116,8 @@ void WNLocalAirPlayer::airPlayPlayerReceivedEvent(APPlayer&,
 void WNLocalAirPlayer::airPlayPlayerReceivedServerInfo(APPlayer&,
                                                        const std::optional<nlohmann::json>&) {}
 
-void WNLocalAirPlayer::airPlayPlayerReceivedPlaybackInfo(APPlayer&,
-                                                         const std::optional<nlohmann::json>& info) {
+void WNLocalAirPlayer::airPlayPlayerReceivedPlaybackInfo(
+    APPlayer&, const std::optional<nlohmann::json>& info) {
     if (!info || !info->is_object()) return;
     // Only the keys the player reads are kept.
     nlohmann::json report = nlohmann::json::object();

@@ -114,7 +114,8 @@ TEST_F(WNLocalAirPlayerTest, PlaySendsTheOwnersAddressAndTheRecordFollowsTheDevi
     EXPECT_EQ(speaker->title(), "Living Room");
     EXPECT_TRUE(speaker->isAirPlay());
     EXPECT_FALSE(speaker->isAvailableAsSpeaker());
-    EXPECT_EQ(speaker->state(), (json{{"state", "idle"}, {"serviceID", kSession}, {"currentTime", 0}}));
+    EXPECT_EQ(speaker->state(),
+              (json{{"state", "idle"}, {"serviceID", kSession}, {"currentTime", 0}}));
 
     speaker->sendPutPlaylistRequestForSongs(playlist({"a440", "e660"}), "Somebody");
     EXPECT_EQ(currentTitle(), "a440");
@@ -128,16 +129,17 @@ TEST_F(WNLocalAirPlayerTest, PlaySendsTheOwnersAddressAndTheRecordFollowsTheDevi
     EXPECT_NEAR(fetch["frequency"].get<double>(), 440.0, 5.0);
     auto plays = sim->requests("/play");
     ASSERT_EQ(plays.size(), 1u);
-    EXPECT_NE(wntest::rawBytes(plays[0]).find("\r\n\r\nContent-Location: " + addressOf("a440") +
-                                              "\r\n"),
-              std::string::npos);
+    EXPECT_NE(
+        wntest::rawBytes(plays[0]).find("\r\n\r\nContent-Location: " + addressOf("a440") + "\r\n"),
+        std::string::npos);
 
     // Loading (the device's own report says not ready): the idle record.
     ASSERT_TRUE(waitUntil([&] {
         auto info = player().playbackInfo();
         return info && info->value("readyToPlay", json()) == json(0);
     }));
-    EXPECT_EQ(speaker->state(), (json{{"state", "idle"}, {"serviceID", kSession}, {"currentTime", 0}}));
+    EXPECT_EQ(speaker->state(),
+              (json{{"state", "idle"}, {"serviceID", kSession}, {"currentTime", 0}}));
 
     // Playing: the song's keys with this instance's session as "serviceID",
     // the device's duration and position; no volume, no "hasNextSong".
@@ -159,9 +161,8 @@ TEST_F(WNLocalAirPlayerTest, PlaySendsTheOwnersAddressAndTheRecordFollowsTheDevi
     speaker->sendVolumeRequest(0.1f);
     speaker->sendShuffleMode(true);
     speaker->sendPauseRequest();
-    ASSERT_FALSE(sim->waitForRecord("request", [](const json& r) {
-                        return r["path"] == "/rate";
-                    }).is_null());
+    ASSERT_FALSE(sim->waitForRecord("request", [](const json& r) { return r["path"] == "/rate"; })
+                     .is_null());
     EXPECT_FALSE(player().shuffle());
     const std::set<std::string> sent{"/reverse", "/play", "/server-info", "/playback-info",
                                      "/rate"};
@@ -179,8 +180,8 @@ TEST_F(WNLocalAirPlayerTest, EndOfSongAdvancesOnceAndOnlyAtARealEnd) {
         const char* expected;
     };
     auto report = [](json ready, json duration, json position) {
-        return json{{"readyToPlay", ready}, {"duration", duration}, {"position", position},
-                    {"rate", 0}};
+        return json{
+            {"readyToPlay", ready}, {"duration", duration}, {"position", position}, {"rate", 0}};
     };
     const Row rows[] = {
         {"199.6 of 200", true, {report(1, 200.0, 199.6)}, "e660"},
@@ -241,7 +242,8 @@ TEST_F(WNLocalAirPlayerTest, APlaylistGoesOnWhileTheSpeakerIsNotSelected) {
     ASSERT_TRUE(waitUntil([&] { return !player().currentlyPlayedSong(); }));
     EXPECT_FALSE(player().isPollingPlaybackInfo());
     EXPECT_EQ(sim->requests("/play").size(), 2u);
-    EXPECT_EQ(speaker->state(), (json{{"state", "idle"}, {"serviceID", kSession}, {"currentTime", 0}}));
+    EXPECT_EQ(speaker->state(),
+              (json{{"state", "idle"}, {"serviceID", kSession}, {"currentTime", 0}}));
 }
 
 // An owner that cannot be reached: nothing is sent and nothing changes;
@@ -261,7 +263,8 @@ TEST_F(WNLocalAirPlayerTest, AnUnreachableOwnerSendsNothing) {
     const int asked = delegate.concreteSongsAsked;
     auto& air = *player().airPlayer();
     auto end = json{{"readyToPlay", 1}, {"duration", 200.0}, {"position", 200.0}, {"rate", 0}};
-    player().airPlayPlayerReceivedPlaybackInfo(air, json{{"readyToPlay", 1}, {"duration", 200.0}, {"position", 5.0}, {"rate", 1}});
+    player().airPlayPlayerReceivedPlaybackInfo(
+        air, json{{"readyToPlay", 1}, {"duration", 200.0}, {"position", 5.0}, {"rate", 1}});
     player().airPlayPlayerReceivedPlaybackInfo(air, end);
     player().airPlayPlayerReceivedPlaybackInfo(air, end);
     // e660 could not be sent: a440 stays current, and the second end is
