@@ -8,7 +8,12 @@
 namespace {
 
 // Throw-away files private to this process: see ODBPersistentDatabase.
-constexpr const char* kConnectionSettings = "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;";
+// Pages are read through a memory map (up to 256 MiB of the file): a query
+// touches one table page per row, scattered over the file, which through
+// the page cache of the connection alone meant one read call per row once
+// the view outgrew that cache.
+constexpr const char* kConnectionSettings =
+    "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA mmap_size=268435456;";
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS emitted_values (key Text, value Text, docID Text)";
 constexpr const char* kCreateKeyIndex =
