@@ -69,6 +69,8 @@ void ODBInMemoryView::removeValuesEmittedByDocumentWithID(const std::string& doc
 }
 
 void ODBInMemoryView::settleSortedKeys() {
+    // Nothing written when settled: readers on other threads may be reading.
+    if (removedKeys_.empty() && newKeys_.empty()) return;
     if (removedKeys_.size() > kOneByOneLimit) {
         std::erase_if(sortedEmittedKeys_,
                       [this](const std::string& k) { return removedKeys_.count(k) > 0; });
@@ -124,6 +126,15 @@ const std::vector<std::string>& ODBInMemoryView::sortedEmittedKeys() {
 std::vector<std::string> ODBInMemoryView::existingSortedKeysForStartKey(
     const std::optional<std::string>& startKey, const std::optional<std::string>& endKey) {
     return subarrayFromSortedKeys(sortedEmittedKeys(), startKey, endKey);
+}
+
+bool ODBInMemoryView::readCurrentRows(const std::optional<std::string>& startKey,
+                                      const std::optional<std::string>& endKey,
+                                      std::optional<ODBViewResult>& rows) {
+    if (!removedKeys_.empty() || !newKeys_.empty()) return false;  // the queue settles first
+    rows = flattenEmittedValues(emittedValuesByKey_,
+                                subarrayFromSortedKeys(sortedEmittedKeys_, startKey, endKey));
+    return true;
 }
 
 ODBViewResult ODBInMemoryView::emittedValuesForExistingKeys(const std::vector<std::string>& keys) {

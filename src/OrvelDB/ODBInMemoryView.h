@@ -3,8 +3,10 @@
 //
 // Key order is case-insensitive (Unicode default case folding, code point
 // order); keys that differ only in case stand next to each other, the one
-// stored later in front. Every member below is touched only on the view
-// queue (see ODBView).
+// stored later in front. The members below change only on the view queue,
+// rows lock held (see ODBView); a query whose rows are up to date reads
+// them on its own thread, the lock held shared, once the key list is
+// settled (every query's work on the view queue settles it).
 #pragma once
 
 #include <list>
@@ -50,6 +52,12 @@ class ODBInMemoryView final : public ODBView {
                                              const std::vector<std::string>& keys,
                                              const ReduceBlock& reduce);
 
+  protected:
+    bool readCurrentRows(const std::optional<std::string>& startKey,
+                         const std::optional<std::string>& endKey,
+                         std::optional<ODBViewResult>& rows) override;
+
+  public:
     // ---- Accessors, view queue only ----
     const RowsByKey& emittedValuesByKey() const { return emittedValuesByKey_; }
     // Exactly the keys of emittedValuesByKey, in key order.

@@ -8,7 +8,12 @@
 namespace {
 
 // Throw-away files private to this process: see ODBPersistentDatabase.
-constexpr const char* kConnectionSettings = "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;";
+// Pages are read through a memory map (up to 256 MiB of the file): a query
+// touches one table page per row, scattered over the file, which through
+// the page cache of the connection alone meant one read call per row once
+// the view outgrew that cache.
+constexpr const char* kConnectionSettings =
+    "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA mmap_size=268435456;";
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS emitted_values (key Text, value Text, docID Text)";
 constexpr const char* kCreateKeyIndex =
@@ -116,42 +121,47 @@ void ODBPersistentView::requireViewQueue(const char* message) {
     if (!viewQueue().isCurrent()) throw std::logic_error(message);
 }
 
-std::optional<ODBViewResult> ODBPersistentView::resultForStartKey(
+std::optional<ODBViewResult> ODBPersistentView::resultOnViewQueue(
     const std::optional<std::string>& startKey, const std::optional<std::string>& endKey,
     bool reduceEqualKeys) {
-    std::optional<ODBViewResult> rows;
-    viewQueue().sync([&] {
-        // Ended on every path, a throwing map closure included.
-        ODBSQLiteTransaction transaction(connection_, "resultForStartKey:endKey:reduceEqualKeys:");
-        std::optional<PendingChanges> pass;
-        if (takePendingMessages()) {
-            // The documents to map again, read in one visit to the
-            // database's access queue.
-            std::optional<ODBPersistentDatabase::PrefetchScope> prefetch;
-            if (auto db = std::dynamic_pointer_cast<ODBPersistentDatabase>(database())) {
-                prefetch.emplace(*db, updatedDocumentIDs());
-            }
-            rowWriteFailed_ = false;
-            pass = updateEmittedValues();
-            if (rowWriteFailed_) {
-                // Half a pass is worse than none: undo it and try it again
-                // at the next query.
-                transaction.rollBack();
-                keepPendingAfterFailedPass(std::move(*pass));
-                pass.reset();
-            }
+    // Ended on every path, a throwing map closure included.
+    ODBSQLiteTransaction transaction(connection_, "resultForStartKey:endKey:reduceEqualKeys:");
+    std::optional<PendingChanges> pass;
+    if (takePendingMessages()) {
+        // The documents to map again, read in one visit to the
+        // database's access queue.
+        std::optional<ODBPersistentDatabase::PrefetchScope> prefetch;
+        if (auto db = std::dynamic_pointer_cast<ODBPersistentDatabase>(database())) {
+            prefetch.emplace(*db, updatedDocumentIDs());
         }
-        rows = emittedValuesForStartKey(startKey, endKey);
-        if (pass && !transaction.end()) keepPendingAfterFailedPass(std::move(*pass));
-        if (reduceEqualKeys && rows) {
-            if (reduceBlock()) {
-                rows = reducedEmittedValues(*rows, reduceBlock());
-            } else {
-                platform::systemLogf("no reduce block on view %s can't reduce!", name().c_str());
-            }
+        rowWriteFailed_ = false;
+        pass = updateEmittedValues();
+        if (rowWriteFailed_) {
+            // Half a pass is worse than none: undo it and try it again
+            // at the next query.
+            transaction.rollBack();
+            keepPendingAfterFailedPass(std::move(*pass));
+            pass.reset();
         }
-    });
+    }
+    auto rows = emittedValuesForStartKey(startKey, endKey);
+    if (pass && !transaction.end()) keepPendingAfterFailedPass(std::move(*pass));
+    if (reduceEqualKeys && rows) {
+        if (reduceBlock()) {
+            rows = reducedEmittedValues(*rows, reduceBlock());
+        } else {
+            platform::systemLogf("no reduce block on view %s can't reduce!", name().c_str());
+        }
+    }
     return rows;
+}
+
+bool ODBPersistentView::readCurrentRows(const std::optional<std::string>& startKey,
+                                        const std::optional<std::string>& endKey,
+                                        std::optional<ODBViewResult>& rows) {
+    std::lock_guard lock(readMutex_);
+    rows = readRows(startKey, endKey);
+    return true;
 }
 
 void ODBPersistentView::keepPendingAfterFailedPass(PendingChanges changes) {
@@ -165,6 +175,11 @@ void ODBPersistentView::keepPendingAfterFailedPass(PendingChanges changes) {
 std::optional<ODBViewResult> ODBPersistentView::emittedValuesForStartKey(
     const std::optional<std::string>& startKey, const std::optional<std::string>& endKey) {
     requireViewQueue("view database access from wrong queue");
+    return readRows(startKey, endKey);
+}
+
+std::optional<ODBViewResult> ODBPersistentView::readRows(const std::optional<std::string>& startKey,
+                                                         const std::optional<std::string>& endKey) {
     ODBSQLiteStatement& statement = startKey && endKey ? rangeStatement_
                                     : startKey         ? fromKeyStatement_
                                     : endKey           ? untilKeyStatement_

@@ -13,14 +13,17 @@
 // comes back as one, and a number, boolean or null, stored as its JSON
 // text, comes back as that text).
 //
-// The connection and its statements are used only on the view queue.
-// Indexing and the range read of a query run as one transaction, so the
+// The connection and its statements are used on the view queue, and by an
+// unreduced query whose rows are up to date, on its own thread, with
+// readMutex_ held (the rows lock, held shared then, keeps the view queue's
+// work out). Indexing and the range read of a query run as one transaction, so the
 // row changes of a whole indexing pass are committed together. A pass whose
 // row writes or commit fail is rolled back and its documents stay pending,
 // so the next query indexes them again.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,10 +43,6 @@ class ODBPersistentView final : public ODBView {
 
     const std::string& databaseFilePath() const { return databaseFilePath_; }
 
-    std::optional<ODBViewResult> resultForStartKey(const std::optional<std::string>& startKey,
-                                                   const std::optional<std::string>& endKey,
-                                                   bool reduceEqualKeys) override;
-
     // ---- View queue only (std::logic_error elsewhere) ----
 
     // The rows with start <= key <= end (a missing bound is open), in key
@@ -57,8 +56,19 @@ class ODBPersistentView final : public ODBView {
     // key and reduce(key, the values of its rows in row order).
     static ODBViewResult reducedEmittedValues(const ODBViewResult& rows, const ReduceBlock& reduce);
 
+  protected:
+    std::optional<ODBViewResult> resultOnViewQueue(const std::optional<std::string>& startKey,
+                                                   const std::optional<std::string>& endKey,
+                                                   bool reduceEqualKeys) override;
+    bool readCurrentRows(const std::optional<std::string>& startKey,
+                         const std::optional<std::string>& endKey,
+                         std::optional<ODBViewResult>& rows) override;
+
   private:
     ODBPersistentView(std::string name, MapBlock map, ReduceBlock reduce, std::string path);
+    // emittedValuesForStartKey without the queue check.
+    std::optional<ODBViewResult> readRows(const std::optional<std::string>& startKey,
+                                          const std::optional<std::string>& endKey);
     // View queue: opens and prepares everything; false after a failure.
     bool open();
     void requireViewQueue(const char* message);
@@ -66,7 +76,10 @@ class ODBPersistentView final : public ODBView {
     void keepPendingAfterFailedPass(PendingChanges changes);
 
     const std::string databaseFilePath_;
-    // View queue only.
+    // Held by a query reading on its own thread; readers take turns at the
+    // connection.
+    std::mutex readMutex_;
+    // View queue, or a reader holding readMutex_ (see above).
     ODBSQLiteConnection connection_;
     ODBSQLiteStatement rangeStatement_;
     ODBSQLiteStatement fromKeyStatement_;

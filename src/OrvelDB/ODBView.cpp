@@ -46,6 +46,7 @@ void ODBView::databaseDidInsertDocumentWithID(const std::string& documentID) {
     {
         std::lock_guard lock(inboxMutex_);
         inbox_.emplace_back(false, documentID);
+        ++sent_;
         full = inbox_.size() == kInboxBatch;
     }
     if (full) queue_.async([this] { drainInbox(); });
@@ -56,6 +57,7 @@ void ODBView::databaseDidDeleteDocumentWithID(const std::string& documentID) {
     {
         std::lock_guard lock(inboxMutex_);
         inbox_.emplace_back(true, documentID);
+        ++sent_;
         full = inbox_.size() == kInboxBatch;
     }
     if (full) queue_.async([this] { drainInbox(); });
@@ -66,6 +68,7 @@ void ODBView::drainInbox() {
     {
         std::lock_guard lock(inboxMutex_);
         messages.swap(inbox_);
+        drained_ = sent_;
     }
     for (auto& [deleted, id] : messages) {
         if (deleted) {
@@ -104,18 +107,49 @@ std::optional<ODBViewResult> ODBView::resultForStartKey(const std::optional<std:
                                                         const std::optional<std::string>& endKey,
                                                         bool reduceEqualKeys) {
     std::optional<ODBViewResult> result;
+    // Reduce closures run on the view queue only.
+    if (!reduceEqualKeys && tryCurrentRows(startKey, endKey, result)) return result;
     queue_.sync([&] {
-        if (takePendingMessages()) updateEmittedValues();
-        auto keys = existingSortedKeysForStartKey(startKey, endKey);
-        if (!reduceEqualKeys) {
-            result = emittedValuesForExistingKeys(keys);
-        } else if (!reduce_) {
-            platform::systemLogf("no reduce block on view %s can't reduce!", name_.c_str());
-        } else {
-            result = reducedEmittedValueForExistingKeys(keys, reduce_);
-        }
+        std::unique_lock lock(rowsMutex_);
+        result = resultOnViewQueue(startKey, endKey, reduceEqualKeys);
+        // Up to date with what was taken from the inbox unless a pass left
+        // changes pending (rows that could not be stored).
+        if (updated_.empty() && deleted_.empty()) indexedThrough_ = drained_;
     });
     return result;
+}
+
+bool ODBView::tryCurrentRows(const std::optional<std::string>& startKey,
+                             const std::optional<std::string>& endKey,
+                             std::optional<ODBViewResult>& rows) {
+    uint64_t sent;
+    {
+        std::lock_guard lock(inboxMutex_);
+        sent = sent_;
+    }
+    // A message sent after the count was read belongs to a write that
+    // overlaps this query, which may or may not see it.
+    std::shared_lock lock(rowsMutex_);
+    if (indexedThrough_ < sent) return false;
+    return readCurrentRows(startKey, endKey, rows);
+}
+
+std::optional<ODBViewResult> ODBView::resultOnViewQueue(const std::optional<std::string>& startKey,
+                                                        const std::optional<std::string>& endKey,
+                                                        bool reduceEqualKeys) {
+    if (takePendingMessages()) updateEmittedValues();
+    auto keys = existingSortedKeysForStartKey(startKey, endKey);
+    if (!reduceEqualKeys) return emittedValuesForExistingKeys(keys);
+    if (!reduce_) {
+        platform::systemLogf("no reduce block on view %s can't reduce!", name_.c_str());
+        return std::nullopt;
+    }
+    return reducedEmittedValueForExistingKeys(keys, reduce_);
+}
+
+bool ODBView::readCurrentRows(const std::optional<std::string>&, const std::optional<std::string>&,
+                              std::optional<ODBViewResult>&) {
+    return false;
 }
 
 ODBViewResult ODBView::result() {

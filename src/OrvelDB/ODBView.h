@@ -3,11 +3,14 @@
 // A write only tells the view which document identifiers changed
 // (databaseDidInsertDocumentWithID / databaseDidDeleteDocumentWithID, which
 // never wait); the next query maps those documents again before it answers.
-// All indexing and querying runs on the view's own serial queue (named after
-// the view); the pending sets and the rows are touched only there, so they
-// need no lock. A query waits for that queue, so it sees every write whose
-// message was sent before it. A map closure runs on the view queue, reads
-// nothing but the document it is given, and must not query its own view; a
+// All indexing runs on the view's own serial queue (named after the view);
+// the pending sets are touched only there, and the rows change only there,
+// with the rows lock held exclusively. A query sees every write whose
+// message was sent before it: an unreduced query finding the rows up to
+// date with every message sent so far reads them on the calling thread,
+// the rows lock held shared; any other query waits for the view queue,
+// which indexes first. A map closure runs on the view queue, reads nothing
+// but the document it is given, and must not query its own view; a
 // document whose closure throws is logged and skipped, the others indexed.
 //
 // Row storage belongs to the two kinds of view (in memory, SQLite); calling
@@ -15,11 +18,13 @@
 // "implement <operation> in subclass".
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -54,9 +59,9 @@ class ODBView {
     // with reduce, one row per key with the reduce closure's result, or
     // nothing and a system-log line "no reduce block on view <name> can't
     // reduce!" when the view has no reduce closure.
-    virtual std::optional<ODBViewResult> resultForStartKey(
-        const std::optional<std::string>& startKey, const std::optional<std::string>& endKey,
-        bool reduceEqualKeys);
+    std::optional<ODBViewResult> resultForStartKey(const std::optional<std::string>& startKey,
+                                                   const std::optional<std::string>& endKey,
+                                                   bool reduceEqualKeys);
     // Every row, unreduced.
     ODBViewResult result();
 
@@ -104,6 +109,19 @@ class ODBView {
     virtual void insertValue(ODBEmittedValue row, const std::string& documentID);
 
   protected:
+    // View queue, rows lock held exclusively: resultForStartKey's work
+    // there, indexing what is pending first.
+    virtual std::optional<ODBViewResult> resultOnViewQueue(
+        const std::optional<std::string>& startKey, const std::optional<std::string>& endKey,
+        bool reduceEqualKeys);
+    // Any thread, rows lock held shared, rows up to date: the unreduced rows
+    // of the range into `rows` (nothing when they cannot be read), true; or
+    // false, `rows` untouched, when the store answers only on the view
+    // queue (the query then goes there).
+    virtual bool readCurrentRows(const std::optional<std::string>& startKey,
+                                 const std::optional<std::string>& endKey,
+                                 std::optional<ODBViewResult>& rows);
+
     // The identifiers one indexing pass took from the pending sets.
     struct PendingChanges {
         std::unordered_set<std::string> updated;
@@ -130,6 +148,11 @@ class ODBView {
 
   private:
     void drainInbox();
+    // Any thread: the unreduced rows read on the calling thread when they
+    // hold every message sent so far; false when the view queue must answer.
+    bool tryCurrentRows(const std::optional<std::string>& startKey,
+                        const std::optional<std::string>& endKey,
+                        std::optional<ODBViewResult>& rows);
 
     const std::string name_;
     const MapBlock map_;
@@ -140,13 +163,24 @@ class ODBView {
     // View queue only.
     std::unordered_set<std::string> updated_;
     std::unordered_set<std::string> deleted_;
+    // View queue only: messages moved out of the inbox so far.
+    uint64_t drained_ = 0;
 
-    // Messages sent by writers, in order (true: deletion). Guarded by
-    // inboxMutex_, a leaf lock held only to append or take the list. Moved
-    // into the pending sets on the view queue: by every query before it
-    // reads them, and by a task queued whenever the list reaches a batch.
+    // The rows lock: held exclusively by a query's work on the view queue
+    // (indexing and reading), shared by queries read on their own thread.
+    std::shared_mutex rowsMutex_;
+    // Messages whose changes the rows hold (the first ones sent); guarded by
+    // rowsMutex_.
+    uint64_t indexedThrough_ = 0;
+
+    // Messages sent by writers, in order (true: deletion), and how many were
+    // ever sent. Guarded by inboxMutex_, a leaf lock held only to append,
+    // count or take the list. Moved into the pending sets on the view
+    // queue: by every query before it reads them, and by a task queued
+    // whenever the list reaches a batch.
     std::mutex inboxMutex_;
     std::vector<std::pair<bool, std::string>> inbox_;
+    uint64_t sent_ = 0;
 
     // Last member: destroyed first, it runs what is still queued while the
     // fields above are alive.

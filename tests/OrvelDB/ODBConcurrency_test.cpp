@@ -103,6 +103,50 @@ TEST_P(ODBConcurrency, WritersAndReadersLoseNothing) {
     platform::mainQueue().drain();
 }
 
+// A query answered on the calling thread from rows already up to date must
+// still see every write that returned before it: each writer finds its own
+// document right after writing it and misses it right after deleting it,
+// while readers keep the rows up to date with everyone else's writes.
+TEST_P(ODBConcurrency, AQueryAfterAWriteSeesIt) {
+    ODBStoreFactory stores(GetParam());
+    auto db = stores.make("fresh");
+    db->addViewWithName(
+        "by_name",
+        [](ODBView& view, const json& doc) {
+            view.emitValue(doc["_id"], doc["name"].get<std::string>());
+        },
+        nullptr);
+    constexpr int kWriters = 3;
+    constexpr int kRounds = 60;
+    std::atomic<int> writersLeft{kWriters};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            // Counted down however the writer ends, a failed assertion too.
+            std::shared_ptr<void> done(nullptr, [&](void*) { --writersLeft; });
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+                auto stored = db->updateDocument(json{{"_id", name}, {"name", name}});
+                ASSERT_TRUE(stored);
+                auto rows = db->resultForView("by_name", name, name, false);
+                ASSERT_TRUE(rows);
+                ASSERT_EQ(rows->size(), 1u) << name;
+                EXPECT_EQ((*rows)[0].value(), name);
+                ASSERT_TRUE(db->deleteDocument(*stored));
+                EXPECT_TRUE(db->resultForView("by_name", name, name, false)->empty()) << name;
+            }
+        });
+    }
+    for (int r = 0; r < 2; ++r) {
+        threads.emplace_back([&] {
+            while (writersLeft > 0) ASSERT_TRUE(db->resultForView("by_name", false));
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(db->resultForView("by_name", false)->empty());
+    platform::mainQueue().drain();
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ODBConcurrency, allStores(), storeName);
 
 }  // namespace
