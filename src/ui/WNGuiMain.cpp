@@ -76,12 +76,12 @@ bool WNGuiLauncher::start(std::function<void()> onLaunchFailure) {
     tray->setTransport(&delegate->transport());
     // The machine's sleep pauses this instance's own player, whichever
     // speaker is selected.
-    auto* sleep = new WNSleepWatcher(
+    auto* sleepWatcher = new WNSleepWatcher(
         [delegate] {
             if (auto* player = delegate->audioPlayer()) player->pause();
         },
         window_);
-    sleep->watch(QDBusConnection::systemBus());
+    sleepWatcher->watch(QDBusConnection::systemBus());
     new WNApplicationMenu(*window_);
     window_->setupControlServicesPopup();
     window_->showStartPage();
