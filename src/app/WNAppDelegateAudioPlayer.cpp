@@ -1,10 +1,20 @@
 // The application delegate's answers to the audio player.
+#include <arpa/inet.h>
+
+#include "OrvelDB/QXKit/QXURL.h"
 #include "app/WNAppDelegate.h"
+#include "platform/NetService.h"
 
 std::optional<std::string> WNAppDelegate::audioPlayerURLStringForControlServiceWithID(
     WNAbstractLocalPlayer&, const std::string& serviceID) {
-    if (!bonjourBrowser_) return std::nullopt;
-    return bonjourBrowser_->URLStringForControlServiceWithID(serviceID);
+    std::optional<std::string> url;
+    if (bonjourBrowser_) url = bonjourBrowser_->URLStringForControlServiceWithID(serviceID);
+    // The own songs are on this machine even when no mDNS daemon reports
+    // the own service.
+    if (!url && serviceID == localServiceID_ && controlServer_)
+        url = QXURL::URLStringFromSockAddrData(
+            platform::sockaddrIPv4(htonl(INADDR_LOOPBACK), controlServer_->port()), "http");
+    return url;
 }
 
 std::shared_ptr<Song> WNAppDelegate::audioPlayerConcreteSongForSongProxy(

@@ -1,11 +1,15 @@
 // Sharing libraries by push: each peer's merged database gets this
 // instance's local database; a vanished peer's songs leave the own merged
 // database.
+#include <arpa/inet.h>
+
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "OrvelDB/ODBRemoteContext.h"
 #include "OrvelDB/QXKit/QXLogger.h"
 #include "app/WNAppDelegate.h"
 #include "app/WNLibraryViews.h"
+#include "platform/NetService.h"
+#include "platform/Preferences.h"
 #include "platform/Queue.h"
 #include "platform/SystemLog.h"
 
@@ -15,6 +19,21 @@ void WNAppDelegate::startPeerDiscoveryIfNeeded() {
     bonjourBrowser_->setDelegate(this);
     bonjourBrowser_->setLocalServiceID(localServiceID_);
     bonjourBrowser_->startBonjourBrowsing();
+    // Without an mDNS daemon nothing reports the own control service: it is
+    // listed as found on loopback, so the window leaves its start page and
+    // plays (and opened files play) on this machine.
+    if (!discovery_.isAvailable() && controlServer_) {
+        auto& prefs = platform::Preferences::standard();
+        auto own = std::make_shared<platform::NetService>(
+            localServiceID_, std::string(kWNControlServiceName) + ".", "local.");
+        own->setAddresses(
+            {{platform::sockaddrIPv4(htonl(INADDR_LOOPBACK), controlServer_->port()), 1}});
+        own->setPort(controlServer_->port());
+        own->setTXTRecord(WNControlServer::TXTRecordForLibrary(
+            prefs.stringForKey("libraryName"), prefs.boolForKey("isAvailableAsSpeaker")));
+        platform::systemLog("no service discovery: only this instance's own speaker is listed");
+        speakerList_.foundControlService(own);
+    }
 }
 
 void WNAppDelegate::bonjourBrowserFoundDatabaseService(WNBonjourBrowser*,

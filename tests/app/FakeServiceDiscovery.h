@@ -48,7 +48,9 @@ class FakeServiceDiscovery final : public platform::ServiceDiscovery {
     }
     std::vector<Publication> publications;
 
-    bool isAvailable() override { return true; }
+    // False: as without an mDNS daemon.
+    bool available = true;
+    bool isAvailable() override { return available; }
 
     // The daemon's reports. `found` makes a new service object each time, as
     // a report from another interface would be a separate object elsewhere.

@@ -144,6 +144,29 @@ TEST_F(OpenFileTest, AFileGoesToTheSelectedSpeaker) {
     EXPECT_TRUE(ui_.alerts.empty());
 }
 
+TEST_F(OpenFileTest, WithoutServiceDiscoveryTheOwnSpeakerIsReachedOnLoopback) {
+    discovery_.available = false;
+    wntest::TempDir dir;
+    const std::string path = dir.file("a440.mp3");
+    wntest::writeFile(path, "audio");
+    delegate_->applicationOpenFile(path);
+    ASSERT_TRUE(delegate_->setupControlServer());
+    pass({{{"kMDItemPath", path}, {"kMDItemTitle", "A440"}}});
+    // Listed without a report of the daemon, selected, and the file sent.
+    EXPECT_EQ(delegate_->speakerList().menuTitles(),
+              (std::vector<std::string>{"Speakers:", "Office"}));
+    EXPECT_EQ(delegate_->speakerList().selectedIndex(), 1u);
+    ASSERT_TRUE(wntest::runMainUntil([&] { return !playlist().empty(); }));
+    EXPECT_EQ(playlist()[0]["title"], "a440");
+    // The own player fetches the own songs there too.
+    EXPECT_EQ(delegate_->audioPlayerURLStringForControlServiceWithID(*delegate_->audioPlayer(),
+                                                                     delegate_->localServiceID()),
+              "http://127.0.0.1:" + std::to_string(delegate_->controlServer()->port()));
+    EXPECT_EQ(delegate_->audioPlayerURLStringForControlServiceWithID(*delegate_->audioPlayer(),
+                                                                     "SOMEONE-ELSE"),
+              std::nullopt);
+}
+
 TEST(OpenFileProxyTest, APlaylistEntryNamesTheSongAsTheViewsKeyIt) {
     struct Case {
         nlohmann::json document;
