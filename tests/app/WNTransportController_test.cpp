@@ -8,6 +8,7 @@
 #include "app/WNNotifications.h"
 #include "app/WNUserInterfacePort.h"
 #include "platform/Preferences.h"
+#include "platform/Queue.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 
@@ -148,6 +149,9 @@ class WNTransportControllerTest : public ::testing::Test {
     }
     void TearDown() override {
         for (const auto& s : list.foundSpeakers()) s->invalidate();
+        // A poll still under way must not outlive the test: the last test
+        // of the program would otherwise race the process's exit.
+        platform::globalQueue().waitIdle();
     }
     // The requests of the peer other than its state polls.
     std::vector<wntest::LoopbackHttpServer::Request> commands() const {
