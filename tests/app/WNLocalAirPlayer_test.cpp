@@ -110,6 +110,8 @@ class WNLocalAirPlayerTest : public ::testing::Test {
 };
 
 TEST_F(WNLocalAirPlayerTest, PlaySendsTheOwnersAddressAndTheRecordFollowsTheDevice) {
+    // Long enough for the record to be read while it plays.
+    songs["id-a440.mp3"] = wntest::sineWav(440, 8);
     start({"--load-delay", "1.5"});
     EXPECT_EQ(speaker->title(), "Living Room");
     EXPECT_TRUE(speaker->isAirPlay());
@@ -151,9 +153,9 @@ TEST_F(WNLocalAirPlayerTest, PlaySendsTheOwnersAddressAndTheRecordFollowsTheDevi
     EXPECT_EQ(record["songID"], "id-a440");
     EXPECT_EQ(record["serviceID"], kSession);
     EXPECT_EQ(record["shuffle"], false);
-    EXPECT_NEAR(record["duration"].get<double>(), 1.5, 0.05);
+    EXPECT_NEAR(record["duration"].get<double>(), 8.0, 0.05);
     EXPECT_GE(record["currentTime"].get<double>(), 0.0);
-    EXPECT_LE(record["currentTime"].get<double>(), 1.5);
+    EXPECT_LE(record["currentTime"].get<double>(), 8.0);
     EXPECT_FALSE(record.contains("volume"));
     EXPECT_FALSE(record.contains("hasNextSong"));
 

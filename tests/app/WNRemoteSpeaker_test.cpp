@@ -107,7 +107,9 @@ TEST(WNRemoteSpeakerRequests, CommandsOnTheWire) {
     ASSERT_TRUE(waitForRequests(server, 2));
     speaker->sendShuffleMode(true);
     ASSERT_TRUE(waitForRequests(server, 3));
-    speaker->sendAirPlayMasterRequestForAirPlayServiceName("Living Room", "ABC-1", "Tom & Jerry");
+    // A device name with reserved characters arrives whole.
+    speaker->sendAirPlayMasterRequestForAirPlayServiceName("Living Room & Co=1+1", "ABC-1",
+                                                           "Tom & Jerry");
     ASSERT_TRUE(waitForRequests(server, 4));
     settle(*speaker);
     auto all = server.requests();
@@ -119,8 +121,8 @@ TEST(WNRemoteSpeakerRequests, CommandsOnTheWire) {
     EXPECT_EQ(all[2].body, R"({"shuffle":true})");
     EXPECT_EQ(all[3].method, "PUT");
     EXPECT_EQ(all[3].target,
-              "/airplaymaster?origin=Tom%20%26%20Jerry&airPlayServiceID=Living%20Room&serviceID="
-              "ABC-1");
+              "/airplaymaster?origin=Tom%20%26%20Jerry&airPlayServiceID=Living%20Room%20%26%20Co%"
+              "3D1%2B1&serviceID=ABC-1");
     EXPECT_EQ(all[3].headers["content-length"], "0");
     EXPECT_EQ(all[3].body, "");
 
