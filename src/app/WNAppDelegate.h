@@ -7,8 +7,9 @@
 // otherwise. Peer requests, pushes and removals run on the global queue;
 // `databaseIDForRemoteServiceName_` is the only state they share, under its
 // own lock. The control service's own queue reads only immutable fields,
-// the databases (which lock for themselves) and `playlistOriginTitle_`
-// under its lock.
+// the databases (which lock for themselves), `playlistOriginTitle_` under
+// its lock, and copies of the speaker list with their AirPlay players'
+// guarded records.
 #pragma once
 
 #include <atomic>

@@ -10,6 +10,7 @@
 
 #include "app/WNBonjourBrowser.h"
 #include "app/WNSpeakerList.h"
+#include "platform/Queue.h"
 #include "platform/NetService.h"
 #include "platform/NotificationCenter.h"
 #include "support/LoopbackHttpServer.h"
@@ -34,7 +35,8 @@ inline platform::NetServiceRef controlService(
 // A speaker list with its own speaker "Me" (service "OWN") and a peer
 // "Peer" ("PEER"), both offered as speakers, whose control services answer
 // every request with an idle state on loopback servers. Nothing is
-// selected yet; the speakers are invalidated when it goes.
+// selected yet; the speakers are invalidated, and the requests under way
+// awaited, when it goes.
 struct TwoSpeakerList {
     static LoopbackHttpServer::Reply idle(const LoopbackHttpServer::Request&) {
         LoopbackHttpServer::Reply r;
@@ -50,6 +52,9 @@ struct TwoSpeakerList {
     }
     ~TwoSpeakerList() {
         for (const auto& s : list.foundSpeakers()) s->invalidate();
+        // A poll still under way must not outlive the test: the last test
+        // of the program would otherwise race the process's exit.
+        platform::globalQueue().waitIdle();
     }
 
     LoopbackHttpServer ownServer{idle, true};

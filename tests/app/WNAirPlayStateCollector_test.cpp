@@ -7,6 +7,7 @@
 #include "OrvelDB/QXKit/QXString.h"
 #include "SpeakerTestSupport.h"
 #include "app/WNNotifications.h"
+#include "platform/Queue.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 
@@ -276,6 +277,7 @@ TEST(WNAirPlayStateCollectorRequests, OneRequestPerPeerAtATime) {
     ASSERT_TRUE(wntest::runMainUntil([&] { return !collector.isRequestOutstanding(slowSpeaker); }));
     collector.collectAllAirPlayStates();
     EXPECT_TRUE(wntest::runMainUntil([&] { return slow.requests().size() == 3; }));
+    platform::globalQueue().waitIdle();
 }
 
 TEST(WNAirPlayStateCollectorRequests, ReportsArrivingAfterTheCollectorWentAreDropped) {
@@ -342,7 +344,7 @@ TEST(WNAirPlayStateCollectorAnswers, MasterNoticeGoesToEveryOtherInstanceEscaped
         std::lock_guard lock(mutex);
         return targets.size() == 2;
     }));
-    wntest::runMainUntil([] { return false; }, 200ms);
+    platform::globalQueue().waitIdle();
     std::lock_guard lock(mutex);
     ASSERT_EQ(targets.size(), 2u) << "the own instance is not told";
     for (const auto& target : targets) {

@@ -7,6 +7,7 @@
 
 #include "FakeServiceDiscovery.h"
 #include "OrvelDB/ODBLocalDatabase.h"
+#include "SpeakerTestSupport.h"
 #include "app/WNAppDelegate.h"
 #include "app/WNNotifications.h"
 #include "platform/NotificationCenter.h"
@@ -119,6 +120,26 @@ TEST_F(ControlAnswersTest, StateCarriesTheOriginOfTheLastPlaylist) {
     EXPECT_EQ(delegate_->controlServerConnectionReceivedStateRequest(), withOrigin);
     delegate_->controlServerConnectionReceivedPutPlaylistRequest({}, std::nullopt);
     EXPECT_EQ(delegate_->controlServerConnectionReceivedStateRequest(), idle);
+    EXPECT_EQ(delegate_->controlServerConnectionReceivedAirStateRequest(), std::nullopt);
+}
+
+TEST_F(ControlAnswersTest, AirStateListsTheAirPlayDevicesFoundWithTheirPlayersRecords) {
+    const std::string device = "Kitchen & Den";
+    delegate_->airplayBonjourBrowserDidFindNewService(
+        nullptr, wntest::controlService(device, 7000, {}, "_airplay._tcp."));
+    delegate_->bonjourBrowserFoundControlService(
+        nullptr, wntest::controlService("PEER", 7001, {{"libraryName", "Peer"}}));
+    const nlohmann::json idle = {
+        {"state", "idle"}, {"serviceID", delegate_->localServiceID()}, {"currentTime", 0}};
+    EXPECT_EQ(delegate_->controlServerConnectionReceivedAirStateRequest(),
+              nlohmann::json({{device, idle}}));
+    // Given up (an idle one stays idle) and still listed.
+    delegate_->controlServerConnectionReceivedAirPlayMasterRequestForAirPlayServiceName(device);
+    wntest::runMainUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(delegate_->controlServerConnectionReceivedAirStateRequest(),
+              nlohmann::json({{device, idle}}));
+    delegate_->airplayBonjourBrowserDidRemoveService(
+        nullptr, wntest::controlService(device, 0, {}, "_airplay._tcp."));
     EXPECT_EQ(delegate_->controlServerConnectionReceivedAirStateRequest(), std::nullopt);
 }
 

@@ -275,4 +275,22 @@ TEST_F(WNLocalAirPlayerTest, AnUnreachableOwnerSendsNothing) {
     EXPECT_EQ(delegate.concreteSongsAsked, asked + 1);
 }
 
+// Another instance took the device over: this one reports it idle from
+// then on, leaves it playing and no longer advances its playlist.
+TEST_F(WNLocalAirPlayerTest, ADeviceTakenOverElsewhereIsLeftAlone) {
+    start();
+    speaker->sendPutPlaylistRequestForSongs(playlist({"a440", "e660"}), "");
+    ASSERT_TRUE(waitUntil([&] { return speaker->state()["state"] == "play"; }));
+    speaker->clearAirPlayMaster();
+    EXPECT_EQ(speaker->state(),
+              (json{{"state", "idle"}, {"serviceID", kSession}, {"currentTime", 0}}));
+    EXPECT_FALSE(player().isPollingPlaybackInfo());
+    // Past the end of the 1.5 s song: nothing more was sent to the device.
+    wntest::runMainUntil([] { return false; }, std::chrono::milliseconds(2500));
+    EXPECT_EQ(sim->requests("/play").size(), 1u);
+    EXPECT_TRUE(sim->requests("/rate").empty());
+    EXPECT_TRUE(sim->requests("/stop").empty());
+    EXPECT_EQ(currentTitle(), "(idle)");
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/WNNotifications.h"
 #include "app/WNUserInterfacePort.h"
 #include "platform/Preferences.h"
+#include "platform/Queue.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 
