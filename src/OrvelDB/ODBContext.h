@@ -96,7 +96,7 @@ class ODBLocalContext : public ODBContext {
     // callers include platform/HttpServer.h. Never fails: every answer is a
     // status-200 JSON reply. Any thread; the server calls it on its queue.
     platform::HttpResponse httpResponseForMethod(const std::string& method, const std::string& uri,
-                                                 const std::string& body);
+                                                 std::string body);
 
   protected:
     ODBLocalContext();

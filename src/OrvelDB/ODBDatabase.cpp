@@ -257,21 +257,34 @@ bool ODBDatabase::canonicalTextWithoutRevision(const nlohmann::json& document,
     return true;
 }
 
-std::string ODBDatabase::RevisionlessText::withRevision(std::string_view revision) const {
-    std::string member;
-    CanonicalWriter writer(member);
-    if (membersBefore) member += ',';
-    member += "\"_rev\":";
-    if (!writer.writeString(revision)) {
-        throw std::logic_error("Invalid parameter not satisfying: revision is UTF-8");
-    }
-    if (membersAfter && !membersBefore) member += ',';
+namespace {
+
+// The canonical text of a document whose text without "_rev" is `before`
+// followed by `after`, with "_rev" set to `revision` between them (none:
+// without "_rev"); written straight into the result, one allocation.
+std::string textWithRevision(std::string_view before, std::string_view after, bool membersBefore,
+                             bool membersAfter, std::optional<std::string_view> revision) {
     std::string out;
-    out.reserve(text.size() + member.size());
-    out.append(text, 0, revisionOffset);
-    out += member;
-    out.append(text, revisionOffset, std::string::npos);
+    out.reserve(before.size() + after.size() + (revision ? revision->size() + 10 : 0));
+    out += before;
+    if (revision) {
+        if (membersBefore) out += ',';
+        out += "\"_rev\":";
+        if (!CanonicalWriter(out).writeString(*revision)) {
+            throw std::logic_error("Invalid parameter not satisfying: revision is UTF-8");
+        }
+        if (membersAfter && !membersBefore) out += ',';
+    }
+    out += after;
     return out;
+}
+
+}  // namespace
+
+std::string ODBDatabase::RevisionlessText::withRevision(std::string_view revision) const {
+    const std::string_view whole(text);
+    return textWithRevision(whole.substr(0, revisionOffset), whole.substr(revisionOffset),
+                            membersBefore, membersAfter, revision);
 }
 
 std::optional<std::string> ODBDatabase::serializedDataForObject(const nlohmann::json& object) {
@@ -478,13 +491,22 @@ bool ODBDatabase::readCanonicalDocumentText(std::string_view text, CanonicalDocu
 
 ODBDatabase::RevisionlessText ODBDatabase::CanonicalDocumentText::revisionless() const {
     RevisionlessText result;
-    result.text.reserve(text.size() - (revisionEnd - revisionBegin));
-    result.text.append(text, 0, revisionBegin);
-    result.text.append(text, revisionEnd);
-    result.revisionOffset = revisionBegin;
-    result.membersBefore = membersBefore;
-    result.membersAfter = membersAfter;
+    revisionless(result);
     return result;
+}
+
+std::string ODBDatabase::CanonicalDocumentText::withRevision(
+    std::optional<std::string_view> revision) const {
+    return textWithRevision(text.substr(0, revisionBegin), text.substr(revisionEnd), membersBefore,
+                            membersAfter, revision);
+}
+
+void ODBDatabase::CanonicalDocumentText::revisionless(RevisionlessText& into) const {
+    into.text.assign(text, 0, revisionBegin);
+    into.text.append(text, revisionEnd);
+    into.revisionOffset = revisionBegin;
+    into.membersBefore = membersBefore;
+    into.membersAfter = membersAfter;
 }
 
 std::optional<nlohmann::json> ODBDatabase::objectFromSerializedData(std::string_view data) {

@@ -111,6 +111,11 @@ class ODBDatabase : public std::enable_shared_from_this<ODBDatabase> {
         bool membersAfter = false;
 
         RevisionlessText revisionless() const;
+        // The same into `into`, whose text keeps its capacity.
+        void revisionless(RevisionlessText& into) const;
+        // The canonical text of the document with "_rev" set to `revision`
+        // (none: without "_rev"), made from this text.
+        std::string withRevision(std::optional<std::string_view> revision) const;
     };
     // True when `text` is byte for byte the canonical text of the object it
     // denotes (jsonStringForObject of its parse) and that object has a

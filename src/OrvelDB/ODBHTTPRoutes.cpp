@@ -44,7 +44,8 @@ size_t segmentCount(std::string_view text) {
 struct Request {
     ODBLocalContext& context;
     const std::string& uri;
-    const std::string& body;
+    // The handler that stores the body may take it.
+    std::string& body;
     // The URI without its leading "/"s, split at every "/"; the first
     // segment names the database.
     std::vector<std::string> segments;
@@ -63,7 +64,7 @@ struct Request {
     }
 };
 
-Request parse(ODBLocalContext& context, const std::string& uri, const std::string& body) {
+Request parse(ODBLocalContext& context, const std::string& uri, std::string& body) {
     Request r{context, uri, body, {}, nullptr, {}, {}};
     std::string_view path(uri);
     path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
@@ -140,7 +141,7 @@ const Route kRoutes[] = {
     {"GET", Pattern::kDatabaseInfo,
      [](const Request& r) { return r.database->httpDatabaseInfo(); }},
     {"POST", Pattern::kDatabaseInfo,
-     [](const Request& r) { return r.database->httpBulkPost(r.body, r.writable()); }},
+     [](const Request& r) { return r.database->httpBulkPost(std::move(r.body), r.writable()); }},
     {"GET", Pattern::kView, [](const Request& r) { return r.database->httpViewQuery(r.path); }},
     {"PUT", Pattern::kDocument,
      [](const Request& r) { return r.database->httpPutDocument(r.path, r.body, r.writable()); }},
@@ -171,7 +172,7 @@ const Route kRoutes[] = {
 }  // namespace
 
 ODBHTTPReply ODBHTTPRoutes::replyForRequest(ODBLocalContext& context, const std::string& method,
-                                            const std::string& uri, const std::string& body) {
+                                            const std::string& uri, std::string body) {
     const Request request = parse(context, uri, body);
     for (const Route& route : kRoutes) {
         if (!route.method.empty() && route.method != method) continue;

@@ -15,5 +15,5 @@ class ODBHTTPRoutes {
     // it). Never fails: every answer is a status-200 JSON reply, the bulk
     // update's deferred one included.
     static ODBHTTPReply replyForRequest(ODBLocalContext& context, const std::string& method,
-                                        const std::string& uri, const std::string& body);
+                                        const std::string& uri, std::string body);
 };

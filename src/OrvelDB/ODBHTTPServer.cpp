@@ -20,8 +20,9 @@ platform::HttpServer::Options serverOptions(uint16_t port) {
 ODBHTTPServer::ODBHTTPServer(ODBLocalContext& context, uint16_t port)
     : context_(context),
       server_(std::make_unique<platform::HttpServer>(
-          serverOptions(port), [this](const platform::HttpRequest& request) {
-              return context_.httpResponseForMethod(request.method, request.target, request.body);
+          serverOptions(port), [this](platform::HttpRequest& request) {
+              return context_.httpResponseForMethod(request.method, request.target,
+                                                    std::move(request.body));
           })) {}
 
 ODBHTTPServer::~ODBHTTPServer() { stop(); }
@@ -49,7 +50,7 @@ uint16_t ODBHTTPServer::port() const { return server_->port(); }
 
 platform::HttpResponse ODBLocalContext::httpResponseForMethod(const std::string& method,
                                                               const std::string& uri,
-                                                              const std::string& body) {
+                                                              std::string body) {
     return ODBHTTPServer::httpResponseForReply(
-        ODBHTTPRoutes::replyForRequest(*this, method, uri, body));
+        ODBHTTPRoutes::replyForRequest(*this, method, uri, std::move(body)));
 }

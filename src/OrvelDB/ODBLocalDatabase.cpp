@@ -437,7 +437,9 @@ bool ODBLocalDatabase::makeNewVersion(const nlohmann::json& document, NewVersion
 bool ODBLocalDatabase::makeNewVersion(const CanonicalDocumentText& document, NewVersion& version,
                                       ODBError* error) {
     auto generation = document.revision ? nextGeneration(*document.revision) : 1;
-    const RevisionlessText revisionless = document.revisionless();
+    // Written into a buffer of this thread that keeps its capacity.
+    thread_local RevisionlessText revisionless;
+    document.revisionless(revisionless);
     auto hash = generation ? QXData::md5DigestString(revisionless.text) : std::nullopt;
     if (!hash) {
         setConflictError(error);
@@ -447,7 +449,7 @@ bool ODBLocalDatabase::makeNewVersion(const CanonicalDocumentText& document, New
     version.givenRevision.reset();
     if (document.revision) version.givenRevision = std::string(*document.revision);
     version.revision = std::to_string(*generation) + "-" + *hash;
-    version.text = revisionless.withRevision(version.revision);
+    version.text = document.withRevision(version.revision);
     version.deletion = document.deletion;
     return true;
 }

@@ -156,7 +156,7 @@ class ODBLocalDatabase : public ODBDatabase {
     ODBHTTPReply httpDatabaseInfo();
     // POST of the database: a bulk update, stored by httpBulkUpdate on the
     // server's background queue.
-    ODBHTTPReply httpBulkPost(const std::string& body, bool writable);
+    ODBHTTPReply httpBulkPost(std::string body, bool writable);
     // GET of "_views/<name>[?<query>]" (`path`): the view's query.
     ODBHTTPReply httpViewQuery(const std::string& path);
     // PUT and GET of the document `path` (its identifier when the body

@@ -275,13 +275,13 @@ ODBHTTPReply ODBLocalDatabase::httpDatabaseInfo() {
              {"db_id", databaseID()}});
 }
 
-ODBHTTPReply ODBLocalDatabase::httpBulkPost(const std::string& body, bool writable) {
+ODBHTTPReply ODBLocalDatabase::httpBulkPost(std::string body, bool writable) {
     if (!writable) return readOnlyReply();
     // Parsed and stored on the server's background queue: a large bulk
     // does not hold up the requests of other connections.
     ODBHTTPReply response;
     auto self = std::static_pointer_cast<ODBLocalDatabase>(shared_from_this());
-    response.later = [self, body = std::make_shared<const std::string>(body)] {
+    response.later = [self, body = std::make_shared<const std::string>(std::move(body))] {
         return self->httpBulkUpdate(*body);
     };
     return response;

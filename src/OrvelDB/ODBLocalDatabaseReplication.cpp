@@ -47,9 +47,7 @@ bool appendChainedTexts(const std::vector<std::string_view>& texts,
         ODBDatabase::CanonicalDocumentText canonical;
         if (ODBDatabase::readCanonicalDocumentText(text, canonical)) {
             if (canonical.revision) own = std::string(*canonical.revision);
-            ODBDatabase::RevisionlessText revisionless = canonical.revisionless();
-            entries.push_back(previous ? revisionless.withRevision(*previous)
-                                       : std::move(revisionless.text));
+            entries.push_back(canonical.withRevision(previous));
         } else {
             auto version = ODBDatabase::objectFromSerializedData(text);
             if (!version || !version->is_object()) continue;

@@ -8,11 +8,11 @@
 using json = nlohmann::json;
 
 std::optional<json> ODBRemote::performJSONRequest(const std::string& method, const std::string& url,
-                                                  const std::string& body, bool* noReply) {
+                                                  std::string body, bool* noReply) {
     platform::HttpClientRequest request;
     request.method = method;
     request.url = url;
-    request.body = body;
+    request.body = std::move(body);
     request.connectTimeout = ODBRemoteRequestLimits::kConnectTimeout;
     request.totalTimeout = ODBRemoteRequestLimits::kTotalTimeout;
     request.maxReplyBytes = ODBRemoteRequestLimits::kMaxReplyBytes;
@@ -103,14 +103,14 @@ std::optional<std::string> ODBRemoteDatabase::bulkBody(const std::vector<json>& 
     return body;
 }
 
-bool ODBRemoteDatabase::postBulkBody(const std::string& body) {
-    auto reply = ODBRemote::performJSONRequest("POST", databaseURL(), body);
+bool ODBRemoteDatabase::postBulkBody(std::string body) {
+    auto reply = ODBRemote::performJSONRequest("POST", databaseURL(), std::move(body));
     return reply && !namesError(*reply);
 }
 
 bool ODBRemoteDatabase::updateDocuments(const std::vector<json>& documents, ODBError*) {
     auto body = bulkBody(documents);
-    return body && postBulkBody(*body);
+    return body && postBulkBody(std::move(*body));
 }
 
 bool ODBRemoteDatabase::updateDocumentsWithTexts(const std::vector<std::string>& texts, ODBError*) {
@@ -124,7 +124,7 @@ bool ODBRemoteDatabase::updateDocumentsWithTexts(const std::vector<std::string>&
         body += texts[i];
     }
     body += "]}";
-    return postBulkBody(body);
+    return postBulkBody(std::move(body));
 }
 
 std::optional<ODBViewResult> ODBRemoteDatabase::resultForView(

@@ -32,8 +32,7 @@ namespace ODBRemote {
 // (refused, unreachable, timed out, too large, another status), as opposed
 // to a reply that is not JSON.
 std::optional<nlohmann::json> performJSONRequest(const std::string& method, const std::string& url,
-                                                 const std::string& body = {},
-                                                 bool* noReply = nullptr);
+                                                 std::string body = {}, bool* noReply = nullptr);
 
 }  // namespace ODBRemote
 
@@ -83,7 +82,7 @@ class ODBRemoteDatabase final : public ODBDatabase {
     // The canonical text of {"docs": documents}; nothing when it has none.
     static std::optional<std::string> bulkBody(const std::vector<nlohmann::json>& documents);
     // POSTs a bulk body; true when a JSON reply came that names no error.
-    bool postBulkBody(const std::string& body);
+    bool postBulkBody(std::string body);
 
     mutable std::mutex mutex_;
     std::string databaseURL_;  // guarded by mutex_

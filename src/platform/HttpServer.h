@@ -123,7 +123,8 @@ class HttpServer {
         std::function<bool(std::string_view method)> acceptsMethod;
     };
     // Runs on the server's queue; an exception thrown here becomes a 500.
-    using Handler = std::function<HttpResponse(const HttpRequest&)>;
+    // It may take the request's body (move it out) instead of copying it.
+    using Handler = std::function<HttpResponse(HttpRequest&)>;
 
     HttpServer(Options options, Handler handler);
     ~HttpServer();  // stops
