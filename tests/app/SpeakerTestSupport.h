@@ -10,9 +10,9 @@
 
 #include "app/WNBonjourBrowser.h"
 #include "app/WNSpeakerList.h"
-#include "platform/Queue.h"
 #include "platform/NetService.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Queue.h"
 #include "support/LoopbackHttpServer.h"
 
 namespace wntest {
