@@ -15,6 +15,7 @@
 #   wn_spawn_window N HOME LOG OUT CMD...  # CMD (the real window) on host N's
 #                              # own virtual display; see below
 #   wn_screenshot N FILE       # PNG of host N's whole display
+#   wn_spawn_airplay_device N NAME PORT RECORD  # a published AirPlay device
 #   WN_KEEP_TMP=1 keeps the run folder (logs) after the test
 #
 # Each host is a network namespace with one veth ("eth0") whose peer sits on
@@ -407,6 +408,24 @@ wn_spawn_capturing() {
   HOME=$home XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$home/.cache \
     XDG_DATA_HOME=$home/.local/share WAVENEST_AUDIO_SINK="$sink" \
     wn_host_spawn "$i" "$log" "$@"
+}
+
+# wn_spawn_airplay_device N NAME PORT RECORD: the AirPlay device simulator
+# (tests/tools/airplay_device_sim.py) on host N at PORT, recording what it is
+# asked to RECORD (JSON lines), waited for and published as NAME
+# (_airplay._tcp); sets WN_SIM_PID and WN_PUBLISH_PID.
+wn_spawn_airplay_device() {
+  local i=$1 name=$2 port=$3 record=$4
+  local sim log
+  sim="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tests/tools/airplay_device_sim.py"
+  log=$(wn_file "sim$port.log")
+  wn_host_spawn "$i" "$log" python3 "$sim" --port "$port" --record "$record" \
+    --status "$(wn_file "sim$port-status.json")"
+  WN_SIM_PID=$WN_LAST_PID
+  wn_wait_for_line "$log" "^listening $port$" || wn_fail "the device simulator did not start"
+  wn_host_spawn "$i" "$(wn_file "publish$port.log")" avahi-publish -s "$name" _airplay._tcp \
+    "$port" "deviceid=00:00:00:00:00:01" "model=SimDevice1,1"
+  WN_PUBLISH_PID=$WN_LAST_PID
 }
 
 # wn_read_ports LOGFILE: sets WN_DB_PORT, WN_CTL_PORT and WN_SERVICE_ID from

@@ -12,7 +12,6 @@ set -u
 wn_harness_init
 exe=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
-sim="$root/tests/tools/airplay_device_sim.py"
 tool=${WN_SPEAKER_TOOL:-$(dirname "$exe")/tests/lan/wn_speaker_tool}
 [[ -x "$tool" ]] || wn_skip "wn_speaker_tool is not built"
 for t in avahi-publish ffmpeg python3; do
@@ -32,11 +31,9 @@ printf '{"logLevel": 1, "isAvailableAsSpeaker": true, "libraryName": "Host One"}
 cp "$fixtures/tone-440.mp3" "$fixtures/tone-660.m4a" "$fixtures/tone-880.mp3" "$home/Music/"
 
 rec=$(wn_file device.jsonl)
-wn_host_spawn 2 "$(wn_file sim.log)" python3 "$sim" --port 7000 --record "$rec"
-sim_pid=$WN_LAST_PID
-wn_wait_for_line "$(wn_file sim.log)" "^listening 7000$" || wn_fail "the simulator did not start"
-wn_host_spawn 2 "$(wn_file publish.log)" avahi-publish -s "$device" _airplay._tcp 7000
-pub_pid=$WN_LAST_PID
+wn_spawn_airplay_device 2 "$device" 7000 "$rec"
+sim_pid=$WN_SIM_PID
+pub_pid=$WN_PUBLISH_PID
 
 # The instance with its driver, fed through a FIFO held open by this script.
 fifo=$(wn_file tool.in)

@@ -16,7 +16,6 @@ set -u
 wn_harness_init
 exe=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
-sim="$root/tests/tools/airplay_device_sim.py"
 tool=${WN_SPEAKER_TOOL:-$(dirname "$exe")/tests/lan/wn_speaker_tool}
 [[ -x "$tool" ]] || wn_skip "wn_speaker_tool is not built"
 for t in avahi-publish curl ffmpeg python3; do
@@ -64,13 +63,9 @@ done
 
 # The device on host 4.
 rec=$(wn_file sim.jsonl)
-wn_host_spawn 4 "$(wn_file sim.log)" python3 "$sim" --port 7000 --record "$rec" \
-  --status "$(wn_file sim-status.json)"
-sim_pid=$WN_LAST_PID
-wn_wait_for_line "$(wn_file sim.log)" '^listening 7000$' || wn_fail "the simulator did not start"
-wn_host_spawn 4 "$(wn_file publish.log)" avahi-publish -s "$device" _airplay._tcp 7000 \
-  "deviceid=00:00:00:00:00:01" "model=SimDevice1,1"
-pub_pid=$WN_LAST_PID
+wn_spawn_airplay_device 4 "$device" 7000 "$rec"
+sim_pid=$WN_SIM_PID
+pub_pid=$WN_PUBLISH_PID
 
 # menu_lists N YES|NO: host N's latest speaker menu (its "speakers: ..."
 # log line, the driver's "speakers" event) lists the device (or not) within
