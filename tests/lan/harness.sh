@@ -8,6 +8,7 @@
 #   wn_wait_for_line FILE REGEX [SECONDS]
 #   wn_restart_avahi N         # stops host N's avahi-daemon, starts a new one
 #   wn_music_fixtures          # audio fixtures in $WN_FIXTURES (curl needed too)
+#   wn_play_fixtures DIR SECS  # the tone album and other play fixtures in DIR
 #   wn_merge_revs N PORT       # "id rev" lines of host N's merged database
 #   wn_capture_level FILE      # "FREQ RMS" of the next 1.25 s of a capture
 #   wn_wait_merges SECS COUNT HOSTS...  # the hosts' merged databases agree
@@ -380,6 +381,16 @@ import json, statistics, sys
 w = [json.loads(l) for l in sys.stdin]
 print(int(statistics.median([x["freq"] for x in w])) if w else 0,
       int(statistics.median([x["rms"] for x in w])) if w else 0)'
+}
+
+# wn_play_fixtures DIR SECONDS: the play fixtures
+# (tests/fixtures/make-play-fixtures.sh, tones of SECONDS) made in DIR;
+# skips the test when their tools are missing.
+wn_play_fixtures() {
+  local root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  bash "$root/tests/fixtures/make-play-fixtures.sh" "$1" --tone-seconds "$2" >/dev/null 2>&1 ||
+    wn_skip "fixture tools missing (scripts/install-deps --test)"
 }
 
 # wn_music_fixtures: makes the audio fixtures in a run folder named by

@@ -11,7 +11,6 @@ set -u
 . "$(dirname "$0")/harness.sh"
 wn_harness_init
 exe=$1
-root=$(cd "$(dirname "$0")/../.." && pwd)
 tool=${WN_SPEAKER_TOOL:-$(dirname "$exe")/tests/lan/wn_speaker_tool}
 [[ -x "$tool" ]] || wn_skip "wn_speaker_tool is not built"
 for t in avahi-publish ffmpeg python3; do
@@ -19,8 +18,7 @@ for t in avahi-publish ffmpeg python3; do
 done
 
 fixtures=$(wn_file fixtures)
-bash "$root/tests/fixtures/make-play-fixtures.sh" "$fixtures" --tone-seconds 4 >/dev/null 2>&1 ||
-  wn_skip "fixture tools missing (scripts/install-deps --test)"
+wn_play_fixtures "$fixtures" 4
 
 wn_make_hosts 2
 device="Living Room & Co"

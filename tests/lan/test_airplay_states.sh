@@ -15,7 +15,6 @@ set -u
 . "$(dirname "$0")/harness.sh"
 wn_harness_init
 exe=$1
-root=$(cd "$(dirname "$0")/../.." && pwd)
 tool=${WN_SPEAKER_TOOL:-$(dirname "$exe")/tests/lan/wn_speaker_tool}
 [[ -x "$tool" ]] || wn_skip "wn_speaker_tool is not built"
 for t in avahi-publish curl ffmpeg python3; do
@@ -23,8 +22,7 @@ for t in avahi-publish curl ffmpeg python3; do
 done
 
 fixtures=$(wn_file fixtures)
-bash "$root/tests/fixtures/make-play-fixtures.sh" "$fixtures" --tone-seconds 6 >/dev/null 2>&1 ||
-  wn_skip "fixture tools missing (scripts/install-deps --test)"
+wn_play_fixtures "$fixtures" 6
 
 wn_make_hosts 4
 device="Living Room"

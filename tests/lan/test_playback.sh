@@ -11,13 +11,11 @@ set -u
 . "$(dirname "$0")/harness.sh"
 wn_harness_init
 exe=$1
-root=$(cd "$(dirname "$0")/../.." && pwd)
 command -v curl >/dev/null || wn_skip "curl is not installed"
 
 fixtures=$(wn_file fixtures)
 # Long songs: each check below has time before the song ends by itself.
-bash "$root/tests/fixtures/make-play-fixtures.sh" "$fixtures" --tone-seconds 30 >/dev/null 2>&1 ||
-  wn_skip "fixture tools missing (scripts/install-deps --test)"
+wn_play_fixtures "$fixtures" 30
 capture=$(wn_file capture.raw)
 : >"$capture"
 

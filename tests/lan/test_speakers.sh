@@ -12,14 +12,12 @@ set -u
 . "$(dirname "$0")/harness.sh"
 wn_harness_init
 exe=$1
-root=$(cd "$(dirname "$0")/../.." && pwd)
 tool=${WN_SPEAKER_TOOL:-$(dirname "$exe")/tests/lan/wn_speaker_tool}
 [[ -x "$tool" ]] || wn_skip "wn_speaker_tool is not built"
 command -v curl >/dev/null || wn_skip "curl is not installed"
 
 fixtures=$(wn_file fixtures)
-bash "$root/tests/fixtures/make-play-fixtures.sh" "$fixtures" --tone-seconds 30 >/dev/null 2>&1 ||
-  wn_skip "fixture tools missing (scripts/install-deps --test)"
+wn_play_fixtures "$fixtures" 30
 capture=$(wn_file capture.raw)
 : >"$capture"
 

@@ -20,15 +20,13 @@ set -u
 . "$(dirname "$0")/harness.sh"
 wn_harness_init
 exe=$1
-root=$(cd "$(dirname "$0")/../.." && pwd)
 shots=${WN_SCREENSHOT_DIR:-$(cd "$(dirname "$exe")" && pwd)/lan-screenshots/window-hosts}
 command -v curl >/dev/null || wn_skip "curl is not installed"
 command -v Xvfb >/dev/null || wn_skip "Xvfb is not installed"
 command -v xwd >/dev/null && command -v xwdtopnm >/dev/null || wn_skip "xwd or netpbm is not installed"
 
 fixtures=$(wn_file fixtures)
-bash "$root/tests/fixtures/make-play-fixtures.sh" "$fixtures" --tone-seconds 30 >/dev/null 2>&1 ||
-  wn_skip "fixture tools missing (scripts/install-deps --test)"
+wn_play_fixtures "$fixtures" 30
 capture=$(wn_file capture.raw)
 : >"$capture"
 
