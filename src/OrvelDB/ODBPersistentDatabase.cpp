@@ -23,6 +23,16 @@ constexpr const char* kCreateIndex = "CREATE INDEX IF NOT EXISTS idx_docs_id ON 
 constexpr const char* kCurrentVersion =
     "SELECT doc FROM docs WHERE id = ? ORDER BY rowid DESC LIMIT 1";
 constexpr const char* kAllVersions = "SELECT doc FROM docs WHERE id = ? ORDER BY rowid";
+// Every version in insertion order, for a prefetch that reads the table
+// through once.
+constexpr const char* kAllVersionsInOrder = "SELECT id, doc FROM docs ORDER BY rowid";
+// A prefetch of at least kScanPrefetchMinimum documents reads the whole table
+// in one pass when it holds at most kScanRowsPerDocument rows per prefetched
+// document: a row read in order costs a small part of a lookup by
+// identifier, which visits an index page and a table page scattered over
+// the file.
+constexpr size_t kScanPrefetchMinimum = 256;
+constexpr uint64_t kScanRowsPerDocument = 8;
 constexpr const char* kInsertVersion = "Insert into docs (id, rev, doc) VALUES (?, ?, ?)";
 
 std::string pathWithoutExtension(const std::string& path) {
@@ -311,12 +321,61 @@ ODBPersistentDatabase::PrefetchScope::PrefetchScope(
         // One read transaction: the file is locked and checked once, not
         // once per document.
         ODBSQLiteTransaction transaction(database.connection_, "prefetching documents");
-        for (const auto& id : documentIDs) versions_.emplace(id, database.readCurrentVersion(id));
+        if (database.prefetchByScan(documentIDs.size())) {
+            for (const auto& id : documentIDs) versions_.try_emplace(id);
+            if (database.readVersionsByScan(versions_)) return;
+            versions_.clear();
+        }
+        for (const auto& id : documentIDs)
+            versions_.try_emplace(id, Prefetched{database.readCurrentVersion(id)});
     });
     tPrefetch = this;
 }
 
 ODBPersistentDatabase::PrefetchScope::~PrefetchScope() { tPrefetch = previous_; }
+
+bool ODBPersistentDatabase::prefetchByScan(size_t documentCount) {
+    requireAccessQueue();
+    if (documentCount < kScanPrefetchMinimum) return false;
+    // The largest rowid bounds the number of version rows (compaction only
+    // leaves gaps).
+    ODBSQLiteStatement statement;
+    if (connection_.prepare("SELECT max(rowid) FROM docs", statement) != kODBSQLiteOK ||
+        statement.step() != ODBSQLiteStatement::Step::Row)
+        return false;
+    return static_cast<uint64_t>(statement.columnInt64(0)) <=
+           static_cast<uint64_t>(documentCount) * kScanRowsPerDocument;
+}
+
+bool ODBPersistentDatabase::readVersionsByScan(PrefetchScope::Versions& versions) {
+    requireAccessQueue();
+    ODBSQLiteStatement statement;
+    if (connection_.prepare(kAllVersionsInOrder, statement) != kODBSQLiteOK) {
+        platform::systemLogf("sqlite3_prepare_v2 in prefetching documents failed: %s",
+                             connection_.errorMessage().c_str());
+        return false;
+    }
+    // In insertion order, so the last row of an identifier is its current
+    // version, as readCurrentVersion answers.
+    ODBSQLiteStatement::Step step;
+    while ((step = statement.step()) == ODBSQLiteStatement::Step::Row) {
+        auto it = versions.find(statement.columnText(0));
+        if (it == versions.end()) continue;
+        std::string_view text = statement.columnText(1);
+        auto& current = it->second.text;
+        if (current) {
+            current->assign(text);
+        } else {
+            current.emplace(text);
+        }
+    }
+    if (step == ODBSQLiteStatement::Step::Error) {
+        platform::systemLogf("sqlite3_step in prefetching documents failed: %s",
+                             connection_.errorMessage().c_str());
+        return false;
+    }
+    return true;
+}
 
 std::optional<std::string> ODBPersistentDatabase::readCurrentVersion(
     const std::string& documentID) {
@@ -346,8 +405,12 @@ std::optional<std::string> ODBPersistentDatabase::documentDataWithID(
     const std::string& documentID) {
     for (auto* scope = tPrefetch; scope; scope = scope->previous_) {
         if (scope->database_ != this) continue;
-        if (auto it = scope->versions_.find(documentID); it != scope->versions_.end())
-            return it->second;
+        auto it = scope->versions_.find(documentID);
+        if (it == scope->versions_.end()) continue;
+        // Handed out once, without a copy; a second read goes to the file.
+        if (it->second.handedOut) break;
+        it->second.handedOut = true;
+        return std::move(it->second.text);
     }
     std::optional<std::string> text;
     onAccessQueue([&] { text = readCurrentVersion(documentID); });

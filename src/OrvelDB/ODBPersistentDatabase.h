@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -100,10 +101,11 @@ class ODBPersistentDatabase final : public ODBLocalDatabase {
   public:
     // For a view about to index many documents: reads their current
     // versions in one visit to the access queue (instead of one visit per
-    // document), and serves documentWithID for them on the calling thread
-    // from that copy while the object lives. A version written after the
-    // copy was made reaches the view at its next query, whose writer has
-    // queued the message by then.
+    // document; many of them in one read of the whole table), and serves
+    // documentWithID for them on the calling thread from that copy while
+    // the object lives, each document once (a second read goes to the
+    // file). A version written after the copy was made reaches the view at
+    // its next query, whose writer has queued the message by then.
     class PrefetchScope {
       public:
         PrefetchScope(ODBPersistentDatabase& database,
@@ -114,9 +116,23 @@ class ODBPersistentDatabase final : public ODBLocalDatabase {
 
       private:
         friend class ODBPersistentDatabase;
+        // Looked up by the text of a column as well as by std::string.
+        struct TextHash {
+            using is_transparent = void;
+            size_t operator()(std::string_view text) const {
+                return std::hash<std::string_view>{}(text);
+            }
+        };
+        struct Prefetched {
+            // The current text; nothing when no version is stored.
+            std::optional<std::string> text;
+            // Set once documentWithID has taken the text: it is served once.
+            bool handedOut = false;
+        };
+        using Versions = std::unordered_map<std::string, Prefetched, TextHash, std::equal_to<>>;
+
         const ODBPersistentDatabase* database_;
-        // Identifier to current text; nothing when no version is stored.
-        std::unordered_map<std::string, std::optional<std::string>> versions_;
+        Versions versions_;
         PrefetchScope* previous_;
     };
 
@@ -139,6 +155,14 @@ class ODBPersistentDatabase final : public ODBLocalDatabase {
     void requireAccessQueue() const;
     // Access queue only: the current version's text, or nothing.
     std::optional<std::string> readCurrentVersion(const std::string& documentID);
+    // Access queue only: whether a prefetch of that many documents reads
+    // the table through once rather than each document by its identifier.
+    bool prefetchByScan(size_t documentCount);
+    // Access queue only: reads every version row once, in insertion order,
+    // and leaves the current text of each identifier of `versions` there
+    // (nothing when it has none). False (and a log line) when the table
+    // could not be read.
+    bool readVersionsByScan(PrefetchScope::Versions& versions);
     // Access queue only: stores a version and records it (change log, view
     // messages; deferred while a bulk transaction is open). False when its
     // row could not be written.

@@ -29,6 +29,17 @@ constexpr const char* kUntilKey =
 constexpr const char* kAll = "SELECT key,value from emitted_values ORDER BY key";
 constexpr const char* kInsert = "Insert into emitted_values (key, value, docID) VALUES (?, ?, ?)";
 constexpr const char* kRemove = "DELETE FROM emitted_values WHERE docID = ?";
+// The rows a document added during a pass into an empty table: all of them
+// come at or after its first one, which the rowid finds without an index.
+constexpr const char* kRemoveFromRow = "DELETE FROM emitted_values WHERE rowid >= ? AND docID = ?";
+constexpr const char* kAnyRow = "SELECT 1 FROM emitted_values LIMIT 1";
+constexpr const char* kDropKeyIndex = "DROP INDEX IF EXISTS idx_key";
+constexpr const char* kDropDocumentIndex = "DROP INDEX IF EXISTS idx_docID";
+
+// A pass that maps at least this many documents into an empty table builds
+// the indexes once from the stored rows, which SQLite sorts, instead of
+// adding every row to them as it goes.
+constexpr size_t kRebuildIndexesMinimum = 1000;
 
 // The stored text of a value (see the header).
 std::string textOfValue(const nlohmann::json& value) {
@@ -70,8 +81,9 @@ std::shared_ptr<ODBPersistentView> ODBPersistentView::viewWithName(std::string n
 
 ODBPersistentView::~ODBPersistentView() {
     viewQueue().sync([this] {
-        for (auto* statement : {&rangeStatement_, &fromKeyStatement_, &untilKeyStatement_,
-                                &allStatement_, &insertStatement_, &removeStatement_}) {
+        for (auto* statement :
+             {&rangeStatement_, &fromKeyStatement_, &untilKeyStatement_, &allStatement_,
+              &insertStatement_, &removeStatement_, &removeFromRowStatement_, &anyRowStatement_}) {
             statement->finalize();
         }
         connection_.close();
@@ -104,7 +116,9 @@ bool ODBPersistentView::open() {
     for (auto [sql, statement] :
          {std::pair{kRange, &rangeStatement_}, std::pair{kFromKey, &fromKeyStatement_},
           std::pair{kUntilKey, &untilKeyStatement_}, std::pair{kAll, &allStatement_},
-          std::pair{kInsert, &insertStatement_}, std::pair{kRemove, &removeStatement_}}) {
+          std::pair{kInsert, &insertStatement_}, std::pair{kRemove, &removeStatement_},
+          std::pair{kRemoveFromRow, &removeFromRowStatement_},
+          std::pair{kAnyRow, &anyRowStatement_}}) {
         rc = connection_.prepare(sql, *statement);
         if (rc != kODBSQLiteOK) {
             platform::systemLogf(
@@ -128,14 +142,22 @@ std::optional<ODBViewResult> ODBPersistentView::resultOnViewQueue(
     ODBSQLiteTransaction transaction(connection_, "resultForStartKey:endKey:reduceEqualKeys:");
     std::optional<PendingChanges> pass;
     if (takePendingMessages()) {
+        const auto updated = updatedDocumentIDs();
         // The documents to map again, read in one visit to the
         // database's access queue.
         std::optional<ODBPersistentDatabase::PrefetchScope> prefetch;
         if (auto db = std::dynamic_pointer_cast<ODBPersistentDatabase>(database())) {
-            prefetch.emplace(*db, updatedDocumentIDs());
+            prefetch.emplace(*db, updated);
         }
         rowWriteFailed_ = false;
-        pass = updateEmittedValues();
+        {
+            // Indexes dropped for the pass are back on every path out,
+            // before the transaction ends.
+            EmptyTablePass emptyTablePass(*this, transaction.begun(),
+                                          updated.size() >= kRebuildIndexesMinimum);
+            pass = updateEmittedValues();
+            emptyTablePass.end();
+        }
         if (rowWriteFailed_) {
             // Half a pass is worse than none: undo it and try it again
             // at the next query.
@@ -162,6 +184,53 @@ bool ODBPersistentView::readCurrentRows(const std::optional<std::string>& startK
     std::lock_guard lock(readMutex_);
     rows = readRows(startKey, endKey);
     return true;
+}
+
+bool ODBPersistentView::tableIsEmpty() {
+    bool empty = anyRowStatement_.step() == ODBSQLiteStatement::Step::Done;
+    anyRowStatement_.reset();
+    return empty;
+}
+
+ODBPersistentView::EmptyTablePass::EmptyTablePass(ODBPersistentView& view, bool inTransaction,
+                                                  bool rebuildIndexes)
+    : view_(view) {
+    if (!view_.tableIsEmpty()) return;
+    view_.emptyTablePass_ = true;
+    // Only inside the pass's transaction: a failed pass rolls the indexes
+    // back with its rows.
+    if (!rebuildIndexes || !inTransaction) return;
+    indexesDropped_ = true;
+    for (const char* sql : {kDropKeyIndex, kDropDocumentIndex}) {
+        int rc = view_.connection_.exec(sql);
+        if (rc != kODBSQLiteOK) {
+            // Nothing can be written then; the pass fails and is rolled back.
+            view_.rowWriteFailed_ = true;
+            platform::systemLogf("view %s: dropping an index failed with err %d, %s",
+                                 view_.name().c_str(), rc,
+                                 view_.connection_.errorMessage().c_str());
+            break;
+        }
+    }
+}
+
+ODBPersistentView::EmptyTablePass::~EmptyTablePass() { end(); }
+
+void ODBPersistentView::EmptyTablePass::end() {
+    if (!view_.emptyTablePass_) return;
+    view_.emptyTablePass_ = false;
+    view_.firstRowOfDocument_.clear();
+    view_.lastInsertedDocument_ = nullptr;
+    if (!indexesDropped_) return;
+    for (const char* sql : {kCreateKeyIndex, kCreateDocumentIndex}) {
+        int rc = view_.connection_.exec(sql);
+        if (rc != kODBSQLiteOK) {
+            view_.rowWriteFailed_ = true;
+            platform::systemLogf("view %s: building an index failed with err %d, %s",
+                                 view_.name().c_str(), rc,
+                                 view_.connection_.errorMessage().c_str());
+        }
+    }
 }
 
 void ODBPersistentView::keepPendingAfterFailedPass(PendingChanges changes) {
@@ -237,6 +306,11 @@ void ODBPersistentView::insertValue(ODBEmittedValue row, const std::string& docu
               insertStatement_.bindText(2, textOfValue(row.value())) == kODBSQLiteOK &&
               insertStatement_.bindText(3, documentID) == kODBSQLiteOK &&
               insertStatement_.step() == ODBSQLiteStatement::Step::Done;
+    if (ok && emptyTablePass_ && (!lastInsertedDocument_ || *lastInsertedDocument_ != documentID)) {
+        auto [it, added] =
+            firstRowOfDocument_.try_emplace(documentID, connection_.lastInsertRowID());
+        lastInsertedDocument_ = &it->first;
+    }
     if (!ok) {
         rowWriteFailed_ = true;
         platform::systemLogf(
@@ -249,15 +323,29 @@ void ODBPersistentView::insertValue(ODBEmittedValue row, const std::string& docu
 
 void ODBPersistentView::removeValuesEmittedByDocumentWithID(const std::string& documentID) {
     requireViewQueue("removeValuesEmittedByDocumentWithID: not invoked in viewQueue");
-    int rc = removeStatement_.bindText(1, documentID);
-    if (rc == kODBSQLiteOK && removeStatement_.step() != ODBSQLiteStatement::Step::Done)
-        rc = removeStatement_.reset();
+    ODBSQLiteStatement* statement = &removeStatement_;
+    int rc = kODBSQLiteOK;
+    if (emptyTablePass_) {
+        // The table held no row when the pass began: a document has rows
+        // only when it added them during the pass.
+        auto it = firstRowOfDocument_.find(documentID);
+        if (it == firstRowOfDocument_.end()) return;
+        statement = &removeFromRowStatement_;
+        rc = statement->bindInt64(1, it->second);
+        if (rc == kODBSQLiteOK) rc = statement->bindText(2, documentID);
+        if (lastInsertedDocument_ == &it->first) lastInsertedDocument_ = nullptr;
+        firstRowOfDocument_.erase(it);
+    } else {
+        rc = statement->bindText(1, documentID);
+    }
+    if (rc == kODBSQLiteOK && statement->step() != ODBSQLiteStatement::Step::Done)
+        rc = statement->reset();
     if (rc != kODBSQLiteOK) {
         rowWriteFailed_ = true;
         platform::systemLogf(
             "sqlite3_exec in removeValuesEmittedByDocumentWithID: failed with err %d, %s", rc,
             connection_.errorMessage().c_str());
     }
-    removeStatement_.reset();
-    removeStatement_.clearBindings();
+    statement->reset();
+    statement->clearBindings();
 }

@@ -1,7 +1,9 @@
 // The view store of the SQLite-backed database: rows in an SQLite file of
 // the view's own (table emitted_values: key, value text, emitting docID;
 // indexed by key for range queries and by docID so that a document's rows
-// go without a scan).
+// go without a scan). A large pass into an empty table (a first index)
+// stores its rows first and builds both indexes after them, in the same
+// transaction.
 //
 // Differences from the in-memory view: keys are in byte order of their
 // UTF-8 text (case-sensitive) and both bounds of a range are included;
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "OrvelDB/ODBSQLite.h"
 #include "OrvelDB/ODBView.h"
@@ -74,6 +77,30 @@ class ODBPersistentView final : public ODBView {
     void requireViewQueue(const char* message);
     // View queue: logs and keeps the changes of a pass that was not stored.
     void keepPendingAfterFailedPass(PendingChanges changes);
+    // View queue: true when the table has no row (false also when it cannot
+    // be read).
+    bool tableIsEmpty();
+
+    // View queue, for the length of an indexing pass: when the table held no
+    // row as the pass began (a first index or a rebuild), a document has rows
+    // only when it added them during the pass, so removing the rows of any
+    // other one runs no statement. A large pass inside a transaction also
+    // drops the two indexes and builds them again at end() (and, should the
+    // pass throw, in the destructor, before the transaction ends); a drop or
+    // build that fails sets rowWriteFailed_, so the pass is rolled back,
+    // indexes included.
+    class EmptyTablePass {
+      public:
+        EmptyTablePass(ODBPersistentView& view, bool inTransaction, bool rebuildIndexes);
+        ~EmptyTablePass();
+        EmptyTablePass(const EmptyTablePass&) = delete;
+        EmptyTablePass& operator=(const EmptyTablePass&) = delete;
+        void end();
+
+      private:
+        ODBPersistentView& view_;
+        bool indexesDropped_ = false;
+    };
 
     const std::string databaseFilePath_;
     // Held by a query reading on its own thread; readers take turns at the
@@ -87,6 +114,14 @@ class ODBPersistentView final : public ODBView {
     ODBSQLiteStatement allStatement_;
     ODBSQLiteStatement insertStatement_;
     ODBSQLiteStatement removeStatement_;
+    ODBSQLiteStatement removeFromRowStatement_;
+    ODBSQLiteStatement anyRowStatement_;
     // Set when a row could not be written or removed during a pass.
     bool rowWriteFailed_ = false;
+    // View queue: set while an EmptyTablePass lasts; then the rowid of the
+    // first row of each document that added rows, and the identifier (a key
+    // there) of the document that added the last row, if it still has rows.
+    bool emptyTablePass_ = false;
+    std::unordered_map<std::string, int64_t> firstRowOfDocument_;
+    const std::string* lastInsertedDocument_ = nullptr;
 };

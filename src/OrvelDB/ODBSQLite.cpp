@@ -27,6 +27,10 @@ int ODBSQLiteStatement::bindText(int index, std::string_view text) {
                                SQLITE_UTF8);
 }
 
+int ODBSQLiteStatement::bindInt64(int index, int64_t value) {
+    return statement_ ? sqlite3_bind_int64(statement_, index, value) : SQLITE_MISUSE;
+}
+
 ODBSQLiteStatement::Step ODBSQLiteStatement::step() {
     if (!statement_) return Step::Error;
     switch (sqlite3_step(statement_)) {
@@ -94,6 +98,10 @@ std::string ODBSQLiteConnection::errorMessage() const {
 }
 
 bool ODBSQLiteConnection::inTransaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+
+int64_t ODBSQLiteConnection::lastInsertRowID() const {
+    return db_ ? sqlite3_last_insert_rowid(db_) : 0;
+}
 
 void ODBSQLiteConnection::close() {
     // sqlite3_close_v2 would leave a zombie while statements are alive;

@@ -32,6 +32,7 @@ class ODBSQLiteStatement {
 
     // Binds the text (copied by SQLite) to the 1-based parameter.
     int bindText(int index, std::string_view text);
+    int bindInt64(int index, int64_t value);
     Step step();
     // Columns of the current row (0-based); valid until the next step.
     std::string_view columnText(int column);
@@ -65,6 +66,8 @@ class ODBSQLiteConnection {
     std::string errorMessage() const;
     // True while a transaction begun on this connection is open.
     bool inTransaction() const;
+    // The rowid of the row the last successful INSERT added.
+    int64_t lastInsertRowID() const;
     void close();
 
   private:

@@ -336,6 +336,144 @@ TEST_F(ODBPersistentViewTest, ViewWhoseFileCannotBeOpened) {
     EXPECT_EQ(query(std::nullopt, std::nullopt), (V{"a=\"d1\""}));
 }
 
+// ---- A pass into an empty table (a first index) ----
+
+// A database of its own with the view "numbers": each document emits its
+// "value" under each of its "keys", and one with "fail" set throws after
+// emitting.
+class ODBPersistentFirstPassTest : public ::testing::Test {
+  protected:
+    wntest::TempDir dir;
+
+    std::shared_ptr<ODBPersistentDatabase> makeDatabase(const std::string& name) {
+        auto database = ODBPersistentDatabase::databaseWithName(name, dir.file(name + ".sqlite"));
+        EXPECT_TRUE(database);
+        if (!database) return nullptr;
+        database->addViewWithName(
+            "numbers",
+            [](ODBView& v, const json& doc) {
+                for (const auto& key : doc.value("keys", json::array()))
+                    v.emitValue(doc["value"], key.get<std::string>());
+                if (doc.value("fail", false)) throw std::runtime_error("map failed");
+            },
+            ODBView::standardReduceBlock());
+        return database;
+    }
+    static std::string idOf(int i) { return "d" + std::to_string(10000 + i); }
+    // Documents 0..count-1 with the key "k<i % 7>" and the value i; every
+    // hundredth from the second on fails.
+    static std::vector<json> numbered(int count) {
+        std::vector<json> documents;
+        for (int i = 0; i < count; ++i) {
+            json doc{{"_id", idOf(i)}, {"keys", {"k" + std::to_string(i % 7)}}, {"value", i}};
+            if (i % 100 == 1) doc["fail"] = true;
+            documents.push_back(std::move(doc));
+        }
+        return documents;
+    }
+    static std::vector<std::string> sortedRows(const std::optional<ODBViewResult>& result) {
+        std::vector<std::string> out;
+        if (!result) return {"<none>"};
+        for (const auto& row : *result) out.push_back(row.key() + "=" + row.value().dump());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static std::string viewFile(const std::shared_ptr<ODBPersistentDatabase>& database) {
+        return std::static_pointer_cast<ODBPersistentView>(database->viewWithName("numbers"))
+            ->databaseFilePath();
+    }
+    static int64_t indexCount(const std::string& path) {
+        return countInFile(path,
+                           "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                           "('idx_key', 'idx_docID')");
+    }
+};
+
+// Below and above the size from which such a pass builds the indexes after
+// its rows: the same rows either way, the current version of each
+// document, none for a deleted one or one whose map closure threw after
+// emitting, and both indexes in the file for the passes that follow.
+TEST_F(ODBPersistentFirstPassTest, RowsAndIndexesOfPassesOfAnySize) {
+    for (int count : {10, 1500}) {
+        SCOPED_TRACE(count);
+        auto database = makeDatabase("first" + std::to_string(count));
+        ASSERT_TRUE(database);
+        ASSERT_TRUE(database->updateDocuments(numbered(count)));
+        json changed = database->documentWithID(idOf(0)).value();
+        changed["keys"] = {"k-new"};
+        changed["value"] = -1;
+        ASSERT_TRUE(database->updateDocument(changed));
+        ASSERT_TRUE(database->deleteDocument(database->documentWithID(idOf(2)).value()));
+        // A number comes back as its text (see ODBPersistentView.h).
+        std::vector<std::string> expected{"k-new=\"-1\""};
+        for (int i = 3; i < count; ++i) {
+            if (i % 100 != 1)
+                expected.push_back("k" + std::to_string(i % 7) + "=\"" + std::to_string(i) + "\"");
+        }
+        std::sort(expected.begin(), expected.end());
+        {
+            wntest::LogCapture log;
+            EXPECT_EQ(sortedRows(database->resultForView("numbers", false)), expected);
+            EXPECT_TRUE(log.contains("mapping document " + idOf(1) + " failed (map failed)"));
+        }
+        const std::string path = viewFile(database);
+        EXPECT_EQ(indexCount(path), 2);
+        EXPECT_EQ(countInFile(path, "SELECT COUNT(*) FROM emitted_values"),
+                  static_cast<int64_t>(expected.size()));
+
+        // The next pass replaces the rows of a document already indexed.
+        changed = database->documentWithID(idOf(3)).value();
+        changed["keys"] = {"k-later"};
+        ASSERT_TRUE(database->updateDocument(changed));
+        auto later = database->resultForView("numbers", std::string("k-later"),
+                                             std::string("k-later"), false);
+        EXPECT_EQ(sortedRows(later), std::vector<std::string>{"k-later=\"3\""});
+        EXPECT_EQ(countInFile(path, "SELECT COUNT(*) FROM emitted_values"),
+                  static_cast<int64_t>(expected.size()));
+        platform::mainQueue().drain();
+    }
+}
+
+// A large first pass that cannot be stored (see
+// APassThatCannotBeStoredStaysPending) leaves the file as it was, indexes
+// included, and the next query stores it.
+TEST_F(ODBPersistentFirstPassTest, AFailedLargePassLeavesTheFileAsItWas) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"commit refused", "BEGIN; SELECT COUNT(*) FROM emitted_values;"},
+        {"writes refused", "BEGIN IMMEDIATE"},
+    };
+    int n = 0;
+    for (const auto& [what, hold] : cases) {
+        SCOPED_TRACE(what);
+        auto database = makeDatabase("failed" + std::to_string(n++));
+        ASSERT_TRUE(database);
+        auto documents = numbered(1500);
+        for (auto& doc : documents) doc.erase("fail");
+        ASSERT_TRUE(database->updateDocuments(documents));
+        const std::string path = viewFile(database);
+        {
+            ODBSQLiteConnection other;
+            ASSERT_EQ(other.open(path), kODBSQLiteOK);
+            ASSERT_EQ(other.exec(hold), kODBSQLiteOK);
+            wntest::LogCapture log;
+            database->resultForView("numbers", false);
+            EXPECT_TRUE(log.contains("the rows of 1500 document(s) were not stored"));
+            other.exec("ROLLBACK");
+        }
+        EXPECT_EQ(indexCount(path), 2);
+        EXPECT_EQ(countInFile(path, "SELECT COUNT(*) FROM emitted_values"), 0);
+        EXPECT_EQ(database->viewWithName("numbers")->updatedDocumentIDs().size(), 1500u);
+
+        auto reduced = database->resultForView("numbers", true);
+        ASSERT_TRUE(reduced);
+        ASSERT_EQ(reduced->size(), 7u);
+        for (const auto& row : *reduced) EXPECT_GE(row.value().get<int>(), 214) << row.key();
+        EXPECT_EQ(countInFile(path, "SELECT COUNT(*) FROM emitted_values"), 1500);
+        EXPECT_EQ(indexCount(path), 2);
+        platform::mainQueue().drain();
+    }
+}
+
 // ---- Files that cannot be written ----
 
 TEST(ODBPersistentFailures, FileThatCannotBeOpened) {
