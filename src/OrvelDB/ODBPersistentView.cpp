@@ -41,9 +41,8 @@ constexpr const char* kDropDocumentIndex = "DROP INDEX IF EXISTS idx_docID";
 // adding every row to them as it goes.
 constexpr size_t kRebuildIndexesMinimum = 1000;
 
-// The stored text of a value (see the header).
+// The stored text of a value other than a string (see the header).
 std::string textOfValue(const nlohmann::json& value) {
-    if (value.is_string()) return value.get<std::string>();
     if (value.is_object() || value.is_array()) {
         if (auto text = ODBDatabase::jsonStringForObject(value)) return *text;
     }
@@ -302,9 +301,15 @@ ODBViewResult ODBPersistentView::reducedEmittedValues(const ODBViewResult& rows,
 
 void ODBPersistentView::insertValue(ODBEmittedValue row, const std::string& documentID) {
     requireViewQueue("insertValue:emittedByWithDocumentID: not invoked in viewQueue");
-    bool ok = insertStatement_.bindText(1, row.key()) == kODBSQLiteOK &&
-              insertStatement_.bindText(2, textOfValue(row.value())) == kODBSQLiteOK &&
-              insertStatement_.bindText(3, documentID) == kODBSQLiteOK &&
+    // The texts outlive the step and the reset below, so SQLite need not
+    // copy them; a string value is stored as it stands.
+    std::string valueText;
+    if (!row.value().is_string()) valueText = textOfValue(row.value());
+    const std::string& storedValue =
+        row.value().is_string() ? row.value().get_ref<const std::string&>() : valueText;
+    bool ok = insertStatement_.bindTextNoCopy(1, row.key()) == kODBSQLiteOK &&
+              insertStatement_.bindTextNoCopy(2, storedValue) == kODBSQLiteOK &&
+              insertStatement_.bindTextNoCopy(3, documentID) == kODBSQLiteOK &&
               insertStatement_.step() == ODBSQLiteStatement::Step::Done;
     if (ok && emptyTablePass_ && (!lastInsertedDocument_ || *lastInsertedDocument_ != documentID)) {
         auto [it, added] =

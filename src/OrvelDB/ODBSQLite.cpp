@@ -27,6 +27,13 @@ int ODBSQLiteStatement::bindText(int index, std::string_view text) {
                                SQLITE_UTF8);
 }
 
+int ODBSQLiteStatement::bindTextNoCopy(int index, std::string_view text) {
+    if (!statement_) return SQLITE_MISUSE;
+    // An empty view may have no data pointer, which SQLite would bind as NULL.
+    return sqlite3_bind_text64(statement_, index, text.data() ? text.data() : "", text.size(),
+                               SQLITE_STATIC, SQLITE_UTF8);
+}
+
 int ODBSQLiteStatement::bindInt64(int index, int64_t value) {
     return statement_ ? sqlite3_bind_int64(statement_, index, value) : SQLITE_MISUSE;
 }

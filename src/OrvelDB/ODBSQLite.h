@@ -32,6 +32,9 @@ class ODBSQLiteStatement {
 
     // Binds the text (copied by SQLite) to the 1-based parameter.
     int bindText(int index, std::string_view text);
+    // Binds the text without a copy: it must stay unchanged until the
+    // statement is reset or bound again.
+    int bindTextNoCopy(int index, std::string_view text);
     int bindInt64(int index, int64_t value);
     Step step();
     // Columns of the current row (0-based); valid until the next step.
