@@ -1,6 +1,10 @@
 #include "OrvelDB/ODBPersistentView.h"
 
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include "OrvelDB/ODBPersistentDatabase.h"
 #include "platform/SystemLog.h"
@@ -40,6 +44,14 @@ constexpr const char* kDropDocumentIndex = "DROP INDEX IF EXISTS idx_docID";
 // the indexes once from the stored rows, which SQLite sorts, instead of
 // adding every row to them as it goes.
 constexpr size_t kRebuildIndexesMinimum = 1000;
+
+// The two bits of an identifier in the filter of documents with rows (a
+// power of two bits, at most 2^32).
+std::pair<size_t, size_t> filterBits(std::string_view documentID, size_t bitCount) {
+    const uint64_t hash = std::hash<std::string_view>{}(documentID);
+    return {static_cast<size_t>(hash) & (bitCount - 1),
+            static_cast<size_t>(hash >> 32) & (bitCount - 1)};
+}
 
 // The stored text of a value other than a string (see the header).
 std::string textOfValue(const nlohmann::json& value) {
@@ -152,8 +164,7 @@ std::optional<ODBViewResult> ODBPersistentView::resultOnViewQueue(
         {
             // Indexes dropped for the pass are back on every path out,
             // before the transaction ends.
-            EmptyTablePass emptyTablePass(*this, transaction.begun(),
-                                          updated.size() >= kRebuildIndexesMinimum);
+            EmptyTablePass emptyTablePass(*this, transaction.begun(), updated.size());
             pass = updateEmittedValues();
             emptyTablePass.end();
         }
@@ -192,13 +203,17 @@ bool ODBPersistentView::tableIsEmpty() {
 }
 
 ODBPersistentView::EmptyTablePass::EmptyTablePass(ODBPersistentView& view, bool inTransaction,
-                                                  bool rebuildIndexes)
+                                                  size_t documentCount)
     : view_(view) {
     if (!view_.tableIsEmpty()) return;
     view_.emptyTablePass_ = true;
+    // About one bit in sixteen set when every document adds rows.
+    size_t bitCount = 1024;
+    while (bitCount < documentCount * 16 && bitCount < (size_t{1} << 32)) bitCount *= 2;
+    view_.rowsFilter_.assign(bitCount / 64, 0);
     // Only inside the pass's transaction: a failed pass rolls the indexes
     // back with its rows.
-    if (!rebuildIndexes || !inTransaction) return;
+    if (documentCount < kRebuildIndexesMinimum || !inTransaction) return;
     indexesDropped_ = true;
     for (const char* sql : {kDropKeyIndex, kDropDocumentIndex}) {
         int rc = view_.connection_.exec(sql);
@@ -220,6 +235,8 @@ void ODBPersistentView::EmptyTablePass::end() {
     view_.emptyTablePass_ = false;
     view_.firstRowOfDocument_.clear();
     view_.lastInsertedDocument_ = nullptr;
+    view_.rowsFilter_.clear();
+    view_.rowsFilter_.shrink_to_fit();
     if (!indexesDropped_) return;
     for (const char* sql : {kCreateKeyIndex, kCreateDocumentIndex}) {
         int rc = view_.connection_.exec(sql);
@@ -315,6 +332,9 @@ void ODBPersistentView::insertValue(ODBEmittedValue row, const std::string& docu
         auto [it, added] =
             firstRowOfDocument_.try_emplace(documentID, connection_.lastInsertRowID());
         lastInsertedDocument_ = &it->first;
+        auto [first, second] = filterBits(documentID, rowsFilter_.size() * 64);
+        rowsFilter_[first / 64] |= uint64_t{1} << (first % 64);
+        rowsFilter_[second / 64] |= uint64_t{1} << (second % 64);
     }
     if (!ok) {
         rowWriteFailed_ = true;
@@ -333,6 +353,10 @@ void ODBPersistentView::removeValuesEmittedByDocumentWithID(const std::string& d
     if (emptyTablePass_) {
         // The table held no row when the pass began: a document has rows
         // only when it added them during the pass.
+        auto [first, second] = filterBits(documentID, rowsFilter_.size() * 64);
+        if (!(rowsFilter_[first / 64] >> (first % 64) & 1) ||
+            !(rowsFilter_[second / 64] >> (second % 64) & 1))
+            return;
         auto it = firstRowOfDocument_.find(documentID);
         if (it == firstRowOfDocument_.end()) return;
         statement = &removeFromRowStatement_;

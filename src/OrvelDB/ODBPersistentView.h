@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "OrvelDB/ODBSQLite.h"
 #include "OrvelDB/ODBView.h"
@@ -81,17 +82,18 @@ class ODBPersistentView final : public ODBView {
     // be read).
     bool tableIsEmpty();
 
-    // View queue, for the length of an indexing pass: when the table held no
-    // row as the pass began (a first index or a rebuild), a document has rows
-    // only when it added them during the pass, so removing the rows of any
-    // other one runs no statement. A large pass inside a transaction also
+    // View queue, for the length of an indexing pass of `documentCount`
+    // documents: when the table held no row as the pass began (a first index
+    // or a rebuild), a document has rows only when it added them during the
+    // pass, so removing the rows of any other one runs no statement. A pass
+    // of at least kRebuildIndexesMinimum documents inside a transaction also
     // drops the two indexes and builds them again at end() (and, should the
     // pass throw, in the destructor, before the transaction ends); a drop or
     // build that fails sets rowWriteFailed_, so the pass is rolled back,
     // indexes included.
     class EmptyTablePass {
       public:
-        EmptyTablePass(ODBPersistentView& view, bool inTransaction, bool rebuildIndexes);
+        EmptyTablePass(ODBPersistentView& view, bool inTransaction, size_t documentCount);
         ~EmptyTablePass();
         EmptyTablePass(const EmptyTablePass&) = delete;
         EmptyTablePass& operator=(const EmptyTablePass&) = delete;
@@ -124,4 +126,8 @@ class ODBPersistentView final : public ODBView {
     bool emptyTablePass_ = false;
     std::unordered_map<std::string, int64_t> firstRowOfDocument_;
     const std::string* lastInsertedDocument_ = nullptr;
+    // View queue, during an EmptyTablePass: two bits set for each document
+    // that added rows (a Bloom filter), so that the removal of one that did
+    // not, the usual case, needs no look in firstRowOfDocument_.
+    std::vector<uint64_t> rowsFilter_;
 };
