@@ -1,9 +1,13 @@
 #include "OrvelDB/ODBPersistentDatabase.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "OrvelDB/ODBPersistentView.h"
+#include "platform/ParallelFor.h"
 #include "platform/Paths.h"
 #include "platform/SystemLog.h"
 
@@ -23,9 +27,10 @@ constexpr const char* kCreateIndex = "CREATE INDEX IF NOT EXISTS idx_docs_id ON 
 constexpr const char* kCurrentVersion =
     "SELECT doc FROM docs WHERE id = ? ORDER BY rowid DESC LIMIT 1";
 constexpr const char* kAllVersions = "SELECT doc FROM docs WHERE id = ? ORDER BY rowid";
-// Every version in insertion order, for a prefetch that reads the table
-// through once.
-constexpr const char* kAllVersionsInOrder = "SELECT id, doc FROM docs ORDER BY rowid";
+// The versions of a range of rows in insertion order, for a prefetch that
+// reads the table through once.
+constexpr const char* kVersionsInOrder =
+    "SELECT id, doc FROM docs WHERE rowid > ? AND rowid <= ? ORDER BY rowid";
 // A prefetch of at least kScanPrefetchMinimum documents reads the whole table
 // in one pass when it holds at most kScanRowsPerDocument rows per prefetched
 // document: a row read in order costs a small part of a lookup by
@@ -33,6 +38,12 @@ constexpr const char* kAllVersionsInOrder = "SELECT id, doc FROM docs ORDER BY r
 // the file.
 constexpr size_t kScanPrefetchMinimum = 256;
 constexpr uint64_t kScanRowsPerDocument = 8;
+// Such a read is split into parts of consecutive rows (one per
+// kScanRowsPerPart rows, at most kScanParts), read by up to kScanThreads
+// threads at the same time over connections of their own.
+constexpr int64_t kScanRowsPerPart = 1024;
+constexpr size_t kScanParts = 8;
+constexpr size_t kScanThreads = 4;
 constexpr const char* kInsertVersion = "Insert into docs (id, rev, doc) VALUES (?, ?, ?)";
 
 std::string pathWithoutExtension(const std::string& path) {
@@ -321,9 +332,12 @@ ODBPersistentDatabase::PrefetchScope::PrefetchScope(
         // One read transaction: the file is locked and checked once, not
         // once per document.
         ODBSQLiteTransaction transaction(database.connection_, "prefetching documents");
-        if (database.prefetchByScan(documentIDs.size())) {
+        if (auto lastRow = database.lastRowForScan(documentIDs.size())) {
             for (const auto& id : documentIDs) versions_.try_emplace(id);
-            if (database.readVersionsByScan(versions_)) return;
+            // Other connections see only committed rows: the table is read
+            // over several of them only when no transaction of this
+            // connection was open before.
+            if (database.readVersionsByScan(versions_, *lastRow, transaction.begun())) return;
             versions_.clear();
         }
         for (const auto& id : documentIDs)
@@ -334,45 +348,79 @@ ODBPersistentDatabase::PrefetchScope::PrefetchScope(
 
 ODBPersistentDatabase::PrefetchScope::~PrefetchScope() { tPrefetch = previous_; }
 
-bool ODBPersistentDatabase::prefetchByScan(size_t documentCount) {
+std::optional<int64_t> ODBPersistentDatabase::lastRowForScan(size_t documentCount) {
     requireAccessQueue();
-    if (documentCount < kScanPrefetchMinimum) return false;
+    if (documentCount < kScanPrefetchMinimum) return std::nullopt;
     // The largest rowid bounds the number of version rows (compaction only
     // leaves gaps).
     ODBSQLiteStatement statement;
     if (connection_.prepare("SELECT max(rowid) FROM docs", statement) != kODBSQLiteOK ||
         statement.step() != ODBSQLiteStatement::Step::Row)
-        return false;
-    return static_cast<uint64_t>(statement.columnInt64(0)) <=
-           static_cast<uint64_t>(documentCount) * kScanRowsPerDocument;
+        return std::nullopt;
+    const int64_t lastRow = statement.columnInt64(0);
+    if (static_cast<uint64_t>(lastRow) >
+        static_cast<uint64_t>(documentCount) * kScanRowsPerDocument)
+        return std::nullopt;
+    return lastRow;
 }
 
-bool ODBPersistentDatabase::readVersionsByScan(PrefetchScope::Versions& versions) {
+bool ODBPersistentDatabase::readVersionsByScan(PrefetchScope::Versions& versions, int64_t lastRow,
+                                               bool severalConnections) {
     requireAccessQueue();
-    ODBSQLiteStatement statement;
-    if (connection_.prepare(kAllVersionsInOrder, statement) != kODBSQLiteOK) {
-        platform::systemLogf("sqlite3_prepare_v2 in prefetching documents failed: %s",
-                             connection_.errorMessage().c_str());
-        return false;
-    }
-    // In insertion order, so the last row of an identifier is its current
-    // version, as readCurrentVersion answers.
-    ODBSQLiteStatement::Step step;
-    while ((step = statement.step()) == ODBSQLiteStatement::Step::Row) {
-        auto it = versions.find(statement.columnText(0));
-        if (it == versions.end()) continue;
-        std::string_view text = statement.columnText(1);
-        auto& current = it->second.text;
-        if (current) {
-            current->assign(text);
-        } else {
-            current.emplace(text);
+    const size_t parts =
+        severalConnections ? std::clamp<size_t>(lastRow / kScanRowsPerPart, 1, kScanParts) : 1;
+    // What each part found, in insertion order; stored below, part after
+    // part, so the last row of an identifier, its current version, stays
+    // (as readCurrentVersion answers).
+    struct Found {
+        PrefetchScope::Prefetched* entry;
+        std::string text;
+    };
+    std::vector<std::vector<Found>> found(parts);
+    std::atomic<bool> failed = false;
+    const auto readPart = [&](size_t part) {
+        // This thread reads over the database's own connection; the
+        // others open one each.
+        ODBSQLiteConnection own;
+        ODBSQLiteConnection* connection = &connection_;
+        if (!accessQueue_.isCurrent()) {
+            connection = &own;
+            if (own.openForReading(databasePath_) != kODBSQLiteOK) {
+                platform::systemLogf("prefetching documents: cannot open %s: %s",
+                                     databasePath_.c_str(), own.errorMessage().c_str());
+                failed = true;
+                return;
+            }
         }
-    }
-    if (step == ODBSQLiteStatement::Step::Error) {
-        platform::systemLogf("sqlite3_step in prefetching documents failed: %s",
-                             connection_.errorMessage().c_str());
-        return false;
+        ODBSQLiteStatement statement;
+        const int64_t first = lastRow * static_cast<int64_t>(part) / static_cast<int64_t>(parts);
+        const int64_t last = lastRow * static_cast<int64_t>(part + 1) / static_cast<int64_t>(parts);
+        if (connection->prepare(kVersionsInOrder, statement) != kODBSQLiteOK ||
+            statement.bindInt64(1, first) != kODBSQLiteOK ||
+            statement.bindInt64(2, part + 1 == parts ? INT64_MAX : last) != kODBSQLiteOK) {
+            platform::systemLogf("prefetching documents: cannot read the table: %s",
+                                 connection->errorMessage().c_str());
+            failed = true;
+            return;
+        }
+        ODBSQLiteStatement::Step step;
+        while ((step = statement.step()) == ODBSQLiteStatement::Step::Row) {
+            auto it = versions.find(statement.columnText(0));
+            if (it != versions.end())
+                found[part].push_back(Found{&it->second, std::string(statement.columnText(1))});
+        }
+        if (step == ODBSQLiteStatement::Step::Error) {
+            platform::systemLogf("sqlite3_step in prefetching documents failed: %s",
+                                 connection->errorMessage().c_str());
+            failed = true;
+        }
+    };
+    platform::parallelFor(parts, 1, kScanThreads - 1, [&](size_t begin, size_t end) {
+        for (size_t part = begin; part < end; ++part) readPart(part);
+    });
+    if (failed) return false;
+    for (auto& part : found) {
+        for (auto& [entry, text] : part) entry->text = std::move(text);
     }
     return true;
 }

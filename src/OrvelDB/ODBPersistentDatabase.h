@@ -20,6 +20,7 @@
 // for speed; see open().
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -155,14 +156,18 @@ class ODBPersistentDatabase final : public ODBLocalDatabase {
     void requireAccessQueue() const;
     // Access queue only: the current version's text, or nothing.
     std::optional<std::string> readCurrentVersion(const std::string& documentID);
-    // Access queue only: whether a prefetch of that many documents reads
-    // the table through once rather than each document by its identifier.
-    bool prefetchByScan(size_t documentCount);
-    // Access queue only: reads every version row once, in insertion order,
-    // and leaves the current text of each identifier of `versions` there
-    // (nothing when it has none). False (and a log line) when the table
-    // could not be read.
-    bool readVersionsByScan(PrefetchScope::Versions& versions);
+    // Access queue only: the largest rowid when a prefetch of that many
+    // documents reads the table through once rather than each document by
+    // its identifier; nothing otherwise.
+    std::optional<int64_t> lastRowForScan(size_t documentCount);
+    // Access queue only: reads every version row up to `lastRow` once and
+    // leaves the current text of each identifier of `versions` there
+    // (nothing when it has none). With `severalConnections` (no transaction
+    // of this connection holds uncommitted rows) parts of the table are
+    // read at the same time over read-only connections of their own. False
+    // (and a log line) when the table could not be read.
+    bool readVersionsByScan(PrefetchScope::Versions& versions, int64_t lastRow,
+                            bool severalConnections);
     // Access queue only: stores a version and records it (change log, view
     // messages; deferred while a bulk transaction is open). False when its
     // row could not be written.

@@ -86,6 +86,14 @@ int ODBSQLiteConnection::open(const std::string& path) {
     return rc;
 }
 
+int ODBSQLiteConnection::openForReading(const std::string& path) {
+    close();
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) close();
+    return rc;
+}
+
 int ODBSQLiteConnection::exec(const char* sql) {
     if (!db_) return SQLITE_MISUSE;
     return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);

@@ -61,6 +61,8 @@ class ODBSQLiteConnection {
 
     // Opens (creating when missing) the file for reading and writing.
     int open(const std::string& path);
+    // Opens an existing file for reading only.
+    int openForReading(const std::string& path);
     bool isOpen() const { return db_ != nullptr; }
     // Runs SQL that takes no parameters (schema, pragmas, transactions).
     int exec(const char* sql);

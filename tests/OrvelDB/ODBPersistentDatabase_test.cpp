@@ -390,11 +390,12 @@ class ODBPersistentFirstPassTest : public ::testing::Test {
 };
 
 // Below and above the size from which such a pass builds the indexes after
-// its rows: the same rows either way, the current version of each
-// document, none for a deleted one or one whose map closure threw after
-// emitting, and both indexes in the file for the passes that follow.
+// its rows (and reads the documents in one scan of their table, in several
+// parts): the same rows either way, the current version of each document,
+// none for a deleted one or one whose map closure threw after emitting,
+// and both indexes in the file for the passes that follow.
 TEST_F(ODBPersistentFirstPassTest, RowsAndIndexesOfPassesOfAnySize) {
-    for (int count : {10, 1500}) {
+    for (int count : {10, 2500}) {
         SCOPED_TRACE(count);
         auto database = makeDatabase("first" + std::to_string(count));
         ASSERT_TRUE(database);
