@@ -215,17 +215,19 @@ ODBPersistentView::EmptyTablePass::EmptyTablePass(ODBPersistentView& view, bool 
     // back with its rows.
     if (documentCount < kRebuildIndexesMinimum || !inTransaction) return;
     indexesDropped_ = true;
-    for (const char* sql : {kDropKeyIndex, kDropDocumentIndex}) {
-        int rc = view_.connection_.exec(sql);
-        if (rc != kODBSQLiteOK) {
-            // Nothing can be written then; the pass fails and is rolled back.
-            view_.rowWriteFailed_ = true;
-            platform::systemLogf("view %s: dropping an index failed with err %d, %s",
-                                 view_.name().c_str(), rc,
-                                 view_.connection_.errorMessage().c_str());
-            break;
-        }
-    }
+    // After a failure nothing can be written: the pass fails and is rolled
+    // back.
+    if (execute(kDropKeyIndex, "dropping an index"))
+        execute(kDropDocumentIndex, "dropping an index");
+}
+
+bool ODBPersistentView::EmptyTablePass::execute(const char* sql, const char* what) {
+    int rc = view_.connection_.exec(sql);
+    if (rc == kODBSQLiteOK) return true;
+    view_.rowWriteFailed_ = true;
+    platform::systemLogf("view %s: %s failed with err %d, %s", view_.name().c_str(), what, rc,
+                         view_.connection_.errorMessage().c_str());
+    return false;
 }
 
 ODBPersistentView::EmptyTablePass::~EmptyTablePass() { end(); }
@@ -238,15 +240,8 @@ void ODBPersistentView::EmptyTablePass::end() {
     view_.rowsFilter_.clear();
     view_.rowsFilter_.shrink_to_fit();
     if (!indexesDropped_) return;
-    for (const char* sql : {kCreateKeyIndex, kCreateDocumentIndex}) {
-        int rc = view_.connection_.exec(sql);
-        if (rc != kODBSQLiteOK) {
-            view_.rowWriteFailed_ = true;
-            platform::systemLogf("view %s: building an index failed with err %d, %s",
-                                 view_.name().c_str(), rc,
-                                 view_.connection_.errorMessage().c_str());
-        }
-    }
+    for (const char* sql : {kCreateKeyIndex, kCreateDocumentIndex})
+        execute(sql, "building an index");
 }
 
 void ODBPersistentView::keepPendingAfterFailedPass(PendingChanges changes) {

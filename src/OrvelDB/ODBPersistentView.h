@@ -100,6 +100,10 @@ class ODBPersistentView final : public ODBView {
         void end();
 
       private:
+        // Runs the statement; false, with rowWriteFailed_ set and a log line
+        // naming `what`, when it fails.
+        bool execute(const char* sql, const char* what);
+
         ODBPersistentView& view_;
         bool indexesDropped_ = false;
     };
