@@ -163,6 +163,23 @@ std::optional<std::string> ODBInMemoryDatabase::documentDataWithID(const std::st
     return list->back();
 }
 
+void ODBInMemoryDatabase::currentTextsWithIDs(
+    std::span<const std::string* const> documentIDs,
+    std::vector<std::shared_ptr<const std::string>>& texts) {
+    texts.clear();
+    texts.reserve(documentIDs.size());
+    std::lock_guard lock(storeMutex_);
+    for (const std::string* id : documentIDs) {
+        auto it = databaseDict_.find(*id);
+        if (it == databaseDict_.end() || !it->second || it->second->empty()) {
+            texts.emplace_back();
+        } else {
+            // Version lists are replaced, never changed: the last text stays.
+            texts.emplace_back(it->second, &it->second->back());
+        }
+    }
+}
+
 std::vector<std::string> ODBInMemoryDatabase::allKeys() {
     std::lock_guard lock(storeMutex_);
     std::vector<std::string> keys;

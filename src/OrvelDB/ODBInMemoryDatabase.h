@@ -36,6 +36,9 @@ class ODBInMemoryDatabase final : public ODBLocalDatabase {
     bool deleteDocument(const nlohmann::json& document, bool postChangeNotification,
                         ODBError* error) override;
     std::optional<std::string> documentDataWithID(const std::string& documentID) override;
+    // In one hold of the store lock; the texts share their version lists.
+    void currentTextsWithIDs(std::span<const std::string* const> documentIDs,
+                             std::vector<std::shared_ptr<const std::string>>& texts) override;
     std::vector<std::string> allKeys() override;
     size_t documentCount() override;
     std::string description() override;

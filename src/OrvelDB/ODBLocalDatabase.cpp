@@ -274,6 +274,16 @@ std::optional<std::string> ODBLocalDatabase::documentDataWithID(const std::strin
     throw std::logic_error("implement documentDataWithID");
 }
 
+void ODBLocalDatabase::currentTextsWithIDs(std::span<const std::string* const> documentIDs,
+                                           std::vector<std::shared_ptr<const std::string>>& texts) {
+    texts.clear();
+    texts.reserve(documentIDs.size());
+    for (const std::string* id : documentIDs) {
+        auto text = documentDataWithID(*id);
+        texts.push_back(text ? std::make_shared<const std::string>(std::move(*text)) : nullptr);
+    }
+}
+
 std::vector<std::string> ODBLocalDatabase::allKeys() {
     throw std::logic_error("implement allKeys");
 }

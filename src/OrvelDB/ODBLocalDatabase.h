@@ -89,6 +89,12 @@ class ODBLocalDatabase : public ODBDatabase {
                                 ODBError* error);
     // The current version's canonical text, or nothing.
     virtual std::optional<std::string> documentDataWithID(const std::string& documentID);
+    // The same for several documents into `texts` (one entry per identifier,
+    // null where there is none), shared rather than copied where the store
+    // can; the texts stay valid as long as they are held, whatever is
+    // written meanwhile. On the thread that would call documentDataWithID.
+    virtual void currentTextsWithIDs(std::span<const std::string* const> documentIDs,
+                                     std::vector<std::shared_ptr<const std::string>>& texts);
     // Every stored identifier, deleted ones included until compaction.
     virtual std::vector<std::string> allKeys();
     size_t documentCount() override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "platform/ParallelFor.h"
@@ -9,8 +10,11 @@
 
 namespace {
 
-// The document being mapped on this thread (the view queue's thread).
+// The document being mapped on this thread, the view mapping it and where
+// its rows go (set only while a map closure runs).
 thread_local const std::string* tCurrentDocumentID = nullptr;
+thread_local const ODBView* tMappingView = nullptr;
+thread_local std::vector<ODBEmittedValue>* tEmittedRows = nullptr;
 
 // Messages are handed to the view queue in batches of this many (and all at
 // once at the next query), so a bulk write does not wake the queue per
@@ -19,8 +23,19 @@ constexpr size_t kInboxBatch = 1024;
 
 class CurrentDocumentScope {
   public:
-    explicit CurrentDocumentScope(const std::string& id) { tCurrentDocumentID = &id; }
-    ~CurrentDocumentScope() { tCurrentDocumentID = nullptr; }
+    CurrentDocumentScope(const ODBView& view, const std::string& id,
+                         std::vector<ODBEmittedValue>& rows) {
+        tCurrentDocumentID = &id;
+        tMappingView = &view;
+        tEmittedRows = &rows;
+    }
+    ~CurrentDocumentScope() {
+        tCurrentDocumentID = nullptr;
+        tMappingView = nullptr;
+        tEmittedRows = nullptr;
+    }
+    CurrentDocumentScope(const CurrentDocumentScope&) = delete;
+    CurrentDocumentScope& operator=(const CurrentDocumentScope&) = delete;
 };
 
 }  // namespace
@@ -173,32 +188,60 @@ ODBView::PendingChanges ODBView::updateEmittedValues() {
         for (const auto& id : taken.updated) list.push_back(&id);
         return list;
     }();
-    // A batch at a time: the texts read here, parsed on several threads,
-    // then mapped one by one on this queue, in the order taken.
-    constexpr size_t kBatch = 1024;
+    // A batch at a time: the texts read here, then parsed and mapped on
+    // several threads, then the rows stored here, document by document in
+    // the order taken (the store's order among keys depends on it). While
+    // a batch is mapped, this thread reads the next one's texts and stores
+    // the previous one's rows.
+    struct Batch {
+        size_t start = 0;
+        size_t count = 0;
+        std::vector<std::shared_ptr<const std::string>> texts;
+        std::vector<std::vector<ODBEmittedValue>> rows;  // each document's
+    };
+    constexpr size_t kBatch = 4096;
     constexpr size_t kChunk = 64;
-    constexpr size_t kHelpers = 3;
-    std::vector<std::optional<std::string>> texts;
-    std::vector<std::optional<nlohmann::json>> documents;
-    for (size_t start = 0; start < ids.size(); start += kBatch) {
-        const size_t count = std::min(kBatch, ids.size() - start);
-        texts.assign(count, std::nullopt);
-        documents.assign(count, std::nullopt);
+    const size_t helpers = std::max<size_t>(1, std::thread::hardware_concurrency()) - 1;
+    auto read = [&](Batch& batch, size_t start) {
+        batch.start = start;
+        batch.count = std::min(kBatch, ids.size() - start);
+        batch.rows.assign(batch.count, {});
+        // The database going away leaves the documents without rows.
         if (database) {
-            for (size_t i = 0; i < count; ++i)
-                texts[i] = database->documentDataWithID(*ids[start + i]);
-            platform::parallelFor(count, kChunk, kHelpers, [&](size_t begin, size_t end) {
+            database->currentTextsWithIDs(std::span(ids).subspan(start, batch.count), batch.texts);
+        } else {
+            batch.texts.assign(batch.count, nullptr);
+        }
+    };
+    auto map = [&](Batch& batch) {
+        return std::make_unique<platform::BackgroundParallelFor>(
+            batch.count, kChunk, helpers, [this, &batch, &ids](size_t begin, size_t end) {
                 for (size_t i = begin; i < end; ++i) {
-                    if (texts[i]) documents[i] = ODBLocalDatabase::documentFromData(*texts[i]);
+                    if (!batch.texts[i]) continue;
+                    auto document = ODBLocalDatabase::documentFromData(*batch.texts[i]);
+                    if (document) batch.rows[i] = mapDocument(*ids[batch.start + i], *document);
                 }
             });
-        }
-        for (size_t i = 0; i < count; ++i) {
-            const std::string& id = *ids[start + i];
+    };
+    auto store = [&](Batch& batch) {
+        for (size_t i = 0; i < batch.count; ++i) {
+            const std::string& id = *ids[batch.start + i];
             removeValuesEmittedByDocumentWithID(id);
-            // The database going away leaves the documents without rows.
-            if (documents[i]) mapDocument(id, *documents[i]);
+            for (auto& row : batch.rows[i]) insertValue(std::move(row), id);
         }
+    };
+    Batch batches[2];
+    std::unique_ptr<platform::BackgroundParallelFor> mapping;  // of the current batch
+    if (!ids.empty()) {
+        read(batches[0], 0);
+        mapping = map(batches[0]);
+    }
+    for (size_t start = 0, k = 0; start < ids.size(); start += kBatch, k ^= 1) {
+        const bool more = start + kBatch < ids.size();
+        if (more) read(batches[k ^ 1], start + kBatch);
+        mapping->wait();
+        mapping = more ? map(batches[k ^ 1]) : nullptr;
+        store(batches[k]);
     }
     return taken;
 }
@@ -221,32 +264,35 @@ void ODBView::gatherEmittedValuesFromDocumentWith(const std::string& documentID)
     if (!database) return;  // the database is going away
     auto document = database->documentWithID(documentID);
     if (!document) return;
-    mapDocument(documentID, *document);
+    for (auto& row : mapDocument(documentID, *document)) insertValue(std::move(row), documentID);
 }
 
-void ODBView::mapDocument(const std::string& documentID, const nlohmann::json& document) {
-    CurrentDocumentScope scope(documentID);
+std::vector<ODBEmittedValue> ODBView::mapDocument(const std::string& documentID,
+                                                  const nlohmann::json& document) {
+    std::vector<ODBEmittedValue> rows;
+    CurrentDocumentScope scope(*this, documentID, rows);
     try {
         map_(*this, document);
+        return rows;
     } catch (const std::exception& e) {
         platform::systemLogf("view %s: mapping document %s failed (%s), document skipped",
                              name_.c_str(), documentID.c_str(), e.what());
-        removeValuesEmittedByDocumentWithID(documentID);  // no half-mapped document
     } catch (...) {
         platform::systemLogf("view %s: mapping document %s failed, document skipped", name_.c_str(),
                              documentID.c_str());
-        removeValuesEmittedByDocumentWithID(documentID);
     }
+    return {};  // no half-mapped document
 }
 
 void ODBView::emitValue(nlohmann::json value, const std::string& key) {
-    if (!queue_.isCurrent()) throw std::logic_error("emitValue:forKey: not invoked in viewQueue");
-    if (value.is_discarded()) throw std::logic_error("Invalid parameter not satisfying: inValue");
-    if (!tCurrentDocumentID) {
+    if (tMappingView != this) {
+        if (!queue_.isCurrent())
+            throw std::logic_error("emitValue:forKey: not invoked in viewQueue");
         throw std::logic_error(
             "emitValue:forKey: invoked without a documentID defined for current thread");
     }
-    insertValue(ODBEmittedValue(key, std::move(value)), *tCurrentDocumentID);
+    if (value.is_discarded()) throw std::logic_error("Invalid parameter not satisfying: inValue");
+    tEmittedRows->emplace_back(key, std::move(value));
 }
 
 std::vector<std::string> ODBView::existingSortedKeysForStartKey(const std::optional<std::string>&,

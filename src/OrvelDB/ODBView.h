@@ -5,13 +5,17 @@
 // never wait); the next query maps those documents again before it answers.
 // All indexing runs on the view's own serial queue (named after the view);
 // the pending sets are touched only there, and the rows change only there,
-// with the rows lock held exclusively. A query sees every write whose
+// with the rows lock held exclusively; a pass maps its documents on several
+// threads (the view queue's and helpers of the global queue), then stores
+// their rows on the view queue. A query sees every write whose
 // message was sent before it: an unreduced query finding the rows up to
 // date with every message sent so far reads them on the calling thread,
 // the rows lock held shared; any other query waits for the view queue,
-// which indexes first. A map closure runs on the view queue, reads nothing
-// but the document it is given, and must not query its own view; a
-// document whose closure throws is logged and skipped, the others indexed.
+// which indexes first. A map closure may run on any of those threads, for
+// several documents at once: it reads nothing but the document it is given
+// (no state shared between calls unless it is thread-safe) and must not
+// query its own view; a document whose closure throws is logged and
+// skipped, the others indexed.
 //
 // Row storage belongs to the two kinds of view (in memory, SQLite); calling
 // a storage operation of ODBView itself throws std::logic_error
@@ -72,8 +76,8 @@ class ODBView {
     // query gives nothing. Any thread but the view queue.
     ODBHTTPReply httpResponseForURI(const std::string& query);
 
-    // For map closures only (view queue, while a document is mapped): adds a
-    // row of the mapped document. Otherwise std::logic_error.
+    // For map closures only (on the thread mapping a document of this view):
+    // adds a row of the mapped document. Otherwise std::logic_error.
     void emitValue(nlohmann::json value, const std::string& key);
 
     // Any thread, never waits: queues the change for the next query.
@@ -128,9 +132,10 @@ class ODBView {
         std::unordered_set<std::string> deleted;
     };
     // View queue only: applies the pending deletions, then maps every pending
-    // updated document again; answers what it took. The documents' texts
-    // are parsed on several threads (platform::parallelFor), a batch at a
-    // time; the map closures run here, one document after the other.
+    // updated document again; answers what it took. A batch at a time, the
+    // documents' texts are parsed and mapped on several threads
+    // (platform::parallelFor), then their rows stored here, document by
+    // document in the order taken.
     PendingChanges updateEmittedValues();
     // View queue only: puts the changes of a pass whose rows were not stored
     // back into the pending sets, so that the next query indexes them again.
@@ -138,10 +143,11 @@ class ODBView {
     // View queue only: maps one document (nothing when it is gone). A map
     // closure that throws is logged and the document left without rows.
     void gatherEmittedValuesFromDocumentWith(const std::string& documentID);
-    // View queue only: runs the map closure on a document (its rows were
-    // removed before). A closure that throws is logged and the document
-    // left without rows.
-    void mapDocument(const std::string& documentID, const nlohmann::json& document);
+    // Any thread, several at once: runs the map closure on a document and
+    // answers the rows it emitted, in emission order, for the caller to
+    // store. A closure that throws is logged and its document gives no row.
+    std::vector<ODBEmittedValue> mapDocument(const std::string& documentID,
+                                             const nlohmann::json& document);
     // View queue only: moves queued messages into the pending sets; true
     // when a set is not empty afterwards.
     bool takePendingMessages();

@@ -188,6 +188,10 @@ struct HttpServer::Impl {
 };
 
 struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
+    // Bodies of at least kLargeBodyBytes are read kBodyReadBytes at a time.
+    static constexpr size_t kLargeBodyBytes = 64u << 10;
+    static constexpr size_t kBodyReadBytes = 256u << 10;
+
     Impl& server;
     tcp::socket socket;
     beast::flat_buffer buffer;
@@ -252,6 +256,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
 
     void readRequest() {
         releaseBody();
+        if (buffer.capacity() > kBodyReadBytes / 2) buffer.shrink_to_fit();
         parser.emplace();
         parser->header_limit(static_cast<uint32_t>(server.options.maxHeaderBytes));
         parser->body_limit(server.options.maxBodyBytes);
@@ -305,6 +310,10 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     }
 
     void readBody() {
+        // The parser reads no more than the buffer has room for, and after
+        // the header that is about a kilobyte: a large body is read in
+        // large pieces instead of one system call per kilobyte.
+        if (reserved >= kLargeBodyBytes) buffer.reserve(kBodyReadBytes);
         http::async_read(socket, buffer, *parser,
                          [self = shared_from_this()](beast::error_code ec, size_t) {
                              if (ec) return self->fail(ec);

@@ -83,4 +83,62 @@ void parallelFor(size_t count, size_t chunk, size_t helpers,
     if (shared->error) std::rethrow_exception(shared->error);
 }
 
+// Shared by the owner and the global-queue task; whichever claims it first
+// runs the loop, the other finds it claimed.
+struct BackgroundParallelFor::Run {
+    size_t count;
+    size_t chunk;
+    size_t helpers;
+    std::function<void(size_t, size_t)> work;
+    std::atomic<bool> claimed{false};
+
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;         // guarded by mutex
+    std::exception_ptr error;  // guarded by mutex
+
+    void runIfUnclaimed() {
+        if (claimed.exchange(true)) return;
+        std::exception_ptr failure;
+        try {
+            parallelFor(count, chunk, helpers, work);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard lock(mutex);
+        done = true;
+        error = failure;
+        finished.notify_all();
+    }
+};
+
+BackgroundParallelFor::BackgroundParallelFor(size_t count, size_t chunk, size_t helpers,
+                                             std::function<void(size_t begin, size_t end)> work)
+    : run_(std::make_shared<Run>()) {
+    if (chunk == 0) throw std::logic_error("Invalid parameter not satisfying: chunk > 0");
+    run_->count = count;
+    run_->chunk = chunk;
+    // The global task itself takes chunks: one helper fewer.
+    run_->helpers = helpers > 0 ? helpers - 1 : 0;
+    run_->work = std::move(work);
+    globalQueue().async([run = run_] { run->runIfUnclaimed(); });
+}
+
+BackgroundParallelFor::~BackgroundParallelFor() {
+    if (waited_) return;
+    try {
+        wait();
+    } catch (...) {
+        // Failures are the business of wait(); destruction only finishes.
+    }
+}
+
+void BackgroundParallelFor::wait() {
+    waited_ = true;
+    run_->runIfUnclaimed();  // nothing when the global task has it
+    std::unique_lock lock(run_->mutex);
+    run_->finished.wait(lock, [&] { return run_->done; });
+    if (run_->error) std::rethrow_exception(run_->error);
+}
+
 }  // namespace platform

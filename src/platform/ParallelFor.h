@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace platform {
 
@@ -18,5 +19,27 @@ namespace platform {
 // taken then do not run. Any thread; a task of the global queue may call it.
 void parallelFor(size_t count, size_t chunk, size_t helpers,
                  const std::function<void(size_t begin, size_t end)>& work);
+
+// parallelFor started on a task of the global queue, so that the caller
+// can do other work meanwhile. wait() returns once it has run and rethrows
+// its failure; when no thread of the global queue has started it by then,
+// wait() runs it on the calling thread (so it never waits for a busy global
+// queue). The destructor waits too: `work` may use what the caller holds.
+// Owned and waited for by one thread.
+class BackgroundParallelFor {
+  public:
+    BackgroundParallelFor(size_t count, size_t chunk, size_t helpers,
+                          std::function<void(size_t begin, size_t end)> work);
+    ~BackgroundParallelFor();
+    BackgroundParallelFor(const BackgroundParallelFor&) = delete;
+    BackgroundParallelFor& operator=(const BackgroundParallelFor&) = delete;
+
+    void wait();
+
+  private:
+    struct Run;
+    std::shared_ptr<Run> run_;
+    bool waited_ = false;
+};
 
 }  // namespace platform

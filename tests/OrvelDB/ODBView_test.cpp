@@ -341,6 +341,65 @@ TEST_P(ODBViewTest, AThrowingMapClosureSkipsOnlyItsDocument) {
     EXPECT_EQ(sortedRows(), (V{"k=bad", "k=d1", "k=d2", "k=d3"}));
 }
 
+// A pass over more documents than one batch maps them on several threads:
+// every document exactly once, each one's rows kept together with it, the
+// documents that fail alone left out, and a rewrite in the same pass as the
+// rest replaces the old rows.
+TEST_P(ODBViewTest, LargePassesMapEveryDocumentOnce) {
+    constexpr int kCount = 10000;
+    std::atomic<int> calls{0};
+    db->addViewWithName(
+        "wide",
+        [&](ODBView& v, const json& doc) {
+            ++calls;
+            const int n = doc["n"].get<int>();
+            v.emitValue(doc["_id"], "g" + std::to_string(n % 7));
+            if (n % 1000 == 999) throw std::runtime_error("unmappable");
+            v.emitValue(n, "n" + std::to_string(n));
+        },
+        ODBView::standardReduceBlock());
+    std::vector<json> docs;
+    for (int i = 0; i < kCount; ++i)
+        docs.push_back(json{{"_id", "d" + std::to_string(i)}, {"n", i}});
+    ASSERT_TRUE(db->updateDocuments(docs));
+
+    // Per group: the documents that map without failing.
+    auto expectedGroups = [&](int count) {
+        std::vector<std::string> groups;
+        for (int g = 0; g < 7; ++g) {
+            int members = 0;
+            for (int n = g; n < count; n += 7) members += n % 1000 != 999;
+            groups.push_back("g" + std::to_string(g) + "=" + std::to_string(members));
+        }
+        return groups;
+    };
+    wntest::LogCapture log;
+    EXPECT_EQ(rows(db->resultForView("wide", "g", "g~", true)), expectedGroups(kCount));
+    EXPECT_EQ(calls.load(), kCount);
+    EXPECT_TRUE(log.contains("view wide: mapping document d4999 failed (unmappable)"));
+    for (int n : {0, 4096, 5000, 9998}) {
+        std::string key = "n" + std::to_string(n);
+        EXPECT_EQ(rows(db->resultForView("wide", key, key, false)),
+                  (V{key + "=" + std::to_string(n)}));
+    }
+    EXPECT_EQ(rows(db->resultForView("wide", "n999", "n999", false)), V{});
+
+    // Rewritten, each document its n shifted: old rows go, new ones come.
+    std::vector<json> rewritten;
+    for (int i = 0; i < kCount; ++i) {
+        auto doc = db->documentWithID("d" + std::to_string(i)).value();
+        doc["n"] = i + 1;
+        rewritten.push_back(doc);
+    }
+    ASSERT_TRUE(db->updateDocuments(rewritten));
+    EXPECT_EQ(rows(db->resultForView("wide", "n0", "n0", false)), V{});
+    EXPECT_EQ(rows(db->resultForView("wide", "n10000", "n10000", false)), (V{"n10000=10000"}));
+    auto all = db->resultForView("wide", false);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), size_t(2 * (kCount - kCount / 1000)));  // two rows per mapped document
+    EXPECT_EQ(calls.load(), 2 * kCount);
+}
+
 TEST_P(ODBViewTest, ProgrammingErrors) {
     EXPECT_THROW(view->emitValue(1, "k"), std::logic_error);
     try {

@@ -50,6 +50,19 @@ TEST_F(HttpServerTest, KeepAliveFramesBodiesOfEveryMethodAndKeepsTheRawTarget) {
     EXPECT_EQ(c.readResponse(), reply("PUT /db [hello]"));
 }
 
+// A large body is read in large pieces: it arrives whole, and the request
+// sent right behind it on the same connection is still framed on its own.
+TEST_F(HttpServerTest, LargeBodiesArriveWholeAndTheNextRequestFollows) {
+    startWith({});
+    std::string body;
+    for (size_t i = 0; body.size() < (3u << 20) / 2; ++i) body += std::to_string(i * 7919) + ",";
+    wntest::RawConnection c("127.0.0.1", server_->port());
+    c.send("POST /db HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body + "GET /after HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(c.readResponse(), reply("POST /db [" + body + "]"));
+    EXPECT_EQ(c.readResponse(), reply("GET /after [ok]"));
+}
+
 TEST_F(HttpServerTest, HeadGetsHeadersWithoutBodyAndTheConnectionGoesOn) {
     startWith({});
     wntest::RawConnection c("127.0.0.1", server_->port());

@@ -42,4 +42,35 @@ TEST(ParallelFor, AFailingChunkReachesTheCaller) {
     EXPECT_THROW(platform::parallelFor(1, 0, 3, [](size_t, size_t) {}), std::logic_error);
 }
 
+// The background form: every index once, the caller free meanwhile, the
+// failure at wait(), and a destructor that waits for what it started.
+TEST(ParallelFor, InTheBackground) {
+    for (size_t helpers : {0, 1, 7}) {
+        SCOPED_TRACE(helpers);
+        std::vector<std::atomic<int>> seen(5000);
+        {
+            platform::BackgroundParallelFor run(seen.size(), 64, helpers,
+                                                [&](size_t begin, size_t end) {
+                                                    for (size_t i = begin; i < end; ++i) ++seen[i];
+                                                });
+            run.wait();
+            for (const auto& s : seen) ASSERT_EQ(s.load(), 1);
+        }
+        {
+            // Not waited for: the destructor waits, so `seen` is still there.
+            platform::BackgroundParallelFor run(seen.size(), 7, helpers,
+                                                [&](size_t begin, size_t end) {
+                                                    for (size_t i = begin; i < end; ++i) ++seen[i];
+                                                });
+        }
+        for (const auto& s : seen) ASSERT_EQ(s.load(), 2);
+
+        platform::BackgroundParallelFor failing(1000, 10, helpers, [](size_t begin, size_t) {
+            if (begin == 500) throw std::runtime_error("bad");
+        });
+        EXPECT_THROW(failing.wait(), std::runtime_error);
+    }
+    EXPECT_THROW(platform::BackgroundParallelFor(1, 0, 3, [](size_t, size_t) {}), std::logic_error);
+}
+
 }  // namespace
