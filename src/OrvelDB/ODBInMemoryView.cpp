@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "OrvelDB/QXKit/QXUnicode.h"
-#include "OrvelDB/VXArrayExtensions/VXSortedInsert.h"
 
 namespace {
 
@@ -43,160 +42,234 @@ ODBInMemoryView::ODBInMemoryView(std::string name, MapBlock map, ReduceBlock red
     : ODBView(std::move(name), std::move(map), std::move(reduce)) {}
 
 void ODBInMemoryView::insertValue(ODBEmittedValue row, const std::string& documentID) {
-    auto [entry, made] = emittedValuesByKey_.try_emplace(row.key());
-    if (made) newKeys_[row.key()] = ++keyCounter_;
-    KeyRows& rows = entry->second;
-    rows.push_back(std::move(row));
-    emittedValuesByDocument_[documentID].push_back(DocumentRow{&rows, std::prev(rows.end())});
+    Key& key = *keys_.try_emplace(row.key()).first;
+    KeyRows& rows = key.second;
+    if (rows.live == 0) {  // made, or its last row went since the last settle
+        rows.order = ++keyCounter_;
+        newKeys_.emplace_back(rows.order, &key);
+    }
+    const uint64_t sequence = ++rowCounter_;
+    rows.rows.push_back(KeyRow{sequence, std::move(row)});
+    ++rows.live;
+    auto [document, made] = documents_.tryEmplace(documentID);
+    if (made) {
+        document->value.first = DocumentRow{&key, sequence};
+        return;
+    }
+    auto& more = document->value.more;
+    if (!more) more = std::make_unique<std::vector<DocumentRow>>();
+    more->push_back(DocumentRow{&key, sequence});
 }
 
 void ODBInMemoryView::removeValuesEmittedByDocumentWithID(const std::string& documentID) {
     if (!viewQueue().isCurrent()) {
         throw std::logic_error("removeValuesEmittedByDocumentWithID: not invoked in viewQueue");
     }
-    auto document = emittedValuesByDocument_.find(documentID);
-    if (document == emittedValuesByDocument_.end()) return;
-    for (const DocumentRow& row : document->second) {
-        if (row.rows->size() > 1) {
-            row.rows->erase(row.position);
-            continue;
-        }
-        std::string key = row.position->key();
-        emittedValuesByKey_.erase(key);
-        if (newKeys_.erase(key) == 0) removedKeys_.insert(std::move(key));
+    auto* document = documents_.find(documentID);
+    if (!document) return;
+    removeRow(document->value.first);
+    if (document->value.more) {
+        for (const DocumentRow& row : *document->value.more) removeRow(row);
     }
-    emittedValuesByDocument_.erase(document);
+    documents_.erase(document);
+}
+
+void ODBInMemoryView::removeRow(const DocumentRow& documentRow) {
+    KeyRows& rows = documentRow.key->second;
+    auto at = std::lower_bound(
+        rows.rows.begin(), rows.rows.end(), documentRow.sequence,
+        [](const KeyRow& row, uint64_t sequence) { return row.sequence < sequence; });
+    at->row.reset();
+    if (--rows.live == 0) {
+        rows.rows.clear();
+        if (rows.listed && !rows.leaving) {
+            rows.leaving = true;
+            leavingKeys_.push_back(documentRow.key);
+        }
+        return;
+    }
+    // Trailing gaps go at once; the others once they outnumber the rows.
+    while (!rows.rows.back().row) rows.rows.pop_back();
+    if (rows.rows.size() > 2 * rows.live) {
+        std::erase_if(rows.rows, [](const KeyRow& row) { return !row.row; });
+    }
 }
 
 void ODBInMemoryView::settleSortedKeys() {
     // Nothing written when settled: readers on other threads may be reading.
-    if (removedKeys_.empty() && newKeys_.empty()) return;
-    if (removedKeys_.size() > kOneByOneLimit) {
-        std::erase_if(sortedEmittedKeys_,
-                      [this](const std::string& k) { return removedKeys_.count(k) > 0; });
-    } else {
-        // Each key sits among its case variants, from its lower bound on.
-        for (const auto& key : removedKeys_) {
-            size_t at = VXSortedInsert::indexForInsertingObject(sortedEmittedKeys_, key,
-                                                                compareCaseInsensitive);
-            while (at < sortedEmittedKeys_.size() && sortedEmittedKeys_[at] != key) ++at;
-            if (at < sortedEmittedKeys_.size()) {
-                sortedEmittedKeys_.erase(sortedEmittedKeys_.begin() +
-                                         static_cast<std::ptrdiff_t>(at));
-            }
+    if (settled()) return;
+    // The keys to list, oldest first, and the emptied keys to erase.
+    std::vector<Key*> fresh;
+    std::vector<Key*> emptied;
+    for (auto [order, key] : newKeys_) {
+        KeyRows& rows = key->second;
+        if (rows.order != order) continue;  // emptied and made again later
+        if (rows.live > 0) {
+            fresh.push_back(key);
+        } else if (!rows.leaving) {
+            emptied.push_back(key);  // made and emptied since the last settle
         }
     }
-    removedKeys_.clear();
-    if (newKeys_.empty()) return;
-    std::vector<std::pair<uint64_t, std::string>> fresh;
-    fresh.reserve(newKeys_.size());
-    for (auto& [key, order] : newKeys_) fresh.emplace_back(order, key);
     newKeys_.clear();
-    std::sort(fresh.begin(), fresh.end());
+    auto less = [](const Key* a, const Key* b) {
+        return compareCaseInsensitive(a->first, b->first) < 0;
+    };
+    if (leavingKeys_.size() > kOneByOneLimit) {
+        std::erase_if(sortedKeys_, [](const Key* key) { return key->second.leaving; });
+    } else {
+        // Each key sits among its case variants, from its lower bound on.
+        for (Key* key : leavingKeys_) {
+            auto at = std::lower_bound(sortedKeys_.begin(), sortedKeys_.end(), key, less);
+            while (at != sortedKeys_.end() && *at != key) ++at;
+            if (at != sortedKeys_.end()) sortedKeys_.erase(at);
+        }
+    }
+    for (Key* key : leavingKeys_) {
+        key->second.listed = false;
+        key->second.leaving = false;
+        // A key whose rows came back is fresh: it goes in again as a new key.
+        if (key->second.live == 0) emptied.push_back(key);
+    }
+    leavingKeys_.clear();
+    for (Key* key : emptied) keys_.erase(keys_.find(key->first));
+    if (fresh.empty()) return;
+    for (Key* key : fresh) key->second.listed = true;
     if (fresh.size() <= kOneByOneLimit) {
-        for (auto& entry : fresh) {
-            VXSortedInsert::insertObject(sortedEmittedKeys_, std::move(entry.second),
-                                         compareCaseInsensitive);
+        for (Key* key : fresh) {
+            sortedKeys_.insert(std::lower_bound(sortedKeys_.begin(), sortedKeys_.end(), key, less),
+                               key);
         }
         return;
     }
     // Newest first, then a stable sort: among case variants the later key
     // stays in front; std::merge takes from the first range on ties, so new
     // keys also go in front of older variants.
-    std::vector<std::string> keys;
-    keys.reserve(fresh.size());
-    for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) keys.push_back(std::move(it->second));
-    auto less = [](const std::string& a, const std::string& b) {
-        return compareCaseInsensitive(a, b) < 0;
-    };
-    std::stable_sort(keys.begin(), keys.end(), less);
-    std::vector<std::string> merged;
-    merged.reserve(keys.size() + sortedEmittedKeys_.size());
-    std::merge(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()),
-               std::make_move_iterator(sortedEmittedKeys_.begin()),
-               std::make_move_iterator(sortedEmittedKeys_.end()), std::back_inserter(merged), less);
-    sortedEmittedKeys_ = std::move(merged);
+    std::reverse(fresh.begin(), fresh.end());
+    std::stable_sort(fresh.begin(), fresh.end(), less);
+    if (sortedKeys_.empty()) {
+        sortedKeys_ = std::move(fresh);
+        return;
+    }
+    std::vector<Key*> merged;
+    merged.reserve(fresh.size() + sortedKeys_.size());
+    std::merge(fresh.begin(), fresh.end(), sortedKeys_.begin(), sortedKeys_.end(),
+               std::back_inserter(merged), less);
+    sortedKeys_ = std::move(merged);
 }
 
-const std::vector<std::string>& ODBInMemoryView::sortedEmittedKeys() {
-    settleSortedKeys();
-    return sortedEmittedKeys_;
+std::pair<size_t, size_t> ODBInMemoryView::sortedRange(
+    const std::optional<std::string>& startKey, const std::optional<std::string>& endKey) const {
+    // Lower bound of a key: the first listed key that does not order before it.
+    auto lowerBound = [this](const std::string& key) {
+        return static_cast<size_t>(std::lower_bound(sortedKeys_.begin(), sortedKeys_.end(), key,
+                                                    [](const Key* listed, const std::string& k) {
+                                                        return compareCaseInsensitive(listed->first,
+                                                                                      k) < 0;
+                                                    }) -
+                                   sortedKeys_.begin());
+    };
+    size_t first = startKey ? lowerBound(*startKey) : 0;
+    size_t end = sortedKeys_.size();
+    if (endKey) {
+        // Past every key that equals the end key by this view's order (its
+        // case variants stand together there), so that [k, k] answers them.
+        end = lowerBound(*endKey);
+        while (end < sortedKeys_.size() &&
+               compareCaseInsensitive(sortedKeys_[end]->first, *endKey) == 0)
+            ++end;
+    }
+    if (end <= first) return {0, 0};
+    return {first, end};
+}
+
+void ODBInMemoryView::appendRows(const KeyRows& rows, ODBViewResult& result) {
+    for (const KeyRow& row : rows.rows) {
+        if (row.row) result.push_back(*row.row);
+    }
 }
 
 std::vector<std::string> ODBInMemoryView::existingSortedKeysForStartKey(
     const std::optional<std::string>& startKey, const std::optional<std::string>& endKey) {
-    return subarrayFromSortedKeys(sortedEmittedKeys(), startKey, endKey);
+    settleSortedKeys();
+    auto [first, end] = sortedRange(startKey, endKey);
+    std::vector<std::string> keys;
+    keys.reserve(end - first);
+    for (size_t i = first; i < end; ++i) keys.push_back(sortedKeys_[i]->first);
+    return keys;
 }
 
 bool ODBInMemoryView::readCurrentRows(const std::optional<std::string>& startKey,
                                       const std::optional<std::string>& endKey,
                                       std::optional<ODBViewResult>& rows) {
-    if (!removedKeys_.empty() || !newKeys_.empty()) return false;  // the queue settles first
-    rows = flattenEmittedValues(emittedValuesByKey_,
-                                subarrayFromSortedKeys(sortedEmittedKeys_, startKey, endKey));
+    if (!settled()) return false;  // the queue settles first
+    auto [first, end] = sortedRange(startKey, endKey);
+    ODBViewResult result;
+    for (size_t i = first; i < end; ++i) appendRows(sortedKeys_[i]->second, result);
+    rows = std::move(result);
     return true;
 }
 
 ODBViewResult ODBInMemoryView::emittedValuesForExistingKeys(const std::vector<std::string>& keys) {
-    return flattenEmittedValues(emittedValuesByKey_, keys);
-}
-
-ODBViewResult ODBInMemoryView::reducedEmittedValueForExistingKeys(
-    const std::vector<std::string>& keys, const ReduceBlock& reduce) {
-    return reduceEmittedValues(emittedValuesByKey_, keys, reduce);
-}
-
-std::vector<std::string> ODBInMemoryView::subarrayFromSortedKeys(
-    const std::vector<std::string>& sortedKeys, const std::optional<std::string>& startKey,
-    const std::optional<std::string>& endKey) {
-    size_t first = startKey ? VXSortedInsert::indexForInsertingObject(sortedKeys, *startKey,
-                                                                      compareCaseInsensitive)
-                            : 0;
-    size_t end = sortedKeys.size();
-    if (endKey) {
-        // Past every key that equals the end key by this view's order (its
-        // case variants stand together there), so that [k, k] answers them.
-        end = VXSortedInsert::indexForInsertingObject(sortedKeys, *endKey, compareCaseInsensitive);
-        while (end < sortedKeys.size() && compareCaseInsensitive(sortedKeys[end], *endKey) == 0)
-            ++end;
-    }
-    if (end <= first) return {};
-    return std::vector<std::string>(sortedKeys.begin() + static_cast<std::ptrdiff_t>(first),
-                                    sortedKeys.begin() + static_cast<std::ptrdiff_t>(end));
-}
-
-ODBViewResult ODBInMemoryView::flattenEmittedValues(const RowsByKey& rowsByKey,
-                                                    const std::vector<std::string>& keys) {
     ODBViewResult result;
     for (const auto& key : keys) {
-        auto rows = rowsByKey.find(key);
-        if (rows == rowsByKey.end()) continue;
-        result.insert(result.end(), rows->second.begin(), rows->second.end());
+        auto rows = keys_.find(key);
+        if (rows != keys_.end()) appendRows(rows->second, result);
     }
     return result;
 }
 
-ODBViewResult ODBInMemoryView::reduceEmittedValues(const RowsByKey& rowsByKey,
-                                                   const std::vector<std::string>& keys,
-                                                   const ReduceBlock& reduce) {
+ODBViewResult ODBInMemoryView::reducedEmittedValueForExistingKeys(
+    const std::vector<std::string>& keys, const ReduceBlock& reduce) {
     ODBViewResult result;
     std::vector<nlohmann::json> values;
     for (const auto& key : keys) {
-        auto rows = rowsByKey.find(key);
-        if (rows == rowsByKey.end() || rows->second.empty()) continue;
+        auto rows = keys_.find(key);
+        if (rows == keys_.end() || rows->second.live == 0) continue;
         values.clear();
-        for (const auto& row : rows->second) values.push_back(row.value());
+        for (const KeyRow& row : rows->second.rows) {
+            if (row.row) values.push_back(row.row->value());
+        }
         result.emplace_back(key, reduce(key, values));
     }
     return result;
 }
 
+ODBInMemoryView::RowsByKey ODBInMemoryView::emittedValuesByKey() {
+    settleSortedKeys();  // erases the keys left without rows
+    RowsByKey copy;
+    for (const auto& [key, rows] : keys_) {
+        auto& list = copy[key];
+        for (const KeyRow& row : rows.rows) {
+            if (row.row) list.push_back(*row.row);
+        }
+    }
+    return copy;
+}
+
+std::vector<std::string> ODBInMemoryView::sortedEmittedKeys() {
+    settleSortedKeys();
+    std::vector<std::string> keys;
+    keys.reserve(sortedKeys_.size());
+    for (const Key* key : sortedKeys_) keys.push_back(key->first);
+    return keys;
+}
+
 std::unordered_map<std::string, std::vector<ODBEmittedValue>>
 ODBInMemoryView::emittedValuesByDocument() const {
     std::unordered_map<std::string, std::vector<ODBEmittedValue>> copy;
-    for (const auto& [id, rows] : emittedValuesByDocument_) {
+    auto rowOf = [](const DocumentRow& documentRow) {
+        const auto& rows = documentRow.key->second.rows;
+        auto at = std::lower_bound(
+            rows.begin(), rows.end(), documentRow.sequence,
+            [](const KeyRow& row, uint64_t sequence) { return row.sequence < sequence; });
+        return *at->row;
+    };
+    for (const auto& [id, rows, hash] : documents_.entries()) {
         auto& list = copy[id];
-        for (const auto& row : rows) list.push_back(*row.position);
+        list.push_back(rowOf(rows.first));
+        if (rows.more) {
+            for (const auto& row : *rows.more) list.push_back(rowOf(row));
+        }
     }
     return copy;
 }
