@@ -42,40 +42,41 @@ ODBInMemoryView::ODBInMemoryView(std::string name, MapBlock map, ReduceBlock red
     : ODBView(std::move(name), std::move(map), std::move(reduce)) {}
 
 void ODBInMemoryView::insertValue(ODBEmittedValue row, const std::string& documentID) {
-    Key& key = *keys_.try_emplace(row.key()).first;
-    KeyRows& rows = key.second;
+    const KeyIndex key = keys_.tryEmplace(row.key()).first;
+    KeyRows& rows = rowsOf(key);
     if (rows.live == 0) {  // made, or its last row went since the last settle
         rows.order = ++keyCounter_;
-        newKeys_.emplace_back(rows.order, &key);
+        newKeys_.emplace_back(rows.order, key);
     }
     const uint64_t sequence = ++rowCounter_;
     rows.rows.push_back(KeyRow{sequence, std::move(row)});
     ++rows.live;
     auto [document, made] = documents_.tryEmplace(documentID);
+    DocumentRows& documentRows = documents_[document].value;
     if (made) {
-        document->value.first = DocumentRow{&key, sequence};
+        documentRows.first = DocumentRow{key, sequence};
         return;
     }
-    auto& more = document->value.more;
-    if (!more) more = std::make_unique<std::vector<DocumentRow>>();
-    more->push_back(DocumentRow{&key, sequence});
+    if (!documentRows.more) documentRows.more = std::make_unique<std::vector<DocumentRow>>();
+    documentRows.more->push_back(DocumentRow{key, sequence});
 }
 
 void ODBInMemoryView::removeValuesEmittedByDocumentWithID(const std::string& documentID) {
     if (!viewQueue().isCurrent()) {
         throw std::logic_error("removeValuesEmittedByDocumentWithID: not invoked in viewQueue");
     }
-    auto* document = documents_.find(documentID);
-    if (!document) return;
-    removeRow(document->value.first);
-    if (document->value.more) {
-        for (const DocumentRow& row : *document->value.more) removeRow(row);
+    const auto document = documents_.find(documentID);
+    if (document == documents_.kNone) return;
+    const DocumentRows& rows = documents_[document].value;
+    removeRow(rows.first);
+    if (rows.more) {
+        for (const DocumentRow& row : *rows.more) removeRow(row);
     }
     documents_.erase(document);
 }
 
 void ODBInMemoryView::removeRow(const DocumentRow& documentRow) {
-    KeyRows& rows = documentRow.key->second;
+    KeyRows& rows = rowsOf(documentRow.key);
     auto at = std::lower_bound(
         rows.rows.begin(), rows.rows.end(), documentRow.sequence,
         [](const KeyRow& row, uint64_t sequence) { return row.sequence < sequence; });
@@ -99,10 +100,10 @@ void ODBInMemoryView::settleSortedKeys() {
     // Nothing written when settled: readers on other threads may be reading.
     if (settled()) return;
     // The keys to list, oldest first, and the emptied keys to erase.
-    std::vector<Key*> fresh;
-    std::vector<Key*> emptied;
+    std::vector<KeyIndex> fresh;
+    std::vector<KeyIndex> emptied;
     for (auto [order, key] : newKeys_) {
-        KeyRows& rows = key->second;
+        const KeyRows& rows = rowsOf(key);
         if (rows.order != order) continue;  // emptied and made again later
         if (rows.live > 0) {
             fresh.push_back(key);
@@ -111,31 +112,32 @@ void ODBInMemoryView::settleSortedKeys() {
         }
     }
     newKeys_.clear();
-    auto less = [](const Key* a, const Key* b) {
-        return compareCaseInsensitive(a->first, b->first) < 0;
+    auto less = [this](KeyIndex a, KeyIndex b) {
+        return compareCaseInsensitive(keys_[a].key, keys_[b].key) < 0;
     };
     if (leavingKeys_.size() > kOneByOneLimit) {
-        std::erase_if(sortedKeys_, [](const Key* key) { return key->second.leaving; });
+        std::erase_if(sortedKeys_, [this](KeyIndex key) { return rowsOf(key).leaving; });
     } else {
         // Each key sits among its case variants, from its lower bound on.
-        for (Key* key : leavingKeys_) {
+        for (KeyIndex key : leavingKeys_) {
             auto at = std::lower_bound(sortedKeys_.begin(), sortedKeys_.end(), key, less);
             while (at != sortedKeys_.end() && *at != key) ++at;
             if (at != sortedKeys_.end()) sortedKeys_.erase(at);
         }
     }
-    for (Key* key : leavingKeys_) {
-        key->second.listed = false;
-        key->second.leaving = false;
+    for (KeyIndex key : leavingKeys_) {
+        KeyRows& rows = rowsOf(key);
+        rows.listed = false;
+        rows.leaving = false;
         // A key whose rows came back is fresh: it goes in again as a new key.
-        if (key->second.live == 0) emptied.push_back(key);
+        if (rows.live == 0) emptied.push_back(key);
     }
     leavingKeys_.clear();
-    for (Key* key : emptied) keys_.erase(keys_.find(key->first));
+    for (KeyIndex key : emptied) keys_.erase(key);
     if (fresh.empty()) return;
-    for (Key* key : fresh) key->second.listed = true;
+    for (KeyIndex key : fresh) rowsOf(key).listed = true;
     if (fresh.size() <= kOneByOneLimit) {
-        for (Key* key : fresh) {
+        for (KeyIndex key : fresh) {
             sortedKeys_.insert(std::lower_bound(sortedKeys_.begin(), sortedKeys_.end(), key, less),
                                key);
         }
@@ -150,7 +152,7 @@ void ODBInMemoryView::settleSortedKeys() {
         sortedKeys_ = std::move(fresh);
         return;
     }
-    std::vector<Key*> merged;
+    std::vector<KeyIndex> merged;
     merged.reserve(fresh.size() + sortedKeys_.size());
     std::merge(fresh.begin(), fresh.end(), sortedKeys_.begin(), sortedKeys_.end(),
                std::back_inserter(merged), less);
@@ -161,12 +163,12 @@ std::pair<size_t, size_t> ODBInMemoryView::sortedRange(
     const std::optional<std::string>& startKey, const std::optional<std::string>& endKey) const {
     // Lower bound of a key: the first listed key that does not order before it.
     auto lowerBound = [this](const std::string& key) {
-        return static_cast<size_t>(std::lower_bound(sortedKeys_.begin(), sortedKeys_.end(), key,
-                                                    [](const Key* listed, const std::string& k) {
-                                                        return compareCaseInsensitive(listed->first,
-                                                                                      k) < 0;
-                                                    }) -
-                                   sortedKeys_.begin());
+        auto before = [this](KeyIndex listed, const std::string& k) {
+            return compareCaseInsensitive(keys_[listed].key, k) < 0;
+        };
+        return static_cast<size_t>(
+            std::lower_bound(sortedKeys_.begin(), sortedKeys_.end(), key, before) -
+            sortedKeys_.begin());
     };
     size_t first = startKey ? lowerBound(*startKey) : 0;
     size_t end = sortedKeys_.size();
@@ -175,7 +177,7 @@ std::pair<size_t, size_t> ODBInMemoryView::sortedRange(
         // case variants stand together there), so that [k, k] answers them.
         end = lowerBound(*endKey);
         while (end < sortedKeys_.size() &&
-               compareCaseInsensitive(sortedKeys_[end]->first, *endKey) == 0)
+               compareCaseInsensitive(keys_[sortedKeys_[end]].key, *endKey) == 0)
             ++end;
     }
     if (end <= first) return {0, 0};
@@ -194,7 +196,7 @@ std::vector<std::string> ODBInMemoryView::existingSortedKeysForStartKey(
     auto [first, end] = sortedRange(startKey, endKey);
     std::vector<std::string> keys;
     keys.reserve(end - first);
-    for (size_t i = first; i < end; ++i) keys.push_back(sortedKeys_[i]->first);
+    for (size_t i = first; i < end; ++i) keys.push_back(keys_[sortedKeys_[i]].key);
     return keys;
 }
 
@@ -204,7 +206,7 @@ bool ODBInMemoryView::readCurrentRows(const std::optional<std::string>& startKey
     if (!settled()) return false;  // the queue settles first
     auto [first, end] = sortedRange(startKey, endKey);
     ODBViewResult result;
-    for (size_t i = first; i < end; ++i) appendRows(sortedKeys_[i]->second, result);
+    for (size_t i = first; i < end; ++i) appendRows(keys_[sortedKeys_[i]].value, result);
     rows = std::move(result);
     return true;
 }
@@ -212,8 +214,8 @@ bool ODBInMemoryView::readCurrentRows(const std::optional<std::string>& startKey
 ODBViewResult ODBInMemoryView::emittedValuesForExistingKeys(const std::vector<std::string>& keys) {
     ODBViewResult result;
     for (const auto& key : keys) {
-        auto rows = keys_.find(key);
-        if (rows != keys_.end()) appendRows(rows->second, result);
+        const auto found = keys_.find(key);
+        if (found != keys_.kNone) appendRows(keys_[found].value, result);
     }
     return result;
 }
@@ -223,10 +225,10 @@ ODBViewResult ODBInMemoryView::reducedEmittedValueForExistingKeys(
     ODBViewResult result;
     std::vector<nlohmann::json> values;
     for (const auto& key : keys) {
-        auto rows = keys_.find(key);
-        if (rows == keys_.end() || rows->second.live == 0) continue;
+        const auto found = keys_.find(key);
+        if (found == keys_.kNone || keys_[found].value.live == 0) continue;
         values.clear();
-        for (const KeyRow& row : rows->second.rows) {
+        for (const KeyRow& row : keys_[found].value.rows) {
             if (row.row) values.push_back(row.row->value());
         }
         result.emplace_back(key, reduce(key, values));
@@ -237,12 +239,12 @@ ODBViewResult ODBInMemoryView::reducedEmittedValueForExistingKeys(
 ODBInMemoryView::RowsByKey ODBInMemoryView::emittedValuesByKey() {
     settleSortedKeys();  // erases the keys left without rows
     RowsByKey copy;
-    for (const auto& [key, rows] : keys_) {
-        auto& list = copy[key];
-        for (const KeyRow& row : rows.rows) {
+    keys_.forEach([&](const auto& key) {
+        auto& list = copy[key.key];
+        for (const KeyRow& row : key.value.rows) {
             if (row.row) list.push_back(*row.row);
         }
-    }
+    });
     return copy;
 }
 
@@ -250,26 +252,26 @@ std::vector<std::string> ODBInMemoryView::sortedEmittedKeys() {
     settleSortedKeys();
     std::vector<std::string> keys;
     keys.reserve(sortedKeys_.size());
-    for (const Key* key : sortedKeys_) keys.push_back(key->first);
+    for (KeyIndex key : sortedKeys_) keys.push_back(keys_[key].key);
     return keys;
 }
 
 std::unordered_map<std::string, std::vector<ODBEmittedValue>>
 ODBInMemoryView::emittedValuesByDocument() const {
     std::unordered_map<std::string, std::vector<ODBEmittedValue>> copy;
-    auto rowOf = [](const DocumentRow& documentRow) {
-        const auto& rows = documentRow.key->second.rows;
+    auto rowOf = [this](const DocumentRow& documentRow) {
+        const auto& rows = keys_[documentRow.key].value.rows;
         auto at = std::lower_bound(
             rows.begin(), rows.end(), documentRow.sequence,
             [](const KeyRow& row, uint64_t sequence) { return row.sequence < sequence; });
         return *at->row;
     };
-    for (const auto& [id, rows, hash] : documents_.entries()) {
-        auto& list = copy[id];
-        list.push_back(rowOf(rows.first));
-        if (rows.more) {
-            for (const auto& row : *rows.more) list.push_back(rowOf(row));
+    documents_.forEach([&](const auto& document) {
+        auto& list = copy[document.key];
+        list.push_back(rowOf(document.value.first));
+        if (document.value.more) {
+            for (const auto& row : *document.value.more) list.push_back(rowOf(row));
         }
-    }
+    });
     return copy;
 }

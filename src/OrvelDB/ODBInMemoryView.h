@@ -62,12 +62,12 @@ class ODBInMemoryView final : public ODBView {
         bool listed = false;       // in sortedKeys_
         bool leaving = false;      // listed, and goes at the next settle
     };
-    // Node-stable: the pointers below stay valid until the key is erased.
-    using KeyTable = std::unordered_map<std::string, KeyRows>;
-    using Key = KeyTable::value_type;
+    // A key's index in keys_ stays valid until the key is erased (only
+    // settleSortedKeys erases, the keys left without rows).
+    using KeyIndex = ODBFlatStringMap<KeyRows>::Index;
 
     struct DocumentRow {
-        Key* key;
+        KeyIndex key;
         uint64_t sequence;
     };
     // Most documents emit one row: it is kept inline.
@@ -91,17 +91,19 @@ class ODBInMemoryView final : public ODBView {
     std::pair<size_t, size_t> sortedRange(const std::optional<std::string>& startKey,
                                           const std::optional<std::string>& endKey) const;
     static void appendRows(const KeyRows& rows, ODBViewResult& result);
+    // The key's value in keys_ by index.
+    KeyRows& rowsOf(KeyIndex key) { return keys_[key].value; }
 
-    KeyTable keys_;
-    std::vector<Key*> sortedKeys_;
+    ODBFlatStringMap<KeyRows> keys_;
+    std::vector<KeyIndex> sortedKeys_;
     ODBFlatStringMap<DocumentRows> documents_;
     uint64_t rowCounter_ = 0;
 
     // Keys made (or refilled after their last row went) since the last
     // settle, with their order; an entry whose order is no longer the key's
     // is stale.
-    std::vector<std::pair<uint64_t, Key*>> newKeys_;
+    std::vector<std::pair<uint64_t, KeyIndex>> newKeys_;
     uint64_t keyCounter_ = 0;
     // Listed keys whose last row went since the last settle.
-    std::vector<Key*> leavingKeys_;
+    std::vector<KeyIndex> leavingKeys_;
 };

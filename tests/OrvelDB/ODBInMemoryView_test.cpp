@@ -1,6 +1,8 @@
 // The in-memory view's row store against a plain model of what it must
 // answer, under long random sequences of documents mapped, remapped and
 // deleted, with queries in between and batches both small and large.
+#include "OrvelDB/ODBInMemoryView.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "OrvelDB/ODBInMemoryView.h"
 #include "OrvelDB/QXKit/QXUnicode.h"
 
 using nlohmann::json;
@@ -63,7 +64,8 @@ class RowModel {
     }
     std::map<std::string, std::vector<std::string>> byDocument() const {
         std::map<std::string, std::vector<std::string>> out;
-        for (const auto& row : rows_) out[row.documentID].push_back(row.key + "=" + row.value.dump());
+        for (const auto& row : rows_)
+            out[row.documentID].push_back(row.key + "=" + row.value.dump());
         return out;
     }
 
