@@ -110,7 +110,7 @@ void BM_ReadRows(benchmark::State& state) {
             size_t found = 0;
             for (const auto& key : keys) {
                 found += view->emittedValuesForExistingKeys(
-                                  view->existingSortedKeysForStartKey(key, key))
+                                 view->existingSortedKeysForStartKey(key, key))
                              .size();
             }
             auto all = view->existingSortedKeysForStartKey(std::nullopt, std::nullopt);

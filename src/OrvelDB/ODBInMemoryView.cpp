@@ -41,24 +41,52 @@ constexpr size_t kOneByOneLimit = 32;
 ODBInMemoryView::ODBInMemoryView(std::string name, MapBlock map, ReduceBlock reduce)
     : ODBView(std::move(name), std::move(map), std::move(reduce)) {}
 
+ODBInMemoryView::RowIndex ODBInMemoryView::poolRow(ODBEmittedValue row) {
+    ++pooledRows_;
+    if (freeRows_ != kNoRow) {
+        const RowIndex index = freeRows_;
+        PooledRow& place = pooled(index);
+        freeRows_ = place.next;
+        place.row = std::move(row);
+        return index;
+    }
+    if (rowChunks_.empty() || rowChunks_.back().size() == rowChunks_.back().capacity()) {
+        if (rowChunks_.size() >= (size_t{1} << (32 - kRowChunkBits)) - 1) {
+            throw std::length_error("ODBInMemoryView: too many rows");
+        }
+        rowChunks_.emplace_back().reserve(size_t{1} << kRowChunkBits);
+    }
+    rowChunks_.back().push_back(PooledRow{std::move(row), kNoRow, kNoRow});
+    return static_cast<RowIndex>(((rowChunks_.size() - 1) << kRowChunkBits) +
+                                 rowChunks_.back().size() - 1);
+}
+
 void ODBInMemoryView::insertValue(ODBEmittedValue row, const std::string& documentID) {
     const KeyIndex key = keys_.tryEmplace(row.key()).first;
+    const RowIndex index = poolRow(std::move(row));
     KeyRows& rows = rowsOf(key);
     if (rows.live == 0) {  // made, or its last row went since the last settle
         rows.order = ++keyCounter_;
         newKeys_.emplace_back(rows.order, key);
     }
-    const uint64_t sequence = ++rowCounter_;
-    rows.rows.push_back(KeyRow{sequence, std::move(row)});
+    PooledRow& pooledRow = pooled(index);
+    pooledRow.next = kNoRow;
+    pooledRow.previous = rows.last;
+    if (rows.last != kNoRow) {
+        pooled(rows.last).next = index;
+    } else {
+        rows.first = index;
+    }
+    rows.last = index;
     ++rows.live;
     auto [document, made] = documents_.tryEmplace(documentID);
     DocumentRows& documentRows = documents_[document].value;
     if (made) {
-        documentRows.first = DocumentRow{key, sequence};
+        documentRows.first = DocumentRow{key, index};
         return;
     }
     if (!documentRows.more) documentRows.more = std::make_unique<std::vector<DocumentRow>>();
-    documentRows.more->push_back(DocumentRow{key, sequence});
+    documentRows.more->push_back(DocumentRow{key, index});
 }
 
 void ODBInMemoryView::removeValuesEmittedByDocumentWithID(const std::string& documentID) {
@@ -77,22 +105,27 @@ void ODBInMemoryView::removeValuesEmittedByDocumentWithID(const std::string& doc
 
 void ODBInMemoryView::removeRow(const DocumentRow& documentRow) {
     KeyRows& rows = rowsOf(documentRow.key);
-    auto at = std::lower_bound(
-        rows.rows.begin(), rows.rows.end(), documentRow.sequence,
-        [](const KeyRow& row, uint64_t sequence) { return row.sequence < sequence; });
-    at->row.reset();
-    if (--rows.live == 0) {
-        rows.rows.clear();
-        if (rows.listed && !rows.leaving) {
-            rows.leaving = true;
-            leavingKeys_.push_back(documentRow.key);
-        }
-        return;
+    PooledRow& row = pooled(documentRow.row);
+    if (row.previous != kNoRow) {
+        pooled(row.previous).next = row.next;
+    } else {
+        rows.first = row.next;
     }
-    // Trailing gaps go at once; the others once they outnumber the rows.
-    while (!rows.rows.back().row) rows.rows.pop_back();
-    if (rows.rows.size() > 2 * rows.live) {
-        std::erase_if(rows.rows, [](const KeyRow& row) { return !row.row; });
+    if (row.next != kNoRow) {
+        pooled(row.next).previous = row.previous;
+    } else {
+        rows.last = row.previous;
+    }
+    ODBEmittedValue released = std::move(row.row);  // leaves the place empty
+    row.next = freeRows_;
+    freeRows_ = documentRow.row;
+    if (--pooledRows_ == 0) {  // every row gone: the pool's memory too
+        rowChunks_.clear();
+        freeRows_ = kNoRow;
+    }
+    if (--rows.live == 0 && rows.listed && !rows.leaving) {
+        rows.leaving = true;
+        leavingKeys_.push_back(documentRow.key);
     }
 }
 
@@ -184,9 +217,9 @@ std::pair<size_t, size_t> ODBInMemoryView::sortedRange(
     return {first, end};
 }
 
-void ODBInMemoryView::appendRows(const KeyRows& rows, ODBViewResult& result) {
-    for (const KeyRow& row : rows.rows) {
-        if (row.row) result.push_back(*row.row);
+void ODBInMemoryView::appendRows(const KeyRows& rows, ODBViewResult& result) const {
+    for (RowIndex row = rows.first; row != kNoRow; row = pooled(row).next) {
+        result.push_back(pooled(row).row);
     }
 }
 
@@ -228,8 +261,8 @@ ODBViewResult ODBInMemoryView::reducedEmittedValueForExistingKeys(
         const auto found = keys_.find(key);
         if (found == keys_.kNone || keys_[found].value.live == 0) continue;
         values.clear();
-        for (const KeyRow& row : keys_[found].value.rows) {
-            if (row.row) values.push_back(row.row->value());
+        for (RowIndex row = keys_[found].value.first; row != kNoRow; row = pooled(row).next) {
+            values.push_back(pooled(row).row.value());
         }
         result.emplace_back(key, reduce(key, values));
     }
@@ -241,8 +274,8 @@ ODBInMemoryView::RowsByKey ODBInMemoryView::emittedValuesByKey() {
     RowsByKey copy;
     keys_.forEach([&](const auto& key) {
         auto& list = copy[key.key];
-        for (const KeyRow& row : key.value.rows) {
-            if (row.row) list.push_back(*row.row);
+        for (RowIndex row = key.value.first; row != kNoRow; row = pooled(row).next) {
+            list.push_back(pooled(row).row);
         }
     });
     return copy;
@@ -259,13 +292,7 @@ std::vector<std::string> ODBInMemoryView::sortedEmittedKeys() {
 std::unordered_map<std::string, std::vector<ODBEmittedValue>>
 ODBInMemoryView::emittedValuesByDocument() const {
     std::unordered_map<std::string, std::vector<ODBEmittedValue>> copy;
-    auto rowOf = [this](const DocumentRow& documentRow) {
-        const auto& rows = keys_[documentRow.key].value.rows;
-        auto at = std::lower_bound(
-            rows.begin(), rows.end(), documentRow.sequence,
-            [](const KeyRow& row, uint64_t sequence) { return row.sequence < sequence; });
-        return *at->row;
-    };
+    auto rowOf = [this](const DocumentRow& documentRow) { return pooled(documentRow.row).row; };
     documents_.forEach([&](const auto& document) {
         auto& list = copy[document.key];
         list.push_back(rowOf(document.value.first));

@@ -49,18 +49,24 @@ class ODBInMemoryView final : public ODBView {
     std::unordered_map<std::string, std::vector<ODBEmittedValue>> emittedValuesByDocument() const;
 
   private:
-    // One row of a key with its place in the storing order (rowCounter_);
-    // a removed row leaves a gap (no row) until the key's list is compacted.
-    struct KeyRow {
-        uint64_t sequence;
-        std::optional<ODBEmittedValue> row;
+    // Every stored row sits in a pool of chunks that never move (rows are
+    // made in bulk, so a row costs 24 bytes and no allocation of its own);
+    // the rows of a key are linked in storing order. A removed row's place
+    // is released and reused.
+    using RowIndex = uint32_t;
+    static constexpr RowIndex kNoRow = UINT32_MAX;
+    struct PooledRow {
+        ODBEmittedValue row;  // empty in a free place
+        RowIndex next;        // the key's next row; in a free place, the next free one
+        RowIndex previous;
     };
     struct KeyRows {
-        std::vector<KeyRow> rows;  // increasing sequence
-        size_t live = 0;           // rows that are not gaps
-        uint64_t order = 0;        // when the key was last made (keyCounter_)
-        bool listed = false;       // in sortedKeys_
-        bool leaving = false;      // listed, and goes at the next settle
+        RowIndex first = kNoRow;
+        RowIndex last = kNoRow;
+        uint32_t live = 0;     // rows of the key
+        uint64_t order = 0;    // when the key was last made (keyCounter_)
+        bool listed = false;   // in sortedKeys_
+        bool leaving = false;  // listed, and goes at the next settle
     };
     // A key's index in keys_ stays valid until the key is erased (only
     // settleSortedKeys erases, the keys left without rows).
@@ -68,7 +74,7 @@ class ODBInMemoryView final : public ODBView {
 
     struct DocumentRow {
         KeyIndex key;
-        uint64_t sequence;
+        RowIndex row;
     };
     // Most documents emit one row: it is kept inline.
     struct DocumentRows {
@@ -90,14 +96,27 @@ class ODBInMemoryView final : public ODBView {
     // lies before the start.
     std::pair<size_t, size_t> sortedRange(const std::optional<std::string>& startKey,
                                           const std::optional<std::string>& endKey) const;
-    static void appendRows(const KeyRows& rows, ODBViewResult& result);
+    void appendRows(const KeyRows& rows, ODBViewResult& result) const;
     // The key's value in keys_ by index.
     KeyRows& rowsOf(KeyIndex key) { return keys_[key].value; }
+
+    static constexpr unsigned kRowChunkBits = 12;
+    PooledRow& pooled(RowIndex row) {
+        return rowChunks_[row >> kRowChunkBits][row & ((1u << kRowChunkBits) - 1)];
+    }
+    const PooledRow& pooled(RowIndex row) const {
+        return rowChunks_[row >> kRowChunkBits][row & ((1u << kRowChunkBits) - 1)];
+    }
+    // A place in the pool for the row, linked to nothing.
+    RowIndex poolRow(ODBEmittedValue row);
 
     ODBFlatStringMap<KeyRows> keys_;
     std::vector<KeyIndex> sortedKeys_;
     ODBFlatStringMap<DocumentRows> documents_;
-    uint64_t rowCounter_ = 0;
+    // Each chunk reserved at its full size, so that rows never move.
+    std::vector<std::vector<PooledRow>> rowChunks_;
+    RowIndex freeRows_ = kNoRow;  // the first free place
+    size_t pooledRows_ = 0;       // rows in the pool
 
     // Keys made (or refilled after their last row went) since the last
     // settle, with their order; an entry whose order is no longer the key's
