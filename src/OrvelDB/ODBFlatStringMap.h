@@ -1,9 +1,9 @@
 // A hash map from strings to values for large tables looked up in bulk (the
-// in-memory view's rows by key and by document): the entries stand in one
-// array, and a lookup probes a second, small array of 8-byte slots (linear
-// probing, at most half of them in use), so that a miss costs about one
-// cache line and an insertion allocates nothing but the key's text when it
-// is long.
+// in-memory view's rows by key and by document): the entries stand in
+// chunks of 1,024 that never move (the first one grows up to that size),
+// and a lookup probes a separate array of 8-byte slots (linear probing, at
+// most half of them in use), so that a miss costs about one cache line and
+// an insertion allocates nothing but the key's text when it is long.
 //
 // An entry is known by its index, which stays the same until the entry is
 // erased (an erased entry's place is reused); references to entries hold
@@ -34,14 +34,18 @@ class ODBFlatStringMap {
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
-    Entry& operator[](Index index) { return entries_[index]; }
-    const Entry& operator[](Index index) const { return entries_[index]; }
+    Entry& operator[](Index index) { return chunks_[index >> kChunkBits][index & kChunkMask]; }
+    const Entry& operator[](Index index) const {
+        return chunks_[index >> kChunkBits][index & kChunkMask];
+    }
 
     // Calls `visit(entry)` for each entry, in no particular order.
     template <class Visit>
     void forEach(Visit&& visit) const {
-        for (const Entry& entry : entries_) {
-            if (entry.used) visit(entry);
+        for (const auto& chunk : chunks_) {
+            for (const Entry& entry : chunk) {
+                if (entry.used) visit(entry);
+            }
         }
     }
 
@@ -50,7 +54,7 @@ class ODBFlatStringMap {
         if (slots_.empty()) return kNone;
         const uint32_t hash = hashOf(key);
         for (size_t i = hash & mask(); slots_[i].place != 0; i = (i + 1) & mask()) {
-            if (slots_[i].hash == hash && entries_[slots_[i].place - 1].key == key) {
+            if (slots_[i].hash == hash && (*this)[slots_[i].place - 1].key == key) {
                 return slots_[i].place - 1;
             }
         }
@@ -64,7 +68,7 @@ class ODBFlatStringMap {
         const uint32_t hash = hashOf(key);
         size_t i = hash & mask();
         for (; slots_[i].place != 0; i = (i + 1) & mask()) {
-            if (slots_[i].hash == hash && entries_[slots_[i].place - 1].key == key) {
+            if (slots_[i].hash == hash && (*this)[slots_[i].place - 1].key == key) {
                 return {slots_[i].place - 1, false};
             }
         }
@@ -73,10 +77,15 @@ class ODBFlatStringMap {
             index = free_.back();
             free_.pop_back();
         } else {
-            index = static_cast<Index>(entries_.size());
-            entries_.emplace_back();
+            if (chunks_.empty() || chunks_.back().size() == kChunkSize) {
+                chunks_.emplace_back();
+                if (chunks_.size() > 1) chunks_.back().reserve(kChunkSize);
+            }
+            index =
+                static_cast<Index>(((chunks_.size() - 1) << kChunkBits) + chunks_.back().size());
+            chunks_.back().emplace_back();
         }
-        Entry& entry = entries_[index];
+        Entry& entry = (*this)[index];
         entry.key.assign(key);
         entry.hash = hash;
         entry.used = true;
@@ -87,14 +96,14 @@ class ODBFlatStringMap {
 
     // Erases an entry; its value goes at once.
     void erase(Index index) {
-        Entry& entry = entries_[index];
+        Entry& entry = (*this)[index];
         size_t slot = entry.hash & mask();
         while (slots_[slot].place != index + 1) slot = (slot + 1) & mask();
         eraseSlot(slot);
         entry = Entry{};
         --size_;
         if (size_ == 0) {
-            entries_.clear();
+            chunks_.clear();
             free_.clear();
         } else {
             free_.push_back(index);
@@ -135,11 +144,16 @@ class ODBFlatStringMap {
             while (slots_[i].place != 0) i = (i + 1) & mask();
             slots_[i] = slot;
         }
-        entries_.reserve(slots_.size() / 2);
     }
 
-    std::vector<Entry> entries_;
-    std::vector<Index> free_;  // free places of entries_
+    static constexpr unsigned kChunkBits = 10;
+    static constexpr size_t kChunkSize = size_t{1} << kChunkBits;
+    static constexpr size_t kChunkMask = kChunkSize - 1;
+
+    // Every chunk but the first is reserved at its full size; the first
+    // grows like any vector up to it.
+    std::vector<std::vector<Entry>> chunks_;
+    std::vector<Index> free_;  // free places
     std::vector<Slot> slots_;  // a power of two in size, or empty
     size_t size_ = 0;
 };
