@@ -67,34 +67,18 @@ double storeAll(ODBInMemoryView& view, std::vector<ODBEmittedValue>& values) {
     return seconds;
 }
 
-void BM_StoreRowsFirstIndex(benchmark::State& state) {
+// One timed pass into a fresh view (a first index), or into a view that
+// holds the same documents already (every document mapped again).
+void BM_StoreRows(benchmark::State& state, bool again) {
     preparedRows();
     for (auto _ : state) {
-        state.PauseTiming();
         auto view = emptyView();
         auto values = emittedValues();
-        state.ResumeTiming();
+        if (again) {
+            storeAll(*view, values);
+            values = emittedValues();
+        }
         state.SetIterationTime(storeAll(*view, values));
-        state.PauseTiming();
-        view.reset();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kDocuments);
-}
-
-void BM_StoreRowsAgain(benchmark::State& state) {
-    preparedRows();
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto view = emptyView();
-        auto values = emittedValues();
-        storeAll(*view, values);
-        values = emittedValues();
-        state.ResumeTiming();
-        state.SetIterationTime(storeAll(*view, values));
-        state.PauseTiming();
-        view.reset();
-        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kDocuments);
 }
@@ -122,8 +106,14 @@ void BM_ReadRows(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_StoreRowsFirstIndex)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
-BENCHMARK(BM_StoreRowsAgain)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK_CAPTURE(BM_StoreRows, FirstIndex, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_StoreRows, Again, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
 BENCHMARK(BM_ReadRows)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 BENCHMARK_MAIN();
