@@ -238,18 +238,28 @@ bool ODBInMemoryView::readCurrentRows(const std::optional<std::string>& startKey
                                       std::optional<ODBViewResult>& rows) {
     if (!settled()) return false;  // the queue settles first
     auto [first, end] = sortedRange(startKey, endKey);
+    size_t count = 0;
+    for (size_t i = first; i < end; ++i) count += keys_[sortedKeys_[i]].value.live;
     ODBViewResult result;
+    result.reserve(count);
     for (size_t i = first; i < end; ++i) appendRows(keys_[sortedKeys_[i]].value, result);
     rows = std::move(result);
     return true;
 }
 
 ODBViewResult ODBInMemoryView::emittedValuesForExistingKeys(const std::vector<std::string>& keys) {
-    ODBViewResult result;
+    std::vector<KeyIndex> found;
+    found.reserve(keys.size());
+    size_t count = 0;
     for (const auto& key : keys) {
-        const auto found = keys_.find(key);
-        if (found != keys_.kNone) appendRows(keys_[found].value, result);
+        const auto index = keys_.find(key);
+        if (index == keys_.kNone) continue;
+        found.push_back(index);
+        count += keys_[index].value.live;
     }
+    ODBViewResult result;
+    result.reserve(count);
+    for (KeyIndex key : found) appendRows(keys_[key].value, result);
     return result;
 }
 
