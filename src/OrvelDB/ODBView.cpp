@@ -10,9 +10,8 @@
 
 namespace {
 
-// The document being mapped on this thread, the view mapping it and where
-// its rows go (set only while a map closure runs).
-thread_local const std::string* tCurrentDocumentID = nullptr;
+// The view mapping a document on this thread and where the document's rows
+// go (set only while a map closure runs).
 thread_local const ODBView* tMappingView = nullptr;
 thread_local std::vector<ODBEmittedValue>* tEmittedRows = nullptr;
 
@@ -23,14 +22,11 @@ constexpr size_t kInboxBatch = 1024;
 
 class CurrentDocumentScope {
   public:
-    CurrentDocumentScope(const ODBView& view, const std::string& id,
-                         std::vector<ODBEmittedValue>& rows) {
-        tCurrentDocumentID = &id;
+    CurrentDocumentScope(const ODBView& view, std::vector<ODBEmittedValue>& rows) {
         tMappingView = &view;
         tEmittedRows = &rows;
     }
     ~CurrentDocumentScope() {
-        tCurrentDocumentID = nullptr;
         tMappingView = nullptr;
         tEmittedRows = nullptr;
     }
@@ -270,7 +266,7 @@ void ODBView::gatherEmittedValuesFromDocumentWith(const std::string& documentID)
 std::vector<ODBEmittedValue> ODBView::mapDocument(const std::string& documentID,
                                                   const nlohmann::json& document) {
     std::vector<ODBEmittedValue> rows;
-    CurrentDocumentScope scope(*this, documentID, rows);
+    CurrentDocumentScope scope(*this, rows);
     try {
         map_(*this, document);
         return rows;
