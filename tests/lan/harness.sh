@@ -58,6 +58,13 @@ wn_skip() {
   exit 77
 }
 
+# Sets $tool to the speaker tool built beside the program $1 (or to
+# $WN_SPEAKER_TOOL); skips the test when it is not built.
+wn_find_speaker_tool() {
+  tool=${WN_SPEAKER_TOOL:-$(dirname "$1")/tests/lan/wn_speaker_tool}
+  [[ -x "$tool" ]] || wn_skip "wn_speaker_tool is not built"
+}
+
 wn_fail() {
   echo "FAIL: $*"
   exit 1

@@ -15,8 +15,7 @@ set -u
 . "$(dirname "$0")/harness.sh"
 wn_harness_init
 exe=$1
-tool=${WN_SPEAKER_TOOL:-$(dirname "$exe")/tests/lan/wn_speaker_tool}
-[[ -x "$tool" ]] || wn_skip "wn_speaker_tool is not built"
+wn_find_speaker_tool "$exe"
 for t in avahi-publish curl ffmpeg python3; do
   command -v "$t" >/dev/null || wn_skip "$t is not installed"
 done

@@ -12,8 +12,7 @@ set -u
 . "$(dirname "$0")/harness.sh"
 wn_harness_init
 exe=$1
-tool=${WN_SPEAKER_TOOL:-$(dirname "$exe")/tests/lan/wn_speaker_tool}
-[[ -x "$tool" ]] || wn_skip "wn_speaker_tool is not built"
+wn_find_speaker_tool "$exe"
 command -v curl >/dev/null || wn_skip "curl is not installed"
 
 fixtures=$(wn_file fixtures)
