@@ -48,10 +48,10 @@ bool runPrivileged(const std::string& program, const std::vector<std::string>& a
     if ((status & 0xff7f) == 0) return true;
     if (WIFEXITED(status)) {
         int code = WEXITSTATUS(status);
-        reason = code == 126   ? "the authorisation was dismissed (status 126)"
-                 : code == 127 ? "not authorised, or no authorisation service (status 127)"
-                               : "the privileged program refused (status " +
-                                     std::to_string(code) + ")";
+        reason = code == 126 ? "the authorisation was dismissed (status 126)"
+                 : code == 127
+                     ? "not authorised, or no authorisation service (status 127)"
+                     : "the privileged program refused (status " + std::to_string(code) + ")";
     } else {
         reason = "the privileged program ended by signal " + std::to_string(WTERMSIG(status));
     }

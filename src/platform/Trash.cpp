@@ -93,8 +93,8 @@ std::optional<std::string> moveToTrash(const std::string& path) {
         bool written = ::write(fd, info.data(), info.size()) == static_cast<ssize_t>(info.size());
         written = ::close(fd) == 0 && written;
         std::string target = *trash + "/files/" + name;
-        if (written && ::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, target.c_str(),
-                                   RENAME_NOREPLACE) == 0)
+        if (written &&
+            ::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
             return target;
         int error = errno;
         ::unlink(infoPath.c_str());

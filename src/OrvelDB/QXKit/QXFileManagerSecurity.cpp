@@ -143,10 +143,9 @@ int replaceCopy(const std::string& source, const std::string& destination) {
 
 bool runReplaceMode(const char* operation, const std::string& source,
                     const std::string& destination, std::string& reason) {
-    return platform::runPrivileged(platform::executablePath(),
-                                   {kReplacePathOption, operation, absolute(source),
-                                    absolute(destination)},
-                                   reason);
+    return platform::runPrivileged(
+        platform::executablePath(),
+        {kReplacePathOption, operation, absolute(source), absolute(destination)}, reason);
 }
 
 }  // namespace
@@ -195,8 +194,7 @@ bool copyPathWithAuthentication(const std::string& source, const std::string& de
 }
 
 bool movePathWithForcedAuthentication(const std::string& source, const std::string& destination) {
-    if (!exists(source) || exists(backupPathForPath(absolute(destination))) ||
-        !exists(destination))
+    if (!exists(source) || exists(backupPathForPath(absolute(destination))) || !exists(destination))
         return false;
     std::string reason;
     if (runReplaceMode("move", source, destination, reason)) return true;

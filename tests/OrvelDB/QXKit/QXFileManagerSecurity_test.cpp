@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Names a path may hold; none of them may reach a shell.
-const char* const kOddNames[] = {"Player.app", "My Player.app", "it's \"quoted\".app",
+const char* const kOddNames[] = {"Player.app",  "My Player.app",      "it's \"quoted\".app",
                                  "a;b&c|d.app", "$(touch pwned).app", "line\nfeed.app"};
 
 // A bundle: a folder with a file, a subfolder and a link.
@@ -116,8 +116,8 @@ TEST_F(QXFileManagerSecurityTest, AWritableDestinationGoesToTheTrashAndTheSource
         // The old bundle in the Trash, with where it came from.
         std::string old = trashed(name);
         EXPECT_EQ(versionAt(old), "1");
-        std::string info = wntest::readFile(platform::dataHome() + "/Trash/info/" + name +
-                                            ".trashinfo");
+        std::string info =
+            wntest::readFile(platform::dataHome() + "/Trash/info/" + name + ".trashinfo");
         ASSERT_EQ(info.rfind("[Trash Info]\nPath=", 0), 0u) << info;
         size_t start = info.find("Path=") + 5;
         std::string escaped = info.substr(start, info.find('\n', start) - start);
@@ -189,10 +189,10 @@ TEST_F(QXFileManagerSecurityTest, AProtectedDestinationIsReplacedByTheReplaceMod
         ASSERT_TRUE(QXFileManager::movePathWithAuthentication(source, destination));
         // One privileged run of this program, every path one argument.
         ASSERT_EQ(runs_.size(), 1u);
-        EXPECT_EQ(runs_[0], (std::vector<std::string>{platform::kPkexecPath,
-                                                      "--disable-internal-agent",
-                                                      platform::executablePath(), "--replace-path",
-                                                      "move", source, destination}));
+        EXPECT_EQ(runs_[0],
+                  (std::vector<std::string>{platform::kPkexecPath, "--disable-internal-agent",
+                                            platform::executablePath(), "--replace-path", "move",
+                                            source, destination}));
         EXPECT_EQ(versionAt(destination), "2");
         EXPECT_FALSE(fs::exists(source));
         EXPECT_FALSE(fs::exists(QXFileManager::backupPathForPath(destination)));
