@@ -130,8 +130,8 @@ QString findInTheme(const QString& name, const QString& theme, const QStringList
         if (size <= bestSize && !best.isEmpty()) continue;
         for (const QString& base : bases) {
             for (const QString& extension : extensions) {
-                QString candidate = base + "/" + theme + "/" + folder.trimmed() + "/" + name + "." +
-                                    extension;
+                QString candidate =
+                    base + "/" + theme + "/" + folder.trimmed() + "/" + name + "." + extension;
                 if (QFileInfo(candidate).isFile() && (best.isEmpty() || size > bestSize)) {
                     best = candidate;
                     bestSize = size;

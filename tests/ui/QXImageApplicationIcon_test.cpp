@@ -152,8 +152,8 @@ TEST_F(ApplicationIconTest, AnIconNameNeverLeavesTheIconFolders) {
     EXPECT_TRUE(QXImage::pathForIconName("../art/tool", "hicolor").isEmpty());
     EXPECT_TRUE(QXImage::pathForIconName("../../art/tool", "hicolor").isEmpty());
     EXPECT_TRUE(QXImage::pathForIconName(".hidden", "hicolor").isEmpty());
-    EXPECT_TRUE(QXImage::pathForIconName("org.example.Player", "../hicolor").endsWith(
-        "/hicolor/256x256/apps/org.example.Player.png"))
+    EXPECT_TRUE(QXImage::pathForIconName("org.example.Player", "../hicolor")
+                    .endsWith("/hicolor/256x256/apps/org.example.Player.png"))
         << "an unsafe theme name is not used; hicolor still is";
     EXPECT_TRUE(QXImage::pathForIconName(system_ + "/nothing.png").isEmpty());
 }
