@@ -16,6 +16,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 #include "ui/WNQtUserInterface.h"
+#include "ui/WNUrlOpener.h"
 #include "ui/controls/WNSpinner.h"
 #include "ui/panels/KRUpdateAlertController.h"
 #include "ui/panels/KRUpdateStatusController.h"
@@ -49,10 +50,10 @@ KRUpdateAlertController* shownAlert() { return shownWindow<KRUpdateAlertControll
 class OpenedLinks {
   public:
     OpenedLinks() {
-        WNSafeTextBrowser::setUrlOpener([this](const QUrl& url) { urls << url.toString(); });
+        WNUrlOpener::setOpenerForTesting([this](const QUrl& url) { urls << url.toString(); });
     }
     ~OpenedLinks() {
-        WNSafeTextBrowser::setUrlOpener([](const QUrl&) {});
+        WNUrlOpener::setOpenerForTesting([](const QUrl&) {});
     }
     QStringList urls;
 };
