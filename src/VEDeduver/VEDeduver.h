@@ -159,6 +159,9 @@ class VEDeduver : public KRReleaseControllerDelegate,
     // answers `answerWithoutWindow`.
     int runAlert(const VEDeduverAlert& alert, int answerWithoutWindow);
     void chooseRelease(KRReleaseController& controller);
+    // What the new bundle must be: this application's name, a newer build,
+    // the build the feed offered.
+    KRBundleVerifier::Expectation installExpectation() const;
     // The installation failed before anything was replaced.
     void failInstallation(const std::string& reason);
     bool replaceBundle(const std::string& source, const std::string& prefix,
