@@ -85,7 +85,8 @@ EOF
   echo "$1" >"$3/share/wavenest/resources/NEW_BUILD_MARKER"
 }
 pack() {  # prefix key out
-  "$source_tree/scripts/make-update-archive" "$1" "$2" "$3" >/dev/null || fail "packing $3"
+  "$source_tree/scripts/make-update-archive" "$1" "$2" "$3" http://127.0.0.1:9/ >/dev/null ||
+    fail "packing $3"
 }
 make_release 0.2.0 2 "$T/work/v2"
 pack "$T/work/v2" "$key" "$W/Wavenest-0.2.0.tar.gz"
