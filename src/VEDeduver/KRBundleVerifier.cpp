@@ -13,18 +13,20 @@
 
 #include "OrvelDB/QXKit/QXBundle.h"
 #include "VEDeduver/KRFileDescriptor.h"
+#include "VEDeduver/KRReleaseKey.h"
 #include "platform/Bundle.h"
 #include "platform/Paths.h"
 
 namespace {
 
-// The release key. Its private half signs the update archives of releases
-// (scripts/make-update-archive) and is never kept in the repository.
-constexpr const char* kReleaseKeyHex =
-    "ad18e834580e150b511071e6e9af984845cc500a16fc8ba6464bd189857539b3";
+// The release key, as the build was configured (WAVENEST_UPDATE_PUBLIC_KEY;
+// "" when none). Its private half signs the update archives of releases
+// (scripts/make-update-archive) and stays with the releaser.
+constexpr const char* kReleaseKeyHex = WN_UPDATE_PUBLIC_KEY_HEX;
 
 std::mutex keyMutex;
 std::optional<KRPublicKey> testBuildKey;  // guarded by keyMutex
+bool noKeyForTesting = false;             // guarded by keyMutex
 
 using Fd = KRFileDescriptor;
 
@@ -145,6 +147,7 @@ std::optional<KRPublicKey> KRBundleVerifier::keyFromHex(const std::string& hex) 
 
 std::optional<KRPublicKey> KRBundleVerifier::builtInKey() {
     std::lock_guard<std::mutex> lock(keyMutex);
+    if (noKeyForTesting) return std::nullopt;
     if (testBuildKey) return testBuildKey;
     return keyFromHex(kReleaseKeyHex);
 }
@@ -153,12 +156,20 @@ void KRBundleVerifier::useKeyOfTestBuild(const std::string& hex) {
     if (hex.empty()) {
         std::lock_guard<std::mutex> lock(keyMutex);
         testBuildKey.reset();
+        noKeyForTesting = false;
         return;
     }
     auto key = keyFromHex(hex);
     if (!key) throw std::logic_error("Invalid parameter not satisfying: a 32-byte key in hex");
     std::lock_guard<std::mutex> lock(keyMutex);
     testBuildKey = key;
+    noKeyForTesting = false;
+}
+
+void KRBundleVerifier::useNoKeyForTesting() {
+    std::lock_guard<std::mutex> lock(keyMutex);
+    testBuildKey.reset();
+    noKeyForTesting = true;
 }
 
 bool KRBundleVerifier::verifySignature(const std::string& message, const std::string& signature,

@@ -434,6 +434,17 @@ std::string VEDeduver::downloadFileName(const std::string& suggested) {
 }
 
 void VEDeduver::beginDownload() {
+    if (!KRBundleVerifier::builtInKey()) {
+        // Nothing is fetched that could never be installed.
+        platform::systemLogf(
+            "updater: this build cannot install updates (it was built without an update key); "
+            "%s is not downloaded",
+            newestRelease_ ? newestRelease_->title.c_str() : "the release");
+        abandonUpdate();
+        showUpdateErrorAlertWithInfo(localizedString(
+            "This build cannot install updates. Please install the new version by hand."));
+        return;
+    }
     statusPanelController_.reset();
     if (!isAutomaticallyUpdating() && canAskUser()) {
         statusPanelController_ = ui_->showStatusPanel();

@@ -82,7 +82,9 @@ class VEDeduver : public KRReleaseControllerDelegate,
     void showUpdateErrorAlertWithInfo(const std::string& text);
 
     // Fetching the chosen release into the download folder; interactive
-    // runs show the progress panel with "Cancel".
+    // runs show the progress panel with "Cancel". A build without an update
+    // key fetches nothing: it logs and tells a user who asked that it
+    // cannot install updates, and the update ends.
     void beginDownload();
     // The panel's "Cancel" during the download.
     void cancelDownload();

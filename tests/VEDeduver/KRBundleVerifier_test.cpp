@@ -264,11 +264,20 @@ TEST(KRBundleVerifier, AcceptsWhatThePackingScriptMakes) {
     }
 }
 
-TEST(KRBundleVerifier, KeysFromHex) {
+// The key comes from the build setting WAVENEST_UPDATE_PUBLIC_KEY: without
+// one the program has none (and cannot install updates); the tests' seams
+// put a key of their own, or none, in its place.
+TEST(KRBundleVerifier, TheBuiltInKeyIsTheConfiguredOne) {
     EXPECT_TRUE(KRBundleVerifier::keyFromHex(std::string(64, 'A')));
     EXPECT_FALSE(KRBundleVerifier::keyFromHex(std::string(63, 'a')));
     EXPECT_FALSE(KRBundleVerifier::keyFromHex(std::string(62, 'a') + "zz"));
-    auto key = KRBundleVerifier::builtInKey();
-    ASSERT_TRUE(key);  // the release key is built in
-    EXPECT_EQ((*key)[0], 0xad);
+    const std::string configured = WN_CONFIGURED_UPDATE_KEY;
+    auto expected = configured.empty() ? std::nullopt : KRBundleVerifier::keyFromHex(configured);
+    EXPECT_EQ(KRBundleVerifier::builtInKey(), expected);
+    KRBundleVerifier::useKeyOfTestBuild(std::string(64, 'a'));
+    EXPECT_EQ(KRBundleVerifier::builtInKey(), KRBundleVerifier::keyFromHex(std::string(64, 'a')));
+    KRBundleVerifier::useNoKeyForTesting();
+    EXPECT_FALSE(KRBundleVerifier::builtInKey());
+    KRBundleVerifier::useKeyOfTestBuild("");
+    EXPECT_EQ(KRBundleVerifier::builtInKey(), expected);
 }

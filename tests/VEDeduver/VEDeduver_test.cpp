@@ -46,7 +46,10 @@ class VEDeduverTest : public ::testing::Test {
         updater_->setUserInterface(&ui_);
         prefs().set(kUpdateURLKey, server_.baseURL() + "/feed.xml");
         serve(updatertest::feed({{"0.2.0", "2"}, {"0.1.0", "1"}}));
+        // A build that can install updates, whatever key this one was made with.
+        KRBundleVerifier::useKeyOfTestBuild(std::string(64, 'a'));
     }
+    ~VEDeduverTest() override { KRBundleVerifier::useKeyOfTestBuild(""); }
 
     platform::Preferences& prefs() { return prefs_.prefs(); }
     void serve(std::string feed, int status = 200) {
@@ -587,6 +590,28 @@ TEST_F(VEDeduverInstallTest, ASparseArchiveIsRefusedUnwrittenWhileTheMainQueueAn
               (std::vector<std::string>{"Downloading update... | 0", "Mounting update... | 0"}));
     EXPECT_EQ(installedBuild(), "1");
     EXPECT_TRUE(relaunched_.empty());
+}
+
+// A build without an update key checks and offers as any other, but
+// fetches nothing when the user accepts: it says that it cannot install
+// updates, and the update ends.
+TEST_F(VEDeduverInstallTest, ABuildWithoutAKeyOffersButSaysItCannotInstall) {
+    KRBundleVerifier::useNoKeyForTesting();
+    wntest::LogCapture log;
+    updater_->checkForUpdates();
+    ASSERT_TRUE(wntest::runMainUntil([&] { return !ui_.shown.empty(); }));
+    EXPECT_EQ(ui_.shown.back()->release->versionString, "0.2.0");
+    ui_.shown.back()->choice(*ui_.shown.back(), 0);
+    EXPECT_EQ(ui_.alerts, (std::vector<std::string>{"Update Error / This build cannot install "
+                                                    "updates. Please install the new version "
+                                                    "by hand."}));
+    EXPECT_TRUE(log.contains("this build cannot install updates"));
+    EXPECT_TRUE(ui_.panels.empty());
+    EXPECT_FALSE(updater_->updateInProgress());
+    wntest::runMainUntil([] { return false; }, std::chrono::milliseconds(200));
+    for (const auto& r : server_.requests())
+        EXPECT_EQ(r.target.find(".tar.gz"), std::string::npos) << r.target;
+    EXPECT_EQ(installedBuild(), "1");
 }
 
 TEST(VEDeduverDownload, FileNamesAndStatusTexts) {
