@@ -49,7 +49,8 @@ void writeTar(const std::string& path, const std::vector<ArchiveEntry>& entries,
               int filter = 0);
 // `n` bytes that do not compress.
 std::string noise(size_t n);
-// A file of `size` bytes that is one hole: nothing of it is stored.
+// A file of `size` bytes that is one hole but for its last byte "x": only
+// that byte is stored.
 void makeSparseFile(const std::string& path, uint64_t size);
 // Packs the `members` of `folder` into a gzip tar archive with GNU tar,
 // holes of sparse files as holes (a few bytes per file whatever its size).

@@ -124,7 +124,9 @@ void writeTar(const std::string& path, const std::vector<ArchiveEntry>& entries,
 void makeSparseFile(const std::string& path, uint64_t size) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc).close();
-    std::filesystem::resize_file(path, size);
+    if (size == 0) return;
+    std::filesystem::resize_file(path, size - 1);
+    std::ofstream(path, std::ios::binary | std::ios::app) << 'x';
 }
 
 void packWithTar(const std::string& folder, const std::vector<std::string>& members,

@@ -109,10 +109,13 @@ variant changed 'printf x >>share/wavenest/resources/NEW_BUILD_MARKER'
 variant added 'printf x >bin/helper'
 variant missing 'rm share/wavenest/resources/NEW_BUILD_MARKER'
 variant badsig 'python3 -c "import sys; p=sys.argv[1]; b=bytearray(open(p,\"rb\").read()); b[5]^=1; open(p,\"wb\").write(b)" share/wavenest/MANIFEST.sig'
-# The signed release with 40 extra files of 1 GiB that are all hole: a
-# small archive whose entries must be refused unread.
+# The signed release with 40 extra files of 1 GiB, a hole but for the last
+# byte: a small archive whose entries must be refused unread.
 rm -rf "$T/work/variant" && mkdir -p "$T/work/variant" && cp -a "$S" "$T/work/variant/"
-for i in $(seq 40); do truncate -s 1G "$T/work/variant/Wavenest/bin/sparse-$i"; done
+for i in $(seq 40); do
+  f=$T/work/variant/Wavenest/bin/sparse-$i
+  truncate -s $(((1 << 30) - 1)) "$f" && printf x >>"$f"
+done
 tar -C "$T/work/variant" --sparse --format=pax -czf "$W/sparse.tar.gz" Wavenest ||
   fail "making the sparse archive"
 openssl genpkey -algorithm ed25519 -out "$T/work/other.pem" 2>/dev/null
