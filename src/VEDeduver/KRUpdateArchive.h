@@ -28,6 +28,6 @@ class KRUpdateArchive {
     // reason, and nothing of the archive left.
     static std::optional<std::string> extract(const std::string& archivePath,
                                               const std::string& destination,
-                                              const std::string& bundleName,
-                                              const KRPublicKey& key, std::string& reason);
+                                              const std::string& bundleName, const KRPublicKey& key,
+                                              std::string& reason);
 };

@@ -47,9 +47,8 @@ TEST(KRUpdateArchive, ExtractsASignedRelease) {
     updatertest::packWithTar(dir.file("new"), {"Wavenest"}, dir.file("u.tar.gz"));
     fs::create_directory(dir.file("out"));
     std::string reason;
-    auto bundle =
-        KRUpdateArchive::extract(dir.file("u.tar.gz"), dir.file("out"), "Wavenest",
-                                 key.publicKey(), reason);
+    auto bundle = KRUpdateArchive::extract(dir.file("u.tar.gz"), dir.file("out"), "Wavenest",
+                                           key.publicKey(), reason);
     ASSERT_TRUE(bundle) << reason;
     KRBundleVerifier::Expectation expectation;
     expectation.name = "Wavenest";
@@ -71,7 +70,7 @@ TEST(KRUpdateArchive, RefusesWhatTheManifestDoesNotAllowBeforeWritingIt) {
         std::string name;
         std::function<void(const std::string& folder)> change;  // after signing
         std::vector<std::string> members;
-        std::string expected;     // part of the reason
+        std::string expected;      // part of the reason
         std::string neverWritten;  // no written name contains this; "" = nothing written
     };
     const std::string bundle = "Wavenest";
