@@ -251,11 +251,13 @@ class Writer {
     std::vector<std::string> topLevel_;
 };
 
-// Reads the entries and writes them. False with the reason at the first
-// refused entry or read error.
-bool extractEntries(archive* a, Writer& writer, const KRArchiveExtractor::Limits& limits,
-                    const KRArchiveExtractor::Admission& admit, std::string& reason) {
-    EntryReader reader(a, limits);
+enum class Visit { more, enough, failed };
+
+// Hands every entry the reader lets through to `visit`, until the end of the
+// archive or `visit` answers `enough` (true), or a refusal or `visit`
+// answers `failed` (false, with the reason).
+template <typename F>
+bool forEachEntry(EntryReader& reader, std::string& reason, F visit) {
     KRArchiveExtractor::Entry entry;
     std::string name;
     while (true) {
@@ -267,12 +269,29 @@ bool extractEntries(archive* a, Writer& writer, const KRArchiveExtractor::Limits
             case EntryReader::Next::entry:
                 break;
         }
-        if (admit && !admit(entry, reason)) return false;
+        switch (visit(entry)) {
+            case Visit::more:
+                break;
+            case Visit::enough:
+                return true;
+            case Visit::failed:
+                return false;
+        }
+    }
+}
+
+// Reads the entries and writes them. False with the reason at the first
+// refused entry or read error.
+bool extractEntries(archive* a, Writer& writer, const KRArchiveExtractor::Limits& limits,
+                    const KRArchiveExtractor::Admission& admit, std::string& reason) {
+    EntryReader reader(a, limits);
+    return forEachEntry(reader, reason, [&](const KRArchiveExtractor::Entry& entry) {
+        if (admit && !admit(entry, reason)) return Visit::failed;
         bool ok = entry.folder
                       ? writer.addFolder(entry.components, reason)
                       : writer.addFile(a, entry.components, reader.fileMode(), entry.size, reason);
-        if (!ok) return false;
-    }
+        return ok ? Visit::more : Visit::failed;
+    });
 }
 
 }  // namespace
@@ -307,36 +326,27 @@ bool KRArchiveExtractor::readFiles(const std::string& archivePath,
     contents.clear();
     Archive a = openArchive(archivePath, reason);
     if (!a) return false;
+    if (wanted.empty()) return true;
     EntryReader reader(a.get(), limits);
-    Entry entry;
-    std::string name;
-    while (contents.size() < wanted.size()) {
-        switch (reader.next(entry, name, reason)) {
-            case EntryReader::Next::end:
-                return true;
-            case EntryReader::Next::refused:
-                return false;
-            case EntryReader::Next::entry:
-                break;
-        }
+    return forEachEntry(reader, reason, [&](const Entry& entry) {
         std::string path = joined(entry.components, entry.components.size());
-        if (entry.folder || !wanted.count(path)) continue;  // the next header skips the data
+        if (entry.folder || !wanted.count(path)) return Visit::more;  // the data is skipped
         if (contents.count(path)) {
             reason = "\"" + path + "\" is in the archive twice";
-            return false;
+            return Visit::failed;
         }
         if (entry.size > maxFileBytes) {
             reason = "\"" + path + "\" is larger than " + std::to_string(maxFileBytes) + " bytes";
-            return false;
+            return Visit::failed;
         }
         std::string data(static_cast<size_t>(entry.size), '\0');
         la_ssize_t n = data.empty() ? 0 : archive_read_data(a.get(), data.data(), data.size());
         if (n < 0 || static_cast<uint64_t>(n) != entry.size) {
             reason = "\"" + path + "\" cannot be read";
             if (n < 0) reason += std::string(": ") + archive_error_string(a.get());
-            return false;
+            return Visit::failed;
         }
         contents[path] = std::move(data);
-    }
-    return true;
+        return contents.size() == wanted.size() ? Visit::enough : Visit::more;
+    });
 }
