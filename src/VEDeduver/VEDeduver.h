@@ -82,7 +82,9 @@ class VEDeduver : public KRReleaseControllerDelegate,
     void showUpdateErrorAlertWithInfo(const std::string& text);
 
     // Fetching the chosen release into the download folder; interactive
-    // runs show the progress panel with "Cancel".
+    // runs show the progress panel with "Cancel". A build without an update
+    // key fetches nothing: it logs and tells a user who asked that it
+    // cannot install updates, and the update ends.
     void beginDownload();
     // The panel's "Cancel" during the download.
     void cancelDownload();
@@ -159,6 +161,9 @@ class VEDeduver : public KRReleaseControllerDelegate,
     // answers `answerWithoutWindow`.
     int runAlert(const VEDeduverAlert& alert, int answerWithoutWindow);
     void chooseRelease(KRReleaseController& controller);
+    // What the new bundle must be: this application's name, a newer build,
+    // the build the feed offered.
+    KRBundleVerifier::Expectation installExpectation() const;
     // The installation failed before anything was replaced.
     void failInstallation(const std::string& reason);
     bool replaceBundle(const std::string& source, const std::string& prefix,
