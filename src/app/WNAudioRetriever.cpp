@@ -140,17 +140,6 @@ void emptyFolder(int folderFd, const std::string& folderPath) {
     ::closedir(dir);
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 WNAudioRetriever::WNAudioRetriever() : limits_(Limits{}) {}
@@ -223,7 +212,7 @@ WNAudioRetriever::CancelFlag WNAudioRetriever::retrieveAudioForSong(
             size_t written = 0;
             std::string writeError;
             request.bodyReceiver = [&](const char* data, size_t size) {
-                if (!writeAll(fileFd, data, size)) {
+                if (!platform::writeAll(fileFd, data, size)) {
                     writeError = std::string("cannot write the song: ") + std::strerror(errno);
                     return false;
                 }

@@ -55,7 +55,7 @@ class AppAudioPlayerTest : public ::testing::Test {
     }
     nlohmann::json songDocument(const std::string& id, const std::string& path,
                                 const std::string& serviceID) {
-        return {{"_id", id},         {"path", path},           {"title", "A440"},
+        return {{"_id", id},         {"path", path},          {"title", "A440"},
                 {"artist", "Tones"}, {"album", "Test Tones"}, {"serviceID", serviceID}};
     }
 
@@ -128,9 +128,9 @@ TEST_F(AppAudioPlayerTest, ASongProxyPlaysThisInstancesCopyOnTheOwnPlayer) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         delegate_->playSongProxy(WNAppDelegate::songProxyForDocument(own));
-        ASSERT_TRUE(wntest::runMainUntil(
-            [&] { return player->stateDictionary()->at("state") == "play"; },
-            std::chrono::seconds(30)));
+        ASSERT_TRUE(
+            wntest::runMainUntil([&] { return player->stateDictionary()->at("state") == "play"; },
+                                 std::chrono::seconds(30)));
         auto record = *player->stateDictionary();
         EXPECT_EQ(record["songID"], "OWN-COPY");
         EXPECT_EQ(record["serviceID"], delegate_->localServiceID());

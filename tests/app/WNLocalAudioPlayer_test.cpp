@@ -93,6 +93,16 @@ class SongServer {
     LoopbackHttpServer server_;
 };
 
+// A song of that title, document id and owner.
+std::shared_ptr<Song> songAt(const std::string& title, const std::string& songID,
+                             const std::string& serviceID) {
+    auto s = Song::song();
+    s->setTitle(title);
+    s->setSongID(songID);
+    s->setServiceID(serviceID);
+    return s;
+}
+
 std::shared_ptr<Song> proxyNamed(const std::string& title) {
     auto p = Song::song();
     p->setArtist("tone artist");
@@ -437,14 +447,8 @@ TEST_F(LocalAudioPlayer, UnplayableSongsAreReportedAndTheOldSongStays) {
     player_.handleReceivedPlaylist({proxyNamed("A440")});
     ASSERT_TRUE(waitForNewSong(before, "A440"));
 
-    auto unknown = Song::song();
-    unknown->setTitle("Gone");
-    unknown->setSongID("no-such-song");
-    unknown->setServiceID(kOwner);
-    auto unreachable = Song::song();
-    unreachable->setTitle("Elsewhere");
-    unreachable->setSongID("tone-660.mp3");
-    unreachable->setServiceID("ANOTHER-INSTANCE");
+    auto unknown = songAt("Gone", "no-such-song", kOwner);
+    auto unreachable = songAt("Elsewhere", "tone-660.mp3", "ANOTHER-INSTANCE");
     struct Case {
         std::shared_ptr<Song> song;
         std::string logged;
@@ -530,14 +534,8 @@ TEST_F(LocalAudioPlayer, PlaySongFailuresAreReportedAndTheOldSongStays) {
     size_t before = server_.requestCount();
     player_.playSong(song("A440.mp3"));
     ASSERT_TRUE(waitForNewSong(before, "A440"));
-    auto unknown = Song::song();
-    unknown->setTitle("Gone");
-    unknown->setSongID("no-such-song");
-    unknown->setServiceID(kOwner);
-    auto unreachable = Song::song();
-    unreachable->setTitle("Elsewhere");
-    unreachable->setSongID("tone-660.mp3");
-    unreachable->setServiceID("ANOTHER-INSTANCE");
+    auto unknown = songAt("Gone", "no-such-song", kOwner);
+    auto unreachable = songAt("Elsewhere", "tone-660.mp3", "ANOTHER-INSTANCE");
     // The song, the address handed to playAudioAtURL (none: playSong) ->
     // the line logged.
     struct Case {
@@ -570,10 +568,7 @@ TEST_F(LocalAudioPlayer, PlaySongFailuresAreReportedAndTheOldSongStays) {
 TEST_F(LocalAudioPlayer, ANewerPlayCancelsTheDownloadOfAnOlderOne) {
     // Two minutes of song at this pace: it ends sooner only when the player
     // closes the connection.
-    auto slow = Song::song();
-    slow->setTitle("Slow");
-    slow->setSongID("slow");
-    slow->setServiceID(kOwner);
+    auto slow = songAt("Slow", "slow", kOwner);
     server_.add("slow", std::string(size_t{8} << 20, 'x'), std::chrono::milliseconds(0), 64u << 10);
     using Command = void (WNLocalAudioPlayer::*)(const std::shared_ptr<Song>&);
     struct Case {
