@@ -191,6 +191,9 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     std::shared_ptr<Song> audioPlayerConcreteSongForSongProxy(
         WNAbstractLocalPlayer& player, const std::shared_ptr<Song>& proxy) override;
     std::shared_ptr<Song> randomSongProxyForAudioPlayer(WNAbstractLocalPlayer& player) override;
+    // Plays the proxy's song (this instance's copy when it has one) on the
+    // own player; nothing when the library has no such song.
+    void playSongProxy(const std::shared_ptr<Song>& proxy);
     // Tells every other instance that this one now drives the device
     // (WNAppDelegateAirPlay.cpp).
     void audioPlayerBroadcastAirPlayMasterForAirPlayService(

@@ -27,3 +27,9 @@ std::shared_ptr<Song> WNAppDelegate::audioPlayerConcreteSongForSongProxy(
 std::shared_ptr<Song> WNAppDelegate::randomSongProxyForAudioPlayer(WNAbstractLocalPlayer&) {
     return dataRetriever_.randomSongProxy();
 }
+
+void WNAppDelegate::playSongProxy(const std::shared_ptr<Song>& proxy) {
+    if (!audioPlayer_) return;
+    if (auto song = audioPlayerConcreteSongForSongProxy(*audioPlayer_, proxy))
+        audioPlayer_->cacheAndPlaySong(song);
+}

@@ -14,6 +14,9 @@ void WNAppDelegate::setupSpeakers() {
             if (!bonjourBrowser_) return std::nullopt;
             return bonjourBrowser_->URLStringForService(service);
         });
+    // The user's own play command: whoever sent the playlist the own player
+    // plays is no longer named.
+    transport_->setPlaylistSentHandler([this] { setPlaylistOriginTitle(std::nullopt); });
     airPlayStateCollector_ =
         std::make_unique<WNAirPlayStateCollector>([this] { return speakerList_.foundSpeakers(); });
     auto& center = platform::NotificationCenter::defaultCenter();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "OrvelDB/QXKit/QXLogger.h"
+#include "OrvelDB/QXKit/QXString.h"
 #include "app/WNSpeakerState.h"
 #include "platform/Queue.h"
 #include "platform/SystemLog.h"
@@ -19,7 +20,17 @@ std::string describe(const std::shared_ptr<platform::AudioMovie>& movie) {
 
 WNLocalAudioPlayer::WNLocalAudioPlayer(const WNAudioRetriever& retriever) : retriever_(retriever) {}
 
-WNLocalAudioPlayer::~WNLocalAudioPlayer() = default;
+WNLocalAudioPlayer::~WNLocalAudioPlayer() {
+    if (download_) download_->store(true);
+}
+
+uint64_t WNLocalAudioPlayer::beginNewPlay() {
+    // Nobody wants the older download any more: it stops using the
+    // network and the memory now rather than at its end.
+    if (download_) download_->store(true);
+    download_.reset();
+    return ++generation_;
+}
 
 std::shared_ptr<platform::AudioMovie> WNLocalAudioPlayer::currentMovie() const {
     std::lock_guard lock(stateMutex_);
@@ -48,11 +59,11 @@ void WNLocalAudioPlayer::cacheAndPlaySong(const std::shared_ptr<Song>& song) {
         throw std::logic_error("cacheAndPlaySong: invoked from secondary thread");
     if (!song) return;
     QXLogWithLevel(2, "cacheAndPlaySong song: %s", song->title().value_or("(null)").c_str());
-    uint64_t generation = ++generation_;
+    uint64_t generation = beginNewPlay();
     auto url = downloadURLForSong(*song);
     pause();
     std::weak_ptr<bool> alive = alive_;
-    retriever_.retrieveAudioDataForSong(
+    download_ = retriever_.retrieveAudioDataForSong(
         song, url,
         [this, alive, generation, song](std::shared_ptr<const std::string> bytes,
                                         const std::string& error) {
@@ -77,15 +88,63 @@ bool WNLocalAudioPlayer::isWanted(const std::weak_ptr<bool>& alive,
 
 void WNLocalAudioPlayer::playAudioFromData(std::shared_ptr<const std::string> bytes,
                                            const std::shared_ptr<Song>& song, uint64_t generation) {
-    std::weak_ptr<bool> alive = alive_;
     // The movie is prerolled off the main queue and committed when ready.
-    platform::AudioMovie::load(
-        std::move(bytes), "song.mp3", kPrerollTimeout,
-        [this, alive, generation, song](std::shared_ptr<platform::AudioMovie> movie,
-                                        const std::string& error) {
+    platform::AudioMovie::load(std::move(bytes), "song.mp3", kPrerollTimeout,
+                               playWhenLoaded(song, generation));
+}
+
+platform::AudioMovie::LoadCompletion WNLocalAudioPlayer::playWhenLoaded(
+    const std::shared_ptr<Song>& song, uint64_t generation) {
+    std::weak_ptr<bool> alive = alive_;
+    return [this, alive, generation, song](std::shared_ptr<platform::AudioMovie> movie,
+                                           const std::string& error) {
+        if (!isWanted(alive, this, generation, *song)) return;
+        if (movie) {
+            playLoadedMovie(movie, song);
+        } else {
+            platform::systemLogf("playSong failed: %s", error.c_str());
+        }
+    };
+}
+
+void WNLocalAudioPlayer::playSong(const std::shared_ptr<Song>& song) {
+    if (!platform::mainQueue().isMainThread())
+        throw std::logic_error("playSong: invoked from secondary thread");
+    if (!song) return;
+    pause();
+    playAudioAtURL(downloadURLForSong(*song), song);
+}
+
+void WNLocalAudioPlayer::playAudioAtURL(const std::optional<std::string>& url,
+                                        const std::shared_ptr<Song>& song) {
+    if (!song) return;
+    uint64_t generation = beginNewPlay();
+    std::string address = url.value_or("");
+    std::optional<std::string> path;
+    if (!address.empty() && address[0] == '/') path = address;
+    if (address.rfind("file://", 0) == 0) {
+        // "file:///a%20b.mp3" or "file://localhost/...": a path on this machine.
+        std::string rest = address.substr(7);
+        if (rest.rfind("localhost/", 0) == 0) rest = rest.substr(9);
+        auto decoded = QXString::stringByReplacingURLPercentEscapes(rest);
+        if (!rest.empty() && rest[0] == '/' && decoded) path = *decoded;
+    }
+    if (path) {
+        platform::AudioMovie::loadFile(*path, kPrerollTimeout, playWhenLoaded(song, generation));
+        return;
+    }
+    if (!address.empty() && address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0) {
+        platform::systemLogf("playSong failed: cannot open %s", address.c_str());
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    download_ = retriever_.retrieveAudioForSong(
+        song, url,
+        [this, alive, generation, song](std::optional<std::string> file, const std::string& error) {
             if (!isWanted(alive, this, generation, *song)) return;
-            if (movie) {
-                playLoadedMovie(movie, song);
+            if (file) {
+                platform::AudioMovie::loadFile(*file, kPrerollTimeout,
+                                               playWhenLoaded(song, generation));
             } else {
                 platform::systemLogf("playSong failed: %s", error.c_str());
             }
@@ -119,7 +178,7 @@ void WNLocalAudioPlayer::playLoadedMovie(const std::shared_ptr<platform::AudioMo
 }
 
 void WNLocalAudioPlayer::clearPlayedObject() {
-    ++generation_;
+    beginNewPlay();
     std::shared_ptr<platform::AudioMovie> old;
     {
         std::lock_guard lock(stateMutex_);

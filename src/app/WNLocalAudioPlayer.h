@@ -2,9 +2,10 @@
 // from the instance that owns it and plays it from memory
 // (platform::AudioMovie), advancing at the end of every song.
 //
-// The last play command wins: every `cacheAndPlaySong` (and every
-// `clearPlayedObject`) starts a new generation, and a download or preroll
-// that finishes for an older one is dropped. A song that breaks down while
+// The last play command wins: every `cacheAndPlaySong` or `playSong` (and
+// every `clearPlayedObject`) starts a new generation and cancels the
+// download of the one before; a download or preroll that still finishes
+// for an older one is dropped. A song that breaks down while
 // playing is logged and skipped like a song that ended. Callbacks that
 // arrive after the player is gone do nothing.
 //
@@ -19,10 +20,7 @@
 
 #include "app/WNAbstractLocalPlayer.h"
 #include "app/WNAudioRetriever.h"
-
-namespace platform {
-class AudioMovie;
-}
+#include "platform/gstreamer/AudioMovie.h"
 
 class WNLocalAudioPlayer : public WNAbstractLocalPlayer {
   public:
@@ -42,6 +40,18 @@ class WNLocalAudioPlayer : public WNAbstractLocalPlayer {
     // failed download or undecodable data logs "playSong failed: <why>" to
     // the system log and leaves the player as it was.
     void cacheAndPlaySong(const std::shared_ptr<Song>& song) override;
+    // Main queue (std::logic_error "playSong: invoked from secondary thread"
+    // from another thread). Stops the current song and plays `song` from
+    // its owner's download address through `playAudioAtURL`.
+    void playSong(const std::shared_ptr<Song>& song);
+    // Main queue. Plays `song` from `url`: a local file (an absolute path or
+    // a "file:" URL) is opened as it is; an http address is first
+    // downloaded whole into the temporary folder (never into memory) and
+    // played from there. Until then the old song stays current, stopped. A
+    // missing or unusable address, a failed download or undecodable audio
+    // logs "playSong failed: <why>" to the system log and leaves the player
+    // as it was.
+    void playAudioAtURL(const std::optional<std::string>& url, const std::shared_ptr<Song>& song);
     void clearPlayedObject() override;
     // Clamped to [0, 1]; a value that is not finite is ignored.
     void setVolume(float volume) override;
@@ -57,6 +67,12 @@ class WNLocalAudioPlayer : public WNAbstractLocalPlayer {
 
   private:
     std::shared_ptr<platform::AudioMovie> currentMovie() const;
+    // Main queue: a new play command (or none): the download of the one
+    // before is cancelled and its completions will be dropped.
+    uint64_t beginNewPlay();
+    // What a finished preroll for `generation` does.
+    platform::AudioMovie::LoadCompletion playWhenLoaded(const std::shared_ptr<Song>& song,
+                                                        uint64_t generation);
     // Main queue: whether a download or preroll started for `generation`
     // still matters: the player (`alive`) is there and nothing newer was
     // asked for. `player` is only looked at while `alive` holds.
@@ -73,6 +89,7 @@ class WNLocalAudioPlayer : public WNAbstractLocalPlayer {
     std::shared_ptr<platform::AudioMovie> movie_;  // guarded by stateMutex_
     float volume_ = kDefaultVolume;                // guarded by stateMutex_
     uint64_t generation_ = 0;                      // main queue
+    WNAudioRetriever::CancelFlag download_;        // main queue; the newest download
     // Callbacks hold it weakly: expired once the player is gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

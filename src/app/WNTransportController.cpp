@@ -169,10 +169,7 @@ void WNTransportController::receiveSpeakerState(const WNSpeakerRef& speaker,
     }
     copy["timeInfoString"] = timeInfoString(copy);
     lastReceivedSpeakerState_ = copy;
-    view.title = recordString(copy, "title").value_or("");
-    view.artistAndAlbum = recordString(copy, "artistAndAlbum").value_or("");
-    view.timeInfo = copy["timeInfoString"].get<std::string>();
-    view.songOriginInfo = songOriginInfo(copy);
+    showTexts(view, copy);
     ui_.transportDidChange(view);
     ui_.speakerStateDidChange(copy);
 }
@@ -242,6 +239,30 @@ void WNTransportController::sendPutPlaylistRequestForSongProxies(
     speaker->sendPutPlaylistRequestForSongs(
         list, WNControlServer::effectiveLibraryName(
                   platform::Preferences::standard().stringForKey("libraryName")));
+    if (playlistSent_) playlistSent_();
+}
+
+void WNTransportController::updateSpeakerStateTimeInfoStringToNewTime(float seconds) {
+    if (!lastReceivedSpeakerState_ || !std::isfinite(seconds) || seconds <= 0 ||
+        seconds > kMaxSeconds)
+        return;
+    auto duration = recordSeconds(*lastReceivedSpeakerState_, "duration");
+    if (!duration || *duration <= 0) return;
+    auto& record = *lastReceivedSpeakerState_;
+    record["timeInfoString"] = minutesAndSeconds(seconds) + " / " + minutesAndSeconds(*duration);
+    // The record's view again with the new text; the sliders are the user's.
+    WNTransportViewState view = buttonsForRecord(record, hasSongs_ && hasSongs_());
+    view.playButtonEnabled = playButtonEnabled_;
+    view.slidersFollow = false;
+    showTexts(view, record);
+    ui_.transportDidChange(view);
+}
+
+void WNTransportController::showTexts(WNTransportViewState& view, const nlohmann::json& record) {
+    view.title = recordString(record, "title").value_or("");
+    view.artistAndAlbum = recordString(record, "artistAndAlbum").value_or("");
+    view.timeInfo = recordString(record, "timeInfoString").value_or("");
+    view.songOriginInfo = songOriginInfo(record);
 }
 
 bool WNTransportController::menuItemEnabled(MenuAction action) const {

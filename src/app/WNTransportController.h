@@ -117,10 +117,20 @@ class WNTransportController final : public WNPlaylistTarget {
     // Shows the stored view mode with the playing song selected.
     void jumpToPlayedSongAction();
     // WNPlaylistTarget: the proxies' dictionaries, in order, to the selected
-    // speaker with the effective library name as origin; nothing without one
-    // or without a proxy.
+    // speaker with the effective library name as origin, then the handler
+    // set with `setPlaylistSentHandler`; nothing without a speaker or
+    // without a proxy.
     void sendPutPlaylistRequestForSongProxies(
         const std::vector<std::shared_ptr<Song>>& proxies) override;
+    // Runs after each playlist the user sent (the application forgets who
+    // sent the playlist its own player plays).
+    void setPlaylistSentHandler(std::function<void()> handler) {
+        playlistSent_ = std::move(handler);
+    }
+    // While the user drags the position slider: the position text of the
+    // last record becomes that of `seconds` (the window is told); nothing
+    // unless `seconds` and the record's duration are both above 0.
+    void updateSpeakerStateTimeInfoStringToNewTime(float seconds);
 
     // The last record of the selected speaker with "timeInfoString" added;
     // none until the first.
@@ -134,9 +144,13 @@ class WNTransportController final : public WNPlaylistTarget {
     bool songIsBeingPlayedOnSelectedSpeaker(const Song& song) const override;
 
   private:
+    // The display texts of a record.
+    static void showTexts(WNTransportViewState& view, const nlohmann::json& record);
+
     WNSpeakerList& speakers_;
     WNUserInterfacePort& ui_;
     std::function<bool()> hasSongs_;
+    std::function<void()> playlistSent_;
     std::optional<nlohmann::json> lastReceivedSpeakerState_;
     // The play button's last enabled state, which "play" leaves unchanged.
     // It starts enabled, as a button does: a speaker found playing must be

@@ -15,17 +15,28 @@ struct Sink {
     size_t maxBody;
     size_t headerBytes = 0;
     size_t maxHeaders;
+    const std::function<bool(const char*, size_t)>* receiver;
+    size_t bodyBytes = 0;
     bool tooLarge = false;
+    bool refused = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     size_t n = size * count;
-    if (sink->body->size() + n > sink->maxBody) {
+    if (sink->bodyBytes + n > sink->maxBody) {
         sink->tooLarge = true;
         return 0;  // aborts the transfer
     }
-    sink->body->append(data, n);
+    sink->bodyBytes += n;
+    if (*sink->receiver) {
+        if (!(*sink->receiver)(data, n)) {
+            sink->refused = true;
+            return 0;
+        }
+    } else {
+        sink->body->append(data, n);
+    }
     return n;
 }
 
@@ -58,7 +69,8 @@ HttpClientResponse HttpClient::perform(const HttpClientRequest& request) {
         return response;
     }
     CURL* h = curl.get();
-    Sink sink{&response.body, request.maxReplyBytes, 0, request.maxHeaderBytes};
+    Sink sink{&response.body, request.maxReplyBytes, 0, request.maxHeaderBytes,
+              &request.bodyReceiver};
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -113,7 +125,9 @@ HttpClientResponse HttpClient::perform(const HttpClientRequest& request) {
 
     CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(headers);
-    if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    if (sink.refused) {
+        response.error = "refused by the receiver";
+    } else if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
         response.error = "reply too large";
     } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
         response.error = "cancelled";

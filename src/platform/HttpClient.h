@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +27,11 @@ struct HttpClientRequest {
     std::chrono::milliseconds totalTimeout{30000};
     size_t maxReplyBytes = 8u << 20;
     size_t maxHeaderBytes = 64u << 10;
+    // When set, the body goes to it piece by piece as it arrives instead of
+    // into the response's `body` (which stays empty); `maxReplyBytes` still
+    // applies. Answering false ends the request (error "refused by the
+    // receiver"). Called on the requesting thread.
+    std::function<bool(const char* data, size_t size)> bodyReceiver;
     // When set, the request ends (error "cancelled") within about a second
     // of the flag turning true, also while it waits for a reply.
     std::shared_ptr<const std::atomic<bool>> cancelled;

@@ -2,6 +2,7 @@
 // the program's bundled resources and the temporary folder.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace platform {
@@ -35,6 +36,10 @@ std::string joinPath(const std::string& a, const std::string& b);
 
 // mkdir -p; true when the folder exists afterwards.
 bool createDirectories(const std::string& path, unsigned mode = 0755);
+
+// Writes all `size` bytes to `fd` (going on after interrupted and partial
+// writes); false on the first failure, with errno set.
+bool writeAll(int fd, const void* data, size_t size);
 
 // Writes the file through a temporary file in the same folder, fsync and
 // rename, so a reader sees the old or the new contents, never a mix.

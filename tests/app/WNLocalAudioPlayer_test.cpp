@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "OrvelDB/QXKit/QXString.h"
 #include "OrvelDB/QXKit/QXUnicode.h"
@@ -42,15 +43,23 @@ class SongServer {
                   /*concurrent=*/true) {}
 
     void add(const std::string& id, std::string bytes,
-             std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+             std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+             size_t bytesPerSecond = 0) {
         std::lock_guard lock(mutex_);
-        songs_[id] = {std::move(bytes), delay};
+        songs_[id] = {std::move(bytes), delay, bytesPerSecond};
     }
     std::string baseURL() const { return server_.baseURL(); }
     size_t requestCount() const { return server_.requests().size(); }
     size_t answeredCount() const {
         std::lock_guard lock(mutex_);
         return answered_;
+    }
+    // Songs whose sending stopped because the player closed the connection.
+    size_t cutShortCount() const { return server_.repliesCutShort(); }
+    std::vector<std::string> targets() const {
+        std::vector<std::string> out;
+        for (const auto& r : server_.requests()) out.push_back(r.target);
+        return out;
     }
 
   private:
@@ -67,16 +76,32 @@ class SongServer {
             reply.body = "not found";
             return reply;
         }
-        reply.body = it->second.first;
-        reply.delay = it->second.second;
+        reply.body = it->second.bytes;
+        reply.delay = it->second.delay;
+        reply.bytesPerSecond = it->second.bytesPerSecond;
         return reply;
     }
 
+    struct Served {
+        std::string bytes;
+        std::chrono::milliseconds delay;
+        size_t bytesPerSecond;
+    };
     mutable std::mutex mutex_;
-    std::map<std::string, std::pair<std::string, std::chrono::milliseconds>> songs_;
+    std::map<std::string, Served> songs_;
     size_t answered_ = 0;
     LoopbackHttpServer server_;
 };
+
+// A song of that title, document id and owner.
+std::shared_ptr<Song> songAt(const std::string& title, const std::string& songID,
+                             const std::string& serviceID) {
+    auto s = Song::song();
+    s->setTitle(title);
+    s->setSongID(songID);
+    s->setServiceID(serviceID);
+    return s;
+}
 
 std::shared_ptr<Song> proxyNamed(const std::string& title) {
     auto p = Song::song();
@@ -407,10 +432,11 @@ TEST_F(LocalAudioPlayer, TheLastPlayCommandWinsOverASlowerEarlierDownload) {
     player_.cacheAndPlaySong(song("E660.mp3"));
     ASSERT_TRUE(until([&] { return state() == "play"; }));
     EXPECT_EQ(title(), "E660");
-    // Two seconds of audio: the slow download has long finished meanwhile.
+    // Two seconds of audio: the slow download has long ended meanwhile
+    // (cancelled by the newer command, or finished if the cancel came too
+    // late for it; either way it must not take over).
     uint64_t from = captureSize();
     ASSERT_TRUE(until([&] { return captureSize() >= from + 2 * wntest::kCaptureBytesPerSecond; }));
-    EXPECT_EQ(server_.answeredCount(), 2u);
     EXPECT_EQ(title(), "E660");
     for (const auto& w : wntest::analyseCapture(capture_)) EXPECT_GT(w.freq, 600) << w.start;
 }
@@ -421,14 +447,8 @@ TEST_F(LocalAudioPlayer, UnplayableSongsAreReportedAndTheOldSongStays) {
     player_.handleReceivedPlaylist({proxyNamed("A440")});
     ASSERT_TRUE(waitForNewSong(before, "A440"));
 
-    auto unknown = Song::song();
-    unknown->setTitle("Gone");
-    unknown->setSongID("no-such-song");
-    unknown->setServiceID(kOwner);
-    auto unreachable = Song::song();
-    unreachable->setTitle("Elsewhere");
-    unreachable->setSongID("tone-660.mp3");
-    unreachable->setServiceID("ANOTHER-INSTANCE");
+    auto unknown = songAt("Gone", "no-such-song", kOwner);
+    auto unreachable = songAt("Elsewhere", "tone-660.mp3", "ANOTHER-INSTANCE");
     struct Case {
         std::shared_ptr<Song> song;
         std::string logged;
@@ -470,10 +490,111 @@ TEST_F(LocalAudioPlayer, ADownloadThatEndsAfterThePlayerIsGoneDoesNothing) {
         WNLocalAudioPlayer player;
         player.setDelegate(&delegate_);
         player.cacheAndPlaySong(song("Garbage.mp3"));
+        // Gone while the owner holds its reply back.
+        ASSERT_TRUE(until([&] { return server_.answeredCount() == 1; }));
     }
-    ASSERT_TRUE(until([&] { return server_.answeredCount() == 1; }));
     platform::runMainLoopFor(std::chrono::milliseconds(500));
     EXPECT_FALSE(log_.contains("playSong failed"));
+}
+
+TEST_F(LocalAudioPlayer, PlaySongPlaysTheSongFromADownloadedFile) {
+    size_t before = server_.requestCount();
+    player_.playSong(song("A440.mp3"));
+    ASSERT_TRUE(waitForNewSong(before, "A440"));
+    EXPECT_NEAR(toneNow(), 440, 10);
+    EXPECT_EQ(server_.targets().back(), "/?songID=tone-440.mp3.mp3");
+    // Played from the file in the temporary folder, not from memory.
+    bool found = false;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.find("/Wavenest Audio/") != std::string::npos &&
+            target.find("/.tone-440.mp3.mp3") != std::string::npos)
+            found = true;
+    }
+    EXPECT_TRUE(found) << "no open file of the song in the temporary folder";
+
+    // A local file, as a path and as a URL, plays without a download.
+    struct Local {
+        std::string url, title;
+        double tone;
+    };
+    for (const auto& c : {Local{dir_.file("fixtures/tone-660.mp3"), "E660", 660},
+                          Local{"file://" + dir_.file("fixtures/tone-880.m4a"), "A880", 880}}) {
+        SCOPED_TRACE(c.url);
+        size_t requests = server_.requestCount();
+        player_.playAudioAtURL(c.url, song(c.title + (c.tone == 880 ? ".m4a" : ".mp3")));
+        ASSERT_TRUE(until([&] { return state() == "play" && title() == c.title; }));
+        EXPECT_NEAR(toneNow(), c.tone, 10);
+        EXPECT_EQ(server_.requestCount(), requests);
+    }
+}
+
+TEST_F(LocalAudioPlayer, PlaySongFailuresAreReportedAndTheOldSongStays) {
+    size_t before = server_.requestCount();
+    player_.playSong(song("A440.mp3"));
+    ASSERT_TRUE(waitForNewSong(before, "A440"));
+    auto unknown = songAt("Gone", "no-such-song", kOwner);
+    auto unreachable = songAt("Elsewhere", "tone-660.mp3", "ANOTHER-INSTANCE");
+    // The song, the address handed to playAudioAtURL (none: playSong) ->
+    // the line logged.
+    struct Case {
+        std::shared_ptr<Song> song;
+        std::optional<std::string> url;
+        std::string logged;
+    };
+    for (const auto& c :
+         {Case{song("Garbage.mp3"), {}, "playSong failed: "},
+          Case{unknown, {}, "playSong failed: status 404"},
+          Case{unreachable, {}, "playSong failed: the owner of the song cannot"},
+          Case{song("E660.mp3"), std::string("ftp://127.0.0.1/x.mp3"),
+               "playSong failed: cannot open ftp://127.0.0.1/x.mp3"},
+          Case{song("E660.mp3"), dir_.file("no-such-file.mp3"), "playSong failed: "}}) {
+        SCOPED_TRACE(*c.song->title() + " " + c.url.value_or(""));
+        size_t lines = log_.lines().size();
+        if (c.url) {
+            player_.playAudioAtURL(c.url, c.song);
+        } else {
+            player_.playSong(c.song);
+        }
+        ASSERT_TRUE(until([&] { return log_.lines().size() > lines; }));
+        EXPECT_NE(log_.lines().back().find(c.logged), std::string::npos) << log_.lines().back();
+        EXPECT_EQ(title(), "A440");
+    }
+    std::thread other([&] { EXPECT_THROW(player_.playSong(song("E660.mp3")), std::logic_error); });
+    other.join();
+}
+
+TEST_F(LocalAudioPlayer, ANewerPlayCancelsTheDownloadOfAnOlderOne) {
+    // Two minutes of song at this pace: it ends sooner only when the player
+    // closes the connection.
+    auto slow = songAt("Slow", "slow", kOwner);
+    server_.add("slow", std::string(size_t{8} << 20, 'x'), std::chrono::milliseconds(0), 64u << 10);
+    using Command = void (WNLocalAudioPlayer::*)(const std::shared_ptr<Song>&);
+    struct Case {
+        const char* name;
+        Command first, second;
+        std::string plays;
+    };
+    const std::vector<Case> cases = {
+        {"cacheAndPlaySong after cacheAndPlaySong", &WNLocalAudioPlayer::cacheAndPlaySong,
+         &WNLocalAudioPlayer::cacheAndPlaySong, "E660"},
+        {"cacheAndPlaySong after playSong", &WNLocalAudioPlayer::playSong,
+         &WNLocalAudioPlayer::cacheAndPlaySong, "A440"},
+        {"playSong after cacheAndPlaySong", &WNLocalAudioPlayer::cacheAndPlaySong,
+         &WNLocalAudioPlayer::playSong, "A880"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t cut = server_.cutShortCount();
+        size_t requests = server_.requestCount();
+        (player_.*c.first)(slow);
+        ASSERT_TRUE(until([&] { return server_.requestCount() > requests; }));
+        (player_.*c.second)(song(c.plays + ".mp3"));
+        ASSERT_TRUE(waitForNewSong(requests + 1, c.plays));
+        EXPECT_TRUE(until([&] { return server_.cutShortCount() > cut; }))
+            << "the older download ran on";
+    }
 }
 
 }  // namespace

@@ -312,4 +312,74 @@ TEST_F(WNTransportControllerTest, TheNotificationOfTheSelectedSpeakerOnly) {
     EXPECT_EQ(port.views.size(), 1u);
 }
 
+TEST_F(WNTransportControllerTest, TheDraggedPositionSetsThePositionText) {
+    // No record yet: nothing to show.
+    transport.updateSpeakerStateTimeInfoStringToNewTime(30);
+    EXPECT_TRUE(port.views.empty());
+    EXPECT_FALSE(transport.lastReceivedSpeakerState());
+
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // The record's position and duration, the position dragged to -> the
+    // text then (unchanged: no view sent).
+    struct Case {
+        json position, duration;
+        float dragged;
+        std::optional<std::string> text;
+    };
+    const std::vector<Case> cases = {
+        {5, 200.5, 65.9f, "1:05 / 3:20"},
+        {5, 60.5, 59.99f, "0:59 / 1:00"},
+        {0, 200, 125, "2:05 / 3:20"},  // from the start of the song
+        {5, 200, 0, {}},
+        {5, 200, -3, {}},
+        {5, 200, nan, {}},
+        {5, 0, 30, {}},
+        {5, nullptr, 30, {}},
+        {5, "200", 30, {}},
+    };
+    for (const auto& c : cases) {
+        json record = {{"state", "pause"}, {"title", "One"}, {"currentTime", c.position}};
+        if (!c.duration.is_null()) record["duration"] = c.duration;
+        SCOPED_TRACE(record.dump() + " dragged to " + std::to_string(c.dragged));
+        transport.receiveSpeakerState(peer, record);
+        std::string before = transport.lastReceivedSpeakerState()->at("timeInfoString");
+        size_t views = port.views.size();
+        port.mouseDown = true;  // the user holds the slider
+        transport.updateSpeakerStateTimeInfoStringToNewTime(c.dragged);
+        port.mouseDown = false;
+        EXPECT_EQ(transport.lastReceivedSpeakerState()->at("timeInfoString"),
+                  c.text.value_or(before));
+        if (!c.text) {
+            EXPECT_EQ(port.views.size(), views);
+            continue;
+        }
+        ASSERT_EQ(port.views.size(), views + 1);
+        const auto& v = port.views.back();
+        EXPECT_EQ(v.timeInfo, *c.text);
+        EXPECT_FALSE(v.slidersFollow) << "the slider is the user's";
+        EXPECT_EQ(v.title, "One");
+        EXPECT_EQ(v.playButton, Play::play);
+        // The next record from the speaker takes over again.
+        transport.receiveSpeakerState(peer, record);
+        EXPECT_EQ(transport.lastReceivedSpeakerState()->at("timeInfoString"), before);
+    }
+}
+
+TEST_F(WNTransportControllerTest, ThePlaylistSentHandlerRunsAfterEachPlaylistSent) {
+    int sent = 0;
+    transport.setPlaylistSentHandler([&] { ++sent; });
+    auto proxy = std::make_shared<Song>();
+    proxy->setArtist("tone artist");
+    proxy->setAlbum("tone album");
+    proxy->setTitle("a440");
+    transport.sendPutPlaylistRequestForSongProxies({proxy});
+    EXPECT_EQ(sent, 1);
+    ASSERT_TRUE(waitForCommands(1));
+    EXPECT_EQ(commands()[0].method, "PUT");
+    // Nothing to send: nothing sent, no handler.
+    transport.sendPutPlaylistRequestForSongProxies({});
+    transport.sendPutPlaylistRequestForSongProxies({nullptr});
+    EXPECT_EQ(sent, 1);
+}
+
 }  // namespace

@@ -154,4 +154,43 @@ TEST(HttpClient, ACancelledRequestEndsWhileTheServerHoldsItsReply) {
     EXPECT_FALSE(reply.ok());
 }
 
+TEST(HttpClient, ABodyReceiverGetsTheBodyInPiecesAndCanEndTheRequest) {
+    const std::string body(300000, 'b');
+    LoopbackHttpServer server([&](const LoopbackHttpServer::Request&) {
+        LoopbackHttpServer::Reply reply;
+        reply.body = body;
+        return reply;
+    });
+    // Receiver's limit (0: takes everything), the request's cap -> what ends it.
+    struct Case {
+        size_t refuseAfter, maxReplyBytes;
+        std::string error;
+    };
+    for (const auto& c : {Case{0, 1u << 20, ""}, Case{1000, 1u << 20, "refused by the receiver"},
+                          Case{0, 100000, "reply too large"}}) {
+        SCOPED_TRACE(c.error);
+        std::string received;
+        size_t pieces = 0;
+        platform::HttpClientRequest r;
+        r.url = server.baseURL() + "/big";
+        r.maxReplyBytes = c.maxReplyBytes;
+        r.bodyReceiver = [&](const char* data, size_t size) {
+            ++pieces;
+            if (c.refuseAfter && received.size() + size > c.refuseAfter) return false;
+            received.append(data, size);
+            return true;
+        };
+        auto reply = platform::HttpClient::perform(r);
+        EXPECT_EQ(reply.error, c.error);
+        EXPECT_TRUE(reply.body.empty()) << "the receiver had the body";
+        if (c.error.empty()) {
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(received, body);
+            EXPECT_GT(pieces, 1u);
+        } else {
+            EXPECT_LT(received.size(), body.size());
+        }
+    }
+}
+
 }  // namespace

@@ -85,6 +85,9 @@ class LoopbackHttpServer {
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // Replies whose sending stopped because the client had gone (closed
+    // or reset the connection) before the whole body was out.
+    size_t repliesCutShort() const { return cutShort_; }
 
   private:
     void run() {
@@ -165,7 +168,10 @@ class LoopbackHttpServer {
             size_t end = sent < bodyStart ? bodyStart : std::min(out.size(), sent + chunk);
             if (!reply.bytesPerSecond) end = out.size();
             ssize_t n = ::send(c, out.data() + sent, end - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;
+            if (n <= 0) {
+                ++cutShort_;
+                return;
+            }
             sent += static_cast<size_t>(n);
             if (reply.bytesPerSecond && sent >= bodyStart && sent < out.size() &&
                 !sleepUnlessStopped(std::chrono::milliseconds(100)))
@@ -187,6 +193,7 @@ class LoopbackHttpServer {
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<size_t> cutShort_{0};
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<Request> requests_;

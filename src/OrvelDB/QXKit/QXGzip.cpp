@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/Paths.h"
 #include "platform/SystemLog.h"
 
 namespace QXData {
@@ -86,17 +87,6 @@ std::optional<std::string> inflateBuffer(std::string_view data, size_t maxSize, 
     return out;
 }
 
-bool writeAll(int fd, const unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Streams every gzip member of `in` into `out`.
 bool gunzipStream(int in, int out) {
     z_stream zs{};
@@ -149,7 +139,7 @@ bool gunzipStream(int in, int out) {
             ok = false;
             break;
         }
-        if (!writeAll(out, outBuf, kFileChunk - zs.avail_out)) {
+        if (!platform::writeAll(out, outBuf, kFileChunk - zs.avail_out)) {
             ok = false;
             break;
         }

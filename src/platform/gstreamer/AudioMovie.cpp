@@ -168,11 +168,38 @@ AudioMovie::~AudioMovie() = default;
 
 void AudioMovie::load(std::shared_ptr<const std::string> bytes, const std::string& nameHint,
                       std::chrono::milliseconds timeout, LoadCompletion completion) {
+    if (!bytes || bytes->empty()) {
+        dispatchMain(
+            [completion = std::move(completion)] { completion(nullptr, "no audio data"); });
+        return;
+    }
+    std::string name = nameHint + " (" + std::to_string(bytes->size()) + " bytes)";
+    start("appsrc://", std::move(bytes), name, timeout, std::move(completion));
+}
+
+void AudioMovie::loadFile(const std::string& path, std::chrono::milliseconds timeout,
+                          LoadCompletion completion) {
+    initGStreamer();
+    GError* error = nullptr;
+    gchar* uri = gst_filename_to_uri(path.c_str(), &error);
+    if (!uri) {
+        std::string text = path + ": " + (error ? error->message : "not a file name");
+        if (error) g_error_free(error);
+        dispatchMain([completion = std::move(completion), text] { completion(nullptr, text); });
+        return;
+    }
+    std::string target = uri;
+    g_free(uri);
+    start(target, nullptr, path, timeout, std::move(completion));
+}
+
+void AudioMovie::start(const std::string& uri, std::shared_ptr<const std::string> bytes,
+                       const std::string& name, std::chrono::milliseconds timeout,
+                       LoadCompletion completion) {
     initGStreamer();
     auto fail = [&completion](std::string error) {
         dispatchMain([completion = std::move(completion), error] { completion(nullptr, error); });
     };
-    if (!bytes || bytes->empty()) return fail("no audio data");
 
     std::string description = sinkDescription();
     GError* parseError = nullptr;
@@ -191,14 +218,16 @@ void AudioMovie::load(std::shared_ptr<const std::string> bytes, const std::strin
     }
 
     std::shared_ptr<AudioMovie> movie(new AudioMovie());
-    movie->name_ = nameHint + " (" + std::to_string(bytes->size()) + " bytes)";
+    movie->name_ = name;
     movie->loadCompletion_ = std::move(completion);
     Pipeline& p = *movie->pipeline_;
     p.playbin = playbin;
-    p.source.bytes = std::move(bytes);
-    g_object_set(playbin, "uri", "appsrc://", "flags", kPlayFlagsAudioSoftVolume, "audio-sink",
+    g_object_set(playbin, "uri", uri.c_str(), "flags", kPlayFlagsAudioSoftVolume, "audio-sink",
                  sink, nullptr);
-    g_signal_connect(playbin, "source-setup", G_CALLBACK(&MemorySource::setup), &p.source);
+    if (bytes) {
+        p.source.bytes = std::move(bytes);
+        g_signal_connect(playbin, "source-setup", G_CALLBACK(&MemorySource::setup), &p.source);
+    }
     GstBus* bus = gst_element_get_bus(playbin);
     gst_bus_set_sync_handler(bus, onBusMessage, new BusContext{movie},
                              [](gpointer c) { delete static_cast<BusContext*>(c); });

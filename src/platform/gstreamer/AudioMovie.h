@@ -1,10 +1,10 @@
-// A song held in memory, played through GStreamer: the stand-in for a movie
+// A song held in memory (or in a local file), played through GStreamer: the stand-in for a movie
 // made from a data reference. This folder is the only code that includes
 // GStreamer headers.
 //
 // The pipeline is `playbin` reading the bytes through `appsrc` in
-// random-access mode, so MP3 and MPEG-4 files (movie header at either end)
-// play and seek from memory. The audio goes to the sink described by the
+// random-access mode (or a local file through its own source), so MP3 and MPEG-4 files (movie
+// header at either end) play and seek from memory. The audio goes to the sink described by the
 // environment variable WAVENEST_AUDIO_SINK (a gst-launch style description,
 // for instance a capture into a file), else to "autoaudiosink". A
 // description that does not parse is an error, never a silent fallback to
@@ -39,6 +39,11 @@ class AudioMovie : public std::enable_shared_from_this<AudioMovie> {
     // the movie in log lines.
     static void load(std::shared_ptr<const std::string> bytes, const std::string& nameHint,
                      std::chrono::milliseconds timeout, LoadCompletion completion);
+    // The same for the audio file at `path` (absolute), read from the disk
+    // as it plays; the file may be removed once the movie is loaded. The
+    // path names the movie in log lines.
+    static void loadFile(const std::string& path, std::chrono::milliseconds timeout,
+                         LoadCompletion completion);
 
     ~AudioMovie();
     AudioMovie(const AudioMovie&) = delete;
@@ -66,7 +71,7 @@ class AudioMovie : public std::enable_shared_from_this<AudioMovie> {
     // pipeline), the last one known or the seek's target.
     std::optional<double> duration() const;
     std::optional<double> currentTime() const;
-    // "<nameHint> (<n> bytes)". Any thread.
+    // "<nameHint> (<n> bytes)", or the file's path. Any thread.
     std::string description() const;
 
     struct Pipeline;  // GStreamer objects; defined in the .cpp
@@ -74,6 +79,11 @@ class AudioMovie : public std::enable_shared_from_this<AudioMovie> {
   private:
     friend struct AudioMovieBus;
     AudioMovie();
+    // Builds the pipeline for `uri` (with `bytes` as its source when it is
+    // "appsrc://") and starts the preroll.
+    static void start(const std::string& uri, std::shared_ptr<const std::string> bytes,
+                      const std::string& name, std::chrono::milliseconds timeout,
+                      LoadCompletion completion);
     void finishLoad(const std::string& error);
     void busError(const std::string& error);
     void busEnded();
