@@ -35,23 +35,8 @@ const std::string kMixedTypes = fromHex(
     "0020266b13fffffffffffffffb3341c1deca928000000815191e23282c313a3e434547485160690000000000000101"
     "000000000000001100000000000000000000000000000072");
 
-// `levels` arrays each holding `fanOut` references to the one below, over
-// one integer: fanOut^levels integers once expanded.
-std::string fanOut(int levels, int fanOut) {
-    BinaryPlistBuilder b;
-    uint64_t below = b.addInteger(1);
-    for (int i = 0; i < levels; ++i) below = b.addArray(std::vector<uint64_t>(fanOut, below));
-    b.top = below;
-    return b.bytes();
-}
-
-// `levels` arrays, each holding the next, the innermost an integer.
-std::string nested(int levels) {
-    BinaryPlistBuilder b(levels < 250 ? 1 : 3);
-    for (int i = 0; i < levels; ++i) b.addArray({uint64_t(i + 1)});
-    b.addInteger(7);
-    return b.bytes();
-}
+std::string fanOut(int levels, int n) { return BinaryPlistBuilder::fanOut(levels, n); }
+std::string nested(int levels) { return BinaryPlistBuilder::nested(levels); }
 
 // Two small objects: an array holding an integer.
 BinaryPlistBuilder arrayOfInteger() {
@@ -72,12 +57,7 @@ std::vector<Hostile> hostileLists() {
     std::vector<Hostile> cases;
     cases.push_back({"fan_out_explodes", fanOut(10, 8), "expand too far"});
     cases.push_back({"fan_out_just_over_the_budget", fanOut(2, 300), "expand too far"});
-    {
-        BinaryPlistBuilder b;
-        b.addArray({1});
-        b.addArray({0});
-        cases.push_back({"cycle_of_two_arrays", b.bytes(), "cycle"});
-    }
+    cases.push_back({"cycle_of_two_arrays", BinaryPlistBuilder::cycle(), "cycle"});
     {
         BinaryPlistBuilder b;
         b.addString("k");

@@ -74,6 +74,30 @@ class BinaryPlistBuilder {
         return out;
     }
 
+    // `levels` arrays each holding `fanOut` references to the one below,
+    // over one integer: fanOut^levels integers once expanded.
+    static std::string fanOut(int levels, int fanOut) {
+        BinaryPlistBuilder b;
+        uint64_t below = b.addInteger(1);
+        for (int i = 0; i < levels; ++i) below = b.addArray(std::vector<uint64_t>(fanOut, below));
+        b.top = below;
+        return b.bytes();
+    }
+    // `levels` arrays, each holding the next, the innermost an integer.
+    static std::string nested(int levels) {
+        BinaryPlistBuilder b(levels < 250 ? 1 : 3);
+        for (int i = 0; i < levels; ++i) b.addArray({uint64_t(i + 1)});
+        b.addInteger(7);
+        return b.bytes();
+    }
+    // Two arrays holding each other.
+    static std::string cycle() {
+        BinaryPlistBuilder b;
+        b.addArray({1});
+        b.addArray({0});
+        return b.bytes();
+    }
+
   private:
     int refSize_;
     std::vector<std::string> objects_;

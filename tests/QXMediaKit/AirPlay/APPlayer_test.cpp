@@ -17,6 +17,7 @@
 
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
+#include "support/BinaryPlistBuilder.h"
 #include "support/DeviceSimulator.h"
 #include "support/LoopbackHttpServer.h"
 
@@ -421,6 +422,51 @@ TEST_F(APPlayerAgainstSimulator, ErrorStatusGivesNoPlaybackInfo) {
     ASSERT_TRUE(waitForPlaybackInfos(2));
     EXPECT_FALSE(delegate.playbackInfos[1]);
 }
+
+// A device answering server-info and playback-info, and sending an event,
+// with a hostile binary property list: each is read as none, nothing is
+// built of it, and the session goes on on the same connections.
+struct HostilePlist {
+    const char* name;
+    std::string bytes;
+};
+void PrintTo(const HostilePlist& h, std::ostream* os) { *os << h.name; }
+
+class APPlayerHostilePlists : public APPlayerAgainstSimulator,
+                              public ::testing::WithParamInterface<HostilePlist> {};
+
+TEST_P(APPlayerHostilePlists, AreReadAsNoneAndTheSessionGoesOn) {
+    wntest::TempDir dir;
+    std::string body = dir.file("reply.bplist");
+    wntest::writeFile(body, GetParam().bytes);
+    start({"--server-info-body", body, "--playback-info-body", body});
+    playAndWaitUntilReversed();
+    EXPECT_EQ(delegate.serverInfos[0], std::nullopt);
+
+    ASSERT_TRUE(waitUntil([&] { return delegate.hasEvent("playing"); }));
+    size_t events = delegate.events.size();
+    sim->command("event-body " + body);
+    ASSERT_TRUE(waitUntil([&] { return delegate.events.size() > events; }));
+    EXPECT_EQ(delegate.events[events].event, std::nullopt);
+    EXPECT_EQ(delegate.events[events].session, "session-1");
+
+    player->sendPauseRequest();
+    ASSERT_TRUE(waitForPlaybackInfos(2));
+    EXPECT_EQ(delegate.playbackInfos[1], std::nullopt);
+    sim->command("event paused");
+    EXPECT_TRUE(waitUntil([&] { return delegate.hasEvent("paused"); }));
+    EXPECT_EQ(connectionOf("/playback-info"), connectionOf("/play"));
+    EXPECT_EQ(sim->requests("/reverse").size(), 1u);
+    for (const auto& reply : sim->records("client_reply")) EXPECT_EQ(wntest::rawBytes(reply), kOK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, APPlayerHostilePlists,
+    ::testing::Values(HostilePlist{"fan_out", wntest::BinaryPlistBuilder::fanOut(10, 8)},
+                      HostilePlist{"nested_100000_deep",
+                                   wntest::BinaryPlistBuilder::nested(100000)},
+                      HostilePlist{"cycle", wntest::BinaryPlistBuilder::cycle()}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(APPlayerAgainstSimulator, ReadyWithZeroDurationWhileLoadingIsPassedOnUnread) {
     start({"--loading-ready-zero-duration", "--load-delay", "2"});
