@@ -341,6 +341,31 @@ TEST_F(APPlayerAgainstSimulator, ReverseConnectionClosedByDeviceDisconnectsAndNe
     EXPECT_EQ(sim->requests("/reverse").size(), 2u);
 }
 
+// Commands of a player that never played on the device reach nothing: not
+// the device, not the delegate. Its first play then works as usual.
+TEST_F(APPlayerAgainstSimulator, CommandsBeforeAnyPlaySendNothing) {
+    start();
+    EXPECT_FALSE(player->sendCommandWithPath("playback-info", "GET", std::nullopt, {}));
+    player->seekToPosition(5.25);
+    player->sendPauseRequest();
+    player->sendResumeRequest();
+    player->sendGetPlaybackInfo();
+    player->sendGetServerInfo();
+    EXPECT_FALSE(player->forwardConnection());
+    EXPECT_FALSE(player->reverseConnection());
+    wntest::runMainUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(sim->records("conn_open").empty());
+    EXPECT_TRUE(delegate.playbackInfos.empty());
+    EXPECT_TRUE(delegate.serverInfos.empty());
+
+    playAndWaitUntilReversed();
+    player->sendPauseRequest();
+    EXPECT_FALSE(sim->waitForRecord(
+                        "request", [](const json& r) { return r["target"] == "/rate?value=0.000"; })
+                     .is_null());
+    EXPECT_EQ(sim->requests().front()["path"], "/reverse");
+}
+
 TEST_F(APPlayerAgainstSimulator, RequestOnTheForwardConnectionIsAnsweredAndPairingHolds) {
     start({"--request-on-forward"});
     playAndWaitUntilReversed();
