@@ -54,7 +54,6 @@ bool APPlayer::ensureServiceURL() {
     auto url = QXURL::URLStringFromSockAddrData(addresses.front(), "http");
     if (!url) return false;
     serviceURL_ = *url;
-    hostField_ = serviceURL_.substr(std::string("http://").size());
     return true;
 }
 
@@ -119,7 +118,6 @@ bool APPlayer::sendCommandWithPath(const std::string& path, const std::string& m
     std::vector<std::pair<std::string, std::string>> fields{
         {"Content-Length", std::to_string(body ? body->size() : 0)}, {"User-Agent", kUserAgent}};
     if (!sessionID_.empty()) fields.emplace_back("X-Apple-Session-ID", sessionID_);
-    fields.emplace_back("Host", hostField_);
     forwardConnection_->sendHTTPMessage(method, target, fields, body.value_or(std::string()),
                                         std::move(okBlock));
     return true;

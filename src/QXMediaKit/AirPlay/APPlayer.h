@@ -122,7 +122,6 @@ class APPlayer : public APPersistentConnectionDelegate,
     // A play opened a forward connection to the current net service.
     bool hasPlayed_ = false;
     std::string serviceURL_;
-    std::string hostField_;  // "host:port" of serviceURL_
     std::string sessionID_;
     APPlayerDelegate* delegate_ = nullptr;
     bool playbackInfoPending_ = false;

@@ -341,6 +341,32 @@ TEST_F(APPlayerAgainstSimulator, ReverseConnectionClosedByDeviceDisconnectsAndNe
     EXPECT_EQ(sim->requests("/reverse").size(), 2u);
 }
 
+// The device answers only on the second of its addresses: every request
+// names that address as its Host, not the first one resolved.
+TEST_F(APPlayerAgainstSimulator, HostNamesTheAddressConnectedTo) {
+    start();
+    auto service = std::make_shared<platform::NetService>("Second", "_airplay._tcp.", "local.");
+    service->setAddresses({{platform::sockaddrIPv4(htonl(0x7F000002), sim->port()), 1},
+                           {platform::sockaddrIPv4(htonl(INADDR_LOOPBACK), sim->port()), 1}});
+    service->setPort(sim->port());
+    player->setNetService(service);
+    ASSERT_EQ(player->serviceURL(), "http://127.0.0.2:" + std::to_string(sim->port()));
+    playAndWaitUntilReversed();
+    player->sendPauseRequest();
+    ASSERT_TRUE(waitForPlaybackInfos(2));
+    std::vector<std::string> hosts;
+    for (const auto& r : sim->requests()) {
+        if (r["path"] == "/reverse") continue;
+        std::string host = "(none)";
+        for (const auto& field : r["headers"])
+            if (field[0] == "Host") host = field[1];
+        hosts.push_back(r["target"].get<std::string>() + " " + host);
+    }
+    std::string at = " 127.0.0.1:" + std::to_string(sim->port());
+    EXPECT_EQ(hosts, (std::vector<std::string>{"/play" + at, "/server-info" + at,
+                                               "/rate?value=0.000" + at, "/playback-info" + at}));
+}
+
 // Commands of a player that never played on the device reach nothing: not
 // the device, not the delegate. Its first play then works as usual.
 TEST_F(APPlayerAgainstSimulator, CommandsBeforeAnyPlaySendNothing) {
