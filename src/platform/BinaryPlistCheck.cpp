@@ -121,6 +121,14 @@ class Checker {
                 return "unknown object type";
         }
         if (!fits(content, size)) return "object beyond the objects";
+        // libplist aborts on a string whose length is not that of its C text.
+        if (type == 0x5 && bytes_.substr(content, size).find('\0') != std::string_view::npos)
+            return "string holding a NUL";
+        if (type == 0x6) {
+            for (uint64_t i = 0; i < size; i += 2)
+                if (bytes_[content + i] == 0 && bytes_[content + i + 1] == 0)
+                    return "string holding a NUL";
+        }
         return {};
     }
 

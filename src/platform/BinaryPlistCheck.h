@@ -28,7 +28,8 @@ struct BinaryPlistLimits {
 
 // Empty when the bytes are a binary property list whose trailer, object
 // count, offset table, object lengths and references all lie in range,
-// whose dictionary keys are strings, that has no cycle, no nesting deeper
+// whose dictionary keys are strings, whose strings hold no NUL character
+// (libplist aborts on one), that has no cycle, no nesting deeper
 // than `maxDepth` and whose full expansion stays within its budget;
 // otherwise why it is refused.
 std::string binaryPlistRefusal(std::string_view bytes, const BinaryPlistLimits& limits = {});

@@ -142,6 +142,19 @@ std::vector<Hostile> hostileLists() {
     }
     {
         BinaryPlistBuilder b;
+        b.addArray({1, 2});
+        b.addString("ok");
+        b.addString(std::string("a\0b", 3));
+        cases.push_back({"string_holding_a_nul", b.bytes(), "NUL"});
+    }
+    {
+        BinaryPlistBuilder b;
+        b.addArray({1});
+        b.add(std::string("\x62\x00\x41\x00\x00", 5));  // UTF-16 "A" and U+0000
+        cases.push_back({"utf16_string_holding_a_nul", b.bytes(), "NUL"});
+    }
+    {
+        BinaryPlistBuilder b;
         b.addArray({1});
         b.add("\x70");
         cases.push_back({"unknown_object_type", b.bytes(), "unknown object type"});
