@@ -97,17 +97,6 @@ std::string removingPathExtension(const std::string& id) {
     return id.substr(0, dot);
 }
 
-// Runs a delegate operation on the main queue; what it throws is logged.
-void onMainQueue(const char* what, std::function<void()> task) {
-    platform::dispatchMain([what, task = std::move(task)] {
-        try {
-            task();
-        } catch (const std::exception& e) {
-            platform::systemLogf("control: %s failed: %s", what, e.what());
-        }
-    });
-}
-
 platform::HttpResponse emptyReply(int status) {
     platform::HttpResponse r;
     r.status = status;
@@ -119,7 +108,27 @@ platform::HttpResponse emptyReply(int status) {
 WNControlServer::WNControlServer(platform::ServiceDiscovery& discovery)
     : discovery_(discovery), type_(kWNControlServiceName) {}
 
-WNControlServer::~WNControlServer() { stop(); }
+WNControlServer::~WNControlServer() {
+    stop();
+    // Commands still queued find no delegate.
+    delegate_->store(nullptr);
+}
+
+// The task reads the delegate when it runs, not when it was queued: a
+// command arriving while the owner shuts down runs after the owner cleared
+// the delegate, and does nothing. What it throws is logged.
+void WNControlServer::onMainQueue(const char* what,
+                                  std::function<void(WNControlServerDelegate&)> task) {
+    platform::dispatchMain([what, slot = delegate_, task = std::move(task)] {
+        auto* d = slot->load();
+        if (!d) return;
+        try {
+            task(*d);
+        } catch (const std::exception& e) {
+            platform::systemLogf("control: %s failed: %s", what, e.what());
+        }
+    });
+}
 
 bool WNControlServer::start(std::string* error) {
     if (http_) return true;
@@ -246,7 +255,7 @@ std::optional<nlohmann::json> WNControlServer::checkedPutStateRecord(const nlohm
 
 platform::HttpResponse WNControlServer::stateReply() {
     nlohmann::json state = nlohmann::json::object();
-    if (auto* d = delegate_.load()) {
+    if (auto* d = delegate_->load()) {
         try {
             state = d->controlServerConnectionReceivedStateRequest();
         } catch (const std::exception& e) {
@@ -259,7 +268,7 @@ platform::HttpResponse WNControlServer::stateReply() {
 }
 
 platform::HttpResponse WNControlServer::songReply(const std::string& songID) {
-    auto* d = delegate_.load();
+    auto* d = delegate_->load();
     std::shared_ptr<Song> song;
     if (d) {
         try {
@@ -311,10 +320,8 @@ void WNControlServer::handlePutPlaylist(const std::string& query, const std::str
         QXLogWithLevel(1, "control: %zu playlist elements without artist or album", dropped);
     if (songs.empty() && dropped) return;
     auto origin = parameter(query, "origin");
-    auto* d = delegate_.load();
-    if (!d) return;
-    onMainQueue("playlist", [d, songs = std::move(songs), origin] {
-        d->controlServerConnectionReceivedPutPlaylistRequest(songs, origin);
+    onMainQueue("playlist", [songs = std::move(songs), origin](WNControlServerDelegate& d) {
+        d.controlServerConnectionReceivedPutPlaylistRequest(songs, origin);
     });
 }
 
@@ -322,21 +329,27 @@ platform::HttpResponse WNControlServer::handleRequest(const platform::HttpReques
     std::string target = request.target;
     if (startsWith(target, "/?")) target.erase(0, 2);
     const std::string& method = request.method;
-    auto* d = delegate_.load();
+    auto* d = delegate_->load();
     platform::HttpResponse response;
 
     if (method == "PAUSE" || method == "RESUME" || method == "NEXT" || method == "PREV") {
         if (refusesCommand(request)) return emptyReply(403);
-        if (d) {
-            if (method == "PAUSE") {
-                onMainQueue("pause", [d] { d->controlServerConnectionReceivedPauseRequest(); });
-            } else if (method == "RESUME") {
-                onMainQueue("resume", [d] { d->controlServerConnectionReceivedResumeRequest(); });
-            } else if (method == "NEXT") {
-                onMainQueue("next", [d] { d->controlServerConnectionReceivedNextRequest(); });
-            } else {
-                onMainQueue("previous", [d] { d->controlServerConnectionReceivedPrevRequest(); });
-            }
+        if (method == "PAUSE") {
+            onMainQueue("pause", [](WNControlServerDelegate& d) {
+                d.controlServerConnectionReceivedPauseRequest();
+            });
+        } else if (method == "RESUME") {
+            onMainQueue("resume", [](WNControlServerDelegate& d) {
+                d.controlServerConnectionReceivedResumeRequest();
+            });
+        } else if (method == "NEXT") {
+            onMainQueue("next", [](WNControlServerDelegate& d) {
+                d.controlServerConnectionReceivedNextRequest();
+            });
+        } else {
+            onMainQueue("previous", [](WNControlServerDelegate& d) {
+                d.controlServerConnectionReceivedPrevRequest();
+            });
         }
         response = stateReply();
     } else if (method == "GET") {
@@ -374,11 +387,11 @@ platform::HttpResponse WNControlServer::handleRequest(const platform::HttpReques
             if (refusesCommand(request)) return emptyReply(403);
             auto parsed = parseBody(request.body, SIZE_MAX);
             auto record = parsed ? checkedPutStateRecord(*parsed) : std::nullopt;
-            if (record && d) {
-                onMainQueue("put state", [d, record = std::move(*record)] {
-                    d->controlServerConnectionReceivedPutStateRequest(record);
+            if (record) {
+                onMainQueue("put state", [record = std::move(*record)](WNControlServerDelegate& d) {
+                    d.controlServerConnectionReceivedPutStateRequest(record);
                 });
-            } else if (!record) {
+            } else {
                 QXLogWithLevel(1, "control: state record ignored");
             }
         } else if (isPlaylist) {

@@ -111,9 +111,12 @@ class WNControlServer {
     void setTXTRecord(platform::TXTRecord txt) { txt_ = std::move(txt); }
     // The port asked for first (0: any); when it is taken, any free port.
     void setPreferredPort(uint16_t port) { preferredPort_ = port; }
-    // Not owned. Cleared only when stopped (or before start).
-    WNControlServerDelegate* delegate() const { return delegate_; }
-    void setDelegate(WNControlServerDelegate* delegate) { delegate_ = delegate; }
+    // Not owned. Cleared only when stopped (or before start). The owner
+    // clears it (or destroys the server) on the main queue before it goes:
+    // commands queued to the main queue until then read it when they run,
+    // and do nothing once it is cleared.
+    WNControlServerDelegate* delegate() const { return delegate_->load(); }
+    void setDelegate(WNControlServerDelegate* delegate) { delegate_->store(delegate); }
     // Who counts as this machine for the playback-command check (tests);
     // isOwnMachineAddress by default. Set before start.
     void setOwnAddressTest(std::function<bool(const std::string&)> test) {
@@ -159,7 +162,11 @@ class WNControlServer {
     std::string name_;
     platform::TXTRecord txt_;
     uint16_t preferredPort_ = 0;
-    std::atomic<WNControlServerDelegate*> delegate_{nullptr};
+    // Shared with the commands queued to the main queue.
+    using DelegateSlot = std::atomic<WNControlServerDelegate*>;
+    std::shared_ptr<DelegateSlot> delegate_ = std::make_shared<DelegateSlot>(nullptr);
+    // Runs a delegate operation on the main queue, if there is a delegate then.
+    void onMainQueue(const char* what, std::function<void(WNControlServerDelegate&)> task);
     std::function<bool(const std::string&)> isOwnAddress_ = isOwnMachineAddress;
     std::unique_ptr<platform::HttpServer> http_;
     std::unique_ptr<platform::ServicePublication> publication_;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/Base64.h"
+#include "platform/BinaryPlistCheck.h"
 #include "platform/Paths.h"
 
 namespace platform {
@@ -14,6 +15,7 @@ namespace platform {
 namespace {
 
 constexpr int kMaxDepth = 64;
+static_assert(BinaryPlistLimits{}.maxDepth == kMaxDepth);
 
 bool convert(plist_t node, nlohmann::json& out, int depth) {
     if (depth > kMaxDepth) return false;
@@ -112,6 +114,9 @@ std::optional<nlohmann::json> plistToJson(const std::string& bytes) {
     if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
     plist_t root = nullptr;
     if (plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+        // libplist would build every shared object once per reference and
+        // recurse per level before the nesting cap below applies.
+        if (!binaryPlistRefusal(bytes).empty()) return std::nullopt;
         plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     } else {
         plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);

@@ -8,7 +8,8 @@
 
 namespace platform {
 
-// Nothing for unreadable or malformed input. Nesting is capped at 64.
+// Nothing for unreadable or malformed input. Nesting is capped at 64; a
+// binary list must pass binaryPlistRefusal (BinaryPlistCheck.h) first.
 std::optional<nlohmann::json> plistToJson(const std::string& bytes);
 std::optional<nlohmann::json> readPlistFile(const std::string& path, size_t maxBytes = 64u << 20);
 

@@ -72,6 +72,7 @@ struct SocketStream::Impl : std::enable_shared_from_this<SocketStream::Impl> {
     tcp::socket socket;
     asio::steady_timer timer;
     std::vector<tcp::endpoint> endpoints;
+    std::vector<std::string> sockaddrs;  // as given, one per endpoint
     size_t next = 0;
     bool connected = false;
     bool dead = false;
@@ -106,23 +107,26 @@ struct SocketStream::Impl : std::enable_shared_from_this<SocketStream::Impl> {
         }
         boost::system::error_code ec;
         socket.close(ec);
-        auto endpoint = endpoints[next++];
-        socket.async_connect(endpoint, [self = shared_from_this()](boost::system::error_code ec) {
-            if (self->dead) return;
-            if (ec) {
-                self->tryNext();
-                return;
-            }
-            self->connected = true;
-            self->timer.cancel();
-            boost::system::error_code ignored;
-            self->socket.set_option(tcp::no_delay(true), ignored);
-            self->post([self] {
-                if (self->events.opened) self->events.opened();
-            });
-            self->read();
-            self->writeNext();
-        });
+        size_t index = next++;
+        auto endpoint = endpoints[index];
+        socket.async_connect(endpoint,
+                             [self = shared_from_this(), index](boost::system::error_code ec) {
+                                 if (self->dead) return;
+                                 if (ec) {
+                                     self->tryNext();
+                                     return;
+                                 }
+                                 self->connected = true;
+                                 self->timer.cancel();
+                                 boost::system::error_code ignored;
+                                 self->socket.set_option(tcp::no_delay(true), ignored);
+                                 self->post([self, index] {
+                                     if (self->events.opened)
+                                         self->events.opened(self->sockaddrs[index]);
+                                 });
+                                 self->read();
+                                 self->writeNext();
+                             });
     }
 
     void read() {
@@ -180,7 +184,10 @@ std::shared_ptr<SocketStream> SocketStream::connect(std::vector<std::string> soc
     auto impl = std::make_shared<Impl>();
     impl->events = std::move(events);
     for (const auto& a : sockaddrs) {
-        if (auto endpoint = endpointFromSockaddr(a)) impl->endpoints.push_back(*endpoint);
+        if (auto endpoint = endpointFromSockaddr(a)) {
+            impl->endpoints.push_back(*endpoint);
+            impl->sockaddrs.push_back(a);
+        }
     }
     asio::post(ioThread().io(), [impl, connectTimeout] {
         impl->timer.expires_after(connectTimeout);

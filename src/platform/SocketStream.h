@@ -22,8 +22,8 @@
 namespace platform {
 
 struct SocketStreamEvents {
-    // The connection is established.
-    std::function<void()> opened;
+    // The connection is established, to this one of the addresses given.
+    std::function<void(const std::string& sockaddr)> opened;
     // Bytes arrived (never empty).
     std::function<void(const std::string& bytes)> bytesAvailable;
     // Everything written so far has been handed to the system.

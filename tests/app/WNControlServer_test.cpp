@@ -202,6 +202,47 @@ TEST_F(ControlServerTest, EveryMethodAndTargetOfTheProtocol) {
     }
 }
 
+// Commands are queued to the main queue; a request arriving while the
+// owner shuts down has its command run after the owner is gone. The owner's
+// memory is then taken by another delegate object, which must hear nothing.
+TEST_F(ControlServerTest, CommandsQueuedBeforeTheOwnerWentDoNothing) {
+    const std::string commands[] = {
+        request("PAUSE /", "", false),
+        request("RESUME /"),
+        request("NEXT /"),
+        request("PREV /"),
+        request("PUT /state", R"({"volume":0.25})"),
+        request("PUT /playlist", R"([{"artist":"a","album":"b"}])"),
+    };
+    for (bool destroyServer : {false, true}) {
+        SCOPED_TRACE(destroyServer ? "server destroyed" : "delegate cleared");
+        alignas(RecordingDelegate) unsigned char memory[sizeof(RecordingDelegate)];
+        auto* owner = new (memory) RecordingDelegate;
+        server_ = std::make_unique<WNControlServer>(discovery_);
+        server_->setDelegate(owner);
+        start();
+        send(request("PAUSE /"));
+        EXPECT_EQ(owner->takeCalls(), std::vector<std::string>{"pause"});
+        for (const auto& bytes : commands) {
+            wntest::RawConnection c("127.0.0.1", server_->port());
+            c.send(bytes);
+            EXPECT_EQ(parse(c.readResponse()).status, 200);
+        }
+        // The owner's shutdown, on the main queue, before those commands run.
+        if (destroyServer) {
+            server_.reset();
+        } else {
+            server_->stop();
+            server_->setDelegate(nullptr);
+        }
+        owner->~RecordingDelegate();
+        auto* reuse = new (memory) RecordingDelegate;
+        platform::mainQueue().drain();
+        EXPECT_EQ(reuse->takeCalls(), std::vector<std::string>{});
+        reuse->~RecordingDelegate();
+    }
+}
+
 TEST_F(ControlServerTest, RefusedMethodsAndMalformedOrOversizedRequests) {
     start();
     struct Case {

@@ -293,4 +293,53 @@ TEST_F(WNLocalAirPlayerTest, ADeviceTakenOverElsewhereIsLeftAlone) {
     EXPECT_EQ(currentTitle(), "(idle)");
 }
 
+// The X-Apple-Session-ID of a request the device recorded ("" without).
+std::string sessionOf(const json& request) {
+    for (const auto& field : request["headers"]) {
+        std::string name = field[0];
+        for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (name == "x-apple-session-id") return field[1];
+    }
+    return "";
+}
+
+// Instance A drives the device; instance B has only selected it. Nothing B
+// does reaches the device (no poll, pause, resume, seek, next or previous)
+// until B plays on it itself; after that B's pause goes out.
+TEST_F(WNLocalAirPlayerTest, AnInstanceThatOnlySelectedTheDeviceSendsItNothing) {
+    start();
+    const std::string other = "SESSION-B";
+    auto b = std::dynamic_pointer_cast<WNAirPlaySpeaker>(
+        WNAbstractRemoteSpeaker::speakerWithNetService(sim->service("Living Room")));
+    ASSERT_TRUE(b);
+    FakeDelegate bDelegate;
+    bDelegate.ownerURL = songServer.baseURL();
+    b->setPlayerDelegate(&bDelegate);
+    b->setAirPlaySessionID(other);
+
+    speaker->sendPutPlaylistRequestForSongs(playlist({"a440", "e660"}), "");
+    ASSERT_TRUE(waitUntil([&] { return speaker->state()["state"] == "play"; }));
+    b->enableStateUpdates(true);  // selected: polls once at once, then every second
+    b->sendPauseRequest();
+    b->sendResumeRequest();
+    b->sendPositionRequest(1.0f);
+    b->sendNextRequest();
+    b->sendPrevRequest();
+    // More than one tick of B's poll.
+    wntest::runMainUntil([] { return false; }, std::chrono::milliseconds(1500));
+    for (const auto& r : sim->requests()) EXPECT_EQ(sessionOf(r), kSession) << r["target"];
+    EXPECT_EQ(b->state(), (json{{"state", "idle"}, {"serviceID", other}, {"currentTime", 0}}));
+
+    b->sendPutPlaylistRequestForSongs(playlist({"a880"}), "");
+    auto byB = [&](const std::string& target) {
+        return sim->waitForRecord("request", [&](const json& r) {
+            return r["target"] == target && sessionOf(r) == other;
+        });
+    };
+    EXPECT_FALSE(byB("/play").is_null());
+    b->sendPauseRequest();
+    EXPECT_FALSE(byB("/rate?value=0.000").is_null());
+    b->invalidate();
+}
+
 }  // namespace

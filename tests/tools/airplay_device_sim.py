@@ -26,8 +26,9 @@ duration and dominant frequency (WAV read directly, anything else through
 ffmpeg when it is installed).
 
 Prints "listening <port>" once ready. Commands on standard input, one per
-line: "event STATE", "request PATH" (a request from the device on the
-reverse connection), "close-reverse", "close-forward", "status", "quit".
+line: "event STATE", "event-body FILE" (an event whose body is the file's
+bytes), "request PATH" (a request from the device on the reverse
+connection), "close-reverse", "close-forward", "status", "quit".
 
 Fault switches (see --help) make it misbehave in the ways a client must
 survive.
@@ -83,6 +84,8 @@ def parse_args(argv):
                    help="answer the first request of the first forward connection with this Content-Length")
     p.add_argument("--slow-info", type=float, default=0.0, metavar="S", help="answer playback-info after S seconds")
     p.add_argument("--info-status", type=int, default=200, help="status of playback-info replies (plist body kept)")
+    p.add_argument("--server-info-body", metavar="FILE", help="answer server-info with the file's bytes")
+    p.add_argument("--playback-info-body", metavar="FILE", help="answer playback-info with the file's bytes")
     p.add_argument("--loading-ready-zero-duration", action="store_true",
                    help="report readyToPlay 1 with duration 0 while loading")
     p.add_argument("--load-delay", type=float, default=0.0, metavar="S",
@@ -308,8 +311,9 @@ class Device:
             lines.append("Content-Length: %d" % len(body))
         return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
 
-    def event_bytes(self, conn, state, path="/event"):
-        body = self.plist({"category": "video", "sessionID": 1, "state": state})
+    def event_bytes(self, conn, state, path="/event", body=None):
+        if body is None:
+            body = self.plist({"category": "video", "sessionID": 1, "state": state})
         head = "POST %s HTTP/1.1\r\nContent-Type: application/x-plist\r\nContent-Length: %d\r\n" % (path, len(body))
         if conn.session:
             head += "X-Apple-Session-ID: %s\r\n" % conn.session
@@ -320,7 +324,7 @@ class Device:
             return self.reverse[self.play_session]
         return self.latest_reverse
 
-    async def send_events(self, states, conn=None, path="/event"):
+    async def send_events(self, states, conn=None, path="/event", body=None):
         conn = conn or self.event_target()
         if conn is None or conn.closed:
             self.rec.write("event_dropped", states=states)
@@ -332,7 +336,7 @@ class Device:
             return
         for s in states:
             conn.sent_requests.append({"path": path, "state": s})
-            await self.send(conn, self.event_bytes(conn, s, path), "event", path=path, states=[s])
+            await self.send(conn, self.event_bytes(conn, s, path, body), "event", path=path, states=[s])
 
     async def close(self, conn, why):
         if conn.closed:
@@ -492,11 +496,17 @@ class Device:
         elif method == "GET" and path == "/server-info":
             body = self.plist({"deviceid": "00:00:00:00:00:01", "features": 0, "model": "SimDevice1,1",
                                "protovers": "1.0", "srcvers": "1.0"})
+            if a.server_info_body:
+                with open(a.server_info_body, "rb") as f:
+                    body = f.read()
             status, reply = 200, self.reply_bytes(200, "OK", [("Content-Type", "application/x-plist")], body)
         elif method == "GET" and path == "/playback-info":
             if a.slow_info:
                 await asyncio.sleep(a.slow_info)
             body = self.plist(self.playback_info())
+            if a.playback_info_body:
+                with open(a.playback_info_body, "rb") as f:
+                    body = f.read()
             status = a.info_status
             reply = self.reply_bytes(status, "OK" if status == 200 else "Error",
                                      [("Content-Type", "application/x-plist")], body)
@@ -586,6 +596,9 @@ class Device:
             return
         if words[0] == "event" and len(words) == 2:
             await self.send_events([words[1]])
+        elif words[0] == "event-body" and len(words) == 2:
+            with open(words[1], "rb") as f:
+                await self.send_events(["(file)"], body=f.read())
         elif words[0] == "request" and len(words) == 2:
             await self.send_events(["playing"], path=words[1])
         elif words[0] == "close-reverse":

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "OrvelDB/QXKit/QXURL.h"
 #include "platform/Queue.h"
 #include "platform/SocketStream.h"
 #include "platform/SystemLog.h"
@@ -50,7 +51,9 @@ void APPersistentConnection::openStreams() {
         if (auto self = weak.lock()) self->streamHandleEvent(side, code, bytes);
     };
     platform::SocketStreamEvents events;
-    events.opened = [handle] { handle(StreamSide::output, kEventOpenCompleted); };
+    events.opened = [handle](const std::string& sockaddr) {
+        handle(StreamSide::output, kEventOpenCompleted, sockaddr);
+    };
     events.bytesAvailable = [handle](const std::string& bytes) {
         handle(StreamSide::input, kEventHasBytesAvailable, bytes);
     };
@@ -68,6 +71,7 @@ void APPersistentConnection::closeStreams() {
     closed_ = true;
     if (stream_) stream_->close();
     outgoingDataBuffer_.clear();
+    beforeOpen_.clear();
     responseDataBuffer_.clear();
     failPendingCompletions();
 }
@@ -105,10 +109,27 @@ void APPersistentConnection::sendHTTPMessage(
     const std::string& method, const std::string& target,
     const std::vector<std::pair<std::string, std::string>>& fields, const std::string& body,
     CompletionBlock block) {
-    sendRawData(APHTTPSerializeRequest(method, target, fields, body), std::move(block));
+    UnsentRequest request{method, target, fields, body};
+    if (opened_) {
+        enqueue(std::move(block), serialize(std::move(request)), std::nullopt);
+    } else {
+        enqueue(std::move(block), {}, std::move(request));
+    }
+}
+
+// The Host is the address this connection reached, which need not be the
+// first one the device's service resolved to.
+std::string APPersistentConnection::serialize(UnsentRequest request) const {
+    if (!hostField_.empty()) request.fields.emplace_back("Host", hostField_);
+    return APHTTPSerializeRequest(request.method, request.target, request.fields, request.body);
 }
 
 void APPersistentConnection::sendRawData(std::string bytes, CompletionBlock block) {
+    enqueue(std::move(block), std::move(bytes), std::nullopt);
+}
+
+void APPersistentConnection::enqueue(CompletionBlock block, std::string bytes,
+                                     std::optional<UnsentRequest> request) {
     if (!block) block = [](const APHTTPReply&) {};
     if (closed_) {
         platform::dispatchMain([block = std::move(block)] { block(APHTTPReply{}); });
@@ -116,6 +137,15 @@ void APPersistentConnection::sendRawData(std::string bytes, CompletionBlock bloc
     }
     completionBlockQueue_.push_back(std::move(block));
     if (completionBlockQueue_.size() == 1) armReplyTimeout();
+    if (!opened_) {
+        beforeOpenBytes_ += bytes.size() + (request ? request->body.size() : 0);
+        beforeOpen_.emplace_back(std::move(bytes), std::move(request));
+        if (beforeOpenBytes_ > kMaxOutgoingBytes) {
+            platform::systemLog("AirPlay connection: outgoing buffer over its cap; closing");
+            closeAfterFailure();
+        }
+        return;
+    }
     outgoingDataBuffer_ += bytes;
     writeOutputBuffer();
 }
@@ -151,8 +181,19 @@ void APPersistentConnection::streamHandleEvent(StreamSide side, unsigned code,
         case kEventNone:
             platform::systemLogf("'no event' event on %sput stream", sideName(side));
             break;
-        case kEventOpenCompleted:
+        case kEventOpenCompleted: {
+            if (opened_ || closed_) break;
+            opened_ = true;
+            if (auto url = QXURL::URLStringFromSockAddrData(bytes, "http"))
+                hostField_ = url->substr(std::string("http://").size());
+            auto unsent = std::move(beforeOpen_);
+            beforeOpen_.clear();
+            beforeOpenBytes_ = 0;
+            for (auto& [raw, request] : unsent)
+                outgoingDataBuffer_ += request ? serialize(std::move(*request)) : raw;
+            writeOutputBuffer();
             break;
+        }
         case kEventHasBytesAvailable:
             if (closed_ || bytes.empty()) break;
             responseDataBuffer_ += bytes;

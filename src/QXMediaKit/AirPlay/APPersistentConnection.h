@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,8 @@ class APPersistentConnection : public std::enable_shared_from_this<APPersistentC
     // Queues the completion and sends the bytes. On a closed connection the
     // completion fails (asynchronously) and nothing is sent.
     void sendRawData(std::string bytes, CompletionBlock block = {});
+    // A request with the fields given and, last, "Host" naming the address
+    // the connection was made to (serialised once it is open).
     void sendHTTPMessage(const std::string& method, const std::string& target,
                          const std::vector<std::pair<std::string, std::string>>& fields,
                          const std::string& body, CompletionBlock block = {});
@@ -99,7 +102,9 @@ class APPersistentConnection : public std::enable_shared_from_this<APPersistentC
 
     // Hands the outgoing buffer to the stream.
     void writeOutputBuffer();
-    // The stream's events; `bytes` holds what arrived for kEventHasBytesAvailable.
+    // The stream's events; `bytes` holds what arrived for
+    // kEventHasBytesAvailable and the socket address connected to for
+    // kEventOpenCompleted.
     void streamHandleEvent(StreamSide side, unsigned code, const std::string& bytes = {});
 
     void openStreams();
@@ -119,6 +124,9 @@ class APPersistentConnection : public std::enable_shared_from_this<APPersistentC
     bool isReversed() const { return isReversed_; }
     void setIsReversed(bool reversed) { isReversed_ = reversed; }
     bool isClosed() const { return closed_; }
+    // "host:port" of the address connected to (IPv6 in brackets); empty
+    // until the connection is open.
+    const std::string& hostField() const { return hostField_; }
     const std::string& sessionID() const { return sessionID_; }
     APPersistentConnectionDelegate* delegate() const { return delegate_; }
     void setDelegate(APPersistentConnectionDelegate* delegate) { delegate_ = delegate; }
@@ -133,6 +141,15 @@ class APPersistentConnection : public std::enable_shared_from_this<APPersistentC
     APPersistentConnection(std::vector<std::string> sockaddrs, std::string sessionID,
                            APPersistentConnectionDelegate* delegate);
 
+    // A request waiting for the connection to open, which names its Host.
+    struct UnsentRequest {
+        std::string method, target;
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::string body;
+    };
+    void enqueue(CompletionBlock block, std::string bytes, std::optional<UnsentRequest> request);
+    std::string serialize(UnsentRequest request) const;
+
     void parseAndHandleFullMessage(const APHTTPMessage& message);
     void closeAfterFailure();
     void failPendingCompletions();
@@ -143,6 +160,12 @@ class APPersistentConnection : public std::enable_shared_from_this<APPersistentC
     std::string sessionID_;
     std::deque<CompletionBlock> completionBlockQueue_;
     std::string outgoingDataBuffer_;
+    // What was sent before the connection opened, in order: bytes, or a
+    // request to serialise then.
+    std::vector<std::pair<std::string, std::optional<UnsentRequest>>> beforeOpen_;
+    size_t beforeOpenBytes_ = 0;
+    bool opened_ = false;
+    std::string hostField_;
     std::string responseDataBuffer_;
     APPersistentConnectionDelegate* delegate_;
     bool isReversed_ = false;

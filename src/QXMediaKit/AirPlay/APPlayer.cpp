@@ -37,6 +37,7 @@ APPlayer::~APPlayer() {
 void APPlayer::setNetService(platform::NetServiceRef service) {
     if (service == netService_) return;
     netService_ = std::move(service);
+    hasPlayed_ = false;
     if (netService_) {
         serviceURL_.clear();
         ensureServiceURL();
@@ -53,7 +54,6 @@ bool APPlayer::ensureServiceURL() {
     auto url = QXURL::URLStringFromSockAddrData(addresses.front(), "http");
     if (!url) return false;
     serviceURL_ = *url;
-    hostField_ = serviceURL_.substr(std::string("http://").size());
     return true;
 }
 
@@ -106,9 +106,11 @@ bool APPlayer::sendCommandWithPath(const std::string& path, const std::string& m
                                    const std::optional<std::string>& body,
                                    APPersistentConnection::CompletionBlock okBlock) {
     if (!ensureServiceURL()) return false;
-    // A command after a dropped connection opens a new one rather than
-    // vanishing while the caller believes it was sent.
-    if (!forwardConnection_ && !openForwardConnection()) return false;
+    // A command goes on the forward connection a play opened. One that the
+    // device dropped since is opened again, so that a pause after an idle
+    // close is not lost; a player that never played on this device sends it
+    // nothing (another instance may be driving it).
+    if (!forwardConnection_ && !(hasPlayed_ && openForwardConnection())) return false;
     std::string url = serviceURL_;
     if (url.empty() || url.back() != '/') url += "/";
     url += path;
@@ -116,7 +118,6 @@ bool APPlayer::sendCommandWithPath(const std::string& path, const std::string& m
     std::vector<std::pair<std::string, std::string>> fields{
         {"Content-Length", std::to_string(body ? body->size() : 0)}, {"User-Agent", kUserAgent}};
     if (!sessionID_.empty()) fields.emplace_back("X-Apple-Session-ID", sessionID_);
-    fields.emplace_back("Host", hostField_);
     forwardConnection_->sendHTTPMessage(method, target, fields, body.value_or(std::string()),
                                         std::move(okBlock));
     return true;
@@ -204,6 +205,7 @@ void APPlayer::playURL(const std::string& url) {
     auto playStep = [weak, url] {
         auto self = weak.lock();
         if (!self || !self->openForwardConnection()) return;
+        self->hasPlayed_ = true;
         self->sendPlayCommandWithAssetURL(url);
     };
     if (isReverseConnectionEstablished_) {

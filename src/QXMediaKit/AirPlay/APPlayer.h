@@ -11,8 +11,9 @@
 // callbacks hold the player weakly and do nothing once it is gone.
 // Failures: the end or failure of the reverse connection disconnects the
 // player (the next play reverses again); that of the forward connection
-// drops only it (the next command opens a new one). Only a 2xx reply's body is read as a
-// property list; other replies give none.
+// drops only it (the next command opens a new one). A player that has not
+// played on its device since it was given the device sends it nothing. Only
+// a 2xx reply's body is read as a property list; other replies give none.
 #pragma once
 
 #include <memory>
@@ -62,9 +63,10 @@ class APPlayer : public APPersistentConnectionDelegate,
     // reversal flag.
     void disconnect();
 
-    // Builds one request on the forward connection (opened on demand when
-    // there is none and the player has a net service). False when nothing
-    // could be sent (no net service or no address); the block never runs then.
+    // Builds one request on the forward connection. Without one it is
+    // opened again when a play of this player opened one before on this
+    // net service; otherwise (never played here), and without a net service
+    // or an address, nothing is sent: false, and the block never runs.
     bool sendCommandWithPath(const std::string& path, const std::string& method,
                              const std::optional<std::string>& body,
                              APPersistentConnection::CompletionBlock okBlock);
@@ -117,8 +119,9 @@ class APPlayer : public APPersistentConnectionDelegate,
     std::shared_ptr<APPersistentConnection> reverseConnection_;
     std::shared_ptr<APPersistentConnection> forwardConnection_;
     bool isReverseConnectionEstablished_ = false;
+    // A play opened a forward connection to the current net service.
+    bool hasPlayed_ = false;
     std::string serviceURL_;
-    std::string hostField_;  // "host:port" of serviceURL_
     std::string sessionID_;
     APPlayerDelegate* delegate_ = nullptr;
     bool playbackInfoPending_ = false;

@@ -17,6 +17,7 @@
 
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
+#include "support/BinaryPlistBuilder.h"
 #include "support/DeviceSimulator.h"
 #include "support/LoopbackHttpServer.h"
 
@@ -340,6 +341,57 @@ TEST_F(APPlayerAgainstSimulator, ReverseConnectionClosedByDeviceDisconnectsAndNe
     EXPECT_EQ(sim->requests("/reverse").size(), 2u);
 }
 
+// The device answers only on the second of its addresses: every request
+// names that address as its Host, not the first one resolved.
+TEST_F(APPlayerAgainstSimulator, HostNamesTheAddressConnectedTo) {
+    start();
+    auto service = std::make_shared<platform::NetService>("Second", "_airplay._tcp.", "local.");
+    service->setAddresses({{platform::sockaddrIPv4(htonl(0x7F000002), sim->port()), 1},
+                           {platform::sockaddrIPv4(htonl(INADDR_LOOPBACK), sim->port()), 1}});
+    service->setPort(sim->port());
+    player->setNetService(service);
+    ASSERT_EQ(player->serviceURL(), "http://127.0.0.2:" + std::to_string(sim->port()));
+    playAndWaitUntilReversed();
+    player->sendPauseRequest();
+    ASSERT_TRUE(waitForPlaybackInfos(2));
+    std::vector<std::string> hosts;
+    for (const auto& r : sim->requests()) {
+        if (r["path"] == "/reverse") continue;
+        std::string host = "(none)";
+        for (const auto& field : r["headers"])
+            if (field[0] == "Host") host = field[1];
+        hosts.push_back(r["target"].get<std::string>() + " " + host);
+    }
+    std::string at = " 127.0.0.1:" + std::to_string(sim->port());
+    EXPECT_EQ(hosts, (std::vector<std::string>{"/play" + at, "/server-info" + at,
+                                               "/rate?value=0.000" + at, "/playback-info" + at}));
+}
+
+// Commands of a player that never played on the device reach nothing: not
+// the device, not the delegate. Its first play then works as usual.
+TEST_F(APPlayerAgainstSimulator, CommandsBeforeAnyPlaySendNothing) {
+    start();
+    EXPECT_FALSE(player->sendCommandWithPath("playback-info", "GET", std::nullopt, {}));
+    player->seekToPosition(5.25);
+    player->sendPauseRequest();
+    player->sendResumeRequest();
+    player->sendGetPlaybackInfo();
+    player->sendGetServerInfo();
+    EXPECT_FALSE(player->forwardConnection());
+    EXPECT_FALSE(player->reverseConnection());
+    wntest::runMainUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(sim->records("conn_open").empty());
+    EXPECT_TRUE(delegate.playbackInfos.empty());
+    EXPECT_TRUE(delegate.serverInfos.empty());
+
+    playAndWaitUntilReversed();
+    player->sendPauseRequest();
+    EXPECT_FALSE(sim->waitForRecord(
+                        "request", [](const json& r) { return r["target"] == "/rate?value=0.000"; })
+                     .is_null());
+    EXPECT_EQ(sim->requests().front()["path"], "/reverse");
+}
+
 TEST_F(APPlayerAgainstSimulator, RequestOnTheForwardConnectionIsAnsweredAndPairingHolds) {
     start({"--request-on-forward"});
     playAndWaitUntilReversed();
@@ -421,6 +473,51 @@ TEST_F(APPlayerAgainstSimulator, ErrorStatusGivesNoPlaybackInfo) {
     ASSERT_TRUE(waitForPlaybackInfos(2));
     EXPECT_FALSE(delegate.playbackInfos[1]);
 }
+
+// A device answering server-info and playback-info, and sending an event,
+// with a hostile binary property list: each is read as none, nothing is
+// built of it, and the session goes on on the same connections.
+struct HostilePlist {
+    const char* name;
+    std::string bytes;
+};
+void PrintTo(const HostilePlist& h, std::ostream* os) { *os << h.name; }
+
+class APPlayerHostilePlists : public APPlayerAgainstSimulator,
+                              public ::testing::WithParamInterface<HostilePlist> {};
+
+TEST_P(APPlayerHostilePlists, AreReadAsNoneAndTheSessionGoesOn) {
+    wntest::TempDir dir;
+    std::string body = dir.file("reply.bplist");
+    wntest::writeFile(body, GetParam().bytes);
+    start({"--server-info-body", body, "--playback-info-body", body});
+    playAndWaitUntilReversed();
+    EXPECT_EQ(delegate.serverInfos[0], std::nullopt);
+
+    ASSERT_TRUE(waitUntil([&] { return delegate.hasEvent("playing"); }));
+    size_t events = delegate.events.size();
+    sim->command("event-body " + body);
+    ASSERT_TRUE(waitUntil([&] { return delegate.events.size() > events; }));
+    EXPECT_EQ(delegate.events[events].event, std::nullopt);
+    EXPECT_EQ(delegate.events[events].session, "session-1");
+
+    player->sendPauseRequest();
+    ASSERT_TRUE(waitForPlaybackInfos(2));
+    EXPECT_EQ(delegate.playbackInfos[1], std::nullopt);
+    sim->command("event paused");
+    EXPECT_TRUE(waitUntil([&] { return delegate.hasEvent("paused"); }));
+    EXPECT_EQ(connectionOf("/playback-info"), connectionOf("/play"));
+    EXPECT_EQ(sim->requests("/reverse").size(), 1u);
+    for (const auto& reply : sim->records("client_reply")) EXPECT_EQ(wntest::rawBytes(reply), kOK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, APPlayerHostilePlists,
+    ::testing::Values(HostilePlist{"fan_out", wntest::BinaryPlistBuilder::fanOut(10, 8)},
+                      HostilePlist{"nested_100000_deep",
+                                   wntest::BinaryPlistBuilder::nested(100000)},
+                      HostilePlist{"cycle", wntest::BinaryPlistBuilder::cycle()}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(APPlayerAgainstSimulator, ReadyWithZeroDurationWhileLoadingIsPassedOnUnread) {
     start({"--loading-ready-zero-duration", "--load-delay", "2"});

@@ -1,0 +1,106 @@
+// Writes binary property lists object by object, so that tests can make
+// well-formed ones and the hostile ones a device might send: shared
+// references that fan out, cycles, references and offsets out of range,
+// deep nesting, a damaged trailer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wntest {
+
+class BinaryPlistBuilder {
+  public:
+    // `refSize`: bytes per object reference (1 to 8).
+    explicit BinaryPlistBuilder(int refSize = 1) : refSize_(refSize) {}
+
+    // Each adds one object and returns its number.
+    size_t add(std::string encoded) {
+        objects_.push_back(std::move(encoded));
+        return objects_.size() - 1;
+    }
+    size_t addInteger(uint8_t value) { return add(std::string{'\x10', char(value)}); }
+    size_t addString(const std::string& ascii) { return add(marker(0x5, ascii.size()) + ascii); }
+    size_t addArray(const std::vector<uint64_t>& refs) {
+        return add(marker(0xA, refs.size()) + references(refs));
+    }
+    size_t addDict(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& values) {
+        return add(marker(0xD, keys.size()) + references(keys) + references(values));
+    }
+
+    // A marker byte with its count (counts of 15 and more follow as an integer).
+    static std::string marker(uint8_t type, uint64_t count) {
+        if (count < 15) return std::string(1, char((type << 4) | count));
+        return std::string(1, char((type << 4) | 0xF)) + "\x13" + bigEndian(count, 8);
+    }
+    std::string references(const std::vector<uint64_t>& refs) const {
+        std::string out;
+        for (auto r : refs) out += bigEndian(r, refSize_);
+        return out;
+    }
+    static std::string bigEndian(uint64_t value, int width) {
+        std::string out(width, '\0');
+        for (int i = width - 1; i >= 0; --i, value >>= 8) out[i] = char(value & 0xFF);
+        return out;
+    }
+
+    // Trailer and table fields as written unless overridden.
+    std::optional<uint64_t> objectCount, topObject, offsetTableOffset;
+    std::optional<int> offsetSize;
+    uint64_t top = 0;
+    // Changes the offsets before they are written.
+    std::function<void(std::vector<uint64_t>&)> editOffsets;
+
+    std::string bytes() const {
+        std::string out = "bplist00";
+        std::vector<uint64_t> offsets;
+        for (const auto& o : objects_) {
+            offsets.push_back(out.size());
+            out += o;
+        }
+        if (editOffsets) editOffsets(offsets);
+        uint64_t tableAt = out.size();
+        int width = offsetSize.value_or(tableAt < 256 ? 1 : tableAt < 65536 ? 2 : 4);
+        for (auto o : offsets) out += bigEndian(o, width);
+        out += std::string(6, '\0');
+        out += char(width);
+        out += char(refSize_);
+        out += bigEndian(objectCount.value_or(objects_.size()), 8);
+        out += bigEndian(topObject.value_or(top), 8);
+        out += bigEndian(offsetTableOffset.value_or(tableAt), 8);
+        return out;
+    }
+
+    // `levels` arrays each holding `fanOut` references to the one below,
+    // over one integer: fanOut^levels integers once expanded.
+    static std::string fanOut(int levels, int fanOut) {
+        BinaryPlistBuilder b;
+        uint64_t below = b.addInteger(1);
+        for (int i = 0; i < levels; ++i) below = b.addArray(std::vector<uint64_t>(fanOut, below));
+        b.top = below;
+        return b.bytes();
+    }
+    // `levels` arrays, each holding the next, the innermost an integer.
+    static std::string nested(int levels) {
+        BinaryPlistBuilder b(levels < 250 ? 1 : 3);
+        for (int i = 0; i < levels; ++i) b.addArray({uint64_t(i + 1)});
+        b.addInteger(7);
+        return b.bytes();
+    }
+    // Two arrays holding each other.
+    static std::string cycle() {
+        BinaryPlistBuilder b;
+        b.addArray({1});
+        b.addArray({0});
+        return b.bytes();
+    }
+
+  private:
+    int refSize_;
+    std::vector<std::string> objects_;
+};
+
+}  // namespace wntest
