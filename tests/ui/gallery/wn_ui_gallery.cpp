@@ -28,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <cstdio>
 #include <cstring>
 
@@ -382,6 +383,16 @@ bool runUntil(const std::function<bool()>& condition, int limitMs) {
 }
 
 bool grabScreen(const QString& dir, const QString& name) {
+    // An open menu is drawn into its own window before the screen is read:
+    // popped up just before, it may not be mapped and painted yet (a busy X
+    // server), and the grab then shows an empty strip where it stands.
+    if (QWidget* popup = QApplication::activePopupWidget()) {
+        if (!runUntil(
+                [popup] { return popup->windowHandle() && popup->windowHandle()->isExposed(); },
+                5000))
+            std::fprintf(stderr, "%s: the menu never showed\n", name.toUtf8().constData());
+        popup->repaint();
+    }
     settle();
     QString path = QDir(dir).filePath(name);
     QScreen* screen = QGuiApplication::primaryScreen();
@@ -474,6 +485,10 @@ int main(int argc, char** argv) {
     QFont font("DejaVu Sans");
     font.setPixelSize(12);
     QApplication::setFont(font);
+    // A screenshot shows a menu as it stands open, not part-way through
+    // rolling or fading in (a desktop's theme may turn these on).
+    QApplication::setEffectEnabled(Qt::UI_AnimateMenu, false);
+    QApplication::setEffectEnabled(Qt::UI_FadeMenu, false);
     QString target = QString::fromLocal8Bit(argv[2]);
     if (std::strcmp(argv[1], "--write-images") == 0) return WNImageArt::writeAll(target) ? 0 : 1;
     if (std::strcmp(argv[1], "--grab-screen") == 0) {
