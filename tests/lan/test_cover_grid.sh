@@ -9,6 +9,7 @@
 # set, receives the last screenshot as lan-cover-grid.png.
 set -u
 . "$(dirname "$0")/harness.sh"
+. "$(dirname "$0")/../support/window_test.sh"
 wn_harness_init
 exe=$1
 command -v ffmpeg >/dev/null || wn_skip "ffmpeg is not installed"
@@ -21,14 +22,7 @@ mkdir -p "$music"
 ffmpeg -nostdin -loglevel error -f lavfi -i "color=c=0xDC1414:s=150x300" \
   -f lavfi -i "color=c=0x14A014:s=150x300" -filter_complex hstack -frames:v 1 "$music/cover.png" ||
   wn_fail "could not make the picture"
-song() {  # file artist album [picture]
-  local picture=()
-  [[ -n ${4:-} ]] && picture=(-i "$4" -map 0:a -map 1:v -c:v copy
-    -metadata:s:v title="Album cover" -metadata:s:v comment="Cover (front)")
-  ffmpeg -nostdin -loglevel error -f lavfi -t 1 -i anullsrc=r=22050:cl=mono "${picture[@]}" \
-    -q:a 9 -metadata artist="$2" -metadata album="$3" -metadata title="Song" -metadata track=1 \
-    -id3v2_version 3 "$1" || wn_fail "could not make $1"
-}
+song() { wt_song "$@" || wn_fail "could not make $1"; }
 
 # Host 1: the music. No product search answers (a closed port), so a file
 # without a picture has no cover.

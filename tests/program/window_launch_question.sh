@@ -7,6 +7,7 @@
 # on a virtual display, worked through its window driver.
 set -u
 exe=$1
+here=$(cd "$(dirname "$0")" && pwd)
 skip() {
   echo "SKIPPED: $*"
   exit 77
@@ -14,11 +15,8 @@ skip() {
 for tool in xvfb-run ffmpeg python3; do
   command -v $tool >/dev/null || skip "$tool is not installed"
 done
-# The display of its own first; the rest runs on it.
-if [[ -z "${WN_LAUNCH_QUESTION_DISPLAY:-}" ]]; then
-  exec env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY WN_LAUNCH_QUESTION_DISPLAY=1 \
-    xvfb-run -a -s "-screen 0 1024x720x24 -nolisten tcp" "$0" "$@"
-fi
+. "$here/../support/window_test.sh"
+wt_on_own_display WN_LAUNCH_QUESTION_DISPLAY "$0" "$@"
 home=$(mktemp -d)
 pid=""
 trap '[[ -n $pid ]] && kill -9 $pid 2>/dev/null; rm -rf "$home"' EXIT
@@ -33,9 +31,7 @@ fail() {
 mkdir -p "$home/Music" "$home/.config/wavenest" "$home/run"
 chmod 700 "$home/run"
 for artist in Alpha Beta; do
-  ffmpeg -nostdin -loglevel error -f lavfi -t 1 -i anullsrc=r=22050:cl=mono -q:a 9 \
-    -metadata artist="$artist" -metadata album="Album" -metadata title="Song" \
-    -id3v2_version 3 "$home/Music/$artist.mp3" || fail "could not make a song"
+  wt_song "$home/Music/$artist.mp3" "$artist" "Album" || fail "could not make a song"
 done
 # First launch: "shouldCheckForUpdates" was never answered. The feed's
 # address is a closed port on this machine.
@@ -51,18 +47,7 @@ HOME=$home XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$home/.cache \
 pid=$!
 
 # ask COMMAND...: one command to the window; prints its answer (JSON).
-ask() {
-  local IFS=$'\t' before k line
-  before=$(grep -c '^window-control: ' "$log")
-  echo "$*" >&7
-  for ((k = 0; k < 100; k++)); do
-    line=$(grep '^window-control: ' "$log" | sed -n "$((before + 1))p")
-    [[ -n "$line" ]] && break
-    sleep 0.1
-  done
-  [[ -n "$line" ]] || fail "the window did not answer '$*'"
-  echo "${line#window-control: }"
-}
+ask() { wt_ask "$log" 7 "$@" || fail "the window did not answer '$*'"; }
 # wait_window EXPR: the window's state `s` satisfies the Python EXPR within 30 s.
 wait_window() {
   local k state

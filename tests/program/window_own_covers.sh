@@ -17,11 +17,8 @@ skip() {
 for tool in xvfb-run xwd xwdtopnm pnmdepth pnmtopng ffmpeg python3; do
   command -v $tool >/dev/null || skip "$tool is not installed"
 done
-# The display of its own first; the rest runs on it.
-if [[ -z "${WN_OWN_COVERS_DISPLAY:-}" ]]; then
-  exec env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY WN_OWN_COVERS_DISPLAY=1 \
-    xvfb-run -a -s "-screen 0 1024x720x24 -nolisten tcp" "$0" "$@"
-fi
+. "$here/../support/window_test.sh"
+wt_on_own_display WN_OWN_COVERS_DISPLAY "$0" "$@"
 home=$(mktemp -d)
 pid=""
 trap '[[ -n $pid ]] && kill -9 $pid 2>/dev/null; rm -rf "$home"' EXIT
@@ -37,16 +34,9 @@ chmod 700 "$home/run"
 ffmpeg -nostdin -loglevel error -f lavfi -i "color=c=0xDC1414:s=150x300" \
   -f lavfi -i "color=c=0x14A014:s=150x300" -filter_complex hstack -frames:v 1 "$home/cover.png" ||
   fail "could not make the picture"
-song() { # file artist album [picture]
-  local picture=()
-  [[ -n ${4:-} ]] && picture=(-i "$4" -map 0:a -map 1:v -c:v copy
-    -metadata:s:v title="Album cover" -metadata:s:v comment="Cover (front)")
-  ffmpeg -nostdin -loglevel error -f lavfi -t 1 -i anullsrc=r=22050:cl=mono "${picture[@]}" \
-    -q:a 9 -metadata artist="$2" -metadata album="$3" -metadata title="Song" -metadata track=1 \
-    -id3v2_version 3 "$1" || fail "could not make $1"
-}
-song "$home/Music/alpha.mp3" "Alpha Covered" "Red Green" "$home/cover.png"
-song "$home/Music/beta.mp3" "Beta Plain" "No Picture"
+wt_song "$home/Music/alpha.mp3" "Alpha Covered" "Red Green" "$home/cover.png" ||
+  fail "could not make a song"
+wt_song "$home/Music/beta.mp3" "Beta Plain" "No Picture" || fail "could not make a song"
 # A closed port for the product search; the updater's question answered.
 cat >"$home/.config/wavenest/preferences.json" <<'JSON'
 {"awsEndpoint": "http://127.0.0.1:9", "awsAccessKeyID": "AKIDEXAMPLE",
