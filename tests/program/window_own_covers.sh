@@ -10,14 +10,8 @@
 set -u
 exe=$1
 here=$(cd "$(dirname "$0")" && pwd)
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-for tool in xvfb-run xwd xwdtopnm pnmdepth pnmtopng ffmpeg python3; do
-  command -v $tool >/dev/null || skip "$tool is not installed"
-done
 . "$here/../support/window_test.sh"
+wt_need xvfb-run xwd xwdtopnm pnmdepth pnmtopng ffmpeg python3
 wt_on_own_display WN_OWN_COVERS_DISPLAY "$0" "$@"
 home=$(mktemp -d)
 pid=""

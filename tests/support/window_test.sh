@@ -1,4 +1,6 @@
 # Helpers of the tests that run the real program with its window; sourced.
+#   wt_need TOOL...
+#       ends the test as skipped (status 77) when a tool is not installed
 #   wt_on_own_display MARK SCRIPT ARGS...
 #       runs SCRIPT ARGS again on a virtual display of its own (xvfb-run,
 #       1024x720, no TCP, no Wayland, Qt's own platform choice) unless the
@@ -11,6 +13,16 @@
 #       (WAVENEST_WINDOW_CONTROL=stdin) that reads file descriptor FD and
 #       answers in LOG; prints the answer's JSON, status 1 when none came
 #       within 10 s
+
+wt_need() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || {
+      echo "SKIPPED: $tool is not installed"
+      exit 77
+    }
+  done
+}
 
 wt_on_own_display() {
   local mark=$1
