@@ -498,7 +498,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "--library-views") == 0) {
         QTemporaryDir config;
         qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-        // Answered before: the updater's launch question would hold the views.
+        // Answered before: the updater's launch question would stand over the views.
         platform::Preferences::standard().set("shouldCheckForUpdates", false);
         return renderLibraryViews(target);
     }
