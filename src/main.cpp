@@ -28,17 +28,20 @@
 #include "platform/SystemLog.h"
 
 #ifdef WN_HAVE_GUI
+#include "ui/WNDisplayProbe.h"
 #include "ui/WNGuiMain.h"
 #endif
 
 namespace {
 
+#ifndef WN_HAVE_GUI
 bool haveDisplay() {
     const char* x = std::getenv("DISPLAY");
     const char* w = std::getenv("WAYLAND_DISPLAY");
     const char* qpa = std::getenv("QT_QPA_PLATFORM");
     return (x && *x) || (w && *w) || (qpa && *qpa);
 }
+#endif
 
 void usage() {
     std::fprintf(
@@ -119,16 +122,20 @@ int main(int argc, char** argv) {
             files.push_back(path);
         }
     }
-#ifdef WN_HAVE_GUI
-    if (!noWindow && haveDisplay()) {
-        // Qt reads only its own options; the files are handed over apart.
-        int qtArgc = 1;
-        return wavenestGuiMain(qtArgc, argv, files);
-    }
-#endif
     if (!noWindow) {
+#ifdef WN_HAVE_GUI
+        // Asked before Qt starts: Qt aborts when its display cannot be opened.
+        std::string why = WNDisplayProbe::whyNoWindowCanOpen();
+        if (why.empty()) {
+            // Qt reads only its own options; the files are handed over apart.
+            int qtArgc = 1;
+            return wavenestGuiMain(qtArgc, argv, files);
+        }
+        platform::systemLogf("%s; running without a window", why.c_str());
+#else
         platform::systemLog(haveDisplay() ? "this build has no window; running without one"
                                           : "no display available; running without a window");
+#endif
     }
     return WNApplication::runWithoutWindow(files);
 }

@@ -196,10 +196,21 @@ void VEDeduver::checkForUpdate() {
             localizedString("Would you like %s to check for new versions on launch?").c_str(),
             QXBundle::bundleDisplayName(bundle()).value_or("").c_str());
         question.buttons = {localizedString("Yes"), localizedString("No")};
-        check = runAlert(question, 1) == 0;
-        Prefs::setCheckForUpdates(*check);
+        // Asked without holding the main queue: the launch goes on (the
+        // import, the library in the window) while the question waits.
+        std::weak_ptr<VEDeduver> weak = weak_from_this();
+        ui_->askAlert(question, [weak](int answer) {
+            auto self = weak.lock();
+            if (!self) return;
+            Prefs::setCheckForUpdates(answer == 0);
+            if (answer == 0) self->startLaunchCheck(self->clock_());
+        });
+        return;
     }
-    if (!*check) return;
+    if (*check) startLaunchCheck(now);
+}
+
+void VEDeduver::startLaunchCheck(Date now) {
     Prefs::setLastVersionCheckDate(now);
     checkForUpdatesInBackground();
 }

@@ -51,7 +51,9 @@ class VEDeduver : public KRReleaseControllerDelegate,
 
     // The launch check: at most once in kLaunchCheckInterval (a stored date
     // more than that far ahead of the clock counts as absent); asks once
-    // whether to check at launch; stores the date and checks silently.
+    // whether to check at launch (the question does not hold the main
+    // queue: it returns at once and the answer goes on with the check);
+    // stores the date and checks silently.
     void checkForUpdate();
     // The menu action: a check whose outcome the user hears of.
     void checkForUpdates();
@@ -160,6 +162,8 @@ class VEDeduver : public KRReleaseControllerDelegate,
     // Runs the alert when a window can show it; else logs it in one line and
     // answers `answerWithoutWindow`.
     int runAlert(const VEDeduverAlert& alert, int answerWithoutWindow);
+    // Stores `now` as the last check's date and checks silently.
+    void startLaunchCheck(Date now);
     void chooseRelease(KRReleaseController& controller);
     // What the new bundle must be: this application's name, a newer build,
     // the build the feed offered.

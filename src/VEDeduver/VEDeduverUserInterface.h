@@ -63,6 +63,13 @@ class VEDeduverUserInterface {
         (void)alert;
         return 0;
     }
+    // The same alert without a loop of its own, for a caller that must not
+    // hold the main queue until the user answers: `answered` runs once,
+    // later, on the main queue, with the index of the pressed button. By
+    // default runAlert asks and the answer comes at once.
+    virtual void askAlert(const VEDeduverAlert& alert, std::function<void(int)> answered) {
+        answered(runAlert(alert));
+    }
     virtual void beep() {}
     // Shows the update alert for `release`; `choice` runs once, on the main
     // queue, with the answer. Nothing when no alert could be shown.

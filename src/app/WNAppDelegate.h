@@ -298,6 +298,11 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
 
     std::unique_ptr<WNControlServer> controlServer_;
     uint16_t lastControlServerPort_ = 0;
+    // The own control service as listed on 127.0.0.1 when no mDNS daemon
+    // runs (none otherwise); updateLoopbackControlService gives it the
+    // running service's port and TXT record. Main queue.
+    platform::NetServiceRef loopbackControlService_;
+    void updateLoopbackControlService();
     std::shared_ptr<platform::Timer> controlServerRestartTimer_;
     mutable std::mutex playlistOriginMutex_;
     std::optional<std::string> playlistOriginTitle_;  // guarded by playlistOriginMutex_

@@ -75,6 +75,8 @@ bool WNAppDelegate::setupControlServer() {
     server->setDelegate(this);
     if (!server->start()) return false;
     controlServer_ = std::move(server);
+    // A restart may have landed on another port.
+    updateLoopbackControlService();
     return true;
 }
 

@@ -20,20 +20,26 @@ void WNAppDelegate::startPeerDiscoveryIfNeeded() {
     bonjourBrowser_->setLocalServiceID(localServiceID_);
     bonjourBrowser_->startBonjourBrowsing();
     // Without an mDNS daemon nothing reports the own control service: it is
-    // listed as found on loopback, so the window leaves its start page and
-    // plays (and opened files play) on this machine.
+    // listed as found on loopback, so the window leaves its start page,
+    // plays (and opened files play) on this machine and finds the own
+    // songs' covers.
     if (!discovery_.isAvailable() && controlServer_) {
-        auto& prefs = platform::Preferences::standard();
-        auto own = std::make_shared<platform::NetService>(
+        loopbackControlService_ = std::make_shared<platform::NetService>(
             localServiceID_, std::string(kWNControlServiceName) + ".", "local.");
-        own->setAddresses(
-            {{platform::sockaddrIPv4(htonl(INADDR_LOOPBACK), controlServer_->port()), 1}});
-        own->setPort(controlServer_->port());
-        own->setTXTRecord(WNControlServer::TXTRecordForLibrary(
-            prefs.stringForKey("libraryName"), prefs.boolForKey("isAvailableAsSpeaker")));
+        updateLoopbackControlService();
         platform::systemLog("no service discovery: only this instance's own speaker is listed");
-        speakerList_.foundControlService(own);
+        bonjourBrowser_->addControlServiceFoundWithoutDiscovery(loopbackControlService_);
     }
+}
+
+void WNAppDelegate::updateLoopbackControlService() {
+    if (!loopbackControlService_ || !controlServer_) return;
+    auto& prefs = platform::Preferences::standard();
+    loopbackControlService_->setAddresses(
+        {{platform::sockaddrIPv4(htonl(INADDR_LOOPBACK), controlServer_->port()), 1}});
+    loopbackControlService_->setPort(controlServer_->port());
+    loopbackControlService_->setTXTRecord(WNControlServer::TXTRecordForLibrary(
+        prefs.stringForKey("libraryName"), prefs.boolForKey("isAvailableAsSpeaker")));
 }
 
 void WNAppDelegate::bonjourBrowserFoundDatabaseService(WNBonjourBrowser*,

@@ -80,6 +80,16 @@ void WNBonjourBrowser::serviceFound(Kind kind, const platform::NetServiceRef& se
                                      });
 }
 
+void WNBonjourBrowser::addControlServiceFoundWithoutDiscovery(
+    const platform::NetServiceRef& service) {
+    {
+        std::lock_guard lock(listsMutex_);
+        if (contains(foundControlServices_, service)) return;
+        foundControlServices_.push_back(service);
+    }
+    serviceResolved(service);
+}
+
 void WNBonjourBrowser::serviceResolved(const platform::NetServiceRef& service) {
     bool database, control;
     {

@@ -60,6 +60,13 @@ class WNBonjourBrowser {
     // nothing. Main queue.
     void startBonjourBrowsing();
 
+    // Lists `service`, already resolved, among the control services as if
+    // discovery had found it, and tells the delegate: the own service when
+    // no mDNS daemon runs, so that whoever asks for the own songs' owner
+    // (cover lookups, the own player) finds it. Its resolved data may
+    // change later (a restart on another port). Main queue.
+    void addControlServiceFoundWithoutDiscovery(const platform::NetServiceRef& service);
+
     // The base "http" URL of the control service named `serviceID` on a
     // subnet this machine shares, or none (not listed, not resolved, no
     // shared subnet, interfaces unreadable). `speakerService` plays no part.

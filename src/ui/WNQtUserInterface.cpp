@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "OrvelDB/QXKit/QXLogger.h"
+#include "platform/Queue.h"
 #include "ui/cover/WNArtworkController.h"
 #include "ui/panels/KRUpdateAlertController.h"
 #include "ui/panels/KRUpdateStatusController.h"
@@ -83,30 +84,59 @@ void WNQtUserInterface::showAlert(const std::string& title, const std::string& m
     box->open();
 }
 
-int WNQtUserInterface::runAlert(const VEDeduverAlert& alert) {
-    QMessageBox box(alert.style == VEDeduverAlert::Style::warning ? QMessageBox::Warning
-                                                                  : QMessageBox::Information,
-                    QString::fromStdString(alert.title), QString(), QMessageBox::NoButton,
-                    &window_);
-    box.setObjectName("updaterAlert");
-    box.setTextFormat(Qt::PlainText);
-    box.setText(QString::fromStdString(alert.title));
-    box.setInformativeText(QString::fromStdString(alert.message));
-    std::vector<QAbstractButton*> buttons;
+namespace {
+
+// The updater's alert over `parent`, plain text; `buttons` gets its buttons
+// in the alert's order (the first is the default, the last answers Escape).
+QMessageBox* makeUpdaterAlert(const VEDeduverAlert& alert, QWidget* parent,
+                              std::vector<QAbstractButton*>& buttons) {
+    auto* box = new QMessageBox(
+        alert.style == VEDeduverAlert::Style::warning ? QMessageBox::Warning
+                                                      : QMessageBox::Information,
+        QString::fromStdString(alert.title), QString(), QMessageBox::NoButton, parent);
+    box->setObjectName("updaterAlert");
+    box->setTextFormat(Qt::PlainText);
+    box->setText(QString::fromStdString(alert.title));
+    box->setInformativeText(QString::fromStdString(alert.message));
     for (const auto& title : alert.buttons) {
         QString text = QString::fromStdString(title);
-        buttons.push_back(box.addButton(text.replace("&", "&&"), QMessageBox::AcceptRole));
+        buttons.push_back(box->addButton(text.replace("&", "&&"), QMessageBox::AcceptRole));
     }
     if (!buttons.empty()) {
-        box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
+        box->setDefaultButton(static_cast<QPushButton*>(buttons.front()));
         // Escape answers with the last button ("No", "Later"), never the default.
-        box.setEscapeButton(buttons.back());
+        box->setEscapeButton(buttons.back());
     }
-    box.exec();
+    return box;
+}
+
+}  // namespace
+
+int WNQtUserInterface::runAlert(const VEDeduverAlert& alert) {
+    std::vector<QAbstractButton*> buttons;
+    std::unique_ptr<QMessageBox> box(makeUpdaterAlert(alert, &window_, buttons));
+    box->exec();
     for (size_t i = 0; i < buttons.size(); ++i) {
-        if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
+        if (box->clickedButton() == buttons[i]) return static_cast<int>(i);
     }
     return 0;
+}
+
+void WNQtUserInterface::askAlert(const VEDeduverAlert& alert, std::function<void(int)> answered) {
+    std::vector<QAbstractButton*> buttons;
+    QMessageBox* box = makeUpdaterAlert(alert, &window_, buttons);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::finished, box,
+                     [box, buttons, answered = std::move(answered)](int) {
+                         // Closed without a button: the Escape answer.
+                         int answer = buttons.empty() ? 0 : static_cast<int>(buttons.size()) - 1;
+                         for (size_t i = 0; i < buttons.size(); ++i) {
+                             if (box->clickedButton() == buttons[i]) answer = static_cast<int>(i);
+                         }
+                         platform::dispatchMain([answered, answer] { answered(answer); });
+                     });
+    // Not exec(): the caller is a main-queue task, which must not wait.
+    box->open();
 }
 
 void WNQtUserInterface::beep() { QApplication::beep(); }

@@ -32,6 +32,7 @@ class WNQtUserInterface final : public WNUserInterfacePort {
     // The updater's questions.
     bool canAskUser() const override { return true; }
     int runAlert(const VEDeduverAlert& alert) override;
+    void askAlert(const VEDeduverAlert& alert, std::function<void(int)> answered) override;
     void beep() override;
     std::shared_ptr<VEDeduverUpdateAlert> showUpdateAlert(const KRReleaseRef& release,
                                                           UpdateAlertChoice choice) override;

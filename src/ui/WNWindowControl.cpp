@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QStackedWidget>
 #include <cstdio>
@@ -33,6 +35,14 @@ std::vector<std::string> splitTabs(const std::string& line) {
 }
 
 nlohmann::json failure(const std::string& reason) { return {{"error", reason}}; }
+
+// An alert over the window or on its own (the first shown), or none.
+QMessageBox* visibleMessageBox() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) return box;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -107,6 +117,17 @@ nlohmann::json WNWindowControl::runCommand(const std::string& line) {
         button->click();
         return {{"ok", true}};
     }
+    if (command == "answer-alert" && args.size() == 2) {
+        QMessageBox* box = visibleMessageBox();
+        if (!box) return failure("no alert is shown");
+        for (QAbstractButton* button : box->buttons()) {
+            // The shown text doubles "&" (no mnemonic).
+            if (button->text().replace("&&", "&").toStdString() != args[1]) continue;
+            button->click();
+            return {{"ok", true}};
+        }
+        return failure("the alert has no such button");
+    }
     return failure("unknown command: " + command);
 }
 
@@ -130,5 +151,7 @@ nlohmann::json WNWindowControl::windowState() const {
     QWidget* page = window_.tabView()->currentWidget();
     state["page"] = page ? page->objectName().toStdString() : "";
     state["status"] = window_.statusLine()->text().toStdString();
+    QMessageBox* box = visibleMessageBox();
+    state["alert"] = box ? box->text().toStdString() : "";
     return state;
 }

@@ -4,10 +4,13 @@
 // "window-control: {JSON}" on standard output. Each command does what the
 // user's input does, through the same widgets and actions:
 //   state                     the speaker menu, the transport's texts and
-//                             play image, the visible page, the status line
+//                             play image, the visible page, the status line,
+//                             the text of an alert shown
 //   select-speaker TITLE      chooses that entry of the speaker pop-up
 //   select ARTIST ALBUM       selects the album in the view shown
 //   click OBJECTNAME          clicks the window's button of that name
+//   answer-alert TEXT         presses the button with that text of the
+//                             alert shown ("alert" of state: its text)
 // Arguments are separated by tabs. Nothing here runs without the variable.
 //
 // GUI thread only. The window and the views must outlive this object.

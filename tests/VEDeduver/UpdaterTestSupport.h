@@ -149,6 +149,13 @@ class ScriptedUserInterface : public VEDeduverUserInterface {
         alerts.push_back(alert.title + " / " + alert.message);
         return answer;
     }
+    // With deferAnswers the question stays open: its answer waits in
+    // pendingAnswers until the test gives it.
+    void askAlert(const VEDeduverAlert& alert, std::function<void(int)> answered) override {
+        if (!deferAnswers) return VEDeduverUserInterface::askAlert(alert, std::move(answered));
+        alerts.push_back(alert.title + " / " + alert.message);
+        pendingAnswers.push_back(std::move(answered));
+    }
     void beep() override { ++beeps; }
     std::shared_ptr<VEDeduverUpdateAlert> showUpdateAlert(const KRReleaseRef& release,
                                                           UpdateAlertChoice choice) override {
@@ -167,6 +174,8 @@ class ScriptedUserInterface : public VEDeduverUserInterface {
     void terminateApplication() override { ++terminations; }
 
     int answer = 0;
+    bool deferAnswers = false;
+    std::vector<std::function<void(int)>> pendingAnswers;
     std::vector<std::shared_ptr<RecordingStatusPanel>> panels;
     int attentionRequests = 0;
     int terminations = 0;

@@ -140,6 +140,41 @@ TEST_F(VEDeduverTest, TheLaunchQuestionIsAskedOnceAndNobodyIsPresumedToAgree) {
     EXPECT_EQ(offered(), "0.2.0");
 }
 
+TEST_F(VEDeduverTest, TheLaunchQuestionDoesNotHoldTheCallerAndItsAnswerGoesOnWithTheCheck) {
+    ui_.deferAnswers = true;
+    // "Yes" given later: stored, then the check of that moment.
+    updater_->checkForUpdate();
+    ASSERT_EQ(ui_.pendingAnswers.size(), 1u) << "the question is open";
+    EXPECT_EQ(Prefs::checkForUpdates(), std::nullopt);
+    EXPECT_FALSE(updater_->updateInProgress());
+    const VEDeduver::Date later = kNow + 1h;
+    updater_->setClockForTesting([later] { return later; });
+    run([&](VEDeduver&) { ui_.pendingAnswers[0](0); });
+    EXPECT_EQ(Prefs::checkForUpdates(), std::optional<bool>(true));
+    EXPECT_EQ(Prefs::lastVersionCheckDate(), std::optional<VEDeduver::Date>(later));
+    EXPECT_EQ(requests(), 1u);
+    EXPECT_EQ(offered(), "0.2.0");
+
+    // "No" given later: stored, nothing checked.
+    prefs().remove(kShouldCheckForUpdatesKey);
+    prefs().remove(kLastVersionCheckDateKey);
+    updater_->checkForUpdate();
+    ASSERT_EQ(ui_.pendingAnswers.size(), 2u);
+    ui_.pendingAnswers[1](1);
+    EXPECT_EQ(Prefs::checkForUpdates(), std::optional<bool>(false));
+    EXPECT_EQ(Prefs::lastVersionCheckDate(), std::nullopt);
+    EXPECT_EQ(requests(), 1u);
+
+    // An answer that comes after the updater went changes nothing.
+    prefs().remove(kShouldCheckForUpdatesKey);
+    updater_->checkForUpdate();
+    ASSERT_EQ(ui_.pendingAnswers.size(), 3u);
+    updater_.reset();
+    ui_.pendingAnswers[2](0);
+    EXPECT_EQ(Prefs::checkForUpdates(), std::nullopt);
+    EXPECT_EQ(requests(), 1u);
+}
+
 TEST_F(VEDeduverTest, TheRequestNamesTheApplicationWithEveryValueEscaped) {
     const std::string base = "http://127.0.0.1/feed";
     EXPECT_EQ(updater_->urlByAddingParameters(base),

@@ -1,14 +1,20 @@
 // The application's answers to the control service: which files it serves,
 // the state record with the playlist's origin, the restart.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include "FakeServiceDiscovery.h"
 #include "OrvelDB/ODBLocalDatabase.h"
+#include "OrvelDB/QXKit/QXURL.h"
 #include "SpeakerTestSupport.h"
 #include "app/WNAppDelegate.h"
+#include "app/WNBonjourBrowser.h"
 #include "app/WNNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
@@ -184,6 +190,57 @@ TEST_F(ControlAnswersTest, RestartRepublishesOnceWithTheNewTXTOnThePreviousPort)
     EXPECT_EQ(published()[1].txt.at("isAvailableAsSpeaker"), "0");
     EXPECT_EQ(published()[1].port, port);
     EXPECT_EQ(delegate_->controlServer()->port(), port);
+}
+
+// Without an mDNS daemon the own control service is listed on loopback: the
+// speaker menu and the cover lookups (which ask the browser where a song's
+// owner is) both find it, and both follow a restart onto another port.
+TEST_F(ControlAnswersTest,
+       WithoutServiceDiscoveryTheOwnServiceIsListedOnLoopbackAndFollowsRestarts) {
+    using namespace std::chrono_literals;
+    discovery_.available = false;
+    ASSERT_TRUE(delegate_->setupControlServer());
+    delegate_->startPeerDiscoveryIfNeeded();
+    WNBonjourBrowser& browser = *delegate_->bonjourBrowser();
+    auto own = delegate_->speakerList().ownSpeaker();
+    ASSERT_TRUE(own);
+    const std::string id = delegate_->localServiceID();
+    auto expectReachedAt = [&](uint16_t port, const char* when) {
+        const std::string url = "http://127.0.0.1:" + std::to_string(port);
+        EXPECT_EQ(browser.URLStringForControlServiceWithID(id), url) << when;
+        auto addresses = own->netService()->addresses();
+        ASSERT_EQ(addresses.size(), 1u) << when;
+        EXPECT_EQ(QXURL::URLStringFromSockAddrData(addresses[0], "http"), url) << when;
+        // The speaker's request reaches the running service (not on the main queue).
+        auto reply = std::async(std::launch::async, [&] {
+                         return own->sendSynchronousHTTPRequestToControlService(
+                             own->netService(), "GET", std::string("state"), std::nullopt);
+                     }).get();
+        ASSERT_TRUE(reply) << when;
+        EXPECT_TRUE(reply->ok()) << when << ": " << reply->status << " " << reply->error;
+    };
+    uint16_t first = delegate_->controlServer()->port();
+    expectReachedAt(first, "at start");
+    ASSERT_EQ(browser.foundControlServices().size(), 1u);
+
+    // The restart finds its previous port taken and lands on another one.
+    platform::NotificationCenter::defaultCenter().post(kServerNeedsRestartNotification);
+    ASSERT_EQ(delegate_->controlServer(), nullptr);
+    int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::shared_ptr<void> closeBlocker(nullptr, [blocker](void*) { ::close(blocker); });
+    int on = 1;  // the request above left the port in TIME_WAIT
+    ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(first);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    ASSERT_TRUE(wntest::runMainUntil([&] { return delegate_->controlServer() != nullptr; }, 5s));
+    uint16_t second = delegate_->controlServer()->port();
+    ASSERT_NE(second, first);
+    expectReachedAt(second, "after the restart");
+    EXPECT_EQ(browser.foundControlServices().size(), 1u);
+    EXPECT_EQ(delegate_->speakerList().foundSpeakers().size(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 # set, receives the last screenshot as lan-cover-grid.png.
 set -u
 . "$(dirname "$0")/harness.sh"
+. "$(dirname "$0")/../support/window_test.sh"
 wn_harness_init
 exe=$1
 command -v ffmpeg >/dev/null || wn_skip "ffmpeg is not installed"
@@ -21,14 +22,7 @@ mkdir -p "$music"
 ffmpeg -nostdin -loglevel error -f lavfi -i "color=c=0xDC1414:s=150x300" \
   -f lavfi -i "color=c=0x14A014:s=150x300" -filter_complex hstack -frames:v 1 "$music/cover.png" ||
   wn_fail "could not make the picture"
-song() {  # file artist album [picture]
-  local picture=()
-  [[ -n ${4:-} ]] && picture=(-i "$4" -map 0:a -map 1:v -c:v copy
-    -metadata:s:v title="Album cover" -metadata:s:v comment="Cover (front)")
-  ffmpeg -nostdin -loglevel error -f lavfi -t 1 -i anullsrc=r=22050:cl=mono "${picture[@]}" \
-    -q:a 9 -metadata artist="$2" -metadata album="$3" -metadata title="Song" -metadata track=1 \
-    -id3v2_version 3 "$1" || wn_fail "could not make $1"
-}
+song() { wt_song "$@" || wn_fail "could not make $1"; }
 
 # Host 1: the music. No product search answers (a closed port), so a file
 # without a picture has no cover.
@@ -53,55 +47,9 @@ wn_spawn_window 2 "$home2" "$log2" /dev/null "$exe"
 wn_wait_for_line "$log2" "started with a window" 30 || wn_fail "no window on host 2: $(tail -3 "$log2")"
 wn_log "host 2's window runs on ${WN_DISPLAY[2]}"
 
-# Reads a screenshot: the bounding boxes of the picture's red and green
-# pixels and the number of the default cover's blue label pixels in the
-# rows of the covers, as "rx0 ry0 rx1 ry1 gx0 gy0 gx1 gy1 blue" (zeros when
-# a colour is absent).
-check=$(wn_file check.py)
-cat >"$check" <<'PY'
-import sys
-data = sys.stdin.buffer.read()
-fields, pos = [], 0
-while len(fields) < 4:
-    while data[pos:pos + 1].isspace():
-        pos += 1
-    if data[pos:pos + 1] == b"#":
-        pos = data.index(b"\n", pos)
-        continue
-    end = pos
-    while not data[end:end + 1].isspace():
-        end += 1
-    fields.append(data[pos:end])
-    pos = end
-pos += 1
-assert fields[0] == b"P6" and fields[3] == b"255", fields
-w, h = int(fields[1]), int(fields[2])
-pixels = data[pos:pos + 3 * w * h]
-boxes = {"red": [w, h, -1, -1], "green": [w, h, -1, -1]}
-def grow(box, x, y):
-    box[0] = min(box[0], x); box[1] = min(box[1], y)
-    box[2] = max(box[2], x); box[3] = max(box[3], y)
-blue_rows = {}
-for y in range(h):
-    row = pixels[3 * w * y:3 * w * (y + 1)]
-    for x in range(w):
-        r, g, b = row[3 * x], row[3 * x + 1], row[3 * x + 2]
-        if r > g + 70 and r > b + 70:
-            grow(boxes["red"], x, y)
-        elif g > r + 60 and g > b + 60:
-            grow(boxes["green"], x, y)
-        elif b > r + 70 and b > g + 30:
-            blue_rows.setdefault(y, []).append(x)
-out = []
-for name in ("red", "green"):
-    box = boxes[name]
-    out += box if box[2] >= 0 else [0, 0, 0, 0]
-red = boxes["red"]
-# The default cover's label in the covers' rows, right of the picture.
-blue = sum(1 for y, xs in blue_rows.items() if red[2] >= 0 and red[1] <= y <= red[3]
-           for x in xs if x > boxes["green"][2])
-print(*out, blue)
-PY
+# The picture's red and green boxes and the default cover's blue label
+# pixels beside them in a screenshot.
+check=$(dirname "$0")/../support/cover_colours.py
 
 # Beta's lookup must have ended with nothing before its default cover counts.
 wn_wait_for_line "$log2" "Caching nil image for storage key beta plain@" 60 ||

@@ -18,6 +18,7 @@
 # lan-screenshots/window-hosts beside the program).
 set -u
 . "$(dirname "$0")/harness.sh"
+. "$(dirname "$0")/../support/window_test.sh"
 wn_harness_init
 exe=$1
 shots=${WN_SCREENSHOT_DIR:-$(cd "$(dirname "$exe")" && pwd)/lan-screenshots/window-hosts}
@@ -77,18 +78,7 @@ shoot() {
 }
 
 # ask COMMAND...: one command to host 1's window; prints its answer (JSON).
-ask() {
-  local IFS=$'\t' before k line
-  before=$(grep -c '^window-control: ' "${LOG[1]}")
-  echo "$*" >&7
-  for ((k = 0; k < 100; k++)); do
-    line=$(grep '^window-control: ' "${LOG[1]}" | sed -n "$((before + 1))p")
-    [[ -n "$line" ]] && break
-    sleep 0.1
-  done
-  [[ -n "$line" ]] || wn_fail "host 1's window did not answer '$*'"
-  echo "${line#window-control: }"
-}
+ask() { wt_ask "${LOG[1]}" 7 "$@" || wn_fail "host 1's window did not answer '$*'"; }
 # field JSON EXPR: a Python expression over the answer `s`.
 field() { python3 -c 'import json, sys; s = json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$1" "$2"; }
 # speakers JSON: "title[*]" of every menu entry after the header, * selected.

@@ -11,7 +11,7 @@ trap 'rm -rf "$home"' EXIT
 mkdir -p "$home/Music"
 export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$home/.cache \
   XDG_DATA_HOME=$home/.local/share XDG_RUNTIME_DIR=$home QT_QPA_PLATFORM=offscreen
-# Answered before: the updater's launch question would hold the start-up.
+# Answered before: the updater's launch question would stand over the window.
 mkdir -p "$XDG_CONFIG_HOME/wavenest"
 echo '{"shouldCheckForUpdates": false}' >"$XDG_CONFIG_HOME/wavenest/preferences.json"
 cd "$home"

@@ -7,7 +7,7 @@ exe=$1
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 log="$home/log"
-# Answered before: the updater's launch question would hold the start-up.
+# Answered before: the updater's launch question would stand over the window.
 mkdir -p "$home/.config/wavenest"
 echo '{"shouldCheckForUpdates": false}' >"$home/.config/wavenest/preferences.json"
 HOME=$home XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$home/.cache XDG_DATA_HOME=$home/.local/share \

@@ -30,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <cstdio>
 #include <cstring>
 
@@ -385,6 +386,16 @@ bool runUntil(const std::function<bool()>& condition, int limitMs) {
 }
 
 bool grabScreen(const QString& dir, const QString& name) {
+    // An open menu is drawn into its own window before the screen is read:
+    // popped up just before, it may not be mapped and painted yet (a busy X
+    // server), and the grab then shows an empty strip where it stands.
+    if (QWidget* popup = QApplication::activePopupWidget()) {
+        if (!runUntil(
+                [popup] { return popup->windowHandle() && popup->windowHandle()->isExposed(); },
+                5000))
+            std::fprintf(stderr, "%s: the menu never showed\n", name.toUtf8().constData());
+        popup->repaint();
+    }
     settle();
     QString path = QDir(dir).filePath(name);
     QScreen* screen = QGuiApplication::primaryScreen();
@@ -507,6 +518,10 @@ int main(int argc, char** argv) {
     QFont font("DejaVu Sans");
     font.setPixelSize(12);
     QApplication::setFont(font);
+    // A screenshot shows a menu as it stands open, not part-way through
+    // rolling or fading in (a desktop's theme may turn these on).
+    QApplication::setEffectEnabled(Qt::UI_AnimateMenu, false);
+    QApplication::setEffectEnabled(Qt::UI_FadeMenu, false);
     QString target = QString::fromLocal8Bit(argv[2]);
     if (std::strcmp(argv[1], "--write-images") == 0) return WNImageArt::writeAll(target) ? 0 : 1;
     if (std::strcmp(argv[1], "--grab-screen") == 0) {
@@ -516,7 +531,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "--library-views") == 0) {
         QTemporaryDir config;
         qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-        // Answered before: the updater's launch question would hold the views.
+        // Answered before: the updater's launch question would stand over the views.
         platform::Preferences::standard().set("shouldCheckForUpdates", false);
         return renderLibraryViews(target);
     }
