@@ -135,8 +135,10 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     // Any thread: the song of this instance whose file may be served for
     // `songID`: a document of the local database made by this instance, an
     // absolute path without "." or ".." inside the shared folders and not
-    // excluded, an MP3 or MPEG-4 audio name, a regular file. None otherwise
-    // (logged at level 1 with the reason).
+    // excluded, an MP3 or MPEG-4 audio name, found as a song by the latest
+    // import pass; its file identity is the one that pass read (the server
+    // checks the file it opens against it). None otherwise (logged at
+    // level 1 with the reason).
     std::shared_ptr<Song> localSongForServingWithID(const std::string& songID) const;
 
     // WNControlServerDelegate.
@@ -286,6 +288,14 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
 
     // Paths stored but not yet seen in the running pass; none between passes.
     std::optional<std::set<std::string>> pathsOfSongsToUpdate_;
+    // Path -> the file read for it, of the songs found by the running pass
+    // (main queue; none between passes) and by the latest finished one
+    // (read on the control queue; guarded by indexedFilesMutex_). Kept in
+    // memory only: stored documents and what peers receive stay as they
+    // are, and every launch's first pass finds the files again.
+    std::optional<std::map<std::string, Song::FileIdentity>> filesOfRunningPass_;
+    mutable std::mutex indexedFilesMutex_;
+    std::map<std::string, Song::FileIdentity> indexedFiles_;
     uint64_t importPassCount_ = 0;
     std::optional<std::string> localSoundFileToOpen_;
 
