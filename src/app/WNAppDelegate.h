@@ -174,11 +174,20 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     // to open and plays it at once when the databases exist; else it waits
     // for the first import pass. Always true.
     bool applicationOpenFile(const std::string& path);
+    // The files of one request (a command line, one call of the session
+    // bus's Open), each as applicationOpenFile takes it, except that the
+    // files the database lacks are reported together: one "Open File
+    // Failed" alert naming the first kWNOpenFailedNamesShown of them and
+    // how many more. Always true.
+    bool applicationOpenFiles(const std::vector<std::string>& paths);
+    static constexpr size_t kWNOpenFailedNamesShown = 5;
     // Plays the file to open on the selected speaker when it is in the local
     // database, else shows "Open File Failed"; then forgets it. Nothing while
     // no file waits or no speaker is there yet (the file keeps waiting). Runs
     // at the end of every import pass too.
     void openLocalSoundFile();
+    // "Open File Failed" naming these files (see applicationOpenFiles).
+    void showOpenFileFailedAlert(const std::vector<std::string>& paths);
     const std::optional<std::string>& localSoundFileToOpen() const { return localSoundFileToOpen_; }
     // The playlist entry of a song document: the lower-case artist, album
     // and title as the library views key them ("unknown artist" ... for a
@@ -298,6 +307,9 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     std::map<std::string, Song::FileIdentity> indexedFiles_;
     uint64_t importPassCount_ = 0;
     std::optional<std::string> localSoundFileToOpen_;
+    // While applicationOpenFiles runs: the paths of the files not found so
+    // far, reported together when it ends.
+    std::optional<std::vector<std::string>> filesNotFoundInRequest_;
 
     // ---- Local player's part of the control answers ----
     // Any thread: the local player's state record.
