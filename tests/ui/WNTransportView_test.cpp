@@ -92,6 +92,9 @@ class WNTransportViewTest : public ::testing::Test {
     }
     void TearDown() override {
         for (const auto& s : list.foundSpeakers()) s->invalidate();
+        // A state poll still under way must not outlive the list, the
+        // window and the servers it reports to.
+        platform::globalQueue().waitIdle();
     }
     // Selects the peer, whose records the tests then hand in.
     WNSpeakerRef selectPeer() {
