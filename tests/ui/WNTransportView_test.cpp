@@ -21,6 +21,7 @@
 #include "app/WNTransportController.h"
 #include "platform/NetService.h"
 #include "platform/Preferences.h"
+#include "platform/Queue.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 #include "ui/WNImages.h"
