@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "FakeServiceDiscovery.h"
+#include "LinkSwaps.h"
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "SpeakerTestSupport.h"
 #include "app/WNAppDelegate.h"
@@ -190,10 +191,8 @@ TEST_F(ControlAnswersTest, ASongFileIsServedOnlyWhileItsPathNamesTheFileTheImpor
     // The link's target is swapped for a link to the secret file (nothing
     // in the music folder changes); a song file is renamed over by such a
     // link before the import has seen it.
-    std::filesystem::remove(target);
-    std::filesystem::create_symlink(secret, target);
-    std::filesystem::create_symlink(secret, music_ + "/swap");
-    std::filesystem::rename(music_ + "/swap", music_ + "/renamed.mp3");
+    wntest::replaceByLink(target, secret);
+    wntest::replaceByLink(music_ + "/renamed.mp3", secret);
     EXPECT_EQ(download(link), Reply(404, ""));
     EXPECT_EQ(download(renamed), Reply(404, ""));
     EXPECT_EQ(download(plain), Reply(200, "PLAIN SONG"));

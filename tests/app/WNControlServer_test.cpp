@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "FakeServiceDiscovery.h"
+#include "LinkSwaps.h"
 #include "app/WNBonjourBrowser.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/Paths.h"
@@ -252,10 +253,8 @@ TEST_F(ControlServerTest, ASongFileIsServedOnlyWhileItsPathNamesTheFileIndexed) 
     // The link's target becomes a link to the secret file; the song file is
     // renamed over by such a link. Nothing in the music folder's names
     // changed for the first, and the import has not seen the second yet.
-    std::filesystem::remove(target);
-    std::filesystem::create_symlink(secret, target);
-    std::filesystem::create_symlink(secret, music + "/swap");
-    std::filesystem::rename(music + "/swap", music + "/renamed.mp3");
+    wntest::replaceByLink(target, secret);
+    wntest::replaceByLink(music + "/renamed.mp3", secret);
     expectServed({{"LINK", ""}, {"PLAIN", "PLAIN SONG"}, {"RENAMED", ""}, {"UNINDEXED", ""}});
 }
 
