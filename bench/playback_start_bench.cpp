@@ -51,7 +51,14 @@ int main(int argc, char** argv) {
     std::string song = bytes.str();
     int runs = std::atoi(argv[2]);
     std::string work = argv[3];
-    if (song.empty() || runs < 1) return 2;
+    if (song.empty()) {
+        std::fprintf(stderr, "cannot read the song %s (or it is empty)\n", argv[1]);
+        return 2;
+    }
+    if (runs < 1) {
+        std::fprintf(stderr, "RUNS must be a number of at least 1, not \"%s\"\n", argv[2]);
+        return 2;
+    }
 
     wntest::LoopbackHttpServer server(
         [&song](const wntest::LoopbackHttpServer::Request&) {

@@ -10,13 +10,19 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-30}
+# Whatever step fails says so: set -e alone would end the run in silence.
+trap 'echo "playback_start_bench.sh: stopped: \"$BASH_COMMAND\" failed (exit status $?)" >&2' ERR
 
 build=${WN_BENCH_BUILD_DIR:-$root/build-bench}
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWN_BUILD_BENCH=ON \
     -DWN_BUILD_TESTS=OFF -DWN_BUILD_GUI=OFF >/dev/null
 fi
-cmake --build "$build" --target playback_start_bench -j4 >/dev/null
+if ! cmake --build "$build" --target playback_start_bench -j4 >"$build/bench-build.log" 2>&1; then
+  tail -n 30 "$build/bench-build.log" >&2
+  echo "playback_start_bench.sh: stopped: the benchmark did not build (log: $build/bench-build.log)" >&2
+  exit 1
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -25,7 +31,21 @@ song="$work/fixtures/big.mp3"
 echo "song: $(du -h "$song" | cut -f1), $(gst-launch-1.0 --version | head -1)"
 
 echo "== wavenest: play command -> first audio at the sink (over loopback HTTP) =="
-"$build/bench/playback_start_bench" "$song" "$runs" "$work" | tee "$work/ours.txt" | tail -1
+status=0
+"$build/bench/playback_start_bench" "$song" "$runs" "$work" >"$work/ours.txt" 2>"$work/ours.err" ||
+  status=$?
+if ((status != 0)) || ! grep -q "median .* ms" "$work/ours.txt"; then
+  why="exit status $status"
+  ((status > 128)) && why+=" (signal $(kill -l $((status - 128)) 2>/dev/null || echo $((status - 128))))"
+  ((status == 0)) && why="no median line"
+  {
+    tail -n 5 "$work/ours.txt"
+    cat "$work/ours.err"
+    echo "playback_start_bench.sh: stopped: the benchmark program failed: $why"
+  } >&2
+  exit 1
+fi
+tail -1 "$work/ours.txt"
 
 echo "== gst-launch-1.0: process start -> first audio at the sink (from disk) =="
 python3 - "$song" "$runs" "$work" "$work/ours.txt" <<'PY'

@@ -48,6 +48,8 @@ class ODBInMemoryDatabase final : public ODBLocalDatabase {
 
     // A snapshot of the version table (identifier to versions).
     std::unordered_map<std::string, VersionList> databaseDict();
+    // The stored texts of a snapshot of the version table, as they are.
+    DocumentTextReader replicationTextReader() override;
 
   protected:
     // The conflict check and the append, under the store lock.
@@ -57,8 +59,6 @@ class ODBInMemoryDatabase final : public ODBLocalDatabase {
     bool updatePreparedVersions(std::span<NewVersion> versions, ODBError* error) override;
     // Answers from a snapshot of the version table taken under the lock.
     DocumentVersionReader replicationVersionReader() override;
-    // The stored texts of such a snapshot, as they are.
-    DocumentTextReader replicationTextReader() override;
 
   private:
     friend class ODBLocalDatabase;

@@ -222,10 +222,16 @@ class ODBLocalDatabase : public ODBDatabase {
     // (empty when the identifier is not stored).
     using DocumentVersionReader =
         std::function<std::vector<nlohmann::json>(const std::string& documentID)>;
-    // The same as their texts, put into `texts`; they stay valid until the
-    // reader's next call or its end.
+    // The same as their texts, put into `texts`. Any thread, several at
+    // once (a map closure may call one on the threads that map a view's
+    // documents): the texts handed to a thread stay valid until that
+    // thread's next call of the same reader, or the reader's end.
     using DocumentTextReader =
         std::function<void(const std::string& documentID, std::vector<std::string_view>& texts)>;
+    // A reader of the texts of every stored version of each document, as a
+    // push sends them: here the canonical texts of replicationVersionReader's
+    // versions; a store that holds texts may hand them out as they are.
+    virtual DocumentTextReader replicationTextReader();
 
   protected:
     explicit ODBLocalDatabase(std::string name);
@@ -330,9 +336,6 @@ class ODBLocalDatabase : public ODBDatabase {
     // may answer from a snapshot taken here). Throws std::logic_error
     // "implement replicateToTargetDatabase:" in this class.
     virtual DocumentVersionReader replicationVersionReader();
-    // The same as texts: here the canonical texts of replicationVersionReader's
-    // versions; a store that holds texts may hand them out as they are.
-    virtual DocumentTextReader replicationTextReader();
 
   private:
     const std::string name_;

@@ -1,7 +1,10 @@
 // Push replication: checkpoints, the choice of versions to send, and the
 // target's current revisions.
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <unordered_map>
 
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "OrvelDB/QXKit/QXLogger.h"
@@ -175,14 +178,25 @@ ODBLocalDatabase::DocumentVersionReader ODBLocalDatabase::replicationVersionRead
 }
 
 ODBLocalDatabase::DocumentTextReader ODBLocalDatabase::replicationTextReader() {
-    auto held = std::make_shared<std::vector<std::string>>();
+    // The texts are made here, so they are held by the reader: one list per
+    // calling thread, so that a thread's texts stay as they are while other
+    // threads read (map closures run on several threads at once).
+    struct Held {
+        std::mutex mutex;
+        std::unordered_map<std::thread::id, std::vector<std::string>> byThread;
+    };
+    auto held = std::make_shared<Held>();
     return [versionsOf = replicationVersionReader(), held](const std::string& documentID,
                                                            std::vector<std::string_view>& texts) {
-        held->clear();
+        std::vector<std::string> made;
         for (const auto& version : versionsOf(documentID)) {
-            if (auto text = serializedDataForObject(version)) held->push_back(std::move(*text));
+            if (auto text = serializedDataForObject(version)) made.push_back(std::move(*text));
         }
-        texts.assign(held->begin(), held->end());
+        std::lock_guard lock(held->mutex);
+        // Map nodes never move, so other threads' lists stay where they are.
+        auto& mine = held->byThread[std::this_thread::get_id()];
+        mine = std::move(made);
+        texts.assign(mine.begin(), mine.end());
     };
 }
 

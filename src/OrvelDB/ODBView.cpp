@@ -260,7 +260,10 @@ void ODBView::gatherEmittedValuesFromDocumentWith(const std::string& documentID)
     if (!database) return;  // the database is going away
     auto document = database->documentWithID(documentID);
     if (!document) return;
-    for (auto& row : mapDocument(documentID, *document)) insertValue(std::move(row), documentID);
+    auto rows = mapDocument(documentID, *document);
+    // Queries whose rows are up to date read them on their own threads.
+    std::unique_lock lock(rowsMutex_);
+    for (auto& row : rows) insertValue(std::move(row), documentID);
 }
 
 std::vector<ODBEmittedValue> ODBView::mapDocument(const std::string& documentID,

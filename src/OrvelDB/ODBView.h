@@ -99,6 +99,13 @@ class ODBView {
 
     platform::SerialQueue& viewQueue() { return queue_; }
 
+    // View queue only, outside a query's work: maps one document and adds
+    // the rows it emits (nothing when it is gone), the rows lock held
+    // exclusively while they are stored, as every writer of rows holds it.
+    // A map closure that throws is logged and the document left without
+    // rows.
+    void gatherEmittedValuesFromDocumentWith(const std::string& documentID);
+
     // ---- Row storage, view queue only ----
 
     // The distinct stored keys of the range, in the store's key order.
@@ -140,9 +147,6 @@ class ODBView {
     // View queue only: puts the changes of a pass whose rows were not stored
     // back into the pending sets, so that the next query indexes them again.
     void keepPending(PendingChanges changes);
-    // View queue only: maps one document (nothing when it is gone). A map
-    // closure that throws is logged and the document left without rows.
-    void gatherEmittedValuesFromDocumentWith(const std::string& documentID);
     // Any thread, several at once: runs the map closure on a document and
     // answers the rows it emitted, in emission order, for the caller to
     // store. A closure that throws is logged and its document gives no row.

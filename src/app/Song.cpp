@@ -81,6 +81,7 @@ WN_SONG_ACCESSORS(std::optional<std::string>, genre, setGenre, genre_)
 WN_SONG_ACCESSORS(uint64_t, index, setIndex, index_)
 WN_SONG_ACCESSORS(std::optional<std::string>, serviceID, setServiceID, serviceID_)
 WN_SONG_ACCESSORS(std::optional<std::string>, songID, setSongID, songID_)
+WN_SONG_ACCESSORS(std::optional<Song::FileIdentity>, fileIdentity, setFileIdentity, fileIdentity_)
 
 #undef WN_SONG_ACCESSORS
 

@@ -18,6 +18,14 @@
 
 class Song {
   public:
+    // Which file a path named when the import read it (links followed):
+    // its device and inode numbers.
+    struct FileIdentity {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        bool operator==(const FileIdentity&) const = default;
+    };
+
     static std::shared_ptr<Song> song() { return std::make_shared<Song>(); }
 
     // A song filled from a song document or a proxy dictionary. Members of
@@ -49,6 +57,12 @@ class Song {
     void setSongID(std::optional<std::string> v);
     void setLowercaseTitle(std::optional<std::string> v);
 
+    // The file this instance indexed for the song, when it is one of its
+    // own: kept in memory only, never part of a dictionary or a document
+    // (a song file is served only while its path still names that file).
+    std::optional<FileIdentity> fileIdentity() const;
+    void setFileIdentity(std::optional<FileIdentity> v);
+
     // The explicitly set lower-case title, else the lower case of `title`;
     // nothing when both are absent.
     std::optional<std::string> lowercaseTitle() const;
@@ -68,6 +82,7 @@ class Song {
         songID_;
     uint64_t year_ = 0;
     uint64_t index_ = 0;
+    std::optional<FileIdentity> fileIdentity_;
 };
 
 // Model classes kept beside Song; nothing in the program makes them yet.

@@ -135,8 +135,10 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     // Any thread: the song of this instance whose file may be served for
     // `songID`: a document of the local database made by this instance, an
     // absolute path without "." or ".." inside the shared folders and not
-    // excluded, an MP3 or MPEG-4 audio name, a regular file. None otherwise
-    // (logged at level 1 with the reason).
+    // excluded, an MP3 or MPEG-4 audio name, found as a song by the latest
+    // import pass; its file identity is the one that pass read (the server
+    // checks the file it opens against it). None otherwise (logged at
+    // level 1 with the reason).
     std::shared_ptr<Song> localSongForServingWithID(const std::string& songID) const;
 
     // WNControlServerDelegate.
@@ -172,11 +174,20 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     // to open and plays it at once when the databases exist; else it waits
     // for the first import pass. Always true.
     bool applicationOpenFile(const std::string& path);
+    // The files of one request (a command line, one call of the session
+    // bus's Open), each as applicationOpenFile takes it, except that the
+    // files the database lacks are reported together: one "Open File
+    // Failed" alert naming the first kWNOpenFailedNamesShown of them and
+    // how many more. Always true.
+    bool applicationOpenFiles(const std::vector<std::string>& paths);
+    static constexpr size_t kWNOpenFailedNamesShown = 5;
     // Plays the file to open on the selected speaker when it is in the local
     // database, else shows "Open File Failed"; then forgets it. Nothing while
     // no file waits or no speaker is there yet (the file keeps waiting). Runs
     // at the end of every import pass too.
     void openLocalSoundFile();
+    // "Open File Failed" naming these files (see applicationOpenFiles).
+    void showOpenFileFailedAlert(const std::vector<std::string>& paths);
     const std::optional<std::string>& localSoundFileToOpen() const { return localSoundFileToOpen_; }
     // The playlist entry of a song document: the lower-case artist, album
     // and title as the library views key them ("unknown artist" ... for a
@@ -289,8 +300,19 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
 
     // Paths stored but not yet seen in the running pass; none between passes.
     std::optional<std::set<std::string>> pathsOfSongsToUpdate_;
+    // Path -> the file read for it, of the songs found by the running pass
+    // (main queue; none between passes) and by the latest finished one
+    // (read on the control queue; guarded by indexedFilesMutex_). Kept in
+    // memory only: stored documents and what peers receive stay as they
+    // are, and every launch's first pass finds the files again.
+    std::optional<std::map<std::string, Song::FileIdentity>> filesOfRunningPass_;
+    mutable std::mutex indexedFilesMutex_;
+    std::map<std::string, Song::FileIdentity> indexedFiles_;
     uint64_t importPassCount_ = 0;
     std::optional<std::string> localSoundFileToOpen_;
+    // While applicationOpenFiles runs: the paths of the files not found so
+    // far, reported together when it ends.
+    std::optional<std::vector<std::string>> filesNotFoundInRequest_;
 
     // ---- Local player's part of the control answers ----
     // Any thread: the local player's state record.

@@ -54,8 +54,8 @@ std::string refusalForPath(const std::string& path) {
     std::string ext = dot == std::string::npos || dot < path.rfind('/') ? "" : path.substr(dot + 1);
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (ext != "mp3" && ext != "m4a" && ext != "m4b") return "not an audio file name";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file";
+    // What the path names now is checked on the file opened for the reply
+    // (its identity against the one the import read), not here.
     return {};
 }
 
@@ -169,6 +169,12 @@ std::shared_ptr<Song> WNAppDelegate::localSongForServingWithID(const std::string
     if (!path) return refuse("no path");
     std::string why = refusalForPath(*path);
     if (!why.empty()) return refuse(why);
+    {
+        std::lock_guard lock(indexedFilesMutex_);
+        auto it = indexedFiles_.find(*path);
+        if (it == indexedFiles_.end()) return refuse("not found as a song by the import");
+        song->setFileIdentity(it->second);
+    }
     return song;
 }
 
@@ -183,6 +189,14 @@ WNAppDelegate::controlServerConnectionReceivedArtworkRequestForSongWithID(
     if (!songID) return std::nullopt;
     auto song = localSongForServingWithID(*songID);
     auto path = song ? song->path() : std::nullopt;
-    if (!path) return std::nullopt;
+    auto identity = song ? song->fileIdentity() : std::nullopt;
+    if (!path || !identity) return std::nullopt;
+    // The picture readers open the path themselves: look first that it
+    // still names the file indexed.
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0 ||
+        Song::FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} !=
+            *identity)
+        return std::nullopt;
     return WNQuickLookAlbumArtCollector::collectAlbumArtDataForPath(*path);
 }

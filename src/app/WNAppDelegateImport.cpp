@@ -5,6 +5,7 @@
 #include "OrvelDB/QXKit/QXLogger.h"
 #include "app/WNAppDelegate.h"
 #include "app/WNLibraryViews.h"
+#include "platform/MusicIndex.h"
 #include "platform/Queue.h"
 #include "platform/SystemLog.h"
 
@@ -28,12 +29,18 @@ void WNAppDelegate::spotlightAdapterWillStartProcessingFoundFiles(WNSpotlightAda
         for (const auto& row : *rows) paths.insert(row.key());
     }
     pathsOfSongsToUpdate_ = std::move(paths);
+    filesOfRunningPass_.emplace();
 }
 
 void WNAppDelegate::spotlightAdapterDidFindSong(WNSpotlightAdapter&, const nlohmann::json& song) {
     auto path = song.find("kMDItemPath");
     if (path == song.end() || !path->is_string()) return;
     const std::string& p = path->get_ref<const std::string&>();
+    auto device = song.find(platform::kMDItemFileDevice);
+    auto inode = song.find(platform::kMDItemFileInode);
+    if (filesOfRunningPass_ && device != song.end() && device->is_number_unsigned() &&
+        inode != song.end() && inode->is_number_unsigned())
+        (*filesOfRunningPass_)[p] = {device->get<uint64_t>(), inode->get<uint64_t>()};
     if (!documentIDsForPath(*local_, p).empty()) {
         // Stored once, never updated, even when the file's tags changed.
         if (pathsOfSongsToUpdate_) pathsOfSongsToUpdate_->erase(p);
@@ -61,6 +68,11 @@ void WNAppDelegate::spotlightAdapterDidEndProcessingFoundFiles(WNSpotlightAdapte
         }
     }
     pathsOfSongsToUpdate_.reset();
+    if (filesOfRunningPass_) {
+        std::lock_guard lock(indexedFilesMutex_);
+        indexedFiles_ = std::move(*filesOfRunningPass_);
+    }
+    filesOfRunningPass_.reset();
 
     local_->replicateToTargetDatabase(*merge_);
     local_->postChangeNotification();

@@ -1,6 +1,7 @@
 // Files handed to the application (command line, or a running instance
 // asked to open them): each is played on the selected speaker when the
 // import has stored it, else the user is told once.
+#include <algorithm>
 #include <filesystem>
 
 #include "OrvelDB/ODBLocalDatabase.h"
@@ -46,6 +47,40 @@ std::shared_ptr<Song> WNAppDelegate::songProxyForDocument(const nlohmann::json& 
     return proxy;
 }
 
+bool WNAppDelegate::applicationOpenFiles(const std::vector<std::string>& paths) {
+    filesNotFoundInRequest_.emplace();
+    for (const auto& path : paths) applicationOpenFile(path);
+    std::vector<std::string> missing = std::move(*filesNotFoundInRequest_);
+    filesNotFoundInRequest_.reset();
+    if (!missing.empty()) showOpenFileFailedAlert(missing);
+    return true;
+}
+
+void WNAppDelegate::showOpenFileFailedAlert(const std::vector<std::string>& paths) {
+    auto replacing = [](std::string text, const std::string& value) {
+        if (size_t at = text.find("%@"); at != std::string::npos) text.replace(at, 2, value);
+        return text;
+    };
+    std::string message;
+    if (paths.size() == 1) {
+        message =
+            replacing(WNLocalizedString("Wavenest could not find the file '%@' in its database."),
+                      lastPathComponent(paths[0]));
+    } else {
+        std::string names;
+        size_t shown = std::min(paths.size(), kWNOpenFailedNamesShown);
+        for (size_t i = 0; i < shown; ++i)
+            names += (i ? ", '" : "'") + lastPathComponent(paths[i]) + "'";
+        if (shown < paths.size()) {
+            names = replacing(replacing(WNLocalizedString("%@ and %@ more"), names),
+                              std::to_string(paths.size() - shown));
+        }
+        message = replacing(
+            WNLocalizedString("Wavenest could not find these files in its database: %@."), names);
+    }
+    ui_.showAlert(WNLocalizedString("Open File Failed"), message, WNLocalizedString("OK"));
+}
+
 bool WNAppDelegate::applicationOpenFile(const std::string& path) {
     // The import stores absolute, lexically normal paths.
     std::error_code ec;
@@ -81,9 +116,9 @@ void WNAppDelegate::openLocalSoundFile() {
         return;
     }
     localSoundFileToOpen_.reset();
-    std::string message =
-        WNLocalizedString("Wavenest could not find the file '%@' in its database.");
-    if (size_t at = message.find("%@"); at != std::string::npos)
-        message.replace(at, 2, lastPathComponent(path));
-    ui_.showAlert(WNLocalizedString("Open File Failed"), message, WNLocalizedString("OK"));
+    if (filesNotFoundInRequest_) {
+        filesNotFoundInRequest_->push_back(path);
+    } else {
+        showOpenFileFailedAlert({path});
+    }
 }

@@ -47,7 +47,7 @@ int WNApplication::runWithoutWindow(const std::vector<std::string>& filesToOpen)
     }
     platform::systemLogf("Wavenest %s started without a window",
                          QXBundle::versionInfo(platform::Bundle::mainBundle()).c_str());
-    for (const auto& file : filesToOpen) delegate->applicationOpenFile(file);
+    delegate->applicationOpenFiles(filesToOpen);
     if (!delegate->applicationDidFinishLaunching()) {
         // Without its databases or its service the instance has nothing to
         // offer; the reason is logged.

@@ -194,7 +194,17 @@ platform::TXTRecord WNControlServer::TXTRecordForLibrary(const std::string& libr
 // ---- Who may command ----
 
 bool WNControlServer::isOwnMachineAddress(const std::string& address) {
-    std::string bare = address.substr(0, address.find('%'));
+    auto interfaces = platform::systemInterfaceAddresses(nullptr);
+    return isOwnMachineAddress(
+        address, interfaces ? *interfaces : std::vector<platform::InterfaceAddress>());
+}
+
+bool WNControlServer::isOwnMachineAddress(
+    const std::string& address, const std::vector<platform::InterfaceAddress>& interfaces) {
+    size_t percent = address.find('%');
+    std::string bare = address.substr(0, percent);
+    std::optional<std::string> scope;
+    if (percent != std::string::npos) scope = address.substr(percent + 1);
     in_addr v4{};
     in6_addr v6{};
     bool isV4 = inet_pton(AF_INET, bare.c_str(), &v4) == 1;
@@ -202,17 +212,29 @@ bool WNControlServer::isOwnMachineAddress(const std::string& address) {
     if (!isV4 && !isV6) return false;
     if (isV4 && (ntohl(v4.s_addr) >> 24) == 127) return true;
     if (isV6 && IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    auto interfaces = platform::systemInterfaceAddresses(nullptr);
-    if (!interfaces) return false;
-    for (const auto& i : *interfaces) {
+    // A link-local address is this machine's only on the link of the
+    // interface that holds it: another host on another link may use the
+    // same address. Its scope (an interface name, or its index) must name
+    // that interface; without a scope it cannot be told apart.
+    const bool linkLocal = isV6 && IN6_IS_ADDR_LINKLOCAL(&v6);
+    if (linkLocal && (!scope || scope->empty())) return false;
+    auto scopeNames = [&](const platform::InterfaceAddress& i, const sockaddr_in6& sa) {
+        if (*scope == i.name) return true;
+        if (scope->find_first_not_of("0123456789") != std::string::npos || scope->size() > 9)
+            return false;
+        return sa.sin6_scope_id != 0 && std::stoul(*scope) == sa.sin6_scope_id;
+    };
+    for (const auto& i : interfaces) {
         if (!i.address || i.address->size() < sizeof(sockaddr)) continue;
         const auto* sa = reinterpret_cast<const sockaddr*>(i.address->data());
         if (isV4 && sa->sa_family == AF_INET && i.address->size() >= sizeof(sockaddr_in) &&
             reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr == v4.s_addr)
             return true;
-        if (isV6 && sa->sa_family == AF_INET6 && i.address->size() >= sizeof(sockaddr_in6) &&
-            std::memcmp(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, &v6, sizeof v6) == 0)
-            return true;
+        if (isV6 && sa->sa_family == AF_INET6 && i.address->size() >= sizeof(sockaddr_in6)) {
+            const auto& sa6 = *reinterpret_cast<const sockaddr_in6*>(sa);
+            if (std::memcmp(&sa6.sin6_addr, &v6, sizeof v6) != 0) continue;
+            if (!linkLocal || scopeNames(i, sa6)) return true;
+        }
     }
     return false;
 }
@@ -279,8 +301,19 @@ platform::HttpResponse WNControlServer::songReply(const std::string& songID) {
     }
     auto path = song ? song->path() : std::nullopt;
     if (!path) return emptyReply(404);
+    // The path is opened once and what was opened is checked: links in
+    // the music folder are followed, so the path may name another file by
+    // now (a link swapped for one to a system file). The reply streams
+    // from this very descriptor.
     std::string why;
-    auto file = platform::HttpFileBody::open(*path, kWNMaxSongFileBytes, &why);
+    auto identity = song->fileIdentity();
+    auto file = identity ? platform::HttpFileBody::open(*path, kWNMaxSongFileBytes, &why) : nullptr;
+    if (!identity) {
+        why = "no file was indexed for it";
+    } else if (file && Song::FileIdentity{file->device(), file->inode()} != *identity) {
+        why = "the path no longer names the file indexed";
+        file.reset();
+    }
     if (!file) {
         QXLogWithLevel(1, "control: song %s not served: %s", songID.c_str(), why.c_str());
         return emptyReply(404);

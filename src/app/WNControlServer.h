@@ -8,6 +8,8 @@
 //   then the state reply (it does not yet show the command's effect).
 // - GET with "songID" anywhere in the query of a target ("/?songID=X.mp3"):
 //   the song's file ("Content-Type: audio/mpeg"), else 404 with no body.
+//   The file is opened once and served from that descriptor only when it
+//   is the file indexed for the song (Song::fileIdentity).
 //   "/state": the state reply. "/artwork?songID=X": the picture bytes (none:
 //   empty). "/airstate": the AirPlay states as a JSON object (none: empty).
 //   Anything else: the state reply.
@@ -39,6 +41,7 @@
 #include "app/Song.h"
 #include "platform/HttpServer.h"
 #include "platform/NetService.h"
+#include "platform/NetworkInterfaces.h"
 #include "platform/ServiceDiscovery.h"
 
 class WNControlServer;
@@ -72,7 +75,8 @@ class WNControlServerDelegate {
     virtual void controlServerConnectionReceivedPrevRequest() = 0;
 
     // Control queue: the song whose file may be served for this document
-    // id, or none.
+    // id, or none. Its file is served only when it has a file identity and
+    // the path, opened, gives that very file.
     virtual std::shared_ptr<Song> controlServerConnectionReceivedRequestForSongWithID(
         const std::string& songID) = 0;
     // Control queue: the speaker-state record (a JSON object).
@@ -144,8 +148,14 @@ class WNControlServer {
     static std::string effectiveLibraryName(const std::string& libraryName);
 
     // True for loopback addresses and for the addresses of this machine's
-    // interfaces (IPv6 compared without its scope). Any thread.
+    // interfaces. A link-local IPv6 address counts only with a scope
+    // ("fe80::1%eth0", or the interface's index) naming the interface that
+    // holds it: another link may have a host with the same address. Any
+    // thread.
     static bool isOwnMachineAddress(const std::string& address);
+    // The same against a given interface list.
+    static bool isOwnMachineAddress(const std::string& address,
+                                    const std::vector<platform::InterfaceAddress>& interfaces);
 
     // The put-state record to queue for a parsed body: only the known keys
     // with usable values (see the delegate); none when none is usable.
@@ -167,7 +177,8 @@ class WNControlServer {
     std::shared_ptr<DelegateSlot> delegate_ = std::make_shared<DelegateSlot>(nullptr);
     // Runs a delegate operation on the main queue, if there is a delegate then.
     void onMainQueue(const char* what, std::function<void(WNControlServerDelegate&)> task);
-    std::function<bool(const std::string&)> isOwnAddress_ = isOwnMachineAddress;
+    std::function<bool(const std::string&)> isOwnAddress_ =
+        static_cast<bool (*)(const std::string&)>(isOwnMachineAddress);
     std::unique_ptr<platform::HttpServer> http_;
     std::unique_ptr<platform::ServicePublication> publication_;
 };

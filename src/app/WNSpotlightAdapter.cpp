@@ -47,10 +47,15 @@ void WNSpotlightAdapter::setSearchQuery(std::shared_ptr<platform::MusicIndex> qu
 }
 
 const std::vector<std::string>& WNSpotlightAdapter::searchAttributes() {
-    static const std::vector<std::string> attributes = {
-        platform::kMDItemTitle,           platform::kMDItemPath,  platform::kMDItemRecordingYear,
-        platform::kMDItemMusicalGenre,    platform::kMDItemAlbum, platform::kMDItemAuthors,
-        platform::kMDItemAudioTrackNumber};
+    static const std::vector<std::string> attributes = {platform::kMDItemTitle,
+                                                        platform::kMDItemPath,
+                                                        platform::kMDItemRecordingYear,
+                                                        platform::kMDItemMusicalGenre,
+                                                        platform::kMDItemAlbum,
+                                                        platform::kMDItemAuthors,
+                                                        platform::kMDItemAudioTrackNumber,
+                                                        platform::kMDItemFileDevice,
+                                                        platform::kMDItemFileInode};
     return attributes;
 }
 

@@ -68,7 +68,9 @@ class WNSpotlightAdapter {
     static nlohmann::json orvelDBDictFromSpotlightResult(const nlohmann::json& attributes,
                                                          const std::string& serviceID);
     // Title, path, recording year, musical genre, album, authors, audio
-    // track number (their "kMDItem..." names), in this order.
+    // track number (their "kMDItem..." names), in this order; then the
+    // device and inode numbers of the file read (never put into a
+    // document: they only tell which file the path named).
     static const std::vector<std::string>& searchAttributes();
     // The scope `searchForSoundFiles` would use now: empty for the whole
     // index.

@@ -143,7 +143,9 @@ std::shared_ptr<HttpFileBody> HttpFileBody::open(const std::string& path, uint64
         if (why) *why = reason;
         return nullptr;
     }
-    return std::shared_ptr<HttpFileBody>(new HttpFileBody(fd, static_cast<uint64_t>(st.st_size)));
+    return std::shared_ptr<HttpFileBody>(new HttpFileBody(fd, static_cast<uint64_t>(st.st_size),
+                                                          static_cast<uint64_t>(st.st_dev),
+                                                          static_cast<uint64_t>(st.st_ino)));
 }
 
 HttpFileBody::~HttpFileBody() { ::close(fd_); }

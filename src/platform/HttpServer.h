@@ -71,11 +71,18 @@ class HttpFileBody {
 
     int descriptor() const { return fd_; }
     uint64_t size() const { return size_; }
+    // Which file was opened (links followed): what the descriptor reads,
+    // whatever the path names by now.
+    uint64_t device() const { return device_; }
+    uint64_t inode() const { return inode_; }
 
   private:
-    HttpFileBody(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    HttpFileBody(int fd, uint64_t size, uint64_t device, uint64_t inode)
+        : fd_(fd), size_(size), device_(device), inode_(inode) {}
     int fd_;
     uint64_t size_;
+    uint64_t device_;
+    uint64_t inode_;
 };
 
 struct HttpResponse {

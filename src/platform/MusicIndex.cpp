@@ -211,8 +211,13 @@ void MusicIndex::Impl::finishFile(Walk& walk, MusicTagReadPool::Outcome outcome)
         // Cached as not audio: logged once, read again only once changed.
         if (!skipped.empty())
             logNote(walk, format("music index: skipping %s: %s", path.c_str(), skipped.c_str()));
-        if (!outcome.item->is_null())
+        if (!outcome.item->is_null()) {
+            // The identity checked by the cache is the one named here, so
+            // a cached item always names the file it was read from.
+            (*outcome.item)[kMDItemFileDevice] = static_cast<uint64_t>(outcome.identity.dev);
+            (*outcome.item)[kMDItemFileInode] = static_cast<uint64_t>(outcome.identity.ino);
             entry.item = std::make_shared<const nlohmann::json>(std::move(*outcome.item));
+        }
     }
     auto placed = walk.cache.emplace(std::move(outcome.path), std::move(entry)).first;
     if (placed->second.item) walk.results.push_back({&placed->first, placed->second.item});

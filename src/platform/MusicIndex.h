@@ -58,6 +58,11 @@ inline constexpr const char* kMDItemMusicalGenre = "kMDItemMusicalGenre";    // 
 inline constexpr const char* kMDItemAlbum = "kMDItemAlbum";                  // string
 inline constexpr const char* kMDItemAuthors = "kMDItemAuthors";  // non-empty array of strings
 inline constexpr const char* kMDItemAudioTrackNumber = "kMDItemAudioTrackNumber";  // integer
+// The file that was read for the result, links followed: its device and
+// inode numbers (unsigned integers, always present). They tell whether the
+// path still names that file.
+inline constexpr const char* kMDItemFileDevice = "kMDItemFileDevice";
+inline constexpr const char* kMDItemFileInode = "kMDItemFileInode";
 // Strings are valid UTF-8, not empty and at most kMusicIndexMaxTextBytes
 // bytes (longer tag texts are cut at a character boundary). Years are
 // 1..9999 and track numbers 1..99999; other values count as missing.

@@ -119,7 +119,7 @@ bool WNGuiLauncher::start(std::function<void()> onLaunchFailure) {
 
 void WNGuiLauncher::openFiles(const std::vector<std::string>& paths) {
     if (!delegate_) return;
-    for (const auto& path : paths) delegate_->applicationOpenFile(path);
+    delegate_->applicationOpenFiles(paths);
 }
 
 int wavenestGuiMain(int argc, char** argv, const std::vector<std::string>& filesToOpen) {
@@ -135,8 +135,8 @@ int wavenestGuiMain(int argc, char** argv, const std::vector<std::string>& files
     // second process started with files hands them to it and ends.
     WNGuiLauncher* running = nullptr;
     auto* openService = new WNOpenFileService(
-        [&running](const std::string& path) {
-            if (running) running->openFiles({path});
+        [&running](const std::vector<std::string>& paths) {
+            if (running) running->openFiles(paths);
         },
         [&running] {
             if (running && running->window()) {

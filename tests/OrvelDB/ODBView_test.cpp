@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <stdexcept>
+#include <thread>
 
 #include "ODBStores.h"
 #include "OrvelDB/ODBInMemoryView.h"
@@ -398,6 +399,81 @@ TEST_P(ODBViewTest, LargePassesMapEveryDocumentOnce) {
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), size_t(2 * (kCount - kCount / 1000)));  // two rows per mapped document
     EXPECT_EQ(calls.load(), 2 * kCount);
+}
+
+TEST_P(ODBViewTest, GatheringADocumentWhileQueriesReadTheRows) {
+    constexpr int kDocuments = 50, kGathers = 400;
+    for (int i = 0; i < kDocuments; ++i) put("d" + std::to_string(i), {"k" + std::to_string(i)});
+    ASSERT_EQ(query(std::nullopt, std::nullopt).size(), size_t(kDocuments));
+    // Queries read the rows (on their own threads where the store lets
+    // them) while the view queue adds rows of documents mapped again.
+    std::atomic<bool> done{false};
+    std::atomic<int> badCounts{0};
+    std::thread reader([&] {
+        while (!done) {
+            auto rows = db->resultForView("by_key", false);
+            if (!rows || rows->size() < size_t(kDocuments) ||
+                rows->size() > size_t(kDocuments + kGathers))
+                ++badCounts;
+        }
+    });
+    for (int i = 0; i < kGathers; ++i) {
+        view->viewQueue().sync([&] {
+            view->gatherEmittedValuesFromDocumentWith("d" + std::to_string(i % kDocuments));
+        });
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(badCounts, 0);
+    // Each gathering added the document's row once more.
+    EXPECT_EQ(query(std::nullopt, std::nullopt).size(), size_t(kDocuments + kGathers));
+    EXPECT_EQ(query("k7", "k7"), V(1 + kGathers / kDocuments, "k7=d7"));
+}
+
+TEST_P(ODBViewTest, AMapClosureMayReadDocumentsThroughATextReader) {
+    // Every document has two versions; a map closure reads them through
+    // one reader shared by every mapping thread.
+    constexpr int kDocuments = 3000;
+    std::vector<json> documents;
+    for (int i = 0; i < kDocuments; ++i) documents.push_back({{"_id", "d" + std::to_string(i)}});
+    ASSERT_TRUE(db->updateDocuments(documents));
+    documents.clear();
+    for (int i = 0; i < kDocuments; ++i) {
+        auto current = db->documentWithID("d" + std::to_string(i));
+        ASSERT_TRUE(current);
+        (*current)["second"] = true;
+        documents.push_back(*current);
+    }
+    ASSERT_TRUE(db->updateDocuments(documents));
+    ODBLocalDatabase::DocumentTextReader reader = db->replicationTextReader();
+    db->addViewWithName(
+        "histories",
+        [&reader](ODBView& v, const json& doc) {
+            const std::string id = doc["_id"];
+            std::vector<std::string_view> texts;
+            reader(id, texts);
+            bool whole = texts.size() == 2;
+            for (auto text : texts) {
+                auto version = json::parse(text, nullptr, false);
+                whole = whole && version.is_object() && version.value("_id", "") == id;
+            }
+            v.emitValue(whole ? "whole" : std::to_string(texts.size()) + " texts, not all " + id,
+                        id);
+        },
+        nullptr);
+    auto rows = db->resultForView("histories", false);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), size_t(kDocuments));
+    size_t whole = 0;
+    json firstBroken;
+    for (const auto& row : *rows) {
+        if (row.value() == "whole") {
+            ++whole;
+        } else if (firstBroken.is_null()) {
+            firstBroken = row.value();
+        }
+    }
+    EXPECT_EQ(whole, size_t(kDocuments)) << firstBroken;
 }
 
 TEST_P(ODBViewTest, ProgrammingErrors) {

@@ -10,12 +10,15 @@
 #include <future>
 
 #include "FakeServiceDiscovery.h"
+#include "LinkSwaps.h"
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "OrvelDB/QXKit/QXURL.h"
 #include "SpeakerTestSupport.h"
 #include "app/WNAppDelegate.h"
 #include "app/WNBonjourBrowser.h"
+#include "app/WNLibraryViews.h"
 #include "app/WNNotifications.h"
+#include "platform/MusicIndex.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "support/TestSupport.h"
@@ -53,6 +56,43 @@ class ControlAnswersTest : public ::testing::Test {
         ASSERT_TRUE(db.updateDocument(doc)) << id;
     }
 
+    // One import pass that finds these files as songs, each as the music
+    // index reports it: with the device and inode of the file read.
+    void importPass(const std::vector<std::string>& paths) {
+        auto& adapter = delegate_->spotlightAdapter();
+        delegate_->spotlightAdapterWillStartProcessingFoundFiles(adapter);
+        for (const auto& path : paths) {
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+            delegate_->spotlightAdapterDidFindSong(
+                adapter, {{platform::kMDItemPath, path},
+                          {platform::kMDItemFileDevice, static_cast<uint64_t>(st.st_dev)},
+                          {platform::kMDItemFileInode, static_cast<uint64_t>(st.st_ino)}});
+        }
+        delegate_->spotlightAdapterDidEndProcessingFoundFiles(adapter);
+    }
+    // The identifier of the song document the import made for `path`.
+    std::string songIDForPath(const std::string& path) {
+        auto rows =
+            WNLibraryViews::rowsWithExactKey(*delegate_->localDatabase(), kWNSongByPathView, path);
+        EXPECT_EQ(rows.size(), 1u) << path;
+        return rows.empty() ? std::string() : rows[0].value().get<std::string>();
+    }
+    // The status and body of the control service's reply to a download of
+    // the song (the body read from the file the reply would stream).
+    std::pair<int, std::string> download(const std::string& songID) {
+        platform::HttpRequest request;
+        request.method = "GET";
+        request.target = "/?songID=" + songID + ".mp3";
+        request.remoteAddress = "127.0.0.1";
+        auto reply = delegate_->controlServer()->handleRequest(request);
+        if (!reply.file) return {reply.status, reply.body};
+        std::string body(reply.file->size(), '\0');
+        EXPECT_EQ(::pread(reply.file->descriptor(), body.data(), body.size(), 0),
+                  static_cast<ssize_t>(body.size()));
+        return {reply.status, body};
+    }
+
     wntest::TempDir dir_;
     std::string music_;
     WNNoWindowPort ui_;
@@ -75,6 +115,10 @@ TEST_F(ControlAnswersTest, OnlySongFilesOfThisInstanceInsideTheSharedFoldersAreS
     prefs.set("shouldExcludePaths", true);
     prefs.set("excludePaths", nlohmann::json::array({music_ + "/excluded"}));
 
+    // The import found the audio-named files (its contents check aside);
+    // never a FIFO or a folder.
+    importPass({song, music_ + "/song.m4b", music_ + "/notes.txt", music_ + "/excluded/x.mp3",
+                dir_.file("Music2.mp3")});
     store(local, "OK", song);
     store(local, "M4B", music_ + "/song.m4b");
     store(merge, "PEER", "/etc/passwd");  // only in the merged database
@@ -113,7 +157,60 @@ TEST_F(ControlAnswersTest, OnlySongFilesOfThisInstanceInsideTheSharedFoldersAreS
                 << c.id;
         }
     }
-    EXPECT_EQ(delegate_->controlServerConnectionReceivedRequestForSongWithID("OK")->path(), song);
+    auto served = delegate_->controlServerConnectionReceivedRequestForSongWithID("OK");
+    EXPECT_EQ(served->path(), song);
+    struct stat st {};
+    ASSERT_EQ(::stat(song.c_str(), &st), 0);
+    EXPECT_EQ(served->fileIdentity(), (Song::FileIdentity{st.st_dev, st.st_ino}));
+    // The identity stays out of the stored document.
+    for (const auto& row :
+         WNLibraryViews::rowsWithExactKey(local, kWNSongByPathView, music_ + "/song.m4b")) {
+        auto document = local.documentWithID(row.value().get<std::string>());
+        ASSERT_TRUE(document);
+        // _id, _rev, title, album, artist, path, serviceID: nothing more.
+        EXPECT_EQ(document->size(), 7u) << document->dump();
+    }
+}
+
+TEST_F(ControlAnswersTest, ASongFileIsServedOnlyWhileItsPathNamesTheFileTheImportRead) {
+    ASSERT_TRUE(delegate_->setupControlServer());
+    // A link in the music folder to a song elsewhere (the import follows
+    // links), two plain songs, and a file that is nobody's song.
+    std::string elsewhere = dir_.file("Elsewhere");
+    std::filesystem::create_directories(elsewhere);
+    std::string target = elsewhere + "/real.mp3", secret = elsewhere + "/passwd";
+    wntest::writeFile(target, "LINKED SONG");
+    wntest::writeFile(secret, "root:x:0:0");
+    wntest::writeFile(music_ + "/plain.mp3", "PLAIN SONG");
+    wntest::writeFile(music_ + "/renamed.mp3", "RENAMED SONG");
+    std::filesystem::create_symlink(target, music_ + "/link.mp3");
+    importPass({music_ + "/link.mp3", music_ + "/plain.mp3", music_ + "/renamed.mp3"});
+    const std::string link = songIDForPath(music_ + "/link.mp3"),
+                      plain = songIDForPath(music_ + "/plain.mp3"),
+                      renamed = songIDForPath(music_ + "/renamed.mp3");
+    using Reply = std::pair<int, std::string>;
+    EXPECT_EQ(download(link), Reply(200, "LINKED SONG"));
+    EXPECT_EQ(download(plain), Reply(200, "PLAIN SONG"));
+    EXPECT_EQ(download(renamed), Reply(200, "RENAMED SONG"));
+
+    // The link's target is swapped for a link to the secret file (nothing
+    // in the music folder changes); a song file is renamed over by such a
+    // link before the import has seen it.
+    wntest::replaceByLink(target, secret);
+    wntest::replaceByLink(music_ + "/renamed.mp3", secret);
+    EXPECT_EQ(download(link), Reply(404, ""));
+    EXPECT_EQ(download(renamed), Reply(404, ""));
+    EXPECT_EQ(download(plain), Reply(200, "PLAIN SONG"));
+    // Artwork reads nothing of them either.
+    EXPECT_EQ(delegate_->controlServerConnectionReceivedArtworkRequestForSongWithID(link),
+              std::nullopt);
+
+    // A later pass that finds the link leading to another song again
+    // serves that one: links stay followed.
+    std::filesystem::remove(target);
+    wntest::writeFile(target, "NEW SONG");
+    importPass({music_ + "/link.mp3", music_ + "/plain.mp3"});
+    EXPECT_EQ(download(link), Reply(200, "NEW SONG"));
 }
 
 TEST_F(ControlAnswersTest, StateCarriesTheOriginOfTheLastPlaylist) {

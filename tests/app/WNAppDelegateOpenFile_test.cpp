@@ -80,6 +80,46 @@ TEST_F(OpenFileTest, AFileNotInTheLibraryIsReportedOnceByName) {
     EXPECT_TRUE(playlist().empty());
 }
 
+TEST_F(OpenFileTest, OneRequestOfManyMissingFilesGivesOneAlertNamingTheFirstFew) {
+    wntest::TempDir dir;
+    const std::string found = dir.file("found.mp3");
+    wntest::writeFile(found, "audio");
+    ASSERT_TRUE(delegate_->setupControlServer());
+    pass({{{"kMDItemPath", found}}});
+    ownSpeakerAppears();
+    struct Case {
+        size_t missing;
+        bool withFound;
+        std::string message;
+    } cases[] = {
+        {2000, false,
+         "Wavenest could not find these files in its database: 'missing-0.mp3', "
+         "'missing-1.mp3', 'missing-2.mp3', 'missing-3.mp3', 'missing-4.mp3' and 1995 more."},
+        {2, true,
+         "Wavenest could not find these files in its database: 'missing-0.mp3', "
+         "'missing-1.mp3'."},
+        {1, false, "Wavenest could not find the file 'missing-0.mp3' in its database."},
+        {0, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.missing);
+        ui_.alerts.clear();
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < c.missing; ++i)
+            paths.push_back("/nowhere/missing-" + std::to_string(i) + ".mp3");
+        if (c.withFound) paths.insert(paths.begin() + paths.size() / 2, found);
+        delegate_->applicationOpenFiles(paths);
+        if (c.message.empty()) {
+            EXPECT_TRUE(ui_.alerts.empty());
+        } else {
+            EXPECT_EQ(ui_.alerts,
+                      std::vector<std::string>{"Open File Failed / " + c.message + " / OK"});
+        }
+    }
+    // The file found among them still plays.
+    ASSERT_TRUE(wntest::runMainUntil([&] { return !playlist().empty(); }));
+}
+
 TEST_F(OpenFileTest, AFileWaitsForTheOwnSpeakerAndAnUntaggedOnePlaysThere) {
     wntest::TempDir dir;
     const std::string path = dir.file("Field Recording.mp3");

@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "FakeServiceDiscovery.h"
+#include "LinkSwaps.h"
 #include "app/WNBonjourBrowser.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/Paths.h"
@@ -36,6 +38,7 @@ class RecordingDelegate : public WNControlServerDelegate {
         if (it == paths.end()) return nullptr;
         auto song = Song::song();
         song->setPath(it->second);
+        if (auto file = files.find(id); file != files.end()) song->setFileIdentity(file->second);
         return song;
     }
     nlohmann::json controlServerConnectionReceivedStateRequest() override { return kState; }
@@ -71,6 +74,8 @@ class RecordingDelegate : public WNControlServerDelegate {
     }
 
     std::map<std::string, std::string> paths;
+    // The files indexed for the songs (a song without one is never served).
+    std::map<std::string, Song::FileIdentity> files;
     std::optional<nlohmann::json> air;
 
   private:
@@ -87,6 +92,13 @@ struct Reply {
     std::string headers;  // the header block, status line included
     std::string body;
 };
+
+// The file `path` names now, links followed.
+Song::FileIdentity identityOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
 
 Reply parse(const std::string& raw) {
     Reply r;
@@ -113,6 +125,7 @@ class ControlServerTest : public ::testing::Test {
         wntest::writeFile(song_, songBytes_);
         ASSERT_EQ(mkfifo(dir_.file("fifo.mp3").c_str(), 0600), 0);
         delegate_.paths = {{"S1", song_}, {"FIFO", dir_.file("fifo.mp3")}};
+        for (const auto& [id, path] : delegate_.paths) delegate_.files[id] = identityOf(path);
         server_ = std::make_unique<WNControlServer>(discovery_);
         server_->setName("ID-1");
         server_->setDelegate(&delegate_);
@@ -241,6 +254,49 @@ TEST_F(ControlServerTest, CommandsQueuedBeforeTheOwnerWentDoNothing) {
         EXPECT_EQ(reuse->takeCalls(), std::vector<std::string>{});
         reuse->~RecordingDelegate();
     }
+}
+
+TEST_F(ControlServerTest, ASongFileIsServedOnlyWhileItsPathNamesTheFileIndexed) {
+    start();
+    // A music folder whose link leads to a song elsewhere (links are
+    // followed by the import), a plain song, and a file nobody shares.
+    std::string music = dir_.file("Music"), elsewhere = dir_.file("Elsewhere");
+    std::filesystem::create_directories(music);
+    std::filesystem::create_directories(elsewhere);
+    std::string secret = elsewhere + "/secret.txt", target = elsewhere + "/real.mp3";
+    wntest::writeFile(secret, "SECRET");
+    wntest::writeFile(target, "LINKED SONG");
+    wntest::writeFile(music + "/plain.mp3", "PLAIN SONG");
+    wntest::writeFile(music + "/renamed.mp3", "RENAMED SONG");
+    std::filesystem::create_symlink(target, music + "/link.mp3");
+    delegate_.paths = {{"LINK", music + "/link.mp3"},
+                       {"PLAIN", music + "/plain.mp3"},
+                       {"RENAMED", music + "/renamed.mp3"},
+                       {"UNINDEXED", music + "/plain.mp3"}};
+    delegate_.files.clear();
+    for (const char* id : {"LINK", "PLAIN", "RENAMED"})
+        delegate_.files[id] = identityOf(delegate_.paths[id]);
+
+    auto expectServed = [&](const std::map<std::string, std::string>& expected) {
+        for (const auto& [id, body] : expected) {
+            SCOPED_TRACE(id);
+            Reply r = send(request("GET /?songID=" + id + ".mp3"));
+            EXPECT_EQ(r.status, body.empty() ? 404 : 200);
+            EXPECT_EQ(r.body, body);
+            delegate_.takeCalls();
+        }
+    };
+    expectServed({{"LINK", "LINKED SONG"},
+                  {"PLAIN", "PLAIN SONG"},
+                  {"RENAMED", "RENAMED SONG"},
+                  {"UNINDEXED", ""}});
+
+    // The link's target becomes a link to the secret file; the song file is
+    // renamed over by such a link. Nothing in the music folder's names
+    // changed for the first, and the import has not seen the second yet.
+    wntest::replaceByLink(target, secret);
+    wntest::replaceByLink(music + "/renamed.mp3", secret);
+    expectServed({{"LINK", ""}, {"PLAIN", "PLAIN SONG"}, {"RENAMED", ""}, {"UNINDEXED", ""}});
 }
 
 TEST_F(ControlServerTest, RefusedMethodsAndMalformedOrOversizedRequests) {
@@ -377,6 +433,59 @@ TEST(ControlServerAddresses, LoopbackAndOwnInterfacesCountAsThisMachine) {
             continue;
         EXPECT_TRUE(WNControlServer::isOwnMachineAddress(std::string(text) + "%" + i.name)) << text;
     }
+}
+
+// An interface entry as getifaddrs gives it.
+platform::InterfaceAddress interfaceEntry(const std::string& name, const char* address,
+                                          uint32_t scopeID = 0) {
+    platform::InterfaceAddress entry{name, std::nullopt, std::nullopt};
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET, address, &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        entry.address = std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
+    } else if (inet_pton(AF_INET6, address, &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_scope_id = scopeID;
+        entry.address = std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
+    }
+    EXPECT_TRUE(entry.address) << address;
+    return entry;
+}
+
+TEST(ControlServerAddresses, ALinkLocalAddressIsOwnOnlyOnTheInterfaceThatHoldsIt) {
+    // eth1 (index 3) holds fe80::d0:1; a host on eth0's link may hold the
+    // same address.
+    const std::vector<platform::InterfaceAddress> interfaces = {
+        interfaceEntry("lo", "127.0.0.1"),       interfaceEntry("eth0", "192.0.2.10"),
+        interfaceEntry("eth0", "2001:db8::10"),  interfaceEntry("eth0", "fe80::a:1", 2),
+        interfaceEntry("eth1", "fe80::d0:1", 3),
+    };
+    struct Case {
+        const char* address;
+        bool own;
+    } cases[] = {
+        {"fe80::d0:1%eth1", true},
+        {"fe80::d0:1%3", true},
+        {"fe80::d0:1%eth0", false},
+        {"fe80::d0:1%2", false},
+        {"fe80::d0:1", false},
+        {"fe80::d0:1%", false},
+        {"fe80::d0:1%eth10", false},
+        {"fe80::d0:1%99999999999999999999", false},
+        {"fe80::a:1%eth0", true},
+        {"fe80::a:1%eth1", false},
+        {"2001:db8::10", true},
+        {"2001:db8::10%eth1", true},
+        {"2001:db8::11", false},
+        {"192.0.2.10", true},
+        {"192.0.2.11", false},
+        {"127.0.0.1", true},
+        {"::1", true},
+        {"fe80::d0:2%eth1", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WNControlServer::isOwnMachineAddress(c.address, interfaces), c.own) << c.address;
 }
 
 TEST_F(ControlServerTest, PublishesItsTXTRecordAndAsksForThePreviousPortFirst) {

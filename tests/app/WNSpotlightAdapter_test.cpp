@@ -1,6 +1,7 @@
 #include "app/WNSpotlightAdapter.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -161,15 +162,23 @@ TEST(WNSpotlightAdapter, APassReportsEveryAudioFileOfTheScopeOnce) {
     EXPECT_EQ(r.paths().count(dir.file("not-audio.mp3")), 0u);
 
     // The dictionaries hold the first of several authors, and only what
-    // the file has.
+    // the file has, with the device and inode of the file read.
+    auto withFile = [](json attributes) {
+        struct stat st {};
+        EXPECT_EQ(::stat(attributes["kMDItemPath"].get<std::string>().c_str(), &st), 0);
+        attributes["kMDItemFileDevice"] = static_cast<uint64_t>(st.st_dev);
+        attributes["kMDItemFileInode"] = static_cast<uint64_t>(st.st_ino);
+        return attributes;
+    };
     EXPECT_EQ(r.songAt(dir.file("two-artists.mp3")),
-              (json{{"kMDItemPath", dir.file("two-artists.mp3")},
-                    {"kMDItemTitle", "Two Artists"},
-                    {"kMDItemAuthors", "First Artist"}}));
+              withFile({{"kMDItemPath", dir.file("two-artists.mp3")},
+                        {"kMDItemTitle", "Two Artists"},
+                        {"kMDItemAuthors", "First Artist"}}));
     EXPECT_EQ(r.songAt(dir.file("untagged.m4a")),
-              (json{{"kMDItemPath", dir.file("untagged.m4a")}}));
+              withFile({{"kMDItemPath", dir.file("untagged.m4a")}}));
 
-    // And give the documents of the song table.
+    // And give the documents of the song table (which never hold the
+    // file's identity).
     EXPECT_EQ(
         WNSpotlightAdapter::orvelDBDictFromSpotlightResult(r.songAt(dir.file("v24.mp3")), "S"),
         (json{{"title", "Version 2.4 Song"},

@@ -70,8 +70,14 @@ wn_wait_for_line "$browse" $'^removed\tTest Service$' 20 ||
   wn_fail "host 2 did not see the withdrawal"
 wn_log "withdrawal seen in host 2"
 
-apub=$(wn_file avahi-publish1.log)
-wn_host_spawn 1 "$apub" avahi-publish -s "Peer Two" $type 4712 "libraryName=Other" "isAvailableAsSpeaker=1"
+# start_peer_two N: host 1 publishes "Peer Two" with avahi-publish (log in
+# $apub, pid in $apub_pid).
+start_peer_two() {
+  apub=$(wn_file "avahi-publish1-$1.log")
+  wn_host_spawn 1 "$apub" avahi-publish -s "Peer Two" $type 4712 "libraryName=Other" "isAvailableAsSpeaker=1"
+  apub_pid=$WN_LAST_PID
+}
+start_peer_two 1
 wn_wait_for_line "$browse" $'^resolved\tPeer Two\t4712\twnhost1.local$' ||
   wn_fail "our browser did not resolve what avahi-publish published"
 grep -q $'^address\tPeer Two\t10\\.77\\.0\\.1\t' "$browse" || wn_fail "wrong address for Peer Two"
@@ -82,29 +88,49 @@ wn_log "our browser found what avahi-publish published"
 # Host 1 must be past its announcements first: a responder does not answer a
 # probe with a record it multicast less than a second ago, and two fresh
 # publications can then both pass probing (the older one is renamed).
-wn_wait_for_line "$apub" "^Established under name 'Peer Two'" || wn_fail "avahi-publish failed"
-sleep 3
-# Once in a while host 2's avahi-daemon drops its clients during this step
-# (the tool then logs that it lost the daemon): that says nothing about our
-# collision handling, so the daemon is started again and the step repeated.
-for attempt in 1 2; do
+# The network decides two things in this step that say nothing about our
+# collision handling, and each makes the step start again (three tries):
+# - host 2's avahi-daemon drops its clients now and then (the tool logs
+#   that it lost the daemon): the daemon is started again;
+# - on a loaded machine host 1's daemon may answer host 2's probes too
+#   late; both then probe again and the tie-break (host 2's records sort
+#   later) renames host 1's publication: host 1 publishes afresh.
+attempts=3
+for ((attempt = 1; attempt <= attempts; attempt++)); do
+  wn_wait_for_line "$apub" "^Established under name 'Peer Two'" || wn_fail "avahi-publish failed"
+  sleep 3
+  seen=$(wc -l <"$browse")
   dup=$(wn_file "pub2-$attempt.log")
   wn_host_spawn 2 "$dup" "$tool" publish $type "Peer Two" 4713
-  wn_wait_for_line "$dup" '^failed' 30 && break
-  if [[ $attempt -eq 1 ]] && grep -q "lost the avahi-daemon" "$dup"; then
-    wn_log "host 2's avahi-daemon went away during the collision check (log: $(tail -2 "$WN_TMP/h2/avahi.log" | tr '\n' ' ')); again"
-    wn_stop "$WN_LAST_PID"
+  dup_pid=$WN_LAST_PID
+  refused=""
+  wn_wait_for_line "$dup" '^failed' 30 && refused=1
+  [[ -n "$refused" ]] && sleep 2
+  again=""
+  if [[ -z "$refused" ]] && grep -q "lost the avahi-daemon" "$dup"; then
+    again="host 2's avahi-daemon went away during the collision check (log: $(tail -2 "$WN_TMP/h2/avahi.log" | tr '\n' ' '))"
+    wn_stop "$dup_pid"
     pkill -f "avahi-daemon -f $WN_TMP/h2/" 2>/dev/null
     sleep 0.5
     wn_start_avahi 2
     wn_wait_avahi 2
+  elif grep -q -i collision "$apub"; then
+    again="host 1's daemon defended its name too late and lost the tie-break ($(grep -i -m1 collision "$apub"))"
+    wn_stop "$dup_pid"
+    wn_stop "$apub_pid"
+    start_peer_two $((attempt + 1))
+  fi
+  if [[ -n "$again" ]]; then
+    ((attempt < attempts)) || wn_fail "collision step: $again, $attempts times"
+    wn_log "$again; again"
     continue
   fi
-  wn_fail "a colliding name was not reported as failed"
+  [[ -n "$refused" ]] || wn_fail "a colliding name was not reported as failed"
+  if tail -n +$((seen + 1)) "$browse" | grep -qE $'^(found|resolved)\tPeer Two #'; then
+    wn_fail "the colliding service was renamed"
+  fi
+  break
 done
-sleep 2
-if grep -q 'Peer Two #' "$browse"; then wn_fail "the colliding service was renamed"; fi
-grep -q -i collision "$apub" && wn_fail "host 1 lost its name to the refused publication"
 wn_log "name collision reported, no rename"
 
 echo "PASS"

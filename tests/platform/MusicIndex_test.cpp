@@ -79,11 +79,23 @@ struct Harness {
         return index.start() && wntest::runMainUntil([&] { return gathered == 1; }, 20s);
     }
 
+    // The results by path, without the file identities, each checked
+    // against the file its path names now (links followed).
     std::map<std::string, json> byPath() const {
         std::map<std::string, json> m;
         for (size_t i = 0; i < index.resultCount(); ++i) {
-            const json& item = index.resultAtIndex(i);
-            m[item.at(platform::kMDItemPath).get<std::string>()] = item;
+            json item = index.resultAtIndex(i);
+            const auto path = item.at(platform::kMDItemPath).get<std::string>();
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0) {
+                EXPECT_EQ(item.at(platform::kMDItemFileDevice), static_cast<uint64_t>(st.st_dev))
+                    << path;
+                EXPECT_EQ(item.at(platform::kMDItemFileInode), static_cast<uint64_t>(st.st_ino))
+                    << path;
+            }
+            item.erase(platform::kMDItemFileDevice);
+            item.erase(platform::kMDItemFileInode);
+            m[path] = std::move(item);
         }
         return m;
     }
@@ -429,6 +441,20 @@ TEST(MusicIndex, ASymbolicLinkLoopIsSkippedWithALogLine) {
                 1);
     EXPECT_TRUE(log.contains("skipping symbolic link loop at " + dir.file("")));
     EXPECT_TRUE(h.index.resultsAreComplete());
+    // The link's result names the file read through it, not the link.
+    struct stat target {
+    }, link{};
+    ASSERT_EQ(::stat(dir.file("linked-target.mp3").c_str(), &target), 0);
+    ASSERT_EQ(::lstat(dir.file("a/link.mp3").c_str(), &link), 0);
+    ASSERT_NE(target.st_ino, link.st_ino);
+    for (size_t i = 0; i < h.index.resultCount(); ++i) {
+        const json& item = h.index.resultAtIndex(i);
+        if (item.at(platform::kMDItemPath) != dir.file("a/link.mp3") &&
+            item.at(platform::kMDItemPath) != dir.file("alias/link.mp3"))
+            continue;
+        EXPECT_EQ(item.at(platform::kMDItemFileInode), static_cast<uint64_t>(target.st_ino));
+        EXPECT_EQ(item.at(platform::kMDItemFileDevice), static_cast<uint64_t>(target.st_dev));
+    }
 }
 
 TEST(MusicIndex, UnreadableFoldersAndRootsAreSkippedWithALogLine) {

@@ -39,17 +39,21 @@ TEST(WNOpenFilesTest, TheOpenFileAlertNamesTheFileAsPlainText) {
 TEST(WNOpenFilesTest, FilesHandedToTheRunningInstanceReachIt) {
     PrivateSessionBus bus;
     if (!bus.isRunning()) GTEST_SKIP() << "dbus-daemon is missing";
-    std::vector<std::string> opened;
+    // The paths of each call, together: one request of the application.
+    std::vector<std::vector<std::string>> calls;
     int activations = 0;
-    WNOpenFileService running([&](const std::string& path) { opened.push_back(path); },
-                              [&] { ++activations; });
+    WNOpenFileService running(
+        [&](const std::vector<std::string>& paths) { calls.push_back(paths); },
+        [&] { ++activations; });
     ASSERT_TRUE(running.registerOn(bus.connect("first")));
-    WNOpenFileService second([](const std::string&) {}, nullptr);
+    WNOpenFileService second([](const std::vector<std::string>&) {}, nullptr);
     EXPECT_FALSE(second.registerOn(bus.connect("second"))) << "one instance holds the name";
 
     ASSERT_TRUE(WNOpenFileService::forwardFiles(bus.connect("second"),
                                                 {"/music/Tom & Jerry #1.mp3", "/music/a%20b.mp3"}));
-    EXPECT_EQ(opened, (std::vector<std::string>{"/music/Tom & Jerry #1.mp3", "/music/a%20b.mp3"}));
+    EXPECT_EQ(
+        calls,
+        (std::vector<std::vector<std::string>>{{"/music/Tom & Jerry #1.mp3", "/music/a%20b.mp3"}}));
     EXPECT_EQ(activations, 1);
 
     // Only local files are taken.
@@ -61,8 +65,16 @@ TEST(WNOpenFilesTest, FilesHandedToTheRunningInstanceReachIt) {
          << QVariantMap();
     QDBusMessage reply = bus.connect("third").call(call, QDBus::BlockWithGui, 5000);
     EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage);
-    EXPECT_EQ(opened.back(), "/music/ok.mp3");
-    EXPECT_EQ(opened.size(), 3u);
+    EXPECT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls.back(), std::vector<std::string>{"/music/ok.mp3"});
+    // A call naming no local file hands nothing on.
+    QDBusMessage remote = QDBusMessage::createMethodCall(WNOpenFileService::kServiceName,
+                                                         WNOpenFileService::kObjectPath,
+                                                         "org.freedesktop.Application", "Open");
+    remote << QStringList{"http://example.invalid/y.mp3"} << QVariantMap();
+    EXPECT_EQ(bus.connect("fourth").call(remote, QDBus::BlockWithGui, 5000).type(),
+              QDBusMessage::ReplyMessage);
+    EXPECT_EQ(calls.size(), 2u);
 
     EXPECT_FALSE(WNOpenFileService::forwardFiles(
         QDBusConnection::connectToBus("unix:path=/nonexistent", "nobus"), {"/x.mp3"}));

@@ -21,6 +21,7 @@
 #include "app/WNTransportController.h"
 #include "platform/NetService.h"
 #include "platform/Preferences.h"
+#include "platform/Queue.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 #include "ui/WNImages.h"
@@ -92,6 +93,9 @@ class WNTransportViewTest : public ::testing::Test {
     }
     void TearDown() override {
         for (const auto& s : list.foundSpeakers()) s->invalidate();
+        // A state poll still under way must not outlive the list, the
+        // window and the servers it reports to.
+        platform::globalQueue().waitIdle();
     }
     // Selects the peer, whose records the tests then hand in.
     WNSpeakerRef selectPeer() {

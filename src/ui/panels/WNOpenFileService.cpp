@@ -38,14 +38,16 @@ bool WNOpenFileService::forwardFiles(QDBusConnection connection,
 
 void WNOpenFileService::Open(const QStringList& uris, const QVariantMap& platformData) {
     (void)platformData;
+    std::vector<std::string> paths;
     for (const QString& text : uris) {
         QUrl url(text);
         if (!url.isLocalFile() || (!url.host().isEmpty() && url.host() != "localhost")) {
             platform::systemLogf("open: refused %s (not a local file)", text.toUtf8().constData());
             continue;
         }
-        handler_(url.toLocalFile().toStdString());
+        paths.push_back(url.toLocalFile().toStdString());
     }
+    if (!paths.empty() && handler_) handler_(paths);
     if (activation_) activation_();
 }
 

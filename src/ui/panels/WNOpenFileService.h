@@ -1,8 +1,9 @@
 // Files handed to a running instance: the freedesktop application
 // interface (org.freedesktop.Application, method Open with a list of URIs)
 // under the name "org.wavenest.Wavenest" on the session bus. Only local
-// file URIs are taken; each goes to the handler as a path. The session bus
-// lets only the same user call. GUI thread only.
+// file URIs are taken; the paths of one call go to the handler together
+// (once per call, not called when none is left). The session bus lets only
+// the same user call. GUI thread only.
 #pragma once
 
 #include <QDBusConnection>
@@ -20,7 +21,7 @@ class WNOpenFileService : public QObject {
     static constexpr const char* kServiceName = "org.wavenest.Wavenest";
     static constexpr const char* kObjectPath = "/org/wavenest/Wavenest";
 
-    using Handler = std::function<void(const std::string& path)>;
+    using Handler = std::function<void(const std::vector<std::string>& paths)>;
     using Activation = std::function<void()>;
 
     WNOpenFileService(Handler handler, Activation activation, QObject* parent = nullptr);
