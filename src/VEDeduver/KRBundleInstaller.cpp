@@ -32,6 +32,7 @@ constexpr const char* kPkexecPath = "/usr/bin/pkexec";
 
 std::mutex hookMutex;
 KRBundleInstaller::FaultHook faultHook;  // guarded by hookMutex
+std::string privilegedProgram;           // guarded by hookMutex; "" is pkexec
 
 bool stepAllowed(const std::string& step) {
     std::lock_guard<std::mutex> lock(hookMutex);
@@ -176,6 +177,11 @@ bool looksInstalled(const std::string& prefix, const std::string& build, std::st
 void KRBundleInstaller::setFaultHookForTesting(FaultHook hook) {
     std::lock_guard<std::mutex> lock(hookMutex);
     faultHook = std::move(hook);
+}
+
+void KRBundleInstaller::setPrivilegedProgramForTesting(std::string path) {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    privilegedProgram = std::move(path);
 }
 
 std::optional<std::string> KRBundleInstaller::installedPrefix(const std::string& executablePath) {
@@ -367,7 +373,12 @@ bool KRBundleInstaller::runPrivilegedInstall(const std::string& prefix, const st
     auto arguments = privilegedInstallArguments(prefix, source);
     KRSpawn::Options options;
     options.stderrFd = 2;
-    pid_t pid = KRSpawn::spawn(kPkexecPath, arguments, options, reason);
+    std::string program;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex);
+        program = privilegedProgram;
+    }
+    pid_t pid = KRSpawn::spawn(program.empty() ? kPkexecPath : program, arguments, options, reason);
     if (pid < 0) return false;
     int status = KRSpawn::wait(pid);
     if (status < 0) {
