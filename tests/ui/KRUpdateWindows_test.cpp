@@ -48,6 +48,20 @@ T* shownWindow() {
 // The update alert on screen, if any.
 KRUpdateAlertController* shownAlert() { return shownWindow<KRUpdateAlertController>(); }
 
+// An updater of a running Wavenest 0.1.0 (1) on system 12 that asks
+// through the window's port `ui`.
+std::shared_ptr<VEDeduver> updaterOfVersion1(const std::string& folder, WNQtUserInterface& ui) {
+    auto updater = std::make_shared<VEDeduver>();
+    updater->setBundleForTesting(platform::Bundle(folder,
+                                                  {{"CFBundleName", "Wavenest"},
+                                                   {"CFBundleShortVersionString", "0.1.0"},
+                                                   {"CFBundleVersion", "1"}},
+                                                  nlohmann::json::object()));
+    updater->setSystemVersionForTesting("12");
+    updater->setUserInterface(&ui);
+    return updater;
+}
+
 // Links handed to the desktop while alive.
 class OpenedLinks {
   public:
@@ -88,14 +102,7 @@ TEST(KRUpdateAlertTest, TheButtonsDriveTheUpdatersChoices) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.button);
         QXUpdaterPreferencesManager::setUpdaterSkippedReleaseVersion("0.1.5");
-        auto updater = std::make_shared<VEDeduver>();
-        updater->setBundleForTesting(platform::Bundle(dir.path(),
-                                                      {{"CFBundleName", "Wavenest"},
-                                                       {"CFBundleShortVersionString", "0.1.0"},
-                                                       {"CFBundleVersion", "1"}},
-                                                      nlohmann::json::object()));
-        updater->setSystemVersionForTesting("12");
-        updater->setUserInterface(&ui);
+        auto updater = updaterOfVersion1(dir.path(), ui);
         updater->checkForUpdates();
         ASSERT_TRUE(UiHarness::runQtUntil([] { return shownAlert() != nullptr; }, 10000));
         KRUpdateAlertController* alert = shownAlert();
@@ -305,14 +312,7 @@ TEST(KRUpdateStatusTest, EscapeDuringADownloadThenACheckBringsThePanelBack) {
     prefs.set(kUpdateURLKey, server.baseURL() + "/feed.xml");
     WNWindow window;
     WNQtUserInterface ui(window);
-    auto updater = std::make_shared<VEDeduver>();
-    updater->setBundleForTesting(platform::Bundle(dir.path(),
-                                                  {{"CFBundleName", "Wavenest"},
-                                                   {"CFBundleShortVersionString", "0.1.0"},
-                                                   {"CFBundleVersion", "1"}},
-                                                  nlohmann::json::object()));
-    updater->setSystemVersionForTesting("12");
-    updater->setUserInterface(&ui);
+    auto updater = updaterOfVersion1(dir.path(), ui);
     // Any updater alert is answered and noted (it would wait for a click).
     QStringList alerts;
     QTimer answerer;
