@@ -9,12 +9,17 @@
 //                         replaces the installed program with the checked
 //                         bundle in FOLDER (the command an administrator's
 //                         authorisation runs); nothing else starts
+//   wavenest --replace-path move|copy SOURCE DESTINATION
+//                         puts SOURCE (or a copy) in the place of
+//                         DESTINATION, the command the privileged file
+//                         replacement runs as root; nothing else starts
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "OrvelDB/QXKit/QXFileManagerSecurity.h"
 #include "VEDeduver/KRBundleInstaller.h"
 #include "VEDeduver/KRBundleVerifier.h"
 #include "VEDeduver/VEDeduver.h"
@@ -38,7 +43,8 @@ bool haveDisplay() {
 void usage() {
     std::fprintf(
         stderr,
-        "usage: wavenest [--no-window] [FILE...]\n       wavenest --install-update FOLDER\n");
+        "usage: wavenest [--no-window] [FILE...]\n       wavenest --install-update FOLDER\n"
+        "       wavenest --replace-path move|copy SOURCE DESTINATION\n");
 }
 
 // A file argument as a path: "file://" URIs (a desktop entry's %U) are
@@ -81,6 +87,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         return KRBundleInstaller::runInstallMode(argv[2]);
+    }
+    if (argc >= 2 && std::strcmp(argv[1], QXFileManager::kReplacePathOption) == 0) {
+        int status =
+            QXFileManager::runReplacePathMode(std::vector<std::string>(argv + 2, argv + argc));
+        if (status == 1) usage();
+        return status;
     }
     VEDeduver::setLaunchArguments(std::vector<std::string>(argv + 1, argv + argc));
     bool noWindow = false;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -22,19 +23,139 @@ using Fd = KRFileDescriptor;
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+std::mutex hookMutex;
+std::function<void(const std::string&)> willWriteHook;  // guarded by hookMutex
+
+void willWrite(const std::string& name) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex);
+        hook = willWriteHook;
+    }
+    if (hook) hook(name);
+}
+
+std::string joined(const std::vector<std::string>& components, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += (i ? "/" : "") + components[i];
+    return out;
+}
+
+using Archive = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+Archive openArchive(const std::string& path, std::string& reason) {
+    Archive a(archive_read_new(), archive_read_free);
+    if (!a) {
+        reason = "out of memory";
+        return a;
+    }
+    archive_read_support_format_tar(a.get());
+    archive_read_support_format_gnutar(a.get());
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_filter_xz(a.get());
+    if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+        reason = std::string("the archive cannot be read: ") + archive_error_string(a.get());
+        a.reset();
+    }
+    return a;
+}
+
+// Reads the entries one by one and refuses what may never be written,
+// counting entries and sizes (a file's size as announced, holes of a sparse
+// file included) before anything of an entry is read.
+class EntryReader {
+  public:
+    EntryReader(archive* a, const KRArchiveExtractor::Limits& limits) : a_(a), limits_(limits) {}
+
+    enum class Next { entry, end, refused };
+
+    Next next(KRArchiveExtractor::Entry& out, std::string& name, std::string& reason) {
+        archive_entry* entry;
+        int r = archive_read_next_header(a_, &entry);
+        if (r == ARCHIVE_EOF) {
+            if (entries_ > 0) return Next::end;
+            reason = "the archive is empty";
+            return Next::refused;
+        }
+        if (r < ARCHIVE_WARN) {
+            reason = std::string("the archive cannot be read: ") + archive_error_string(a_);
+            return Next::refused;
+        }
+        if (archive_format(a_) == 0 ||
+            (archive_format(a_) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR) {
+            reason = "not a tar archive";
+            return Next::refused;
+        }
+        if (++entries_ > limits_.maxEntries) {
+            reason = "the archive holds more entries than the limit";
+            return Next::refused;
+        }
+        // UTF-8 whatever the program's locale; the plain name when the
+        // archive gives no UTF-8 form.
+        const char* rawName = archive_entry_pathname_utf8(entry);
+        if (!rawName) rawName = archive_entry_pathname(entry);
+        name = rawName ? rawName : "";
+        out.components.clear();
+        if (!KRSafePath::split(name, out.components, reason, limits_.maxDepth))
+            return Next::refused;
+        if (archive_entry_hardlink(entry) || archive_entry_symlink(entry)) {
+            reason = "a link \"" + name + "\"";
+            return Next::refused;
+        }
+        mode_t mode = archive_entry_mode(entry);
+        if (mode & (S_ISUID | S_ISGID | S_ISVTX)) {
+            reason = "a setuid, setgid or sticky mode on \"" + name + "\"";
+            return Next::refused;
+        }
+        out.size = 0;
+        switch (archive_entry_filetype(entry)) {
+            case AE_IFDIR:
+                out.folder = true;
+                break;
+            case AE_IFREG: {
+                out.folder = false;
+                la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+                out.size = size > 0 ? static_cast<uint64_t>(size) : 0;
+                if (out.size > limits_.maxTotalBytes - total_) {
+                    reason = "the archive holds more bytes than the limit (at \"" + name + "\")";
+                    return Next::refused;
+                }
+                total_ += out.size;
+                executable_ = (mode & 0111) != 0;
+                break;
+            }
+            default:
+                reason = "\"" + name + "\" is neither a file nor a folder";
+                return Next::refused;
+        }
+        return Next::entry;
+    }
+
+    // The current file's mode as written: 0755 when the archive gives any
+    // execute bit, else 0644.
+    mode_t fileMode() const { return executable_ ? 0755 : 0644; }
+
+  private:
+    archive* a_;
+    const KRArchiveExtractor::Limits& limits_;
+    size_t entries_ = 0;
+    uint64_t total_ = 0;
+    bool executable_ = false;
+};
+
 class Writer {
   public:
-    Writer(int rootFd, const KRArchiveExtractor::Limits& limits) : root_(rootFd), limits_(limits) {}
+    explicit Writer(int rootFd) : root_(rootFd) {}
 
     // Opens the folder of the given components (created as needed; only
     // folders this extraction made may be entered).
     bool openFolder(const std::vector<std::string>& components, size_t count, Fd& out,
                     std::string& reason) {
         Fd current(::fcntl(root_, F_DUPFD_CLOEXEC, 0));
-        std::string rel;
         for (size_t i = 0; i < count; ++i) {
-            rel += (rel.empty() ? "" : "/") + components[i];
+            std::string rel = joined(components, i + 1);
             if (!created_.count(rel)) {
+                willWrite(rel);
                 if (::mkdirat(current.get(), components[i].c_str(), 0755) != 0) {
                     reason = errno == EEXIST ? "\"" + rel + "\" exists already"
                                              : errnoText("cannot create \"" + rel + "\"");
@@ -60,11 +181,13 @@ class Writer {
         return openFolder(components, components.size(), fd, reason);
     }
 
-    bool addFile(archive* a, const std::vector<std::string>& components, mode_t mode,
+    // Writes the current entry's data, `size` bytes as the archive gave it.
+    bool addFile(archive* a, const std::vector<std::string>& components, mode_t mode, uint64_t size,
                  std::string& reason) {
         Fd folder;
         if (!openFolder(components, components.size() - 1, folder, reason)) return false;
         const std::string& name = components.back();
+        willWrite(joined(components, components.size()));
         Fd file(::openat(folder.get(), name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!file.valid()) {
@@ -76,17 +199,17 @@ class Writer {
         ::fchmod(file.get(), mode);  // the umask must not decide the mode
         while (true) {
             const void* buf;
-            size_t size;
+            size_t length;
             la_int64_t offset;
-            int r = archive_read_data_block(a, &buf, &size, &offset);
+            int r = archive_read_data_block(a, &buf, &length, &offset);
             if (r == ARCHIVE_EOF) break;
             if (r < ARCHIVE_WARN) {
                 reason = std::string("the archive cannot be read: ") + archive_error_string(a);
                 return false;
             }
-            total_ += size;
-            if (total_ > limits_.maxTotalBytes) {
-                reason = "the archive holds more bytes than the limit";
+            if (offset < 0 || static_cast<uint64_t>(offset) > size ||
+                length > size - static_cast<uint64_t>(offset)) {
+                reason = "\"" + name + "\" holds more bytes than its size";
                 return false;
             }
             // Sparse files come as blocks at offsets; write them where they go.
@@ -95,18 +218,19 @@ class Writer {
                 return false;
             }
             const char* p = static_cast<const char*>(buf);
-            while (size > 0) {
-                ssize_t w = ::write(file.get(), p, size);
+            while (length > 0) {
+                ssize_t w = ::write(file.get(), p, length);
                 if (w < 0) {
                     if (errno == EINTR) continue;
                     reason = errnoText("cannot write \"" + name + "\"");
                     return false;
                 }
                 p += w;
-                size -= static_cast<size_t>(w);
+                length -= static_cast<size_t>(w);
             }
         }
-        if (::fsync(file.get()) != 0) {
+        // A hole at the end of a sparse file has no block.
+        if (::ftruncate(file.get(), static_cast<off_t>(size)) != 0 || ::fsync(file.get()) != 0) {
             reason = errnoText("cannot write \"" + name + "\"");
             return false;
         }
@@ -123,99 +247,106 @@ class Writer {
 
   private:
     int root_;
-    const KRArchiveExtractor::Limits& limits_;
     std::set<std::string> created_;
     std::vector<std::string> topLevel_;
-    uint64_t total_ = 0;
 };
+
+enum class Visit { more, enough, failed };
+
+// Hands every entry the reader lets through to `visit`, until the end of the
+// archive or `visit` answers `enough` (true), or a refusal or `visit`
+// answers `failed` (false, with the reason).
+template <typename F>
+bool forEachEntry(EntryReader& reader, std::string& reason, F visit) {
+    KRArchiveExtractor::Entry entry;
+    std::string name;
+    while (true) {
+        switch (reader.next(entry, name, reason)) {
+            case EntryReader::Next::end:
+                return true;
+            case EntryReader::Next::refused:
+                return false;
+            case EntryReader::Next::entry:
+                break;
+        }
+        switch (visit(entry)) {
+            case Visit::more:
+                break;
+            case Visit::enough:
+                return true;
+            case Visit::failed:
+                return false;
+        }
+    }
+}
 
 // Reads the entries and writes them. False with the reason at the first
 // refused entry or read error.
 bool extractEntries(archive* a, Writer& writer, const KRArchiveExtractor::Limits& limits,
-                    std::string& reason) {
-    size_t entries = 0;
-    while (true) {
-        archive_entry* entry;
-        int r = archive_read_next_header(a, &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) {
-            reason = std::string("the archive cannot be read: ") + archive_error_string(a);
-            return false;
-        }
-        if (archive_format(a) == 0 ||
-            (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR) {
-            reason = "not a tar archive";
-            return false;
-        }
-        if (++entries > limits.maxEntries) {
-            reason = "the archive holds more entries than the limit";
-            return false;
-        }
-        // UTF-8 whatever the program's locale; the plain name when the
-        // archive gives no UTF-8 form.
-        const char* rawName = archive_entry_pathname_utf8(entry);
-        if (!rawName) rawName = archive_entry_pathname(entry);
-        std::string name = rawName ? rawName : "";
-        std::vector<std::string> components;
-        if (!KRSafePath::split(name, components, reason, limits.maxDepth)) return false;
-        if (archive_entry_hardlink(entry) || archive_entry_symlink(entry)) {
-            reason = "a link \"" + name + "\"";
-            return false;
-        }
-        mode_t mode = archive_entry_mode(entry);
-        if (mode & (S_ISUID | S_ISGID | S_ISVTX)) {
-            reason = "a setuid, setgid or sticky mode on \"" + name + "\"";
-            return false;
-        }
-        switch (archive_entry_filetype(entry)) {
-            case AE_IFDIR:
-                if (!writer.addFolder(components, reason)) return false;
-                break;
-            case AE_IFREG:
-                if (archive_entry_size_is_set(entry) &&
-                    static_cast<uint64_t>(archive_entry_size(entry)) > limits.maxTotalBytes) {
-                    reason = "the archive holds more bytes than the limit";
-                    return false;
-                }
-                if (!writer.addFile(a, components, (mode & 0111) ? 0755 : 0644, reason))
-                    return false;
-                break;
-            default:
-                reason = "\"" + name + "\" is neither a file nor a folder";
-                return false;
-        }
-    }
-    if (entries == 0) {
-        reason = "the archive is empty";
-        return false;
-    }
-    return true;
+                    const KRArchiveExtractor::Admission& admit, std::string& reason) {
+    EntryReader reader(a, limits);
+    return forEachEntry(reader, reason, [&](const KRArchiveExtractor::Entry& entry) {
+        if (admit && !admit(entry, reason)) return Visit::failed;
+        bool ok = entry.folder
+                      ? writer.addFolder(entry.components, reason)
+                      : writer.addFile(a, entry.components, reader.fileMode(), entry.size, reason);
+        return ok ? Visit::more : Visit::failed;
+    });
 }
 
 }  // namespace
 
+void KRArchiveExtractor::setWillWriteHookForTesting(
+    std::function<void(const std::string& name)> hook) {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    willWriteHook = std::move(hook);
+}
+
 bool KRArchiveExtractor::extract(const std::string& archivePath, const std::string& destination,
-                                 std::string& reason, const Limits& limits) {
+                                 std::string& reason, const Limits& limits,
+                                 const Admission& admit) {
     Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) {
         reason = errnoText("cannot open the folder " + destination);
         return false;
     }
-    std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-    if (!a) {
-        reason = "out of memory";
-        return false;
-    }
-    archive_read_support_format_tar(a.get());
-    archive_read_support_format_gnutar(a.get());
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_filter_xz(a.get());
-    if (archive_read_open_filename(a.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
-        reason = std::string("the archive cannot be read: ") + archive_error_string(a.get());
-        return false;
-    }
-    Writer writer(root.get(), limits);
-    bool ok = extractEntries(a.get(), writer, limits, reason);
+    Archive a = openArchive(archivePath, reason);
+    if (!a) return false;
+    Writer writer(root.get());
+    bool ok = extractEntries(a.get(), writer, limits, admit, reason);
     if (!ok) writer.undo(destination);
     return ok;
+}
+
+bool KRArchiveExtractor::readFiles(const std::string& archivePath,
+                                   const std::set<std::string>& wanted, size_t maxFileBytes,
+                                   const Limits& limits,
+                                   std::map<std::string, std::string>& contents,
+                                   std::string& reason) {
+    contents.clear();
+    Archive a = openArchive(archivePath, reason);
+    if (!a) return false;
+    if (wanted.empty()) return true;
+    EntryReader reader(a.get(), limits);
+    return forEachEntry(reader, reason, [&](const Entry& entry) {
+        std::string path = joined(entry.components, entry.components.size());
+        if (entry.folder || !wanted.count(path)) return Visit::more;  // the data is skipped
+        if (contents.count(path)) {
+            reason = "\"" + path + "\" is in the archive twice";
+            return Visit::failed;
+        }
+        if (entry.size > maxFileBytes) {
+            reason = "\"" + path + "\" is larger than " + std::to_string(maxFileBytes) + " bytes";
+            return Visit::failed;
+        }
+        std::string data(static_cast<size_t>(entry.size), '\0');
+        la_ssize_t n = data.empty() ? 0 : archive_read_data(a.get(), data.data(), data.size());
+        if (n < 0 || static_cast<uint64_t>(n) != entry.size) {
+            reason = "\"" + path + "\" cannot be read";
+            if (n < 0) reason += std::string(": ") + archive_error_string(a.get());
+            return Visit::failed;
+        }
+        contents[path] = std::move(data);
+        return contents.size() == wanted.size() ? Visit::enough : Visit::more;
+    });
 }

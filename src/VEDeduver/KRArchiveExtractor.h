@@ -6,16 +6,24 @@
 // Refused (the whole extraction fails): links of any kind, devices, FIFOs,
 // sockets, setuid/setgid/sticky bits, absolute names, "." or ".." or empty
 // components, over-long names, too deep nesting, a name that already exists,
-// more entries or more bytes than the limits, and any read error (a cut
-// archive included). Files get mode 0755 when the archive gives any execute
-// bit, else 0644; folders 0755; the owner is never taken from the archive.
+// more entries or more bytes than the limits (a file counts with its size
+// as the archive gives it, holes of sparse files included, before any of it
+// is written), an entry the caller's admission check refuses, and any read
+// error (a cut archive included). Files get mode 0755 when the archive gives
+// any execute bit, else 0644; folders 0755; the owner is never taken from
+// the archive.
 //
-// Stateless; any thread. Never changes the working folder.
+// Stateless apart from the test hook; any thread. Never changes the working
+// folder.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 class KRArchiveExtractor {
   public:
@@ -25,13 +33,38 @@ class KRArchiveExtractor {
         size_t maxDepth = 64;
     };
 
+    // An entry as the archive announces it, before anything of it is
+    // written: its name's components, and a file's size (0 for folders).
+    struct Entry {
+        std::vector<std::string> components;
+        bool folder = false;
+        uint64_t size = 0;
+    };
+    // True to let the entry be written; else false with the reason.
+    using Admission = std::function<bool(const Entry& entry, std::string& reason)>;
+
     // Extracts `archivePath` into the existing folder `destination`. True on
     // success; otherwise `reason` says why and every entry this call created
-    // has been removed again.
+    // has been removed again. `admit`, when given, decides every entry
+    // after the checks above and before anything of it is written.
     static bool extract(const std::string& archivePath, const std::string& destination,
-                        std::string& reason, const Limits& limits);
+                        std::string& reason, const Limits& limits, const Admission& admit = {});
     static bool extract(const std::string& archivePath, const std::string& destination,
                         std::string& reason) {
         return extract(archivePath, destination, reason, Limits());
     }
+
+    // Reads the files named in `wanted` (names as in the archive), each at
+    // most `maxFileBytes`, into `contents`, without writing anything; the
+    // archive is read only until all of them were seen. The other entries
+    // are skipped unread, but pass the checks and count toward the limits
+    // as in `extract`. False with the reason on a refused entry or a read
+    // error; a wanted file that is not there is simply absent.
+    static bool readFiles(const std::string& archivePath, const std::set<std::string>& wanted,
+                          size_t maxFileBytes, const Limits& limits,
+                          std::map<std::string, std::string>& contents, std::string& reason);
+
+    // Tests: called with the entry's name just before the extraction
+    // creates it (on the extracting thread); nothing resets it.
+    static void setWillWriteHookForTesting(std::function<void(const std::string& name)> hook);
 };

@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,9 +16,9 @@
 
 #include "OrvelDB/QXKit/QXBundle.h"
 #include "VEDeduver/KRFileDescriptor.h"
-#include "VEDeduver/KRSpawn.h"
 #include "platform/Bundle.h"
 #include "platform/Paths.h"
+#include "platform/PrivilegedRun.h"
 #include "platform/SystemLog.h"
 
 #ifndef RENAME_EXCHANGE
@@ -28,11 +27,8 @@
 
 namespace {
 
-constexpr const char* kPkexecPath = "/usr/bin/pkexec";
-
 std::mutex hookMutex;
 KRBundleInstaller::FaultHook faultHook;  // guarded by hookMutex
-std::string privilegedProgram;           // guarded by hookMutex; "" is pkexec
 
 bool stepAllowed(const std::string& step) {
     std::lock_guard<std::mutex> lock(hookMutex);
@@ -177,11 +173,6 @@ bool looksInstalled(const std::string& prefix, const std::string& build, std::st
 void KRBundleInstaller::setFaultHookForTesting(FaultHook hook) {
     std::lock_guard<std::mutex> lock(hookMutex);
     faultHook = std::move(hook);
-}
-
-void KRBundleInstaller::setPrivilegedProgramForTesting(std::string path) {
-    std::lock_guard<std::mutex> lock(hookMutex);
-    privilegedProgram = std::move(path);
 }
 
 std::optional<std::string> KRBundleInstaller::installedPrefix(const std::string& executablePath) {
@@ -364,35 +355,10 @@ int KRBundleInstaller::runInstallMode(const std::string& source) {
 
 std::vector<std::string> KRBundleInstaller::privilegedInstallArguments(const std::string& prefix,
                                                                        const std::string& source) {
-    return {kPkexecPath, "--disable-internal-agent", prefix + "/bin/wavenest", "--install-update",
-            source};
+    return platform::privilegedArguments(prefix + "/bin/wavenest", {"--install-update", source});
 }
 
 bool KRBundleInstaller::runPrivilegedInstall(const std::string& prefix, const std::string& source,
                                              std::string& reason) {
-    auto arguments = privilegedInstallArguments(prefix, source);
-    KRSpawn::Options options;
-    options.stderrFd = 2;
-    std::string program;
-    {
-        std::lock_guard<std::mutex> lock(hookMutex);
-        program = privilegedProgram;
-    }
-    pid_t pid = KRSpawn::spawn(program.empty() ? kPkexecPath : program, arguments, options, reason);
-    if (pid < 0) return false;
-    int status = KRSpawn::wait(pid);
-    if (status < 0) {
-        reason = "cannot wait for " + std::string(kPkexecPath);
-        return false;
-    }
-    if ((status & 0xff7f) == 0) return true;
-    if (WIFEXITED(status)) {
-        int code = WEXITSTATUS(status);
-        reason = code == 126   ? "the authorisation was dismissed (status 126)"
-                 : code == 127 ? "not authorised, or no authorisation service (status 127)"
-                               : "the install mode refused (status " + std::to_string(code) + ")";
-    } else {
-        reason = "the install mode ended by signal " + std::to_string(WTERMSIG(status));
-    }
-    return false;
+    return platform::runPrivileged(prefix + "/bin/wavenest", {"--install-update", source}, reason);
 }

@@ -61,7 +61,4 @@ class KRBundleInstaller {
     // "post-swap"); returning false makes that step fail.
     using FaultHook = std::function<bool(const std::string& step)>;
     static void setFaultHookForTesting(FaultHook hook);
-    // Tests: the program started in pkexec's place (with pkexec's argument
-    // vector); "" for pkexec itself.
-    static void setPrivilegedProgramForTesting(std::string path);
 };

@@ -23,6 +23,7 @@ class KRBundleManifest {
     static constexpr const char* kManifestPath = "share/wavenest/MANIFEST";
     static constexpr const char* kSignaturePath = "share/wavenest/MANIFEST.sig";
     static constexpr size_t kMaxManifestBytes = 1u << 20;
+    static constexpr size_t kMaxSignatureBytes = 1024;
     static constexpr size_t kMaxEntries = 10000;
     static constexpr uint64_t kMaxTotalBytes = 1ull << 30;
 

@@ -13,32 +13,32 @@
 
 #include "OrvelDB/QXKit/QXBundle.h"
 #include "VEDeduver/KRFileDescriptor.h"
+#include "VEDeduver/KRReleaseKey.h"
 #include "platform/Bundle.h"
 #include "platform/Paths.h"
 
 namespace {
 
-// The release key. Its private half signs the update archives of releases
-// (scripts/make-update-archive) and is never kept in the repository.
-constexpr const char* kReleaseKeyHex =
-    "ad18e834580e150b511071e6e9af984845cc500a16fc8ba6464bd189857539b3";
+// The release key, as the build was configured (WAVENEST_UPDATE_PUBLIC_KEY;
+// "" when none). Its private half signs the update archives of releases
+// (scripts/make-update-archive) and stays with the releaser.
+constexpr const char* kReleaseKeyHex = WN_UPDATE_PUBLIC_KEY_HEX;
 
 std::mutex keyMutex;
 std::optional<KRPublicKey> testBuildKey;  // guarded by keyMutex
+bool noKeyForTesting = false;             // guarded by keyMutex
 
 using Fd = KRFileDescriptor;
 
-struct Found {
-    bool folder;
-    unsigned mode;
-    uint64_t size;
-    std::string sha256;
-};
+using Listed = std::map<std::string, const KRBundleManifest::Entry*>;
 
-// Walks the tree below `dirFd` without following links. False with the
-// reason at the first entry that is neither a file nor a folder.
-bool walk(int dirFd, const std::string& prefix, int depth, std::map<std::string, Found>& out,
-          std::string& reason) {
+// Walks the tree below `dirFd` without following links and holds every
+// entry against the manifest before anything of it is read: an entry that
+// is not listed, of another kind, mode or size is refused unread; only then
+// is a file hashed. Each entry found is taken out of `listed`, so what is
+// left there at the end is missing. False with the reason at the first
+// refusal.
+bool walk(int dirFd, const std::string& prefix, int depth, Listed& listed, std::string& reason) {
     if (depth > 64) {
         reason = "the bundle is nested too deep";
         return false;
@@ -50,33 +50,54 @@ bool walk(int dirFd, const std::string& prefix, int depth, std::map<std::string,
     }
     for (const auto& name : names) {
         std::string path = prefix.empty() ? name : prefix + "/" + name;
-        if (out.size() > KRBundleManifest::kMaxEntries + 2) {
-            reason = "the bundle holds too many entries";
+        if (path == KRBundleManifest::kManifestPath || path == KRBundleManifest::kSignaturePath)
+            continue;  // checked apart, by the signature
+        auto it = listed.find(path);
+        if (it == listed.end()) {
+            reason = "\"" + path + "\" is not signed";
             return false;
         }
+        const KRBundleManifest::Entry& e = *it->second;
+        listed.erase(it);
         struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             reason = "cannot read \"" + path + "\": " + std::strerror(errno);
             return false;
         }
-        if (S_ISDIR(st.st_mode)) {
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+            reason = "\"" + path + "\" is neither a file nor a folder";
+            return false;
+        }
+        if (S_ISDIR(st.st_mode) != e.folder) {
+            reason = "\"" + path + "\" is of another kind than signed";
+            return false;
+        }
+        if ((st.st_mode & 07777) != e.mode) {
+            reason = "\"" + path + "\" has another mode than signed";
+            return false;
+        }
+        if (e.folder) {
             Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (sub.get() < 0) {
                 reason = "cannot open \"" + path + "\": " + std::strerror(errno);
                 return false;
             }
-            out[path] = Found{true, static_cast<unsigned>(st.st_mode & 07777), 0, ""};
-            if (!walk(sub.get(), path, depth + 1, out, reason)) return false;
-        } else if (S_ISREG(st.st_mode)) {
-            Fd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            Found f{false, static_cast<unsigned>(st.st_mode & 07777), 0, ""};
-            if (file.get() < 0 || !KRBundleVerifier::sha256OfFile(file.get(), f.sha256, f.size)) {
-                reason = "cannot read \"" + path + "\"";
-                return false;
-            }
-            out[path] = f;
-        } else {
-            reason = "\"" + path + "\" is neither a file nor a folder";
+            if (!walk(sub.get(), path, depth + 1, listed, reason)) return false;
+            continue;
+        }
+        if (static_cast<uint64_t>(st.st_size) != e.size) {
+            reason = "\"" + path + "\" differs from the signed contents";
+            return false;
+        }
+        Fd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        std::string sha256;
+        uint64_t size = 0;
+        if (file.get() < 0 || !KRBundleVerifier::sha256OfFile(file.get(), sha256, size)) {
+            reason = "cannot read \"" + path + "\"";
+            return false;
+        }
+        if (size != e.size || sha256 != e.sha256) {
+            reason = "\"" + path + "\" differs from the signed contents";
             return false;
         }
     }
@@ -126,6 +147,7 @@ std::optional<KRPublicKey> KRBundleVerifier::keyFromHex(const std::string& hex) 
 
 std::optional<KRPublicKey> KRBundleVerifier::builtInKey() {
     std::lock_guard<std::mutex> lock(keyMutex);
+    if (noKeyForTesting) return std::nullopt;
     if (testBuildKey) return testBuildKey;
     return keyFromHex(kReleaseKeyHex);
 }
@@ -134,12 +156,20 @@ void KRBundleVerifier::useKeyOfTestBuild(const std::string& hex) {
     if (hex.empty()) {
         std::lock_guard<std::mutex> lock(keyMutex);
         testBuildKey.reset();
+        noKeyForTesting = false;
         return;
     }
     auto key = keyFromHex(hex);
     if (!key) throw std::logic_error("Invalid parameter not satisfying: a 32-byte key in hex");
     std::lock_guard<std::mutex> lock(keyMutex);
     testBuildKey = key;
+    noKeyForTesting = false;
+}
+
+void KRBundleVerifier::useNoKeyForTesting() {
+    std::lock_guard<std::mutex> lock(keyMutex);
+    testBuildKey.reset();
+    noKeyForTesting = true;
 }
 
 bool KRBundleVerifier::verifySignature(const std::string& message, const std::string& signature,
@@ -189,8 +219,8 @@ std::optional<KRBundleManifest> KRBundleVerifier::verifyBundle(const std::string
     std::string text, signature;
     if (!readAt(platform::joinPath(bundlePath, KRBundleManifest::kManifestPath),
                 KRBundleManifest::kMaxManifestBytes, text, reason) ||
-        !readAt(platform::joinPath(bundlePath, KRBundleManifest::kSignaturePath), 1024, signature,
-                reason))
+        !readAt(platform::joinPath(bundlePath, KRBundleManifest::kSignaturePath),
+                KRBundleManifest::kMaxSignatureBytes, signature, reason))
         return std::nullopt;
     if (!verifySignature(text, signature, key)) {
         reason = "the manifest is not signed with the update key";
@@ -204,33 +234,11 @@ std::optional<KRBundleManifest> KRBundleVerifier::verifyBundle(const std::string
         reason = "cannot open " + bundlePath;
         return std::nullopt;
     }
-    std::map<std::string, Found> found;
-    if (!walk(root.get(), "", 0, found, reason)) return std::nullopt;
-    found.erase(KRBundleManifest::kManifestPath);
-    found.erase(KRBundleManifest::kSignaturePath);
-    for (const auto& e : manifest->entries) {
-        auto it = found.find(e.path);
-        if (it == found.end()) {
-            reason = "\"" + e.path + "\" is missing";
-            return std::nullopt;
-        }
-        const Found& f = it->second;
-        if (f.folder != e.folder) {
-            reason = "\"" + e.path + "\" is of another kind than signed";
-            return std::nullopt;
-        }
-        if (f.mode != e.mode) {
-            reason = "\"" + e.path + "\" has another mode than signed";
-            return std::nullopt;
-        }
-        if (!e.folder && (f.size != e.size || f.sha256 != e.sha256)) {
-            reason = "\"" + e.path + "\" differs from the signed contents";
-            return std::nullopt;
-        }
-        found.erase(it);
-    }
-    if (!found.empty()) {
-        reason = "\"" + found.begin()->first + "\" is not signed";
+    Listed listed;
+    for (const auto& e : manifest->entries) listed[e.path] = &e;
+    if (!walk(root.get(), "", 0, listed, reason)) return std::nullopt;
+    if (!listed.empty()) {
+        reason = "\"" + listed.begin()->first + "\" is missing";
         return std::nullopt;
     }
 

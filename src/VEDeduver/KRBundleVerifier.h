@@ -23,12 +23,15 @@ class KRBundleVerifier {
         std::optional<long long> releaseBuild;  // and equal to this one when set
     };
 
-    // The key updates must be signed with: the release key, or in a test
-    // build the key that build was made with. None when none is built in.
+    // The key updates must be signed with: the release key the build was
+    // configured with (WAVENEST_UPDATE_PUBLIC_KEY), or in a test build the
+    // tests' key. None when the build has none: it cannot install updates.
     static std::optional<KRPublicKey> builtInKey();
     // Test builds only (main of the test program, the tests): trust this
     // key instead; "" trusts the release key again.
     static void useKeyOfTestBuild(const std::string& hex);
+    // Tests: behave as a build without any key, until useKeyOfTestBuild.
+    static void useNoKeyForTesting();
 
     // 64 hex digits as a key; none when malformed.
     static std::optional<KRPublicKey> keyFromHex(const std::string& hex);

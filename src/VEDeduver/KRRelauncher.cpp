@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "VEDeduver/KRSpawn.h"
+#include "platform/Spawn.h"
 
 const char* const KRRelauncher::kScript =
     "timeout \"$WAIT_SECONDS\" cat <&3 >/dev/null; gone=$?; exec 3<&-\n"
@@ -29,17 +29,18 @@ pid_t KRRelauncher::relaunch(const std::string& prefix, const std::string& tempF
     ::close(fds[0]);
     std::vector<std::string> argv = {"/bin/sh", "-c", kScript, "wavenest-relaunch"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    KRSpawn::Options options;
-    options.environment = KRSpawn::environmentWith({{"LAUNCH_PATH", prefix},
-                                                    {"TEMP_FOLDER", tempFolder},
-                                                    {"WAIT_SECONDS", std::to_string(waitSeconds)}});
+    platform::Spawn::Options options;
+    options.environment =
+        platform::Spawn::environmentWith({{"LAUNCH_PATH", prefix},
+                                          {"TEMP_FOLDER", tempFolder},
+                                          {"WAIT_SECONDS", std::to_string(waitSeconds)}});
     options.fd3 = readEnd;
     options.newSession = true;
     // The new instance's messages go where ours went when that is a file
     // (a log); never to a terminal or pipe that may be gone by then.
     struct stat st {};
     if (::fstat(2, &st) == 0 && S_ISREG(st.st_mode)) options.stderrFd = 2;
-    pid_t pid = KRSpawn::spawn("/bin/sh", argv, options, reason);
+    pid_t pid = platform::Spawn::spawn("/bin/sh", argv, options, reason);
     ::close(readEnd);
     if (pid < 0) ::close(fds[1]);
     // else fds[1] stays open on purpose: its closing at our exit is the signal.

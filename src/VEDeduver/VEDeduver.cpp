@@ -13,6 +13,7 @@
 
 #include "OrvelDB/QXKit/QXBundle.h"
 #include "OrvelDB/QXKit/QXException.h"
+#include "OrvelDB/QXKit/QXFileManagerSecurity.h"
 #include "OrvelDB/QXKit/QXLogger.h"
 #include "OrvelDB/QXKit/QXMacOSXVersion.h"
 #include "OrvelDB/QXKit/QXString.h"
@@ -473,6 +474,17 @@ std::string VEDeduver::downloadFileName(const std::string& suggested) {
 }
 
 void VEDeduver::beginDownload() {
+    if (!KRBundleVerifier::builtInKey()) {
+        // Nothing is fetched that could never be installed.
+        platform::systemLogf(
+            "updater: this build cannot install updates (it was built without an update key); "
+            "%s is not downloaded",
+            newestRelease_ ? newestRelease_->title.c_str() : "the release");
+        abandonUpdate();
+        showUpdateErrorAlertWithInfo(localizedString(
+            "This build cannot install updates. Please install the new version by hand."));
+        return;
+    }
     statusPanelController_.reset();
     if (!isAutomaticallyUpdating() && canAskUser()) {
         statusPanelController_ = ui_->showStatusPanel();
@@ -573,7 +585,24 @@ void VEDeduver::mountDownload() {
     }
     mounter_ = std::make_shared<KRDMGMounter>();
     mounter_->setDelegate(weak_from_this());
-    mounter_->mountPath(downloadPath_);
+    auto key = KRBundleVerifier::builtInKey();
+    if (!key) {
+        // Nothing is extracted that could never be installed.
+        platform::systemLog("ERROR could not extract the update: no update key built in");
+        auto mounter = mounter_;
+        mounter->performMounterDidFailDelegateSelector();
+        return;
+    }
+    mounter_->mountPath(downloadPath_, *key, installExpectation());
+}
+
+KRBundleVerifier::Expectation VEDeduver::installExpectation() const {
+    KRBundleVerifier::Expectation expectation;
+    expectation.name = QXBundle::bundleName(bundle()).value_or("");
+    expectation.runningBuild =
+        buildNumber(QXBundle::bundleVersion(bundle()).value_or("")).value_or(0);
+    if (newestRelease_) expectation.releaseBuild = buildNumber(newestRelease_->bundleVersion);
+    return expectation;
 }
 
 void VEDeduver::mounterDidFinish(KRDMGMounter& mounter) {
@@ -649,19 +678,13 @@ void VEDeduver::installAndRestart() {
             failInstallation(why);
             return;
         }
-        auto key = KRBundleVerifier::builtInKey();
-        if (!key) {
+        if (!KRBundleVerifier::builtInKey()) {
             failInstallation("no update key built in");
             return;
         }
-        expectation.name = *name;
-        expectation.runningBuild =
-            buildNumber(QXBundle::bundleVersion(bundle()).value_or("")).value_or(0);
-        if (newestRelease_) expectation.releaseBuild = buildNumber(newestRelease_->bundleVersion);
-        if (!KRBundleVerifier::verifyBundle(source, *key, expectation, why)) {
-            failInstallation(why);
-            return;
-        }
+        // The extracted bundle was checked when it was extracted (off the
+        // main queue); the installation checks its own copy again.
+        expectation = installExpectation();
     } catch (const std::exception& e) {
         platform::systemLogf("ERROR in installAndRestart: %s", e.what());
         QXException::logStackTrace(e);
@@ -808,17 +831,8 @@ void VEDeduver::handleStartFromDiskImage() {
     std::string destination =
         platform::joinPath(applicationsFolder_, std::filesystem::path(*prefix).filename().string());
     platform::systemLogf("will copy myself to %s", destination.c_str());
-    // Never over something that is there: the copy makes a new folder, and
-    // a copy that failed half-way is removed.
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    bool copied = false;
-    if (!fs::exists(fs::symlink_status(destination, ec))) {
-        fs::copy(*prefix, destination,
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-        copied = !ec;
-        if (!copied) fs::remove_all(destination, ec);
-    }
+    // With an administrator's authorisation where this user may not write.
+    bool copied = QXFileManager::copyPathWithAuthentication(*prefix, destination);
     if (!copied) {
         VEDeduverAlert failed;
         failed.title = localizedString("Update Error");

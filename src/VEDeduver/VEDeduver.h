@@ -82,7 +82,9 @@ class VEDeduver : public KRReleaseControllerDelegate,
     void showUpdateErrorAlertWithInfo(const std::string& text);
 
     // Fetching the chosen release into the download folder; interactive
-    // runs show the progress panel with "Cancel".
+    // runs show the progress panel with "Cancel". A build without an update
+    // key fetches nothing: it logs and tells a user who asked that it
+    // cannot install updates, and the update ends.
     void beginDownload();
     // The panel's "Cancel" during the download.
     void cancelDownload();
@@ -129,8 +131,9 @@ class VEDeduver : public KRReleaseControllerDelegate,
 
     // The start-up check for a program started from a mounted image (a
     // read-only loop device or removable medium): offers to copy the
-    // installed prefix into the applications folder ("/opt") and to restart
-    // from there. Nothing when the program does not run from an installed
+    // installed prefix into the applications folder ("/opt"; with an
+    // administrator's authorisation where this user may not write) and to
+    // restart from there. Nothing when the program does not run from an installed
     // prefix on such a volume. The program does not call it.
     void handleStartFromDiskImage();
     // Starts the program installed at `prefix` once this process has ended
@@ -183,6 +186,9 @@ class VEDeduver : public KRReleaseControllerDelegate,
     // answers `answerWithoutWindow`.
     int runAlert(const VEDeduverAlert& alert, int answerWithoutWindow);
     void chooseRelease(KRReleaseController& controller);
+    // What the new bundle must be: this application's name, a newer build,
+    // the build the feed offered.
+    KRBundleVerifier::Expectation installExpectation() const;
     // The installation failed before anything was replaced.
     void failInstallation(const std::string& reason);
     // Automatic runs replace only a prefix this user may write; otherwise

@@ -78,6 +78,28 @@ QImage rotateByAngle(const QImage& image, float degrees);
 // Writes `image` as JPEG of quality 80, atomically. False on failure.
 bool writeAsJPEGToPath(const QImage& image, const QString& path);
 
+// ---- Application icons ---------------------------------------------------
+// An application is identified by its desktop-file ID ("org.example.Player"
+// or "org.example.Player.desktop"; a file applications/vendor/tool.desktop
+// has the ID "vendor-tool.desktop"), looked up in the applications/ folder
+// of $XDG_DATA_HOME and then of each of $XDG_DATA_DIRS; the first entry of
+// an ID wins, and an entry marked Hidden hides it. Its "Icon" key names a
+// file (absolute path) or an icon of the icon theme: the largest image of
+// that name in the theme `iconTheme` (none: Qt's theme name on the GUI
+// thread, else "hicolor"), the themes it inherits and "hicolor", in the
+// icons/ folders of ~/.icons and the data folders, then in their pixmaps/
+// folders. Icon files are decoded with the limits of `imageWithData`. A
+// null image when the application, its icon or the file is missing. Any
+// thread (pass the theme off the GUI thread).
+
+QImage imageForApplicationBundleID(const QString& desktopFileID,
+                                   const QString& iconTheme = QString());
+// The same for the first application whose entry's "Name" is `name`.
+QImage imageForApplicationName(const QString& name, const QString& iconTheme = QString());
+// The path of the icon file an "Icon" value names (see above); empty when
+// there is none.
+QString pathForIconName(const QString& iconName, const QString& iconTheme = QString());
+
 // A size in the log lines' notation: "{146, 129}".
 QString sizeText(const QSizeF& size);
 

@@ -13,6 +13,7 @@
 
 #include "UpdaterTestSupport.h"
 #include "platform/Paths.h"
+#include "platform/PrivilegedRun.h"
 
 namespace fs = std::filesystem;
 using updatertest::makeBundleTree;
@@ -171,4 +172,34 @@ TEST(KRBundleInstaller, PrivilegedInstallIsAnArgumentVector) {
     EXPECT_EQ(KRBundleInstaller::privilegedInstallArguments("/opt/wavenest", odd),
               (std::vector<std::string>{"/usr/bin/pkexec", "--disable-internal-agent",
                                         "/opt/wavenest/bin/wavenest", "--install-update", odd}));
+}
+
+// The run goes through the one privileged runner of the program (the file
+// replacement uses it too); its statuses become the reasons shown.
+TEST(KRBundleInstaller, PrivilegedInstallRunsThroughTheSharedRunner) {
+    std::vector<std::vector<std::string>> runs;
+    int answer = 0;
+    platform::setPrivilegedRunnerForTesting([&](const std::vector<std::string>& argv) {
+        runs.push_back(argv);
+        return answer;
+    });
+    std::string reason;
+    EXPECT_TRUE(KRBundleInstaller::runPrivilegedInstall("/opt/wavenest", "/tmp/new", reason));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], KRBundleInstaller::privilegedInstallArguments("/opt/wavenest", "/tmp/new"));
+    struct Case {
+        int status;
+        const char* reason;
+    } cases[] = {
+        {126 << 8, "the authorisation was dismissed (status 126)"},
+        {127 << 8, "not authorised, or no authorisation service (status 127)"},
+        {1 << 8, "the privileged program refused (status 1)"},
+        {9, "the privileged program ended by signal 9"},
+    };
+    for (const auto& c : cases) {
+        answer = c.status;
+        EXPECT_FALSE(KRBundleInstaller::runPrivilegedInstall("/opt/wavenest", "/tmp/new", reason));
+        EXPECT_EQ(reason, c.reason);
+    }
+    platform::setPrivilegedRunnerForTesting({});
 }

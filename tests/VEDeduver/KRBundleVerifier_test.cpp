@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "UpdaterTestSupport.h"
 #include "VEDeduver/KRArchiveExtractor.h"
+#include "VEDeduver/KRReleaseParser.h"
+#include "VEDeduver/KRUpdateArchive.h"
 #include "platform/Paths.h"
 
 namespace fs = std::filesystem;
@@ -196,7 +199,9 @@ TEST(KRBundleManifest, RefusesMalformedManifests) {
 
 // The packing script signs with the openssl command line; what it makes
 // passes the program's own extraction and check, so the two agree on the
-// manifest format without sharing code.
+// manifest format without sharing code. The feed entry it prints is one the
+// program's feed parser reads, with the download link under the given base
+// address.
 TEST(KRBundleVerifier, AcceptsWhatThePackingScriptMakes) {
     if (::system("command -v openssl >/dev/null && command -v python3 >/dev/null") != 0)
         GTEST_SKIP() << "openssl or python3 missing";
@@ -207,26 +212,72 @@ TEST(KRBundleVerifier, AcceptsWhatThePackingScriptMakes) {
     ::chmod((prefix + "/share/wavenest/resources/defaults.plist").c_str(), 0600);  // made 0644
     key.writePrivateKeyPem(dir.file("key.pem"));
     std::string command = std::string(WN_SOURCE_DIR) + "/scripts/make-update-archive '" + prefix +
-                          "' '" + dir.file("key.pem") + "' '" + dir.file("u.tar.gz") +
-                          "' >/dev/null";
+                          "' '" + dir.file("key.pem") + "' '" + dir.file("u 1.tar.gz") +
+                          "' https://updates.example.org/wavenest/ >'" + dir.file("entry.xml") +
+                          "'";
     ASSERT_EQ(::system(command.c_str()), 0);
     fs::create_directory(dir.file("out"));
     std::string reason;
-    ASSERT_TRUE(KRArchiveExtractor::extract(dir.file("u.tar.gz"), dir.file("out"), reason))
-        << reason;
-    auto manifest = KRBundleVerifier::verifyBundle(dir.file("out/Wavenest"), key.publicKey(),
-                                                   runningBuild1(), reason);
+    auto bundle = KRUpdateArchive::extract(dir.file("u 1.tar.gz"), dir.file("out"), "Wavenest",
+                                           key.publicKey(), reason);
+    ASSERT_TRUE(bundle) << reason;
+    EXPECT_EQ(*bundle, dir.file("out/Wavenest"));
+    auto manifest =
+        KRBundleVerifier::verifyBundle(*bundle, key.publicKey(), runningBuild1(), reason);
     ASSERT_TRUE(manifest) << reason;
     // 5 folders and 5 files (one with a UTF-8 name); MANIFEST not listed.
     EXPECT_EQ(manifest->entries.size(), 10u);
     EXPECT_FALSE(fs::exists(prefix + "/share/wavenest/MANIFEST"));  // the prefix unchanged
+
+    // The manifest and its signature come first, so that they are read
+    // without reading the rest.
+    std::map<std::string, std::string> first;
+    KRArchiveExtractor::Limits twoEntries;
+    twoEntries.maxEntries = 2;
+    EXPECT_TRUE(KRArchiveExtractor::readFiles(
+        dir.file("u 1.tar.gz"),
+        {"Wavenest/share/wavenest/MANIFEST", "Wavenest/share/wavenest/MANIFEST.sig"}, 1 << 20,
+        twoEntries, first, reason))
+        << reason;
+    EXPECT_EQ(first.size(), 2u);
+
+    std::string entry = wntest::readFile(dir.file("entry.xml"));
+    auto parser = KRReleaseParser::parserWithReleaseData(
+        "<feed><AppName>Wavenest</AppName><Releases>" + entry + "</Releases></feed>");
+    ASSERT_TRUE(parser->parse()) << parser->error() << "\n" << entry;
+    auto releases = parser->parsedReleases();
+    ASSERT_EQ(releases.size(), 1u) << entry;
+    EXPECT_EQ(releases[0]->versionString, "0.2.0");
+    EXPECT_EQ(releases[0]->bundleVersion, "2");
+    EXPECT_FALSE(releases[0]->isBeta);
+    EXPECT_TRUE(releases[0]->date) << entry;
+    EXPECT_EQ(releases[0]->fileURL.value_or("(none)"),
+              "https://updates.example.org/wavenest/u%201.tar.gz");
+
+    // No base address, or one that is not http(s): no archive and no entry.
+    for (const char* base : {"", "file:///srv/www", "updates.example.org"}) {
+        std::string bad = std::string(WN_SOURCE_DIR) + "/scripts/make-update-archive '" + prefix +
+                          "' '" + dir.file("key.pem") + "' '" + dir.file("v.tar.gz") + "' " +
+                          (*base ? std::string("'") + base + "'" : "") + " >/dev/null 2>&1";
+        EXPECT_NE(::system(bad.c_str()), 0) << base;
+        EXPECT_FALSE(fs::exists(dir.file("v.tar.gz"))) << base;
+    }
 }
 
-TEST(KRBundleVerifier, KeysFromHex) {
+// The key comes from the build setting WAVENEST_UPDATE_PUBLIC_KEY: without
+// one the program has none (and cannot install updates); the tests' seams
+// put a key of their own, or none, in its place.
+TEST(KRBundleVerifier, TheBuiltInKeyIsTheConfiguredOne) {
     EXPECT_TRUE(KRBundleVerifier::keyFromHex(std::string(64, 'A')));
     EXPECT_FALSE(KRBundleVerifier::keyFromHex(std::string(63, 'a')));
     EXPECT_FALSE(KRBundleVerifier::keyFromHex(std::string(62, 'a') + "zz"));
-    auto key = KRBundleVerifier::builtInKey();
-    ASSERT_TRUE(key);  // the release key is built in
-    EXPECT_EQ((*key)[0], 0xad);
+    const std::string configured = WN_CONFIGURED_UPDATE_KEY;
+    auto expected = configured.empty() ? std::nullopt : KRBundleVerifier::keyFromHex(configured);
+    EXPECT_EQ(KRBundleVerifier::builtInKey(), expected);
+    KRBundleVerifier::useKeyOfTestBuild(std::string(64, 'a'));
+    EXPECT_EQ(KRBundleVerifier::builtInKey(), KRBundleVerifier::keyFromHex(std::string(64, 'a')));
+    KRBundleVerifier::useNoKeyForTesting();
+    EXPECT_FALSE(KRBundleVerifier::builtInKey());
+    KRBundleVerifier::useKeyOfTestBuild("");
+    EXPECT_EQ(KRBundleVerifier::builtInKey(), expected);
 }

@@ -2,6 +2,7 @@
 // private preferences file and a scripted UI port.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,13 @@ void writeTar(const std::string& path, const std::vector<ArchiveEntry>& entries,
               int filter = 0);
 // `n` bytes that do not compress.
 std::string noise(size_t n);
+// A file of `size` bytes that is one hole but for its last byte "x": only
+// that byte is stored.
+void makeSparseFile(const std::string& path, uint64_t size);
+// Packs the `members` of `folder` into a gzip tar archive with GNU tar,
+// holes of sparse files as holes (a few bytes per file whatever its size).
+void packWithTar(const std::string& folder, const std::vector<std::string>& members,
+                 const std::string& archive);
 
 // An Ed25519 key pair made for the test.
 class TestSigningKey {

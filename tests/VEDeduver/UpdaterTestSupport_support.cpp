@@ -121,6 +121,21 @@ void writeTar(const std::string& path, const std::vector<ArchiveEntry>& entries,
     archive_write_free(a);
 }
 
+void makeSparseFile(const std::string& path, uint64_t size) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+    if (size == 0) return;
+    std::filesystem::resize_file(path, size - 1);
+    std::ofstream(path, std::ios::binary | std::ios::app) << 'x';
+}
+
+void packWithTar(const std::string& folder, const std::vector<std::string>& members,
+                 const std::string& archive) {
+    std::string command = "tar --sparse --format=pax -C '" + folder + "' -czf '" + archive + "'";
+    for (const auto& m : members) command += " '" + m + "'";
+    if (::system(command.c_str()) != 0) throw std::runtime_error("cannot run " + command);
+}
+
 std::string noise(size_t n) {
     std::mt19937 gen(42);
     std::string out(n, '\0');

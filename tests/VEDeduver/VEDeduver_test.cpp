@@ -8,15 +8,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 
 #include "OrvelDB/QXKit/QXBundle.h"
+#include "OrvelDB/QXKit/QXFileManagerSecurity.h"
 #include "UpdaterTestSupport.h"
+#include "VEDeduver/KRArchiveExtractor.h"
 #include "VEDeduver/KRBundleInstaller.h"
 #include "VEDeduver/KRFileDescriptor.h"
 #include "platform/Paths.h"
+#include "platform/PrivilegedRun.h"
+#include "platform/Queue.h"
 #include "platform/StringsTable.h"
 #include "platform/SystemLog.h"
 #include "support/LoopbackHttpServer.h"
@@ -51,7 +58,10 @@ class VEDeduverTest : public ::testing::Test {
         updater_->setUserInterface(&ui_);
         prefs().set(kUpdateURLKey, server_.baseURL() + "/feed.xml");
         serve(updatertest::feed({{"0.2.0", "2"}, {"0.1.0", "1"}}));
+        // A build that can install updates, whatever key this one was made with.
+        KRBundleVerifier::useKeyOfTestBuild(std::string(64, 'a'));
     }
+    ~VEDeduverTest() override { KRBundleVerifier::useKeyOfTestBuild(""); }
 
     platform::Preferences& prefs() { return prefs_.prefs(); }
     void serve(std::string feed, int status = 200) {
@@ -548,7 +558,7 @@ class VEDeduverInstallTest : public ::testing::Test {
     }
     ~VEDeduverInstallTest() override {
         updater_->abandonUpdate();
-        KRBundleInstaller::setPrivilegedProgramForTesting("");
+        platform::setPrivilegedRunnerForTesting(nullptr);
         KRBundleVerifier::useKeyOfTestBuild("");
     }
     static std::string hex(const KRPublicKey& key) {
@@ -607,29 +617,135 @@ TEST_F(VEDeduverInstallTest, TheUserInstallsThroughTheProgressPanel) {
     EXPECT_TRUE(ui_.alerts.empty());
 }
 
-// A refused archive ends the update with the installing alert; the prefix
-// stays and the download folder is gone.
-TEST_F(VEDeduverInstallTest, ARefusedArchiveIsNotInstalledAndTheUserIsTold) {
-    std::ofstream(dir_.file("new/Wavenest/bin/wavenest"), std::ios::app) << "tampered";
-    std::string tar = "tar -C '" + dir_.file("new") + "' -czf '" + archive_ + "' Wavenest";
-    ASSERT_EQ(::system(tar.c_str()), 0);
+// A refused archive ends the update after the extraction, with the
+// mounting alert: a file of another size is refused while extracting, one
+// changed in place by the full check after it. "Install and Relaunch" is
+// never offered; the prefix stays and the download folder is gone.
+TEST_F(VEDeduverInstallTest, ARefusedArchiveIsNotOfferedForInstallationAndTheUserIsTold) {
+    struct Case {
+        std::string name;
+        std::function<void(std::fstream& program)> change;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"longer",
+         [](std::fstream& f) {
+             f.seekp(0, std::ios::end);
+             f << "tampered";
+         },
+         "ERROR could not extract the update: \"bin/wavenest\" differs from the signed contents"},
+        {"changed in place",
+         [](std::fstream& f) {
+             f.seekp(1);
+             f << '?';  // "#?/bin/sh", as long as before
+         },
+         "ERROR the extracted update was refused: \"bin/wavenest\" differs from the signed "
+         "contents"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        updatertest::makeBundleTree(dir_.file("new/Wavenest"), "0.2.0", "2");
+        updatertest::signBundle(dir_.file("new/Wavenest"), key_, "Wavenest", "0.2.0", "2");
+        {
+            std::fstream program(dir_.file("new/Wavenest/bin/wavenest"),
+                                 std::ios::in | std::ios::out | std::ios::binary);
+            c.change(program);
+        }
+        updatertest::packWithTar(dir_.file("new"), {"Wavenest"}, archive_);
+        wntest::LogCapture log;
+        ui_.alerts.clear();
+        size_t offers = ui_.shown.size();
+        updater_->checkForUpdates();
+        ASSERT_TRUE(wntest::runMainUntil([&] { return ui_.shown.size() > offers; }));
+        ui_.shown.back()->choice(*ui_.shown.back(), 0);
+        auto panel = ui_.panels.back();
+        ASSERT_TRUE(wntest::runMainUntil([&] { return !updater_->updateInProgress(); }));
+        EXPECT_TRUE(log.contains(c.expected));
+        EXPECT_EQ(ui_.alerts, (std::vector<std::string>{
+                                  "Update Error / An error occurred while mounting the update. "
+                                  "Please try again later."}));
+        EXPECT_EQ(panel->steps, (std::vector<std::string>{"Downloading update... | 0",
+                                                          "Mounting update... | 0"}));
+        EXPECT_TRUE(panel->closed);
+        EXPECT_EQ(installedBuild(), "1");
+        EXPECT_TRUE(relaunched_.empty());
+        EXPECT_FALSE(
+            std::filesystem::exists(std::filesystem::path(updater_->downloadPath()).parent_path()));
+    }
+}
+
+// The archive of the report: a genuine signed release with 40 extra sparse
+// files of 1 GiB each. The extraction, on its own thread, refuses it
+// without writing any of them (and so without reading or hashing them),
+// and the main queue answers while the extraction is under way.
+TEST_F(VEDeduverInstallTest, ASparseArchiveIsRefusedUnwrittenWhileTheMainQueueAnswers) {
+    for (int i = 0; i < 40; ++i)
+        updatertest::makeSparseFile(dir_.file("new/Wavenest/bin/sparse-" + std::to_string(i)),
+                                    1ull << 30);
+    updatertest::packWithTar(dir_.file("new"), {"Wavenest"}, archive_);
+    ASSERT_LT(std::filesystem::file_size(archive_), 1u << 20);
+
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool mainQueueAnswered = false;
+    bool answeredDuringExtraction = false;
+    std::vector<std::string> written;
+    KRDMGMounter::setWillExtractHookForTesting([&] {
+        // On the extracting thread, before the archive is read: the main
+        // queue runs a task meanwhile.
+        std::unique_lock<std::mutex> lock(mutex);
+        platform::dispatchMain([&] {
+            std::lock_guard<std::mutex> l(mutex);
+            mainQueueAnswered = true;
+            answered.notify_all();
+        });
+        answeredDuringExtraction =
+            answered.wait_for(lock, std::chrono::seconds(30), [&] { return mainQueueAnswered; });
+    });
+    KRArchiveExtractor::setWillWriteHookForTesting([&](const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        written.push_back(name);
+    });
     wntest::LogCapture log;
     updater_->checkForUpdates();
     ASSERT_TRUE(wntest::runMainUntil([&] { return !ui_.shown.empty(); }));
     ui_.shown.back()->choice(*ui_.shown.back(), 0);
     auto panel = ui_.panels.back();
-    ASSERT_TRUE(wntest::runMainUntil([&] { return panel->buttonTitle == "Install and Relaunch"; }));
-    std::string folder = std::filesystem::path(updater_->downloadPath()).parent_path().string();
-    panel->buttonAction();
-    EXPECT_TRUE(log.contains("ERROR in installAndRestart: \"bin/wavenest\" differs"));
-    EXPECT_EQ(ui_.alerts, (std::vector<std::string>{
-                              "Update Error / An error occurred while installing. Please try "
-                              "again later."}));
+    bool done = wntest::runMainUntil([&] { return !updater_->updateInProgress(); },
+                                     std::chrono::seconds(120));
+    KRArchiveExtractor::setWillWriteHookForTesting(nullptr);
+    KRDMGMounter::setWillExtractHookForTesting(nullptr);
+    ASSERT_TRUE(done);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(answeredDuringExtraction);
+    for (const auto& name : written) EXPECT_EQ(name.find("sparse"), std::string::npos) << name;
+    EXPECT_TRUE(log.contains("ERROR could not extract the update: "));
+    EXPECT_EQ(panel->steps,
+              (std::vector<std::string>{"Downloading update... | 0", "Mounting update... | 0"}));
     EXPECT_EQ(installedBuild(), "1");
     EXPECT_TRUE(relaunched_.empty());
-    EXPECT_TRUE(panel->closed);
+}
+
+// A build without an update key checks and offers as any other, but
+// fetches nothing when the user accepts: it says that it cannot install
+// updates, and the update ends.
+TEST_F(VEDeduverInstallTest, ABuildWithoutAKeyOffersButSaysItCannotInstall) {
+    KRBundleVerifier::useNoKeyForTesting();
+    wntest::LogCapture log;
+    updater_->checkForUpdates();
+    ASSERT_TRUE(wntest::runMainUntil([&] { return !ui_.shown.empty(); }));
+    EXPECT_EQ(ui_.shown.back()->release->versionString, "0.2.0");
+    ui_.shown.back()->choice(*ui_.shown.back(), 0);
+    EXPECT_EQ(ui_.alerts, (std::vector<std::string>{"Update Error / This build cannot install "
+                                                    "updates. Please install the new version "
+                                                    "by hand."}));
+    EXPECT_TRUE(log.contains("this build cannot install updates"));
+    EXPECT_TRUE(ui_.panels.empty());
     EXPECT_FALSE(updater_->updateInProgress());
-    EXPECT_FALSE(std::filesystem::exists(folder));
+    wntest::runMainUntil([] { return false; }, std::chrono::milliseconds(200));
+    for (const auto& r : server_.requests())
+        EXPECT_EQ(r.target.find(".tar.gz"), std::string::npos) << r.target;
+    EXPECT_EQ(installedBuild(), "1");
 }
 
 // A panel the user closed (Escape) during the download comes back for a
@@ -663,11 +779,11 @@ TEST_F(VEDeduverInstallTest, AClosedPanelComesBackForACheckAndWhenReady) {
 // with one log line and starts no authorisation (no password dialog out of
 // nowhere); one the user asked for asks for it, with pkexec's arguments.
 TEST_F(VEDeduverInstallTest, OnlyAnUpdateTheUserAskedForAsksForAuthorisation) {
-    std::string record = dir_.file("pkexec-record");
-    std::string standIn = dir_.file("pkexec");
-    wntest::writeFile(standIn, "#!/bin/sh\nprintf '%s\\n' \"$@\" >>'" + record + "'\nexit 126\n");
-    ASSERT_EQ(::chmod(standIn.c_str(), 0755), 0);
-    KRBundleInstaller::setPrivilegedProgramForTesting(standIn);
+    std::vector<std::vector<std::string>> started;  // pkexec's argument vectors
+    platform::setPrivilegedRunnerForTesting([&](const std::vector<std::string>& argv) {
+        started.push_back(argv);
+        return 126 << 8;  // the user dismissed the dialog
+    });
     UnwritableFolder locked(prefix_);
     if (!locked.ok()) GTEST_SKIP() << "cannot make a folder unwritable here: " << locked.why();
     ASSERT_FALSE(KRBundleInstaller::canReplaceDirectly(prefix_));
@@ -684,7 +800,7 @@ TEST_F(VEDeduverInstallTest, OnlyAnUpdateTheUserAskedForAsksForAuthorisation) {
                                  "is abandoned"));
         EXPECT_FALSE(log.contains("authorisation"));
     }
-    EXPECT_FALSE(std::filesystem::exists(record)) << "pkexec was started";
+    EXPECT_TRUE(started.empty()) << "pkexec was started";
     EXPECT_TRUE(ui_.alerts.empty());
     EXPECT_TRUE(ui_.panels.empty());
     EXPECT_TRUE(relaunched_.empty());
@@ -699,9 +815,10 @@ TEST_F(VEDeduverInstallTest, OnlyAnUpdateTheUserAskedForAsksForAuthorisation) {
     std::string source =
         std::filesystem::path(updater_->downloadPath()).parent_path().string() + "/Wavenest";
     panel->buttonAction();
-    KRBundleInstaller::setPrivilegedProgramForTesting("");
-    EXPECT_EQ(wntest::readFile(record), "--disable-internal-agent\n" + prefix_ +
-                                            "/bin/wavenest\n--install-update\n" + source + "\n");
+    platform::setPrivilegedRunnerForTesting(nullptr);
+    EXPECT_EQ(started, (std::vector<std::vector<std::string>>{
+                           {"/usr/bin/pkexec", "--disable-internal-agent",
+                            prefix_ + "/bin/wavenest", "--install-update", source}}));
     EXPECT_EQ(ui_.alerts, (std::vector<std::string>{
                               "Update Error / You do not have permission to write to the "
                               "application's directory. Are you running off a disk image?"}));
@@ -711,13 +828,14 @@ TEST_F(VEDeduverInstallTest, OnlyAnUpdateTheUserAskedForAsksForAuthorisation) {
 
 // The start-up check for a program started from a mounted image: nothing
 // off an image; on one it asks, copies the prefix into the applications
-// folder and restarts from there, or says that it could not.
+// folder (asking for authorisation where this user may not write) and
+// restarts from there, or says that it could not.
 TEST_F(VEDeduverInstallTest, StartedFromAnImageItOffersToCopyItself) {
     struct Case {
         const char* name;
         bool onImage;
-        int answer;             // 0 "Copy and Restart", 1 "Continue"
-        bool destinationTaken;  // something is at the destination already
+        int answer;     // 0 "Copy and Restart", 1 "Continue"
+        bool writable;  // the applications folder, for this user
         std::vector<std::string> alerts;
         bool restarts;
         const char* logged;
@@ -727,13 +845,13 @@ TEST_F(VEDeduverInstallTest, StartedFromAnImageItOffersToCopyItself) {
         "intend to use it regularly, we recommend that you copy the application to your hard "
         "drives 'Applications' directory.";
     const Case cases[] = {
-        {"not on an image", false, 0, false, {}, false, ""},
-        {"continue", true, 1, false, {question}, false, "is running from disk image"},
-        {"copy and restart", true, 0, false, {question}, true, "will restart at "},
-        {"the destination is taken",
+        {"not on an image", false, 0, true, {}, false, ""},
+        {"continue", true, 1, true, {question}, false, "is running from disk image"},
+        {"copy and restart", true, 0, true, {question}, true, "will restart at "},
+        {"the authorisation to copy is dismissed",
          true,
          0,
-         true,
+         false,
          {question,
           "Update Error / You do not have permission to write to the /Applications directory."},
          false,
@@ -745,7 +863,14 @@ TEST_F(VEDeduverInstallTest, StartedFromAnImageItOffersToCopyItself) {
         std::string applications = dir_.file(std::string("apps-") + c.name);
         std::string destination = applications + "/wavenest";
         ASSERT_TRUE(platform::createDirectories(applications));
-        if (c.destinationTaken) wntest::writeFile(destination, "mine");
+        QXFileManager::setWritableCheckForTesting([&](const std::string& path) {
+            return c.writable || path.rfind(applications, 0) != 0;
+        });
+        std::vector<std::vector<std::string>> authorised;
+        platform::setPrivilegedRunnerForTesting([&](const std::vector<std::string>& argv) {
+            authorised.push_back(argv);
+            return 126 << 8;
+        });
         std::vector<std::string> asked;
         updater_->setDiskImageTestForTesting([&](const std::string& path) {
             asked.push_back(path);
@@ -757,7 +882,13 @@ TEST_F(VEDeduverInstallTest, StartedFromAnImageItOffersToCopyItself) {
         relaunched_.clear();
         int terminations = ui_.terminations;
         updater_->handleStartFromDiskImage();
+        QXFileManager::setWritableCheckForTesting(nullptr);
+        platform::setPrivilegedRunnerForTesting(nullptr);
         EXPECT_EQ(asked, std::vector<std::string>{prefix_});
+        EXPECT_EQ(authorised.size(), c.writable || c.answer != 0 || !c.onImage ? 0u : 1u);
+        if (!authorised.empty()) {
+            EXPECT_EQ(authorised[0].back(), destination);
+        }
         EXPECT_EQ(ui_.alerts, c.alerts);
         EXPECT_EQ(relaunched_, c.restarts ? destination : "");
         EXPECT_EQ(ui_.terminations - terminations, c.restarts ? 1 : 0);
@@ -772,8 +903,6 @@ TEST_F(VEDeduverInstallTest, StartedFromAnImageItOffersToCopyItself) {
                       wntest::readFile(prefix_ + "/share/wavenest/resources/Info.plist"));
             EXPECT_EQ(std::filesystem::status(destination + "/bin/wavenest").permissions(),
                       std::filesystem::status(prefix_ + "/bin/wavenest").permissions());
-        } else if (c.destinationTaken) {
-            EXPECT_EQ(wntest::readFile(destination), "mine");
         } else {
             EXPECT_FALSE(std::filesystem::exists(destination));
         }

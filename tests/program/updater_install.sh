@@ -85,7 +85,8 @@ EOF
   echo "$1" >"$3/share/wavenest/resources/NEW_BUILD_MARKER"
 }
 pack() {  # prefix key out
-  "$source_tree/scripts/make-update-archive" "$1" "$2" "$3" >/dev/null || fail "packing $3"
+  "$source_tree/scripts/make-update-archive" "$1" "$2" "$3" http://127.0.0.1:9/ >/dev/null ||
+    fail "packing $3"
 }
 make_release 0.2.0 2 "$T/work/v2"
 pack "$T/work/v2" "$key" "$W/Wavenest-0.2.0.tar.gz"
@@ -108,6 +109,15 @@ variant changed 'printf x >>share/wavenest/resources/NEW_BUILD_MARKER'
 variant added 'printf x >bin/helper'
 variant missing 'rm share/wavenest/resources/NEW_BUILD_MARKER'
 variant badsig 'python3 -c "import sys; p=sys.argv[1]; b=bytearray(open(p,\"rb\").read()); b[5]^=1; open(p,\"wb\").write(b)" share/wavenest/MANIFEST.sig'
+# The signed release with 40 extra files of 1 GiB, a hole but for the last
+# byte: a small archive whose entries must be refused unread.
+rm -rf "$T/work/variant" && mkdir -p "$T/work/variant" && cp -a "$S" "$T/work/variant/"
+for i in $(seq 40); do
+  f=$T/work/variant/Wavenest/bin/sparse-$i
+  truncate -s $(((1 << 30) - 1)) "$f" && printf x >>"$f"
+done
+tar -C "$T/work/variant" --sparse --format=pax -czf "$W/sparse.tar.gz" Wavenest ||
+  fail "making the sparse archive"
 openssl genpkey -algorithm ed25519 -out "$T/work/other.pem" 2>/dev/null
 pack "$T/work/v3small" "$T/work/other.pem" "$W/otherkey.tar.gz"
 make_release 0.0.9 1 "$T/work/old" small
@@ -228,12 +238,13 @@ refusal() {  # name link expected
   stop "$app"
   echo "$1: $(grep -F -- "$3" "$log" | head -1 | sed 's/^.*\] //')"
 }
-refusal "signed-by-another-key" "$base/otherkey.tar.gz" "ERROR in installAndRestart: the manifest is not signed with the update key"
-refusal "bad-signature" "$base/badsig.tar.gz" "ERROR in installAndRestart: the manifest is not signed with the update key"
-refusal "file-changed" "$base/changed.tar.gz" "ERROR in installAndRestart: \"share/wavenest/resources/NEW_BUILD_MARKER\" differs from the signed contents"
-refusal "file-added" "$base/added.tar.gz" "ERROR in installAndRestart: \"bin/helper\" is not signed"
-refusal "file-missing" "$base/missing.tar.gz" "ERROR in installAndRestart: \"share/wavenest/resources/NEW_BUILD_MARKER\" is missing"
-refusal "older-build" "$base/older.tar.gz" "ERROR in installAndRestart: build 1 is not newer than the running build 2"
+refusal "signed-by-another-key" "$base/otherkey.tar.gz" "ERROR could not extract the update: the manifest is not signed with the update key"
+refusal "bad-signature" "$base/badsig.tar.gz" "ERROR could not extract the update: the manifest is not signed with the update key"
+refusal "file-changed" "$base/changed.tar.gz" "ERROR could not extract the update: \"share/wavenest/resources/NEW_BUILD_MARKER\" differs from the signed contents"
+refusal "file-added" "$base/added.tar.gz" "ERROR could not extract the update: \"bin/helper\" is not signed"
+refusal "sparse-files" "$base/sparse.tar.gz" "ERROR could not extract the update: \"bin/sparse-"
+refusal "file-missing" "$base/missing.tar.gz" "ERROR the extracted update was refused: \"share/wavenest/resources/NEW_BUILD_MARKER\" is missing"
+refusal "older-build" "$base/older.tar.gz" "ERROR the extracted update was refused: build 1 is not newer than the running build 2"
 refusal "dotdot" "$base/dotdot.tar.gz" "ERROR could not extract the update: a name with an empty, \".\" or \"..\" component"
 refusal "absolute" "$base/absolute.tar.gz" "ERROR could not extract the update: an absolute name"
 refusal "symlink" "$base/symlink.tar.gz" "ERROR could not extract the update: a link \"Wavenest/share/etc\""

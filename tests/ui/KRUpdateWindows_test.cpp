@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "UiHarness.h"
+#include "VEDeduver/KRBundleVerifier.h"
 #include "VEDeduver/KRRelease.h"
 #include "VEDeduver/QXUpdaterPreferencesManager.h"
 #include "VEDeduver/VEDeduver.h"
@@ -19,6 +20,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 #include "ui/WNQtUserInterface.h"
+#include "ui/WNUrlOpener.h"
 #include "ui/controls/WNSpinner.h"
 #include "ui/panels/KRUpdateAlertController.h"
 #include "ui/panels/KRUpdateStatusController.h"
@@ -48,6 +50,17 @@ T* shownWindow() {
 // The update alert on screen, if any.
 KRUpdateAlertController* shownAlert() { return shownWindow<KRUpdateAlertController>(); }
 
+// While alive the program counts as a build that can install updates
+// (a key of the tests'), so that "Install" downloads; these tests never get
+// as far as checking a signature.
+class InstallingBuild {
+  public:
+    InstallingBuild() { KRBundleVerifier::useKeyOfTestBuild(std::string(64, '7')); }
+    ~InstallingBuild() { KRBundleVerifier::useKeyOfTestBuild(""); }
+    InstallingBuild(const InstallingBuild&) = delete;
+    InstallingBuild& operator=(const InstallingBuild&) = delete;
+};
+
 // An updater of a running Wavenest 0.1.0 (1) on system 12 that asks
 // through the window's port `ui`.
 std::shared_ptr<VEDeduver> updaterOfVersion1(const std::string& folder, WNQtUserInterface& ui) {
@@ -66,10 +79,10 @@ std::shared_ptr<VEDeduver> updaterOfVersion1(const std::string& folder, WNQtUser
 class OpenedLinks {
   public:
     OpenedLinks() {
-        WNSafeTextBrowser::setUrlOpener([this](const QUrl& url) { urls << url.toString(); });
+        WNUrlOpener::setOpenerForTesting([this](const QUrl& url) { urls << url.toString(); });
     }
     ~OpenedLinks() {
-        WNSafeTextBrowser::setUrlOpener([](const QUrl&) {});
+        WNUrlOpener::setOpenerForTesting([](const QUrl&) {});
     }
     QStringList urls;
 };
@@ -87,6 +100,7 @@ TEST(KRUpdateAlertTest, TheButtonsDriveTheUpdatersChoices) {
         return reply;
     });
     wntest::TempDir dir;
+    InstallingBuild build;
     auto& prefs = platform::Preferences::standard();
     prefs.set(kUpdateURLKey, server.baseURL() + "/feed.xml");
     WNWindow window;
@@ -308,6 +322,7 @@ TEST(KRUpdateStatusTest, EscapeDuringADownloadThenACheckBringsThePanelBack) {
         },
         true);
     wntest::TempDir dir;
+    InstallingBuild build;
     auto& prefs = platform::Preferences::standard();
     prefs.set(kUpdateURLKey, server.baseURL() + "/feed.xml");
     WNWindow window;

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QtTest/QTest>
@@ -18,6 +21,7 @@
 #include "ui/WNQtUserInterface.h"
 #include "ui/WNWindowControl.h"
 #include "ui/browser/WNBrowser.h"
+#include "ui/browser/WNBrowserColumnModel.h"
 #include "ui/browser/WNBrowserViewController.h"
 #include "ui/controls/WNImageButton.h"
 #include "ui/controls/WNPopupButton.h"
@@ -215,6 +219,76 @@ TEST_F(WNCollectionViewsTest, TheCoverGridModeShowsTheBrowsersArtistAndTheBackCo
     QTest::mouseClick(window_.viewModeButton(1), Qt::LeftButton);
     EXPECT_FALSE(back->isVisible());
     EXPECT_EQ(views_.browserController().selectedArtistName(), "abba");
+}
+
+// The one song menu on every view; a right click selects what it names.
+TEST_F(WNCollectionViewsTest, ARightClickInEachViewSelectsWhatItHitsAndOpensTheSongMenu) {
+    QMenu* menu = views_.contextMenu().menu();
+    auto rightClick = [&](QWidget* widget, QPoint at) {
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, widget->mapToGlobal(at));
+        QApplication::sendEvent(widget, &event);
+    };
+    auto titleLine = [&] {
+        EXPECT_TRUE(menu->isVisible());
+        QString title = menu->actions().value(0) ? menu->actions()[0]->text() : QString();
+        menu->hide();
+        return title.toStdString();
+    };
+
+    // The browser, a song selected in the third column.
+    auto& browser = views_.browserController();
+    browser.selectSongsForSongProxy(proxy("queen", "a night at the opera", "Love of My Life"));
+    ASSERT_EQ(browser.selectionIndexPathLength(), 3);
+    auto cellCentre = [&](int column, const char* key) {
+        WNBrowserColumn* view = views_.browser().column(column);
+        int row = static_cast<WNBrowserColumnModel*>(view->model())->rowForKey(key);
+        return view->visualRect(view->model()->index(row, 0)).center();
+    };
+    // The album row, already selected: the song goes, the menu names the album.
+    rightClick(views_.browser().column(1)->viewport(), cellCentre(1, "a night at the opera"));
+    EXPECT_EQ(browser.selectionIndexPathLength(), 2);
+    EXPECT_EQ(titleLine(), "queen - a night at the opera");
+    browser.selectSongsForSongProxy(proxy("queen", "a night at the opera", "Love of My Life"));
+    // The artist row, already selected: album and song go.
+    rightClick(views_.browser().column(0)->viewport(), cellCentre(0, "queen"));
+    EXPECT_EQ(browser.selectedArtistName(), "queen");
+    EXPECT_EQ(browser.selectionIndexPathLength(), 1);
+    EXPECT_EQ(titleLine(), "queen");
+    // Another artist: selected, its albums shown, none selected.
+    rightClick(views_.browser().column(0)->viewport(), cellCentre(0, "abba"));
+    EXPECT_EQ(browser.selectedArtistName(), "abba");
+    EXPECT_EQ(browser.selectionIndexPathLength(), 1);
+    EXPECT_EQ(views_.browser().column(1)->model()->rowCount(), 2);
+    EXPECT_EQ(titleLine(), "abba");
+
+    // The cover grid: the press selects the cover under the mouse, the menu
+    // names it; empty space opens nothing.
+    NoCovers covers;
+    WNCoverImageViewController& grid = views_.addCoverGrid(covers);
+    views_.browserController().selectSongsForSongProxy(proxy("queen"));
+    QTest::mouseClick(window_.viewModeButton(0), Qt::LeftButton);
+    ASSERT_EQ(window_.tabView()->currentIndex(), WNWindow::kCoverGridPage);
+    KRImageView& view = grid.imageView();
+    int abba = -1;
+    for (int r = 0; r < grid.model().rowCount(); ++r)
+        if (grid.model().index(r, 0).data().toString() == "ABBA") abba = r;
+    ASSERT_GE(abba, 0);
+    QPoint centre = view.rectForImageObjectWithIndex(abba).center().toPoint();
+    QTest::mousePress(&view, Qt::RightButton, Qt::NoModifier, centre);
+    rightClick(&view, centre);
+    QTest::mouseRelease(&view, Qt::RightButton, Qt::NoModifier, centre);
+    ASSERT_EQ(grid.selectedObjects().size(), 1);
+    EXPECT_EQ(grid.selectedObjects().first().data().toString(), "ABBA");
+    EXPECT_EQ(titleLine(), "ABBA");
+    // The menu alone (the menu key) selects the cover too.
+    int queen = abba == 0 ? 1 : 0;
+    rightClick(&view, view.rectForImageObjectWithIndex(queen).center().toPoint());
+    EXPECT_EQ(grid.selectedObjects().first().row(), queen);
+    EXPECT_EQ(titleLine(), grid.selectedObjects().first().data().toString().toStdString());
+    QPoint empty(view.width() - 2, view.height() - 2);
+    ASSERT_FALSE(view.itemAtPoint(empty).isValid());
+    rightClick(&view, empty);
+    EXPECT_FALSE(menu->isVisible());
 }
 
 // What the core tells the window once its own speaker is found, and what

@@ -9,7 +9,10 @@
 #include <fstream>
 
 #include "UiHarness.h"
+#include "platform/Paths.h"
+#include "platform/Preferences.h"
 #include "support/TestSupport.h"
+#include "ui/WNUrlOpener.h"
 #include "ui/panels/KRCreditsPanelController.h"
 #include "ui/panels/WNAboutPanel.h"
 #include "ui/panels/WNApplicationMenu.h"
@@ -86,8 +89,8 @@ TEST(WNApplicationMenuTest, TheMenuOpensThePanelsAndKeepsThePreferences) {
     QStringList texts;
     for (QAction* a : menu->menu()->actions())
         if (!a->isSeparator()) texts << a->text();
-    EXPECT_EQ(texts, (QStringList{"About Wavenest", "Preferences…", "Credits", "Check for Updates…",
-                                  "Quit Wavenest"}));
+    EXPECT_EQ(texts, (QStringList{"About Wavenest", "Preferences…", "Credits", "Wavenest Website",
+                                  "Check for Updates…", "Quit Wavenest"}));
 
     menu->showPreferencesPanel();
     auto* prefs = menu->preferencesController();
@@ -110,6 +113,51 @@ TEST(WNApplicationMenuTest, TheMenuOpensThePanelsAndKeepsThePreferences) {
     }
     EXPECT_TRUE(credits) << "the bundled CodeCredits.html";
     for (QWidget* w : QApplication::topLevelWidgets()) w->hide();
+}
+
+TEST(WNApplicationMenuTest, TheWebsiteActionOpensTheConfiguredHttpAddressOnly) {
+    auto& prefs = platform::Preferences::standard();
+    ASSERT_TRUE(prefs.registerDefaultsFromFile(platform::resourcePath("defaults.plist")));
+    std::vector<QUrl> opened;
+    WNUrlOpener::setOpenerForTesting([&](const QUrl& url) { opened.push_back(url); });
+    WNWindow window;
+    auto* menu = new WNApplicationMenu(window);
+    QAction* website = menu->menu()->findChild<QAction*>("websiteAction");
+    ASSERT_TRUE(website);
+
+    // The bundled default: a page under the project's own name.
+    website->trigger();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].scheme(), "https");
+    EXPECT_EQ(opened[0].host(), "wavenest.example");
+
+    struct Case {
+        const char* address;
+        const char* opens;  // null: nothing opened
+    } cases[] = {
+        {"http://music.example.org/wavenest?a=1", "http://music.example.org/wavenest?a=1"},
+        {"HTTPS://Example.org/", "https://example.org/"},
+        {"file:///etc/passwd", nullptr},
+        {"javascript:alert(1)", nullptr},
+        {"/usr/bin/xterm", nullptr},
+        {"https://", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        opened.clear();
+        prefs.set("productWebsiteURL", c.address);
+        menu->openWavenestWebsite();
+        if (c.opens) {
+            ASSERT_EQ(opened.size(), 1u);
+            EXPECT_EQ(opened[0].toString(), c.opens);
+        } else {
+            EXPECT_TRUE(opened.empty());
+        }
+    }
+    prefs.remove("productWebsiteURL");
+    // Nothing a later test does reaches the desktop.
+    WNUrlOpener::setOpenerForTesting([](const QUrl&) {});
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ std::vector<std::string> splitColon(const char* value, const char* fallback) {
     return out;
 }
 
-std::vector<std::string> folders(SearchPath kind) {
+}  // namespace
+
+std::vector<std::string> searchPathFolders(SearchPath kind) {
     std::vector<std::string> out;
     switch (kind) {
         case SearchPath::ApplicationSupport:
@@ -45,14 +47,13 @@ std::vector<std::string> folders(SearchPath kind) {
     }
     return out;
 }
-}  // namespace
 
 bool createDirectoryRecursiveAtPath(const std::string& path) {
     return platform::createDirectories(path, 0755);
 }
 
 std::optional<std::string> pathToFile(const std::string& fileName, SearchPath kind) {
-    for (const auto& dir : folders(kind)) {
+    for (const auto& dir : searchPathFolders(kind)) {
         std::string candidate = platform::joinPath(dir, fileName);
         struct stat st {};
         if (stat(candidate.c_str(), &st) == 0) return candidate;

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace QXFileManager {
 
@@ -16,6 +17,10 @@ enum class SearchPath {
     Caches,              // $XDG_CACHE_HOME
     Configuration,       // $XDG_CONFIG_HOME, then each of $XDG_CONFIG_DIRS
 };
+
+// Every folder of that kind, in the order of precedence (the user's
+// first); only absolute entries of the XDG lists are taken.
+std::vector<std::string> searchPathFolders(SearchPath kind);
 
 // The first folder of that kind, joined with `fileName`, at which a file
 // exists; nothing when there is none.

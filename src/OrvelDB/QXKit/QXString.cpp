@@ -181,6 +181,15 @@ std::string stringByReplacingEveryOccurrenceOfString(std::string_view text, std:
     return out;
 }
 
+void replaceEveryOccurrenceOfString(std::string& text, std::string_view target,
+                                    std::string_view replacement, QXCompareOptions options) {
+    // The result is made in full before `text` changes: the views may
+    // point into it.
+    std::string replaced =
+        stringByReplacingEveryOccurrenceOfString(text, target, replacement, options);
+    text = std::move(replaced);
+}
+
 QXCharacterSet QXCharacterSet::characters(std::string_view utf8) {
     std::u32string set;
     size_t pos = 0;

@@ -115,6 +115,12 @@ std::string stringByReplacingEveryOccurrenceOfString(
     std::string_view text, std::string_view target, std::string_view replacement,
     QXCompareOptions options = QXCompareOptions::literal);
 
+// The same in place (the mutable-string group): `text` becomes the result.
+// `target` and `replacement` may be views into `text` itself.
+void replaceEveryOccurrenceOfString(std::string& text, std::string_view target,
+                                    std::string_view replacement,
+                                    QXCompareOptions options = QXCompareOptions::literal);
+
 // A set of characters (code points).
 class QXCharacterSet {
   public:

@@ -30,9 +30,6 @@ void WNBrowserColumn::contextMenuEvent(QContextMenuEvent* event) {
         return;
     }
     setFocus(Qt::MouseFocusReason);
-    if (!selectionModel()->isRowSelected(index.row(), QModelIndex())) {
-        selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
-    }
     event->accept();
     emit contextMenuRequestedForRow(index.row(), event->globalPos());
 }
@@ -68,7 +65,8 @@ WNBrowser::WNBrowser(QWidget* parent) : QWidget(parent) {
         connect(columns_[i], &QAbstractItemView::doubleClicked, this, &WNBrowser::doubleClicked);
         connect(columns_[i], &WNBrowserColumn::returnPressed, this, &WNBrowser::doubleClicked);
         connect(columns_[i], &WNBrowserColumn::contextMenuRequestedForRow, this,
-                [this](int, QPoint globalPos) {
+                [this, i](int row, QPoint globalPos) {
+                    selectRowInColumn(row, i);
                     if (menu_) menu_->popup(globalPos);
                 });
         connect(columns_[i], &WNBrowserColumn::moveToColumn, this, [this](int target) {
@@ -83,6 +81,20 @@ WNBrowser::WNBrowser(QWidget* parent) : QWidget(parent) {
             }
         });
     }
+}
+
+void WNBrowser::selectRowInColumn(int row, int column) {
+    if (column < 0 || column >= kColumnCount) return;
+    if (rowSelector_) {
+        rowSelector_(row, column);
+        return;
+    }
+    WNBrowserColumn* view = columns_[column];
+    if (!view->model() || row < 0 || row >= view->model()->rowCount()) return;
+    view->selectionModel()->setCurrentIndex(view->model()->index(row, 0),
+                                            QItemSelectionModel::ClearAndSelect);
+    for (int later = column + 1; later < kColumnCount; ++later)
+        columns_[later]->selectionModel()->clear();
 }
 
 void WNBrowser::setColumnTitle(int index, const QString& title) { titles_[index]->setText(title); }

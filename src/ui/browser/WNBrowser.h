@@ -8,6 +8,7 @@
 
 #include <QListView>
 #include <QWidget>
+#include <functional>
 
 class QLabel;
 class QMenu;
@@ -19,7 +20,7 @@ class WNBrowserColumn : public QListView {
     int matrixColumn() const { return column_; }
 
   signals:
-    // The user right-clicked row `row` (already selected) at `globalPos`.
+    // The user right-clicked row `row` at `globalPos`.
     void contextMenuRequestedForRow(int row, QPoint globalPos);
     void returnPressed();
     void moveToColumn(int column);
@@ -47,6 +48,13 @@ class WNBrowser : public QWidget {
     void setMenu(QMenu* menu) { menu_ = menu; }
     QMenu* menu() const { return menu_; }
 
+    // The browser's delegate for row selection: selects `row` of `column`
+    // alone and opens the columns after it afresh. Without one the browser
+    // selects the row itself and clears the columns after it.
+    using RowSelector = std::function<void(int row, int column)>;
+    void setRowSelector(RowSelector selector) { rowSelector_ = std::move(selector); }
+    void selectRowInColumn(int row, int column);
+
   signals:
     void doubleClicked();
 
@@ -59,4 +67,5 @@ class WNBrowser : public QWidget {
     WNBrowserColumn* columns_[kColumnCount] = {};
     QLabel* titles_[kColumnCount] = {};
     QMenu* menu_ = nullptr;
+    RowSelector rowSelector_;
 };

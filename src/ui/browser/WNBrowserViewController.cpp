@@ -1,6 +1,7 @@
 #include "ui/browser/WNBrowserViewController.h"
 
 #include <QItemSelectionModel>
+#include <QPointer>
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -38,6 +39,10 @@ WNBrowserViewController::WNBrowserViewController(WNBrowser& browser,
     }
     connect(&browser_, &WNBrowser::doubleClicked, this,
             &WNBrowserViewController::browserReceivedDoubleClick);
+    // The browser may outlive this controller.
+    browser_.setRowSelector([self = QPointer<WNBrowserViewController>(this)](int row, int column) {
+        if (self) self->selectRowInColumn(row, column);
+    });
 }
 
 void WNBrowserViewController::setDataRetriever(WNDataRetriever* retriever) {

@@ -33,6 +33,7 @@
 
 class QAbstractItemModel;
 class QDrag;
+class QMenu;
 class QMimeData;
 class QScrollArea;
 
@@ -56,6 +57,11 @@ class KRImageView : public QWidget {
     QItemSelectionModel* selectionModel() const { return selection_; }
 
     void setDelegate(KRImageViewDelegate* delegate) { delegate_ = delegate; }
+
+    // The menu of a right click on an item (not owned); the item is
+    // selected first. None, or a click on empty space: no menu.
+    void setMenu(QMenu* menu) { menu_ = menu; }
+    QMenu* menu() const { return menu_; }
     KRImageViewDelegate* delegate() const { return delegate_; }
 
     // Settings; each setter changes only its field (no relayout, no
@@ -200,6 +206,7 @@ class KRImageView : public QWidget {
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
@@ -243,6 +250,7 @@ class KRImageView : public QWidget {
     QItemSelectionModel* ownSelection_ = nullptr;
     QList<QMetaObject::Connection> connections_;
     KRImageViewDelegate* delegate_ = nullptr;
+    QMenu* menu_ = nullptr;
     KRCustomTooltipDelegate* customTooltipDelegate_ = nullptr;
     KRCustomTooltipProvider* tooltipProvider_ = nullptr;
     QPointer<QWidget> watchedViewport_;

@@ -2,6 +2,8 @@
 // wheel turns of the image grid view.
 #include <QAbstractItemModel>
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QWheelEvent>
 #include <cmath>
@@ -106,6 +108,18 @@ void KRImageView::mousePressEvent(QMouseEvent* event) {
     gestureDecided_ = false;
     rubberBand_ = false;
     press(event->position(), event->modifiers());
+}
+
+void KRImageView::contextMenuEvent(QContextMenuEvent* event) {
+    event->accept();
+    QModelIndex item = itemAtPoint(event->pos());
+    if (!menu_ || !item.isValid()) return;
+    // The right press has selected the item; a menu asked for without one
+    // (the menu key) selects it here.
+    if (!contains(selectedItems(), item) && !deferredSelection_.isActive()) {
+        changeSelectionAfterClickTo({item});
+    }
+    menu_->popup(event->globalPos());
 }
 
 void KRImageView::mouseDoubleClickEvent(QMouseEvent* event) {

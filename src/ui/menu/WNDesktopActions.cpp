@@ -4,18 +4,18 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QProcess>
 #include <QUrl>
 
 #include "platform/Preferences.h"
 #include "platform/SystemLog.h"
+#include "ui/WNUrlOpener.h"
 
 namespace {
 
 void openFolderOf(const QString& path) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    WNUrlOpener::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ QStringList WNDesktopActions::playerCommandForPath(const std::string& path) {
 void WNDesktopActions::openInMusicPlayer(const std::string& path) {
     QStringList command = playerCommandForPath(path);
     if (command.isEmpty()) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+        WNUrlOpener::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
         return;
     }
     QString program = command.takeFirst();

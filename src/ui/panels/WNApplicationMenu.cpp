@@ -5,9 +5,12 @@
 #include <QMenu>
 #include <QMenuBar>
 
+#include "OrvelDB/QXKit/QXLogger.h"
 #include "VEDeduver/VEDeduver.h"
 #include "platform/Paths.h"
+#include "platform/Preferences.h"
 #include "ui/WNTr.h"
+#include "ui/WNUrlOpener.h"
 #include "ui/panels/KRCreditsPanelController.h"
 #include "ui/panels/WNAboutPanel.h"
 #include "ui/panels/WNPreferencesWindowController.h"
@@ -38,6 +41,7 @@ WNApplicationMenu::WNApplicationMenu(QMainWindow& window) : QObject(&window), wi
     add("Preferences…", "preferencesAction", &WNApplicationMenu::showPreferencesPanel,
         QKeySequence::Preferences);
     add("Credits", "creditsAction", &WNApplicationMenu::showCreditsPanel);
+    add("Wavenest Website", "websiteAction", &WNApplicationMenu::openWavenestWebsite);
     add("Check for Updates…", "checkForUpdatesAction", &WNApplicationMenu::checkForUpdates);
     menu_->addSeparator();
     QAction* quit = menu_->addAction(WNTr("Quit Wavenest"));
@@ -72,3 +76,15 @@ void WNApplicationMenu::showAboutPanel() {
 }
 
 void WNApplicationMenu::checkForUpdates() { VEDeduver::sharedUpdater().checkForUpdates(); }
+
+void WNApplicationMenu::openWavenestWebsite() {
+    std::string address = platform::Preferences::standard().stringForKey("productWebsiteURL");
+    QUrl url(QString::fromStdString(address), QUrl::StrictMode);
+    QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != "http" && scheme != "https") || url.host().isEmpty()) {
+        QXLogWithLevel(1, "not opening the web page \"%s\": not an http or https address",
+                       address.c_str());
+        return;
+    }
+    WNUrlOpener::openUrl(url);
+}

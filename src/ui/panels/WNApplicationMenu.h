@@ -1,6 +1,7 @@
 // The "Wavenest" menu of the main window and the panels it opens: About
-// Wavenest, Preferences… (made on first use and kept), Credits, Check for
-// Updates… and Quit. GUI thread only; lives as long as the window.
+// Wavenest, Preferences… (made on first use and kept), Credits, Wavenest
+// Website (the address of the preference "productWebsiteURL" in the default
+// browser), Check for Updates… and Quit. GUI thread only; lives as long as the window.
 #pragma once
 
 #include <QObject>
@@ -23,6 +24,10 @@ class WNApplicationMenu : public QObject {
     // Nothing when the "Credits.html" resource is missing or empty.
     void showAboutPanel();
     void checkForUpdates();
+    // Opens the product's web page. An address that is not an absolute
+    // http or https URL is logged and not opened (the preference is a user
+    // file).
+    void openWavenestWebsite();
 
     QMenu* menu() const { return menu_; }
     WNPreferencesWindowController* preferencesController() const { return prefsController_; }

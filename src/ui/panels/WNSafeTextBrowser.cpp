@@ -1,17 +1,7 @@
 #include "ui/panels/WNSafeTextBrowser.h"
 
-#include <QDesktopServices>
-
 #include "OrvelDB/QXKit/QXLogger.h"
-
-namespace {
-
-WNSafeTextBrowser::UrlOpener& opener() {
-    static WNSafeTextBrowser::UrlOpener o = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-    return o;
-}
-
-}  // namespace
+#include "ui/WNUrlOpener.h"
 
 WNSafeTextBrowser::WNSafeTextBrowser(QStringList allowedSchemes, QWidget* parent)
     : QTextBrowser(parent), allowedSchemes_(std::move(allowedSchemes)) {
@@ -27,12 +17,10 @@ QVariant WNSafeTextBrowser::loadResource(int type, const QUrl& name) {
     return QVariant();
 }
 
-void WNSafeTextBrowser::setUrlOpener(UrlOpener o) { opener() = std::move(o); }
-
 void WNSafeTextBrowser::activate(const QUrl& url) {
     bool allowed = url.isValid() && allowedSchemes_.contains(url.scheme().toLower());
     if (allowed) {
-        opener()(url);
+        WNUrlOpener::openUrl(url);
     } else {
         QXLogWithLevel(1, "text view: link not opened: %s", url.toString().toUtf8().constData());
     }

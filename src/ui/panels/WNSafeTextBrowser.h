@@ -1,27 +1,21 @@
 // A read-only HTML view for texts that come with the application or from
 // the release feed: it loads nothing (no images, no style sheets, no
 // files), never follows a link inside itself, and hands a clicked link to
-// the desktop only when its scheme is one of the allowed ones. GUI thread.
+// the desktop (WNUrlOpener) only when its scheme is one of the allowed
+// ones. GUI thread.
 #pragma once
 
 #include <QStringList>
 #include <QTextBrowser>
 #include <QUrl>
-#include <functional>
 
 class WNSafeTextBrowser : public QTextBrowser {
     Q_OBJECT
   public:
-    using UrlOpener = std::function<void(const QUrl&)>;
-
     WNSafeTextBrowser(QStringList allowedSchemes, QWidget* parent = nullptr);
 
     // Every resource the HTML asks for is refused.
     QVariant loadResource(int type, const QUrl& name) override;
-
-    // What opens an allowed link; QDesktopServices::openUrl unless a test
-    // set another. Nothing restores the default but setting it again.
-    static void setUrlOpener(UrlOpener opener);
 
   signals:
     // A link was clicked; `opened` tells whether it went to the desktop.

@@ -87,6 +87,7 @@ WNCoverImageViewController& WNCollectionViews::addCoverGrid(WNCoverSource& cover
     area->setWidget(grid);
     fillPage(window_.page(WNWindow::kCoverGridPage), area);
     gridController_ = std::make_unique<WNCoverImageViewController>(grid, playlistTarget_, covers);
+    grid->setMenu(contextMenu_->menu());
     QToolButton* back = window_.backButton();
     connect(back, &QToolButton::clicked, gridController_.get(),
             &WNCoverImageViewController::backButtonAction);

@@ -1,7 +1,8 @@
 // The window's collection views and what ties them together: the column
-// browser and the song list on their pages, the one song context menu, the
-// view-mode buttons and the search field, driven by the core's view-mode
-// controller. The cover grid is added by its owner, which gives its covers.
+// browser and the song list on their pages, the one song context menu (on
+// all three views, the cover grid's included), the view-mode buttons and
+// the search field, driven by the core's view-mode controller. The cover
+// grid is added by its owner, which gives its covers.
 //
 // GUI thread only. The window, the playlist target and everything in the
 // menu's sources must outlive this object.

@@ -185,6 +185,40 @@ TEST(QXStringEdit, ReplacingEveryOccurrence) {
               "xx");
 }
 
+TEST(QXStringEdit, ReplacingEveryOccurrenceInPlace) {
+    using QXString::QXCompareOptions;
+    struct Case {
+        const char* text;
+        const char* target;
+        const char* replacement;
+        QXCompareOptions options;
+        const char* result;
+    } cases[] = {
+        {"a-b-a", "a", "x", QXCompareOptions::literal, "x-b-x"},
+        {"a-b-a", "A", "x", QXCompareOptions::literal, "a-b-a"},
+        {"a-b-a", "A", "x", QXCompareOptions::caseInsensitive, "x-b-x"},
+        {"a-b-a", "", "x", QXCompareOptions::literal, "a-b-a"},
+        {"", "a", "x", QXCompareOptions::literal, ""},
+        // A replacement holding the target is not searched again.
+        {"a-b-a", "a", "aa", QXCompareOptions::literal, "aa-b-aa"},
+        {"aaaa", "aa", "a", QXCompareOptions::literal, "aa"},
+        {"Ärger ärger", "äR", "x", QXCompareOptions::caseInsensitive, "xger xger"},
+        {"__MAILTO_SUBJECT__ and __MAILTO_SUBJECT__", "__MAILTO_SUBJECT__", "Wavenest Feedback",
+         QXCompareOptions::literal, "Wavenest Feedback and Wavenest Feedback"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " / " + c.target);
+        std::string text = c.text;
+        QXString::replaceEveryOccurrenceOfString(text, c.target, c.replacement, c.options);
+        EXPECT_EQ(text, c.result);
+    }
+    // Target and replacement taken from the string that changes.
+    std::string text = "ab-ab";
+    QXString::replaceEveryOccurrenceOfString(text, std::string_view(text).substr(0, 2),
+                                             std::string_view(text).substr(1, 3));
+    EXPECT_EQ(text, "b-a-b-a");
+}
+
 TEST(QXStringEdit, RemovingCharacters) {
     using QXString::QXCharacterSet;
     EXPECT_EQ(QXString::stringByRemovingCharactersInSet(" a+b/=\n\t\u00a0c\u2028",

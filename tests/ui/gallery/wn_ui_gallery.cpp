@@ -16,11 +16,13 @@
 //                                    context menu, as PNGs
 #include <QApplication>
 #include <QBuffer>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QStandardItemModel>
@@ -43,6 +45,7 @@
 #include "ui/WNImages.h"
 #include "ui/WNMainQueueBridge.h"
 #include "ui/WNUiFonts.h"
+#include "ui/browser/WNBrowser.h"
 #include "ui/browser/WNBrowserViewController.h"
 #include "ui/controls/WNImageAndTextDelegate.h"
 #include "ui/controls/WNPopupButton.h"
@@ -414,6 +417,20 @@ int renderLibraryViews(const QString& dir) {
     selection->setTitle("Love of My Life");
     views.viewModes().switchToViewModeWithTag(kWNBrowserViewMode, true, selection);
     int failures = !save(window, dir, "browser.png");
+    // A right click on the selected artist: the song selection goes, the
+    // menu names the artist.
+    auto rightClick = [](QWidget* widget, QPoint at) {
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, widget->mapToGlobal(at));
+        QApplication::sendEvent(widget, &event);
+    };
+    {
+        WNBrowserColumn* artists = views.browser().column(0);
+        QModelIndexList selected = artists->selectionModel()->selectedRows();
+        if (!selected.isEmpty())
+            rightClick(artists->viewport(), artists->visualRect(selected.first()).center());
+        failures += !grabScreen(dir, "browser-menu.png");
+        views.contextMenu().menu()->hide();
+    }
 
     // The cover grid with the browser's artist selected, then that artist's
     // albums; covers that arrive within a few seconds are shown.
@@ -436,6 +453,22 @@ int renderLibraryViews(const QString& dir) {
     failures += !save(window, dir, "covergrid-albums.png");
     grid.backButtonAction();
     failures += !save(window, dir, "covergrid-back.png");
+    // A right click on another artist's cover selects it and opens its menu.
+    {
+        KRImageView& view = grid.imageView();
+        int row = grid.selectedObjects().value(0).row() == 0 ? 1 : 0;
+        QPoint centre = view.rectForImageObjectWithIndex(row).center().toPoint();
+        QPointF global = view.mapToGlobal(QPointF(centre));
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(centre), global, Qt::RightButton,
+                          Qt::RightButton, Qt::NoModifier);
+        QApplication::sendEvent(&view, &press);
+        rightClick(&view, centre);
+        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(centre), global, Qt::RightButton,
+                            Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(&view, &release);
+        failures += !grabScreen(dir, "covergrid-menu.png");
+        views.contextMenu().menu()->hide();
+    }
 
     window->searchField()->setText("queen");
     views.viewModes().searchFieldAction();

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-class KRSpawn {
+namespace platform {
+
+class Spawn {
   public:
     struct Options {
         // Replaces the environment when not empty ("NAME=value" entries).
@@ -32,3 +34,5 @@ class KRSpawn {
     static std::vector<std::string> environmentWith(
         const std::vector<std::pair<std::string, std::string>>& values);
 };
+
+}  // namespace platform

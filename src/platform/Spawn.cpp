@@ -1,4 +1,4 @@
-#include "VEDeduver/KRSpawn.h"
+#include "platform/Spawn.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,8 +11,10 @@
 
 extern char** environ;
 
-pid_t KRSpawn::spawn(const std::string& path, const std::vector<std::string>& arguments,
-                     const Options& options, std::string& error) {
+namespace platform {
+
+pid_t Spawn::spawn(const std::string& path, const std::vector<std::string>& arguments,
+                   const Options& options, std::string& error) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
@@ -54,7 +56,7 @@ pid_t KRSpawn::spawn(const std::string& path, const std::vector<std::string>& ar
     return pid;
 }
 
-int KRSpawn::wait(pid_t pid) {
+int Spawn::wait(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
@@ -62,7 +64,7 @@ int KRSpawn::wait(pid_t pid) {
     return status;
 }
 
-std::vector<std::string> KRSpawn::environmentWith(
+std::vector<std::string> Spawn::environmentWith(
     const std::vector<std::pair<std::string, std::string>>& values) {
     std::vector<std::string> out;
     for (char** e = environ; e && *e; ++e) {
@@ -75,3 +77,5 @@ std::vector<std::string> KRSpawn::environmentWith(
     for (const auto& [name, value] : values) out.push_back(name + "=" + value);
     return out;
 }
+
+}  // namespace platform

@@ -1,0 +1,238 @@
+#include "OrvelDB/QXKit/QXFileManagerSecurity.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+
+#include "OrvelDB/QXKit/QXString.h"
+#include "platform/Paths.h"
+#include "platform/PrivilegedRun.h"
+#include "platform/SystemLog.h"
+#include "platform/Trash.h"
+
+namespace QXFileManager {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex checkMutex;
+std::function<bool(const std::string&)> writableCheck;  // guarded by checkMutex
+
+bool isWritable(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> lock(checkMutex);
+        if (writableCheck) return writableCheck(path);
+    }
+    return ::access(path.c_str(), W_OK) == 0;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string absolute(const std::string& path) {
+    std::error_code ec;
+    fs::path p = fs::absolute(path, ec);
+    return (ec ? fs::path(path) : p).lexically_normal().string();
+}
+
+std::string parentOf(const std::string& path) {
+    return fs::path(absolute(path)).parent_path().string();
+}
+
+// rename(2) that never replaces what is at `to`.
+bool renameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A filesystem without the flag.
+    if (exists(to)) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// A copy of the file, link or folder `from` at `to` (which must not
+// exist): modes kept, links copied as links. A partial copy is removed.
+bool copyItem(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    if (exists(to)) return false;
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) {
+        platform::systemLogf("could not copy %s to %s: %s", from.c_str(), to.c_str(),
+                             ec.message().c_str());
+        std::error_code ignored;
+        fs::remove_all(to, ignored);
+        return false;
+    }
+    return true;
+}
+
+// Moves `from` to `to` (which must not exist), copying across
+// filesystems.
+bool moveItem(const std::string& from, const std::string& to) {
+    if (renameNoReplace(from, to)) return true;
+    if (errno != EXDEV) return false;
+    if (!copyItem(from, to)) return false;
+    std::error_code ec;
+    fs::remove_all(from, ec);
+    return !ec;
+}
+
+bool removeItem(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    return !ec;
+}
+
+// Owner and group of everything below `path`, links themselves included
+// but never followed.
+bool chownTree(const std::string& path, uid_t uid, gid_t gid) {
+    if (::lchown(path.c_str(), uid, gid) != 0) return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) return true;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (::lchown(it->path().c_str(), uid, gid) != 0) return false;
+    }
+    return !ec;
+}
+
+// A name beside `destination` that nothing uses.
+std::string stagingPathFor(const std::string& destination) {
+    fs::path dst(destination);
+    return (dst.parent_path() / ("." + dst.filename().string() + ".copy-" + QXString::UUID()))
+        .string();
+}
+
+int replaceMove(const std::string& source, const std::string& destination) {
+    std::string backup = backupPathForPath(destination);
+    struct stat dst {};
+    if (!exists(source) || exists(backup) || ::lstat(destination.c_str(), &dst) != 0) return 2;
+    if (!renameNoReplace(destination, backup)) return 3;
+    if (!moveItem(source, destination)) {
+        return renameNoReplace(backup, destination) ? 4 : 5;
+    }
+    bool removed = removeItem(backup);
+    bool owned = chownTree(destination, dst.st_uid, dst.st_gid);
+    return removed && owned ? 0 : 6;
+}
+
+int replaceCopy(const std::string& source, const std::string& destination) {
+    std::string backup = backupPathForPath(destination);
+    if (!exists(source) || exists(backup)) return 2;
+    // Whatever stands at the destination is kept aside until the copy is
+    // complete, so a failed copy can be undone.
+    bool hadDestination = exists(destination);
+    if (hadDestination && !renameNoReplace(destination, backup)) return 3;
+    if (!copyItem(source, destination)) {
+        if (!hadDestination) return 3;
+        return renameNoReplace(backup, destination) ? 4 : 5;
+    }
+    return !hadDestination || removeItem(backup) ? 0 : 6;
+}
+
+bool runReplaceMode(const char* operation, const std::string& source,
+                    const std::string& destination, std::string& reason) {
+    return platform::runPrivileged(
+        platform::executablePath(),
+        {kReplacePathOption, operation, absolute(source), absolute(destination)}, reason);
+}
+
+}  // namespace
+
+std::string backupPathForPath(const std::string& destination) {
+    fs::path dst = fs::path(destination).lexically_normal();
+    if (!dst.has_filename()) dst = dst.parent_path();
+    fs::path backup = dst.parent_path() / dst.stem();
+    backup += ".old";
+    backup += dst.extension();
+    return backup.string();
+}
+
+bool movePathWithAuthentication(const std::string& source, const std::string& destination) {
+    if (!(isWritable(destination) && isWritable(parentOf(destination))))
+        return movePathWithForcedAuthentication(source, destination);
+    std::string dst = absolute(destination);
+    auto trashed = platform::moveToTrash(dst);
+    if (!trashed) platform::systemLogf("could not move %s to the Trash", dst.c_str());
+    bool moved = moveItem(source, dst);
+    if (!moved) {
+        platform::systemLogf("could not move %s to %s", source.c_str(), dst.c_str());
+        if (trashed && !platform::restoreFromTrash(*trashed, dst))
+            platform::systemLogf("could not put %s back from the Trash (%s)", dst.c_str(),
+                                 trashed->c_str());
+    }
+    return trashed && moved;
+}
+
+bool copyPathWithAuthentication(const std::string& source, const std::string& destination) {
+    if (!isWritable(parentOf(destination)))
+        return copyPathWithForcedAuthentication(source, destination);
+    std::string dst = absolute(destination);
+    std::string staging = stagingPathFor(dst);
+    if (!copyItem(source, staging)) return false;
+    std::optional<std::string> trashed;
+    if (exists(dst)) {
+        trashed = platform::moveToTrash(dst);
+        if (!trashed) platform::systemLogf("could not move %s to the Trash", dst.c_str());
+    }
+    if (renameNoReplace(staging, dst)) return true;
+    platform::systemLogf("could not put the copy of %s at %s", source.c_str(), dst.c_str());
+    removeItem(staging);
+    if (trashed) platform::restoreFromTrash(*trashed, dst);
+    return false;
+}
+
+bool movePathWithForcedAuthentication(const std::string& source, const std::string& destination) {
+    if (!exists(source) || exists(backupPathForPath(absolute(destination))) || !exists(destination))
+        return false;
+    std::string reason;
+    if (runReplaceMode("move", source, destination, reason)) return true;
+    platform::systemLogf("_movePathWithForcedAuthentication: %s", reason.c_str());
+    return false;
+}
+
+bool copyPathWithForcedAuthentication(const std::string& source, const std::string& destination) {
+    if (!exists(source) || exists(backupPathForPath(absolute(destination)))) {
+        platform::systemLogf("_copyPathWithForcedAuthentication: stat failed");
+        return false;
+    }
+    std::string reason;
+    if (runReplaceMode("copy", source, destination, reason)) return true;
+    platform::systemLogf("_copyPathWithForcedAuthentication: %s", reason.c_str());
+    return false;
+}
+
+int runReplacePathMode(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 3 || !fs::path(arguments[1]).is_absolute() ||
+        !fs::path(arguments[2]).is_absolute()) {
+        platform::systemLogf("ERROR replace mode: wants move|copy SOURCE DESTINATION");
+        return 1;
+    }
+    std::string source = fs::path(arguments[1]).lexically_normal().string();
+    std::string destination = fs::path(arguments[2]).lexically_normal().string();
+    int status = arguments[0] == "move"   ? replaceMove(source, destination)
+                 : arguments[0] == "copy" ? replaceCopy(source, destination)
+                                          : 1;
+    if (status != 0)
+        platform::systemLogf("ERROR replace mode: %s %s %s ended with status %d",
+                             arguments[0].c_str(), source.c_str(), destination.c_str(), status);
+    return status;
+}
+
+void setWritableCheckForTesting(std::function<bool(const std::string& path)> check) {
+    std::lock_guard<std::mutex> lock(checkMutex);
+    writableCheck = std::move(check);
+}
+
+}  // namespace QXFileManager

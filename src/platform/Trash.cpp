@@ -1,0 +1,118 @@
+#include "platform/Trash.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+
+#include "platform/Paths.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The Path= value: the path with every byte but unreserved characters and
+// "/" percent-escaped.
+std::string escapedPath(const std::string& path) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string deletionDate() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
+// A trash folder with files/ and info/, made when missing; a folder that
+// is a link or someone else's is not used.
+bool prepareTrash(const std::string& trash) {
+    if (!createDirectories(trash + "/files", 0700) || !createDirectories(trash + "/info", 0700))
+        return false;
+    struct stat st {};
+    return ::lstat(trash.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// The trash folder for an item on the device `device` whose parent folder
+// is `parent`.
+std::optional<std::string> trashFor(dev_t device, const std::string& parent) {
+    std::string home = dataHome() + "/Trash";
+    struct stat st {};
+    if (prepareTrash(home) && ::stat(home.c_str(), &st) == 0 && st.st_dev == device) return home;
+    // The top folder of the item's filesystem.
+    fs::path top(parent);
+    while (top.has_parent_path() && top.parent_path() != top) {
+        struct stat up {};
+        if (::stat(top.parent_path().c_str(), &up) != 0 || up.st_dev != device) break;
+        top = top.parent_path();
+    }
+    std::string trash = (top / (".Trash-" + std::to_string(::geteuid()))).string();
+    if (prepareTrash(trash)) return trash;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> moveToTrash(const std::string& path) {
+    fs::path item = fs::path(path).lexically_normal();
+    if (!item.is_absolute() || item.filename().empty()) return std::nullopt;
+    struct stat st {};
+    if (::lstat(item.c_str(), &st) != 0) return std::nullopt;
+    auto trash = trashFor(st.st_dev, item.parent_path().string());
+    if (!trash) return std::nullopt;
+    std::string base = item.filename().string();
+    std::string info = "[Trash Info]\nPath=" + escapedPath(item.string()) +
+                       "\nDeletionDate=" + deletionDate() + "\n";
+    for (int n = 1; n < 10000; ++n) {
+        std::string name = n == 1 ? base : base + "." + std::to_string(n);
+        std::string infoPath = *trash + "/info/" + name + ".trashinfo";
+        int fd = ::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return std::nullopt;
+        }
+        bool written = ::write(fd, info.data(), info.size()) == static_cast<ssize_t>(info.size());
+        written = ::close(fd) == 0 && written;
+        std::string target = *trash + "/files/" + name;
+        if (written &&
+            ::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return target;
+        int error = errno;
+        ::unlink(infoPath.c_str());
+        if (written && error == EEXIST) continue;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool restoreFromTrash(const std::string& trashedPath, const std::string& originalPath) {
+    if (::renameat2(AT_FDCWD, trashedPath.c_str(), AT_FDCWD, originalPath.c_str(),
+                    RENAME_NOREPLACE) != 0)
+        return false;
+    fs::path trashed(trashedPath);
+    fs::path info =
+        trashed.parent_path().parent_path() / "info" / (trashed.filename().string() + ".trashinfo");
+    ::unlink(info.c_str());
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,288 @@
+// Replacing a file or folder by another: the unprivileged way through the
+// Trash, the privileged way through this program's replace mode started by
+// pkexec (a test runner takes pkexec's place and runs the mode in this
+// process, so no authorisation is asked), and the replace mode itself.
+#include "OrvelDB/QXKit/QXFileManagerSecurity.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/Paths.h"
+#include "platform/PrivilegedRun.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Names a path may hold; none of them may reach a shell.
+const char* const kOddNames[] = {"Player.app",  "My Player.app",      "it's \"quoted\".app",
+                                 "a;b&c|d.app", "$(touch pwned).app", "line\nfeed.app"};
+
+// A bundle: a folder with a file, a subfolder and a link.
+void makeBundle(const std::string& path, const std::string& version) {
+    fs::create_directories(path + "/Contents/bin");
+    wntest::writeFile(path + "/Contents/version", version);
+    wntest::writeFile(path + "/Contents/bin/run", "#!/bin/sh\n");
+    fs::permissions(path + "/Contents/bin/run", fs::perms(0755));
+    fs::create_symlink("version", path + "/Contents/current");
+}
+
+std::string versionAt(const std::string& path) {
+    return fs::exists(path + "/Contents/version") ? wntest::readFile(path + "/Contents/version")
+                                                  : "";
+}
+
+std::string unescaped(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+class QXFileManagerSecurityTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // A Trash of this test's own.
+        oldDataHome_ = platform::dataHome();
+        setenv("XDG_DATA_HOME", dataHome_.path().c_str(), 1);
+        // pkexec's place: records the argument vector and runs the
+        // replace mode here, or answers the status of `answer`.
+        platform::setPrivilegedRunnerForTesting([this](const std::vector<std::string>& argv) {
+            runs_.push_back(argv);
+            if (answer_) return *answer_ << 8;
+            if (argv.size() < 4 || argv[3] != QXFileManager::kReplacePathOption) return 1 << 8;
+            return QXFileManager::runReplacePathMode(
+                       std::vector<std::string>(argv.begin() + 4, argv.end()))
+                   << 8;
+        });
+    }
+    void TearDown() override {
+        setenv("XDG_DATA_HOME", oldDataHome_.c_str(), 1);
+        platform::setPrivilegedRunnerForTesting({});
+        QXFileManager::setWritableCheckForTesting({});
+    }
+    // The destination's folder may not be written by this user.
+    void denyWritingIn(const std::string& folder) {
+        QXFileManager::setWritableCheckForTesting(
+            [folder](const std::string& path) { return path.rfind(folder, 0) != 0; });
+    }
+    std::string trashed(const std::string& name) {
+        return platform::dataHome() + "/Trash/files/" + name;
+    }
+
+    wntest::TempDir dir_, dataHome_;
+    std::string oldDataHome_;
+    std::vector<std::vector<std::string>> runs_;
+    std::optional<int> answer_;
+};
+
+TEST_F(QXFileManagerSecurityTest, TheBackupPathKeepsTheExtensionLast) {
+    struct Case {
+        const char* destination;
+        const char* backup;
+    } cases[] = {
+        {"/Applications/Player.app", "/Applications/Player.old.app"},
+        {"/opt/wavenest", "/opt/wavenest.old"},
+        {"/opt/wavenest/", "/opt/wavenest.old"},
+        {"/opt/a.b.tar", "/opt/a.b.old.tar"},
+        {"/home/u/.config", "/home/u/.config.old"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QXFileManager::backupPathForPath(c.destination), c.backup) << c.destination;
+}
+
+TEST_F(QXFileManagerSecurityTest, AWritableDestinationGoesToTheTrashAndTheSourceMovesIn) {
+    for (const char* name : kOddNames) {
+        SCOPED_TRACE(name);
+        std::string source = dir_.file(std::string("new-") + name);
+        std::string destination = dir_.file(name);
+        makeBundle(source, "2");
+        makeBundle(destination, "1");
+        ASSERT_TRUE(QXFileManager::movePathWithAuthentication(source, destination));
+        EXPECT_EQ(versionAt(destination), "2");
+        EXPECT_FALSE(fs::exists(source));
+        EXPECT_TRUE(fs::is_symlink(destination + "/Contents/current"));
+        // The old bundle in the Trash, with where it came from.
+        std::string old = trashed(name);
+        EXPECT_EQ(versionAt(old), "1");
+        std::string info =
+            wntest::readFile(platform::dataHome() + "/Trash/info/" + name + ".trashinfo");
+        ASSERT_EQ(info.rfind("[Trash Info]\nPath=", 0), 0u) << info;
+        size_t start = info.find("Path=") + 5;
+        std::string escaped = info.substr(start, info.find('\n', start) - start);
+        EXPECT_EQ(unescaped(escaped), destination);
+        EXPECT_EQ(escaped.find_first_of(" \"'$;"), std::string::npos) << escaped;
+        EXPECT_NE(info.find("\nDeletionDate=2"), std::string::npos) << info;
+        fs::remove_all(old);
+        fs::remove(platform::dataHome() + "/Trash/info/" + name + ".trashinfo");
+    }
+    EXPECT_TRUE(runs_.empty()) << "no authorisation asked";
+}
+
+TEST_F(QXFileManagerSecurityTest, AFailedUnprivilegedReplacementLeavesTheDestinationInPlace) {
+    std::string destination = dir_.file("Player.app");
+    makeBundle(destination, "1");
+    // The move: no source. The old bundle comes back from the Trash.
+    EXPECT_FALSE(QXFileManager::movePathWithAuthentication(dir_.file("missing.app"), destination));
+    EXPECT_EQ(versionAt(destination), "1");
+    EXPECT_FALSE(fs::exists(trashed("Player.app")));
+    // The copy: a source that cannot be copied (a pipe inside).
+    std::string source = dir_.file("odd.app");
+    makeBundle(source, "2");
+    ASSERT_EQ(mkfifo((source + "/Contents/pipe").c_str(), 0600), 0);
+    EXPECT_FALSE(QXFileManager::copyPathWithAuthentication(source, destination));
+    EXPECT_EQ(versionAt(destination), "1");
+    EXPECT_FALSE(fs::exists(trashed("Player.app")));
+    // Nothing of the copy left beside the destination.
+    size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u);
+    EXPECT_TRUE(runs_.empty());
+}
+
+TEST_F(QXFileManagerSecurityTest, AWritableFolderGetsACopyAndKeepsTheSource) {
+    std::string source = dir_.file("new.app");
+    std::string destination = dir_.file("Player.app");
+    makeBundle(source, "2");
+    // No destination yet, then one to replace.
+    ASSERT_TRUE(QXFileManager::copyPathWithAuthentication(source, destination));
+    EXPECT_EQ(versionAt(destination), "2");
+    wntest::writeFile(source + "/Contents/version", "3");
+    ASSERT_TRUE(QXFileManager::copyPathWithAuthentication(source, destination));
+    EXPECT_EQ(versionAt(destination), "3");
+    EXPECT_EQ(versionAt(source), "3");
+    EXPECT_EQ(versionAt(trashed("Player.app")), "2");
+    EXPECT_EQ(fs::status(destination + "/Contents/bin/run").permissions() & fs::perms::all,
+              fs::perms(0755));
+    EXPECT_TRUE(runs_.empty());
+}
+
+TEST_F(QXFileManagerSecurityTest, AProtectedDestinationIsReplacedByTheReplaceModeAsRoot) {
+    denyWritingIn(dir_.path());
+    for (const char* name : kOddNames) {
+        SCOPED_TRACE(name);
+        runs_.clear();
+        std::string source = dir_.file(std::string("new-") + name);
+        std::string destination = dir_.file(name);
+        makeBundle(source, "2");
+        makeBundle(destination, "1");
+        bool root = ::geteuid() == 0;
+        if (root) {
+            for (const auto& entry : fs::recursive_directory_iterator(destination))
+                ASSERT_EQ(::lchown(entry.path().c_str(), 1234, 1235), 0);
+            ASSERT_EQ(::lchown(destination.c_str(), 1234, 1235), 0);
+        }
+        ASSERT_TRUE(QXFileManager::movePathWithAuthentication(source, destination));
+        // One privileged run of this program, every path one argument.
+        ASSERT_EQ(runs_.size(), 1u);
+        EXPECT_EQ(runs_[0],
+                  (std::vector<std::string>{platform::kPkexecPath, "--disable-internal-agent",
+                                            platform::executablePath(), "--replace-path", "move",
+                                            source, destination}));
+        EXPECT_EQ(versionAt(destination), "2");
+        EXPECT_FALSE(fs::exists(source));
+        EXPECT_FALSE(fs::exists(QXFileManager::backupPathForPath(destination)));
+        EXPECT_FALSE(fs::exists(trashed(name)));
+        if (root) {
+            // The old owner and group throughout, the link itself included.
+            struct stat st {};
+            for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+                ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, 1234u) << entry.path();
+                EXPECT_EQ(st.st_gid, 1235u) << entry.path();
+            }
+            ASSERT_EQ(::stat((destination + "/Contents/version").c_str(), &st), 0);
+        }
+        EXPECT_FALSE(fs::exists(dir_.path() + "/pwned"));
+    }
+}
+
+TEST_F(QXFileManagerSecurityTest, ThePrivilegedMoveAsksNothingWhenItCannotWork) {
+    denyWritingIn(dir_.path());
+    std::string source = dir_.file("new.app");
+    std::string destination = dir_.file("Player.app");
+    makeBundle(source, "2");
+    makeBundle(destination, "1");
+    // An existing backup, a missing source or destination: no run at all.
+    fs::create_directory(dir_.file("Player.old.app"));
+    EXPECT_FALSE(QXFileManager::movePathWithAuthentication(source, destination));
+    fs::remove(dir_.file("Player.old.app"));
+    EXPECT_FALSE(QXFileManager::movePathWithAuthentication(dir_.file("none.app"), destination));
+    EXPECT_FALSE(QXFileManager::movePathWithAuthentication(source, dir_.file("none.app")));
+    EXPECT_TRUE(runs_.empty());
+    // The user dismisses the dialog, or is refused: nothing changes.
+    for (int status : {126, 127}) {
+        answer_ = status;
+        EXPECT_FALSE(QXFileManager::movePathWithAuthentication(source, destination));
+        EXPECT_EQ(versionAt(destination), "1");
+        EXPECT_EQ(versionAt(source), "2");
+    }
+    EXPECT_EQ(runs_.size(), 2u);
+}
+
+TEST_F(QXFileManagerSecurityTest, AProtectedFolderGetsTheCopyThroughTheReplaceMode) {
+    denyWritingIn(dir_.path());
+    std::string source = dir_.file("new app.app");
+    std::string destination = dir_.file("Player.app");
+    makeBundle(source, "2");
+    makeBundle(destination, "1");
+    ASSERT_TRUE(QXFileManager::copyPathWithAuthentication(source, destination));
+    ASSERT_EQ(runs_.size(), 1u);
+    EXPECT_EQ(std::vector<std::string>(runs_[0].begin() + 3, runs_[0].end()),
+              (std::vector<std::string>{"--replace-path", "copy", source, destination}));
+    EXPECT_EQ(versionAt(destination), "2");
+    EXPECT_EQ(versionAt(source), "2");
+    EXPECT_TRUE(fs::is_symlink(destination + "/Contents/current"));
+    EXPECT_FALSE(fs::exists(dir_.file("Player.old.app")));
+
+    // A backup in the way: logged, nothing asked.
+    wntest::LogCapture log;
+    fs::create_directory(dir_.file("Player.old.app"));
+    EXPECT_FALSE(QXFileManager::copyPathWithAuthentication(source, destination));
+    EXPECT_TRUE(log.contains("_copyPathWithForcedAuthentication: stat failed"));
+    EXPECT_EQ(runs_.size(), 1u);
+}
+
+TEST_F(QXFileManagerSecurityTest, TheReplaceModeChecksAgainAndPutsTheOldItemBack) {
+    std::string source = dir_.file("new.app");
+    std::string destination = dir_.file("Player.app");
+    makeBundle(source, "2");
+    makeBundle(destination, "1");
+    using Args = std::vector<std::string>;
+    // Bad arguments.
+    EXPECT_EQ(QXFileManager::runReplacePathMode(Args{"move", source}), 1);
+    EXPECT_EQ(QXFileManager::runReplacePathMode(Args{"delete", source, destination}), 1);
+    EXPECT_EQ(QXFileManager::runReplacePathMode(Args{"move", "new.app", destination}), 1);
+    // A backup that appeared after the caller's check: refused, untouched.
+    fs::create_directory(dir_.file("Player.old.app"));
+    EXPECT_EQ(QXFileManager::runReplacePathMode(Args{"move", source, destination}), 2);
+    EXPECT_EQ(QXFileManager::runReplacePathMode(Args{"copy", source, destination}), 2);
+    EXPECT_TRUE(fs::is_empty(dir_.file("Player.old.app"))) << "nothing moved into it";
+    fs::remove(dir_.file("Player.old.app"));
+    // A copy that fails half-way: the old destination is put back.
+    ASSERT_EQ(mkfifo((source + "/Contents/pipe").c_str(), 0600), 0);
+    EXPECT_EQ(QXFileManager::runReplacePathMode(Args{"copy", source, destination}), 4);
+    EXPECT_EQ(versionAt(destination), "1");
+    EXPECT_FALSE(fs::exists(dir_.file("Player.old.app")));
+    EXPECT_FALSE(fs::exists(destination + "/Contents/pipe"));
+    // A move keeps the pipe (it is renamed, not copied).
+    EXPECT_EQ(QXFileManager::runReplacePathMode(Args{"move", source, destination}), 0);
+    EXPECT_EQ(versionAt(destination), "2");
+    EXPECT_TRUE(fs::exists(destination + "/Contents/pipe"));
+}
+
+}  // namespace
