@@ -11,7 +11,7 @@
 
 const char* const KRRelauncher::kScript =
     "timeout \"$WAIT_SECONDS\" cat <&3 >/dev/null; gone=$?; exec 3<&-\n"
-    "case \"$TEMP_FOLDER\" in */HalvorixDownloads/?*) rm -rf -- \"$TEMP_FOLDER\";; esac\n"
+    "case \"$TEMP_FOLDER\" in */HalvorixDownloads-*/?*) rm -rf -- \"$TEMP_FOLDER\";; esac\n"
     "[ \"$gone\" -eq 0 ] && exec \"$LAUNCH_PATH/bin/wavenest\" \"$@\"\n";
 
 pid_t KRRelauncher::relaunch(const std::string& prefix, const std::string& tempFolder,

@@ -16,7 +16,7 @@ class KRRelauncher {
   public:
     // The helper's fixed program text; the paths reach it only through
     // LAUNCH_PATH (the prefix) and TEMP_FOLDER (the folder to remove, only
-    // below a "HalvorixDownloads" folder), the arguments as "$@".
+    // below a "HalvorixDownloads-<uid>" folder), the arguments as "$@".
     static const char* const kScript;
 
     // Starts the helper. `tempFolder` may be empty (nothing removed). The

@@ -1,5 +1,6 @@
 #include "VEDeduver/VEDeduver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,18 +13,22 @@
 
 #include "OrvelDB/QXKit/QXBundle.h"
 #include "OrvelDB/QXKit/QXException.h"
+#include "OrvelDB/QXKit/QXFileManagerSecurity.h"
 #include "OrvelDB/QXKit/QXLogger.h"
 #include "OrvelDB/QXKit/QXMacOSXVersion.h"
 #include "OrvelDB/QXKit/QXString.h"
 #include "VEDeduver/KRBundleInstaller.h"
+#include "VEDeduver/KRFileDescriptor.h"
 #include "VEDeduver/KRRelauncher.h"
 #include "VEDeduver/KRVersion.h"
 #include "VEDeduver/QXUpdaterPreferencesManager.h"
+#include "VEDeduver/VEDeduverExtension.h"
 #include "platform/FileDownload.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/Preferences.h"
 #include "platform/RunLoop.h"
+#include "platform/StringsTable.h"
 #include "platform/SystemLog.h"
 
 namespace {
@@ -71,12 +76,25 @@ std::optional<long long> buildNumber(const std::string& s) {
     return std::stoll(s);
 }
 
-// The folder is ours alone: a folder (not a link), owned by this user,
-// writable by nobody else.
-bool isPrivateFolder(const std::string& path, mode_t forbidden) {
+// Makes `path` a folder of this user's alone (mode 0700). One that exists
+// already is accepted only when `mayExist`, when it is a folder (not a
+// link) and when this user owns it; its mode is then set to 0700. False
+// with the reason otherwise.
+bool makePrivateFolder(const std::string& path, bool mayExist, std::string& why) {
+    if (::mkdir(path.c_str(), 0700) != 0 && !(errno == EEXIST && mayExist)) {
+        why = path + ": " + std::strerror(errno);
+        return false;
+    }
+    KRFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & forbidden) == 0;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+        why = path + " is not a folder: " + std::strerror(errno);
+    } else if (st.st_uid != ::geteuid()) {
+        why = path + " belongs to user " + std::to_string(st.st_uid);
+    } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+        why = path + ": " + std::strerror(errno);
+    }
+    return why.empty();
 }
 
 // The first folder named `name` below `folder`, depth first, not entering
@@ -120,7 +138,9 @@ VEDeduver& VEDeduver::sharedUpdater() {
 
 VEDeduver::VEDeduver() : clock_([] { return std::chrono::system_clock::now(); }) {}
 
-std::string VEDeduver::localizedString(const std::string& key) { return key; }
+std::string VEDeduver::localizedString(const std::string& key) {
+    return platform::localizedStringFromTable(key, "VEDeduver");
+}
 
 const platform::Bundle& VEDeduver::bundle() const {
     return bundle_ ? *bundle_ : platform::Bundle::mainBundle();
@@ -221,7 +241,12 @@ void VEDeduver::checkForUpdatesAndNotify(bool notify) {
     if (updateInProgress_) {
         if (!notify) return;
         if (ui_) ui_->beep();
-        if (updateAlertController_ && updateAlertController_->isVisible()) {
+        // The panel comes back also when it was closed: the download goes
+        // on behind it, and its buttons are the only way to install or
+        // cancel.
+        if (statusPanelController_) {
+            statusPanelController_->bringToFront();
+        } else if (updateAlertController_ && updateAlertController_->isVisible()) {
             updateAlertController_->bringToFront();
         } else {
             showUpdateErrorAlertWithInfo(localizedString("An update is already running."));
@@ -284,7 +309,19 @@ void VEDeduver::releaseControllerDidFinishLoading(KRReleaseController& controlle
 
 void VEDeduver::chooseRelease(KRReleaseController& controller) {
     auto running = KRRelease::releaseFromBundle(bundle());
-    running->minSystemVersion = KRVersion::components(systemVersion());
+    std::string system = systemVersion();
+    running->minSystemVersion = KRVersion::components(system);
+    // A system that names no version (a rolling distribution without
+    // VERSION_ID) would otherwise rank below every release that names one,
+    // for ever: its releases are not held back.
+    bool systemKnown = system.find_first_of("0123456789") != std::string::npos;
+    if (!systemKnown && !loggedUnknownSystemVersion_) {
+        platform::systemLogf(
+            "updater: the system version is not known (\"%s\"); releases are not held back "
+            "for the system they need",
+            system.c_str());
+        loggedUnknownSystemVersion_ = true;
+    }
     auto skipped = Prefs::updaterSkippedReleaseVersion();
     bool betas = KRReleaseController::shouldCheckForBetaReleases(running->versionString);
 
@@ -301,8 +338,8 @@ void VEDeduver::chooseRelease(KRReleaseController& controller) {
             updateInProgress_ = false;
             return;
         }
-        if (KRVersion::compareComponents(running->minSystemVersion, release->minSystemVersion) <
-            0) {
+        if (systemKnown && KRVersion::compareComponents(running->minSystemVersion,
+                                                        release->minSystemVersion) < 0) {
             QXLog("updater: %s needs a newer system", release->title.c_str());
             continue;
         }
@@ -395,23 +432,26 @@ void VEDeduver::showUpdateErrorAlertWithInfo(const std::string& text) {
 
 // ---- Download ----------------------------------------------------------------
 
+std::string VEDeduver::downloadsFolderName() {
+    return "HalvorixDownloads-" + std::to_string(::geteuid());
+}
+
 std::optional<std::string> VEDeduver::temporaryDownloadDirectory() {
     if (downloadFolder_.empty()) {
         downloadFolder_ = platform::joinPath(
-            platform::joinPath(platform::temporaryDirectory(), "HalvorixDownloads"),
+            platform::joinPath(platform::temporaryDirectory(), downloadsFolderName()),
             QXString::UUID());
     }
-    std::string parent = std::filesystem::path(downloadFolder_).parent_path().string();
+    std::filesystem::path leaf(downloadFolder_);
+    std::string parent = leaf.parent_path().string();
+    std::string temporary = leaf.parent_path().parent_path().string();
     std::string why;
-    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
-        why = std::strerror(errno);
-    } else if (!isPrivateFolder(parent, 022)) {
-        why = parent + " is not a folder of this user that only this user may write";
-    } else if (::mkdir(downloadFolder_.c_str(), 0700) != 0 &&
-               !(errno == EEXIST && madeDownloadFolder_)) {
-        why = std::strerror(errno);
-    } else if (!isPrivateFolder(downloadFolder_, 077)) {
-        why = downloadFolder_ + " is not private";
+    // A temporary folder that does not exist yet ($TMPDIR) is made with
+    // its missing parents; the two folders of ours are checked before use.
+    if (!platform::createDirectories(temporary, 0700)) {
+        why = "cannot make " + temporary + ": " + std::strerror(errno);
+    } else if (makePrivateFolder(parent, true, why)) {
+        makePrivateFolder(downloadFolder_, madeDownloadFolder_, why);
     }
     if (!why.empty()) {
         platform::systemLogf(
@@ -592,6 +632,9 @@ void VEDeduver::mounterDidFinish(KRDMGMounter& mounter) {
             if (auto self = weak.lock()) self->installAndRestart();
         },
         true);
+    // A panel closed during the download shows again, without the keyboard
+    // focus (a Return meant for another window must not install).
+    statusPanelController_->show();
     if (ui_) ui_->requestUserAttention();
 }
 
@@ -662,7 +705,7 @@ void VEDeduver::installAndRestart() {
         return;
     }
 
-    if (!replaceBundle(source, prefix, expectation)) {
+    if (!replaceBundle(source, prefix, expectation, automatic)) {
         if (!automatic) {
             showUpdateErrorAlertWithInfo(
                 localizedString("You do not have permission to write to the application's "
@@ -694,12 +737,20 @@ void VEDeduver::installAndRestart() {
 }
 
 bool VEDeduver::replaceBundle(const std::string& source, const std::string& prefix,
-                              const KRBundleVerifier::Expectation& expectation) {
+                              const KRBundleVerifier::Expectation& expectation, bool automatic) {
     std::string reason;
     bool ok;
     if (KRBundleInstaller::canReplaceDirectly(prefix)) {
         auto key = KRBundleVerifier::builtInKey();
         ok = key && KRBundleInstaller::installBundle(source, prefix, *key, expectation, reason);
+    } else if (automatic) {
+        // Nobody asked for this update just now: a password dialog must not
+        // appear out of nowhere. The menu's check can install it.
+        platform::systemLogf(
+            "updater: %s is not writable by this user; the update in the background is "
+            "abandoned",
+            prefix.c_str());
+        return false;
     } else {
         // The installed program's own install mode, run as administrator,
         // copies and checks the bundle again with its own key.
@@ -719,6 +770,10 @@ bool VEDeduver::replaceBundle(const std::string& source, const std::string& pref
 void VEDeduver::relaunch(const std::string& prefix, const std::string& folder) {
     platform::NotificationCenter::defaultCenter().postNow(
         platform::Notification{kVEDeduverWillRestartNotification, shared_from_this(), {}});
+    restartAndTerminate(prefix, folder);
+}
+
+void VEDeduver::restartAndTerminate(const std::string& prefix, const std::string& folder) {
     if (relaunchForTesting_) {
         relaunchForTesting_(prefix);
     } else {
@@ -761,3 +816,47 @@ void VEDeduver::abandonUpdate() {
         madeDownloadFolder_ = false;
     }
 }
+
+// ---- Started from a mounted image ------------------------------------------------
+
+void VEDeduver::handleStartFromDiskImage() {
+    std::string exe = executablePath_ ? *executablePath_ : platform::executablePath();
+    auto prefix = KRBundleInstaller::installedPrefix(exe);
+    if (!prefix) return;
+    bool onImage = isReadOnlyDiskImage_ ? isReadOnlyDiskImage_(*prefix)
+                                        : VEDeduverExtension::isReadOnlyDiskImageAtPath(*prefix);
+    if (!onImage) return;
+    platform::systemLog("is running from disk image");
+    VEDeduverAlert question;
+    question.title = localizedString("Running from Disk Image");
+    question.message = platform::format(
+        localizedString("You are about to start %s from a disk image. If you intend to use it "
+                        "regularly, we recommend that you copy the application to your hard "
+                        "drives 'Applications' directory.")
+            .c_str(),
+        QXBundle::bundleDisplayName(bundle()).value_or("").c_str());
+    question.buttons = {localizedString("Copy and Restart"), localizedString("Continue")};
+    // Without a window nobody agreed to a copy.
+    if (runAlert(question, 1) != 0) return;
+
+    std::string destination =
+        platform::joinPath(applicationsFolder_, std::filesystem::path(*prefix).filename().string());
+    platform::systemLogf("will copy myself to %s", destination.c_str());
+    // With an administrator's authorisation where this user may not write.
+    bool copied = QXFileManager::copyPathWithAuthentication(*prefix, destination);
+    if (!copied) {
+        VEDeduverAlert failed;
+        failed.title = localizedString("Update Error");
+        failed.message =
+            localizedString("You do not have permission to write to the /Applications directory.");
+        failed.buttons = {localizedString("Continue")};
+        failed.style = VEDeduverAlert::Style::warning;
+        runAlert(failed, 0);
+        platform::systemLogf("could not copy myself to %s", destination.c_str());
+        return;
+    }
+    platform::systemLogf("will restart at %s", destination.c_str());
+    performRestartAtPath(destination);
+}
+
+void VEDeduver::performRestartAtPath(const std::string& prefix) { restartAndTerminate(prefix, ""); }

@@ -94,10 +94,14 @@ class VEDeduver : public KRReleaseControllerDelegate,
     // the panel closed, and this run's download folder removed.
     void abandonUpdate();
 
-    // This run's private download folder, "<tmp>/HalvorixDownloads/<unique>"
-    // (0700, owned by this user; the shared parent too, or it is refused),
-    // made at every request; none (logged) when it cannot be made.
+    // This run's private download folder, "<tmp>/<downloadsFolderName>/
+    // <unique>": both folders 0700 and owned by this user (one owned by
+    // another user is refused), made with every missing parent at every
+    // request; none (logged) when it cannot be made.
     std::optional<std::string> temporaryDownloadDirectory();
+    // "HalvorixDownloads-<uid>": one per user, so that users who share a
+    // temporary folder never share (or block) each other's downloads.
+    static std::string downloadsFolderName();
     // The server's suggested file name reduced to a safe base name (no
     // folders, no control characters, at most 255 bytes, "update" when
     // nothing is left), without an extension of exactly "txt".
@@ -120,11 +124,23 @@ class VEDeduver : public KRReleaseControllerDelegate,
     void mounterDidFail(KRDMGMounter& mounter) override;
 
     // Checks the extracted bundle, replaces the installed one (staged and
-    // swapped in; with an administrator's authorisation through pkexec when
-    // this user may not write the prefix) and relaunches after this process
-    // has ended. Any failure leaves the installed program as it was and
-    // tells the user.
+    // swapped in; when this user may not write the prefix, with an
+    // administrator's authorisation through pkexec if the user is watching,
+    // else not at all) and relaunches after this process has ended. Any
+    // failure leaves the installed program as it was and tells a user who
+    // is watching.
     void installAndRestart();
+
+    // The start-up check for a program started from a mounted image (a
+    // read-only loop device or removable medium): offers to copy the
+    // installed prefix into the applications folder ("/opt"; with an
+    // administrator's authorisation where this user may not write) and to
+    // restart from there. Nothing when the program does not run from an installed
+    // prefix on such a volume. The program does not call it.
+    void handleStartFromDiskImage();
+    // Starts the program installed at `prefix` once this process has ended
+    // (nothing is removed) and ends this one.
+    void performRestartAtPath(const std::string& prefix);
 
     // The program's arguments without the program name, given to the new
     // version at the relaunch. Set by main.
@@ -149,6 +165,15 @@ class VEDeduver : public KRReleaseControllerDelegate,
     // Tests: the running program's path (default the executable's, fixed at
     // start-up); it decides the prefix that is updated.
     void setExecutablePathForTesting(std::string path) { executablePath_ = std::move(path); }
+    // Tests: the start-from-image check's view of the volume (default
+    // VEDeduverExtension::isReadOnlyDiskImageAtPath) and the folder the
+    // program is copied into (default "/opt").
+    void setDiskImageTestForTesting(std::function<bool(const std::string&)> test) {
+        isReadOnlyDiskImage_ = std::move(test);
+    }
+    void setApplicationsFolderForTesting(std::string folder) {
+        applicationsFolder_ = std::move(folder);
+    }
     // Tests: the relaunch is reported here instead of started.
     void setRelaunchForTesting(std::function<void(const std::string& prefix)> relaunch) {
         relaunchForTesting_ = std::move(relaunch);
@@ -170,9 +195,14 @@ class VEDeduver : public KRReleaseControllerDelegate,
     KRBundleVerifier::Expectation installExpectation() const;
     // The installation failed before anything was replaced.
     void failInstallation(const std::string& reason);
+    // Automatic runs replace only a prefix this user may write; otherwise
+    // the administrator's authorisation is asked for.
     bool replaceBundle(const std::string& source, const std::string& prefix,
-                       const KRBundleVerifier::Expectation& expectation);
+                       const KRBundleVerifier::Expectation& expectation, bool automatic);
     void relaunch(const std::string& prefix, const std::string& folder);
+    // Starts the helper that opens `prefix` after this process (and removes
+    // `folder` when not empty), then ends the application.
+    void restartAndTerminate(const std::string& prefix, const std::string& folder);
 
     // The update alert last shown; the status panel comes with the download.
     std::shared_ptr<VEDeduverUpdateAlert> updateAlertController_;
@@ -189,6 +219,7 @@ class VEDeduver : public KRReleaseControllerDelegate,
     KRReleaseRef newestRelease_;
     bool updateInProgress_ = false;
     bool verbose_ = false;
+    bool loggedUnknownSystemVersion_ = false;
 
     VEDeduverUserInterface* ui_ = nullptr;
     std::optional<platform::Bundle> bundle_;
@@ -196,4 +227,6 @@ class VEDeduver : public KRReleaseControllerDelegate,
     Clock clock_;
     std::optional<std::string> executablePath_;
     std::function<void(const std::string& prefix)> relaunchForTesting_;
+    std::function<bool(const std::string&)> isReadOnlyDiskImage_;
+    std::string applicationsFolder_ = "/opt";
 };

@@ -45,6 +45,13 @@ class VEDeduverStatusPanel {
     virtual void setButton(const std::string& title, std::function<void()> action,
                            bool isDefault) = 0;
     virtual void setButtonEnabled(bool enabled) = 0;
+    // Closing the panel (its close button, Escape) only hides it: the
+    // update goes on and the updater can show it again.
+    virtual bool isVisible() const = 0;
+    // Shows it again, above the other windows, without the keyboard focus.
+    virtual void show() = 0;
+    // Shows it, above the other windows, with the keyboard focus.
+    virtual void bringToFront() = 0;
     virtual void close() = 0;
 };
 

@@ -188,9 +188,26 @@ class WNQtStatusPanel final : public VEDeduverStatusPanel {
     void setButtonEnabled(bool enabled) override {
         if (panel_) panel_->setButtonEnabled(enabled);
     }
+    bool isVisible() const override { return panel_ && panel_->isVisible(); }
+    void show() override {
+        if (!panel_) return;
+        if (!panel_->isVisible()) {
+            panel_->setAttribute(Qt::WA_ShowWithoutActivating, true);
+            panel_->show();
+            panel_->setAttribute(Qt::WA_ShowWithoutActivating, false);
+        }
+        panel_->raise();
+    }
+    void bringToFront() override {
+        if (!panel_) return;
+        panel_->show();
+        panel_->raise();
+        panel_->activateWindow();
+    }
     void close() override {
         if (panel_) panel_->close();
     }
+    QWidget* window() const { return panel_; }
 
   private:
     QPointer<KRUpdateStatusController> panel_;
@@ -199,5 +216,20 @@ class WNQtStatusPanel final : public VEDeduverStatusPanel {
 }  // namespace
 
 std::shared_ptr<VEDeduverStatusPanel> WNQtUserInterface::showStatusPanel() {
-    return std::make_shared<WNQtStatusPanel>();
+    auto panel = std::make_shared<WNQtStatusPanel>();
+    statusWindow_ = panel->window();
+    return panel;
+}
+
+void WNQtUserInterface::processPendingEvents() {
+    // Only what is pending now: no wait for new events.
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void WNQtUserInterface::requestUserAttention() {
+    QWidget* target = statusWindow_ && statusWindow_->isVisible() ? statusWindow_.data() : &window_;
+    // Marks the window as wanting attention (the taskbar entry) until it is
+    // next activated; nothing when it is the active window already.
+    if (attentionRequested_) attentionRequested_(target);
+    QApplication::alert(target, 0);
 }

@@ -4,6 +4,10 @@
 // the window; the window must outlive it.
 #pragma once
 
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+
 #include "app/WNUserInterfacePort.h"
 
 class WNArtworkController;
@@ -38,6 +42,17 @@ class WNQtUserInterface final : public WNUserInterfacePort {
                                                           UpdateAlertChoice choice) override;
     // The download's progress panel (KRUpdateStatusController).
     std::shared_ptr<VEDeduverStatusPanel> showStatusPanel() override;
+    // Handles the events already pending (a repaint of the panel's new
+    // step) before the updater blocks the main queue.
+    void processPendingEvents() override;
+    // The progress panel when shown, else the main window, asks for the
+    // user's attention.
+    void requestUserAttention() override;
+    // Tests: told the window that asked for attention (the offscreen
+    // platform shows no such state).
+    void setAttentionRequestedForTesting(std::function<void(QWidget*)> told) {
+        attentionRequested_ = std::move(told);
+    }
 
     // Quits Qt's loop (the updater's relaunch waits for the process to end).
     void terminateApplication() override;
@@ -68,4 +83,6 @@ class WNQtUserInterface final : public WNUserInterfacePort {
     WNTransportView* transportView_ = nullptr;
     std::string lastSpeakerMenuLine_;
     WNArtworkController* artwork_ = nullptr;
+    QPointer<QWidget> statusWindow_;  // the progress panel shown last
+    std::function<void(QWidget*)> attentionRequested_;
 };

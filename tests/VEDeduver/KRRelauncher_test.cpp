@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "UpdaterTestSupport.h"
+#include "VEDeduver/VEDeduver.h"
 #include "platform/Paths.h"
 
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ TEST(KRRelauncher, StartsTheProgramAfterTheProcessEndedWithItsArguments) {
     wntest::TempDir dir;
     std::string record = dir.file("record");
     std::string prefix = standInPrefix(dir, record);
-    std::string downloads = dir.file("tmp/HalvorixDownloads/run 1");
+    std::string downloads = dir.file("tmp/" + VEDeduver::downloadsFolderName() + "/run 1");
     fs::create_directories(downloads + "/Wavenest");
     int gate[2];
     ASSERT_EQ(::pipe(gate), 0);
@@ -73,7 +74,7 @@ TEST(KRRelauncher, StartsTheProgramAfterTheProcessEndedWithItsArguments) {
     platform::readFile(record, args);
     EXPECT_EQ(args, "--no-window\na b;$(touch x)\n");
     EXPECT_FALSE(fs::exists(downloads));
-    EXPECT_TRUE(fs::exists(dir.file("tmp/HalvorixDownloads")));
+    EXPECT_TRUE(fs::exists(dir.file("tmp/" + VEDeduver::downloadsFolderName())));
     EXPECT_FALSE(fs::exists("x"));
 }
 

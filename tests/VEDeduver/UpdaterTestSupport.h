@@ -116,7 +116,19 @@ class RecordingStatusPanel : public VEDeduverStatusPanel {
         buttonEnabled = true;
     }
     void setButtonEnabled(bool enabled) override { buttonEnabled = enabled; }
-    void close() override { closed = true; }
+    bool isVisible() const override { return visible; }
+    void show() override {
+        visible = true;
+        ++shownAgain;
+    }
+    void bringToFront() override {
+        visible = true;
+        ++broughtToFront;
+    }
+    void close() override {
+        closed = true;
+        visible = false;
+    }
 
     std::vector<std::string> steps;
     std::vector<std::string> texts;
@@ -128,6 +140,9 @@ class RecordingStatusPanel : public VEDeduverStatusPanel {
     bool buttonIsDefault = false;
     bool buttonEnabled = false;
     bool closed = false;
+    bool visible = true;  // false: the user closed it (Escape)
+    int shownAgain = 0;
+    int broughtToFront = 0;
 };
 
 // A window that answers from a script and records what it was asked.

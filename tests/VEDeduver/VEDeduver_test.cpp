@@ -1,18 +1,30 @@
 #include "VEDeduver/VEDeduver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 
 #include "OrvelDB/QXKit/QXBundle.h"
+#include "OrvelDB/QXKit/QXFileManagerSecurity.h"
 #include "UpdaterTestSupport.h"
 #include "VEDeduver/KRArchiveExtractor.h"
+#include "VEDeduver/KRBundleInstaller.h"
+#include "VEDeduver/KRFileDescriptor.h"
 #include "platform/Paths.h"
+#include "platform/PrivilegedRun.h"
 #include "platform/Queue.h"
+#include "platform/StringsTable.h"
 #include "platform/SystemLog.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
@@ -261,6 +273,22 @@ TEST_F(VEDeduverTest, TheChoiceOfARelease) {
          false,
          "12.9",
          "0.2.0"},
+        {"an unknown system version holds no release back",
+         {{"0.3.0", "3", false, "12.10"}},
+         false,
+         "",
+         false,
+         "",
+         "0.3.0",
+         {},
+         "updater: the system version is not known (\"\"); releases are not held back"},
+        {"a system version without a number is not known either",
+         {{"0.3.0", "3", false, "12"}},
+         false,
+         "",
+         false,
+         "rolling",
+         "0.3.0"},
         {"nothing fits the system",
          {{"0.3.0", "3", false, "13"}},
          false,
@@ -386,6 +414,63 @@ TEST_F(VEDeduverTest, ABusyUpdaterBeepsAndBringsItsWindowForward) {
     EXPECT_EQ(ui_.shown.size(), 1u);
 }
 
+// An unknown system version is said once per run, not at every check.
+TEST_F(VEDeduverTest, AnUnknownSystemVersionIsLoggedOnce) {
+    wntest::LogCapture log;
+    updater_->setSystemVersionForTesting("");
+    serve(updatertest::feed({{"0.1.0", "1", false, "12"}}));
+    for (int i = 0; i < 2; ++i) run([&](VEDeduver& u) { u.checkForUpdatesInBackground(); });
+    auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find("the system version is not known") !=
+                                       std::string::npos;
+                            }),
+              1);
+    EXPECT_TRUE(log.contains("Your Version of Wavenest is up to date."));
+}
+
+// The texts of the updater come from its strings table "VEDeduver" in the
+// user's language; a text the table lacks stands for itself.
+TEST_F(VEDeduverTest, TheUpdatersTextsComeFromItsStringsTable) {
+    ASSERT_TRUE(platform::createDirectories(dir_.file("resources/de.lproj")));
+    wntest::writeFile(dir_.file("resources/de.lproj/VEDeduver.plist"),
+                      R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>Update Error</key><string>Aktualisierungsfehler</string>
+<key>An update is already running.</key><string>Eine Aktualisierung läuft schon.</string>
+</dict></plist>)");
+    auto saved = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    auto resources = saved("WAVENEST_RESOURCES");
+    auto lang = saved("LANG");
+    setenv("WAVENEST_RESOURCES", dir_.file("resources").c_str(), 1);
+    setenv("LANG", "de_DE.UTF-8", 1);
+    std::string text = VEDeduver::localizedString("Update Error");
+    std::string missing = VEDeduver::localizedString("Relaunch Now");
+    run([&](VEDeduver& u) { u.checkForUpdates(); });
+    ASSERT_EQ(ui_.shown.size(), 1u);
+    ui_.shown[0]->close();
+    updater_->checkForUpdates();  // busy, and no window to bring forward
+    for (auto& [name, value] : {std::pair{"WAVENEST_RESOURCES", resources}, {"LANG", lang}})
+        value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+    EXPECT_EQ(text, "Aktualisierungsfehler");
+    EXPECT_EQ(missing, "Relaunch Now");
+    EXPECT_EQ(
+        ui_.alerts,
+        (std::vector<std::string>{"Aktualisierungsfehler / Eine Aktualisierung läuft schon."}));
+    ui_.shown[0]->choice(*ui_.shown[0], 1);
+
+    // The English table has every text as its own key.
+    auto english =
+        platform::loadStringsTable(std::string(WN_SOURCE_DIR) + "/resources", "en", "VEDeduver");
+    ASSERT_GT(english.size(), 20u);
+    for (auto& [key, value] : english.items()) EXPECT_EQ(value, key);
+    EXPECT_EQ(english.count("An update is already running."), 1u);
+}
+
 TEST_F(VEDeduverTest, AnswersAndReportsOfAReplacedOfferOrCheckAreIgnored) {
     run([&](VEDeduver& u) { u.checkForUpdatesInBackground(); });
     auto first = ui_.shown.back();
@@ -422,6 +507,54 @@ TEST_F(VEDeduverTest, AnswersAndReportsOfAReplacedOfferOrCheckAreIgnored) {
 // ---- Download, installation and relaunch -------------------------------------
 
 namespace {
+
+// A folder that this user, root included, may not write while this lives:
+// read-only for others, immutable for root (whom modes do not stop).
+class UnwritableFolder {
+  public:
+    explicit UnwritableFolder(std::string path) : path_(std::move(path)) {
+        if (::geteuid() != 0) {
+            if (::chmod(path_.c_str(), 0555) == 0) {
+                locked_ = true;
+            } else {
+                why_ = std::strerror(errno);
+            }
+            return;
+        }
+        KRFileDescriptor fd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int flags = 0;
+        if (fd.valid() && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0) {
+                locked_ = true;
+                return;
+            }
+        }
+        why_ = std::strerror(errno);
+    }
+    ~UnwritableFolder() {
+        if (!locked_) return;
+        if (::geteuid() != 0) {
+            ::chmod(path_.c_str(), 0755);
+            return;
+        }
+        KRFileDescriptor fd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int flags = 0;
+        if (fd.valid() && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
+        }
+    }
+    UnwritableFolder(const UnwritableFolder&) = delete;
+    UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+    bool ok() const { return locked_; }
+    const std::string& why() const { return why_; }
+
+  private:
+    std::string path_;
+    bool locked_ = false;
+    std::string why_;
+};
 
 // An installed version 0.1.0 (1) in a prefix of its own, a signed 0.2.0 (2)
 // archive and a feed offering it, served from the loopback; the tests
@@ -460,6 +593,7 @@ class VEDeduverInstallTest : public ::testing::Test {
     }
     ~VEDeduverInstallTest() override {
         updater_->abandonUpdate();
+        platform::setPrivilegedRunnerForTesting(nullptr);
         KRBundleVerifier::useKeyOfTestBuild("");
     }
     static std::string hex(const KRPublicKey& key) {
@@ -649,6 +783,173 @@ TEST_F(VEDeduverInstallTest, ABuildWithoutAKeyOffersButSaysItCannotInstall) {
     EXPECT_EQ(installedBuild(), "1");
 }
 
+// A panel the user closed (Escape) during the download comes back for a
+// check from the menu, which says nothing else, and by itself once the
+// update is ready to install.
+TEST_F(VEDeduverInstallTest, AClosedPanelComesBackForACheckAndWhenReady) {
+    updater_->checkForUpdates();
+    ASSERT_TRUE(wntest::runMainUntil([&] { return !ui_.shown.empty(); }));
+    ui_.shown.back()->choice(*ui_.shown.back(), 0);
+    ASSERT_EQ(ui_.panels.size(), 1u);
+    auto panel = ui_.panels.back();
+    panel->visible = false;  // closed during the download
+    updater_->checkForUpdates();
+    EXPECT_EQ(ui_.beeps, 1);
+    EXPECT_EQ(panel->broughtToFront, 1);
+    EXPECT_TRUE(panel->visible);
+    EXPECT_TRUE(ui_.alerts.empty());
+    EXPECT_EQ(panel->steps.back(), "Downloading update... | 0");
+
+    panel->visible = false;  // closed again; the download goes on
+    ASSERT_TRUE(wntest::runMainUntil([&] { return panel->buttonTitle == "Install and Relaunch"; }));
+    EXPECT_TRUE(panel->visible);
+    EXPECT_EQ(panel->shownAgain, 1);
+    EXPECT_EQ(panel->broughtToFront, 1) << "shown, not given the keyboard focus";
+    EXPECT_EQ(ui_.attentionRequests, 1);
+    EXPECT_EQ(ui_.panels.size(), 1u);
+    EXPECT_TRUE(updater_->updateInProgress());
+}
+
+// A prefix this user may not write: an update in the background is dropped
+// with one log line and starts no authorisation (no password dialog out of
+// nowhere); one the user asked for asks for it, with pkexec's arguments.
+TEST_F(VEDeduverInstallTest, OnlyAnUpdateTheUserAskedForAsksForAuthorisation) {
+    std::vector<std::vector<std::string>> started;  // pkexec's argument vectors
+    platform::setPrivilegedRunnerForTesting([&](const std::vector<std::string>& argv) {
+        started.push_back(argv);
+        return 126 << 8;  // the user dismissed the dialog
+    });
+    UnwritableFolder locked(prefix_);
+    if (!locked.ok()) GTEST_SKIP() << "cannot make a folder unwritable here: " << locked.why();
+    ASSERT_FALSE(KRBundleInstaller::canReplaceDirectly(prefix_));
+
+    // In the background.
+    prefs_.prefs().set(kUpdaterDownloadInBackgroundKey, true);
+    {
+        wntest::LogCapture log;
+        updater_->checkForUpdatesInBackground();
+        ASSERT_TRUE(wntest::runMainUntil([&] { return !updater_->updateInProgress(); },
+                                         std::chrono::seconds(20)));
+        EXPECT_TRUE(log.contains("updater: " + prefix_ +
+                                 " is not writable by this user; the update in the background "
+                                 "is abandoned"));
+        EXPECT_FALSE(log.contains("authorisation"));
+    }
+    EXPECT_TRUE(started.empty()) << "pkexec was started";
+    EXPECT_TRUE(ui_.alerts.empty());
+    EXPECT_TRUE(ui_.panels.empty());
+    EXPECT_TRUE(relaunched_.empty());
+    EXPECT_EQ(installedBuild(), "1");
+
+    // Asked for from the menu.
+    updater_->checkForUpdates();
+    ASSERT_TRUE(wntest::runMainUntil([&] { return !ui_.shown.empty(); }));
+    ui_.shown.back()->choice(*ui_.shown.back(), 0);
+    auto panel = ui_.panels.back();
+    ASSERT_TRUE(wntest::runMainUntil([&] { return panel->buttonTitle == "Install and Relaunch"; }));
+    std::string source =
+        std::filesystem::path(updater_->downloadPath()).parent_path().string() + "/Wavenest";
+    panel->buttonAction();
+    platform::setPrivilegedRunnerForTesting(nullptr);
+    EXPECT_EQ(started, (std::vector<std::vector<std::string>>{
+                           {"/usr/bin/pkexec", "--disable-internal-agent",
+                            prefix_ + "/bin/wavenest", "--install-update", source}}));
+    EXPECT_EQ(ui_.alerts, (std::vector<std::string>{
+                              "Update Error / You do not have permission to write to the "
+                              "application's directory. Are you running off a disk image?"}));
+    EXPECT_FALSE(updater_->updateInProgress());
+    EXPECT_EQ(installedBuild(), "1");
+}
+
+// The start-up check for a program started from a mounted image: nothing
+// off an image; on one it asks, copies the prefix into the applications
+// folder (asking for authorisation where this user may not write) and
+// restarts from there, or says that it could not.
+TEST_F(VEDeduverInstallTest, StartedFromAnImageItOffersToCopyItself) {
+    struct Case {
+        const char* name;
+        bool onImage;
+        int answer;     // 0 "Copy and Restart", 1 "Continue"
+        bool writable;  // the applications folder, for this user
+        std::vector<std::string> alerts;
+        bool restarts;
+        const char* logged;
+    };
+    const std::string question =
+        "Running from Disk Image / You are about to start Wavenest from a disk image. If you "
+        "intend to use it regularly, we recommend that you copy the application to your hard "
+        "drives 'Applications' directory.";
+    const Case cases[] = {
+        {"not on an image", false, 0, true, {}, false, ""},
+        {"continue", true, 1, true, {question}, false, "is running from disk image"},
+        {"copy and restart", true, 0, true, {question}, true, "will restart at "},
+        {"the authorisation to copy is dismissed",
+         true,
+         0,
+         false,
+         {question,
+          "Update Error / You do not have permission to write to the /Applications directory."},
+         false,
+         "could not copy myself to "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wntest::LogCapture log;
+        std::string applications = dir_.file(std::string("apps-") + c.name);
+        std::string destination = applications + "/wavenest";
+        ASSERT_TRUE(platform::createDirectories(applications));
+        QXFileManager::setWritableCheckForTesting([&](const std::string& path) {
+            return c.writable || path.rfind(applications, 0) != 0;
+        });
+        std::vector<std::vector<std::string>> authorised;
+        platform::setPrivilegedRunnerForTesting([&](const std::vector<std::string>& argv) {
+            authorised.push_back(argv);
+            return 126 << 8;
+        });
+        std::vector<std::string> asked;
+        updater_->setDiskImageTestForTesting([&](const std::string& path) {
+            asked.push_back(path);
+            return c.onImage;
+        });
+        updater_->setApplicationsFolderForTesting(applications);
+        ui_.alerts.clear();
+        ui_.answer = c.answer;
+        relaunched_.clear();
+        int terminations = ui_.terminations;
+        updater_->handleStartFromDiskImage();
+        QXFileManager::setWritableCheckForTesting(nullptr);
+        platform::setPrivilegedRunnerForTesting(nullptr);
+        EXPECT_EQ(asked, std::vector<std::string>{prefix_});
+        EXPECT_EQ(authorised.size(), c.writable || c.answer != 0 || !c.onImage ? 0u : 1u);
+        if (!authorised.empty()) {
+            EXPECT_EQ(authorised[0].back(), destination);
+        }
+        EXPECT_EQ(ui_.alerts, c.alerts);
+        EXPECT_EQ(relaunched_, c.restarts ? destination : "");
+        EXPECT_EQ(ui_.terminations - terminations, c.restarts ? 1 : 0);
+        if (*c.logged) {
+            EXPECT_TRUE(log.contains(c.logged));
+        } else {
+            EXPECT_FALSE(log.contains("is running from disk image"));
+        }
+        if (c.restarts) {
+            EXPECT_TRUE(log.contains("will copy myself to " + destination));
+            EXPECT_EQ(wntest::readFile(destination + "/share/wavenest/resources/Info.plist"),
+                      wntest::readFile(prefix_ + "/share/wavenest/resources/Info.plist"));
+            EXPECT_EQ(std::filesystem::status(destination + "/bin/wavenest").permissions(),
+                      std::filesystem::status(prefix_ + "/bin/wavenest").permissions());
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(destination));
+        }
+    }
+    // Not an installed prefix (a build tree): nothing is asked at all.
+    updater_->setExecutablePathForTesting(dir_.file("build/wavenest"));
+    bool looked = false;
+    updater_->setDiskImageTestForTesting([&](const std::string&) { return looked = true; });
+    updater_->handleStartFromDiskImage();
+    EXPECT_FALSE(looked);
+}
+
 TEST(VEDeduverDownload, FileNamesAndStatusTexts) {
     const std::pair<std::string, std::string> names[] = {
         {"Wavenest-0.2.0.tar.gz.txt", "Wavenest-0.2.0.tar.gz"},
@@ -670,4 +971,83 @@ TEST(VEDeduverDownload, FileNamesAndStatusTexts) {
     EXPECT_EQ(VEDeduver::downloadStatusText(431800, 1024000), "42.17 % downloaded.");
     EXPECT_EQ(VEDeduver::downloadStatusText(5000, -1), "");
     EXPECT_EQ(VEDeduver::downloadStatusText(5000, 0), "");
+}
+
+// The download folder is this user's own below the temporary folder:
+// made with its missing parents, 0700, a folder of another user or a link
+// in its place refused; one per run below one per user.
+TEST(VEDeduverDownload, TheDownloadFolderIsThisUsersOwn) {
+    namespace fs = std::filesystem;
+    wntest::TempDir dir;
+    const char* saved = std::getenv("TMPDIR");
+    std::string previous = saved ? saved : "";
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& own)> arrange;  // `own`: the per-user folder
+        bool made;
+    };
+    const Case cases[] = {
+        {"missing parents are made", [](const std::string&) {}, true},
+        {"a folder of ours that others may read gets 0700",
+         [](const std::string& own) {
+             fs::create_directories(own);
+             ::chmod(own.c_str(), 0777);
+         },
+         true},
+        {"a link in its place is refused",
+         [&](const std::string& own) {
+             fs::create_directories(dir.file("elsewhere"));
+             fs::create_directories(fs::path(own).parent_path());
+             fs::create_directory_symlink(dir.file("elsewhere"), own);
+         },
+         false},
+        {"a file in its place is refused",
+         [](const std::string& own) {
+             fs::create_directories(fs::path(own).parent_path());
+             wntest::writeFile(own, "x");
+         },
+         false},
+        {"another user's folder is refused",
+         [](const std::string& own) {
+             fs::create_directories(own);
+             ::chmod(own.c_str(), 0700);
+             if (::geteuid() == 0) {
+                 EXPECT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+             }
+         },
+         ::geteuid() != 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string tmp = dir.file("t" + std::to_string(n++) + "/not/yet");
+        std::string own = tmp + "/" + VEDeduver::downloadsFolderName();
+        EXPECT_EQ(VEDeduver::downloadsFolderName(),
+                  "HalvorixDownloads-" + std::to_string(::geteuid()));
+        c.arrange(own);
+        setenv("TMPDIR", tmp.c_str(), 1);
+        wntest::LogCapture log;
+        VEDeduver first, second;
+        auto folder = first.temporaryDownloadDirectory();
+        auto again = first.temporaryDownloadDirectory();
+        auto other = second.temporaryDownloadDirectory();
+        saved ? setenv("TMPDIR", previous.c_str(), 1) : unsetenv("TMPDIR");
+        ASSERT_EQ(folder.has_value(), c.made);
+        if (!c.made) {
+            EXPECT_TRUE(log.contains("ERROR could not create tmp directory for downloads"));
+            EXPECT_FALSE(fs::exists(dir.file("elsewhere/x")));
+            continue;
+        }
+        EXPECT_EQ(fs::path(*folder).parent_path().string(), own);
+        EXPECT_EQ(mode(own), 0700u);
+        EXPECT_EQ(mode(*folder), 0700u);
+        EXPECT_EQ(again, folder) << "one folder per run";
+        ASSERT_TRUE(other);
+        EXPECT_NE(*other, *folder) << "another run, another folder";
+        EXPECT_EQ(fs::path(*other).parent_path().string(), own);
+    }
 }

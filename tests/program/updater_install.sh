@@ -214,7 +214,7 @@ wait_for_line "$log" "Wavenest 0.2.0 (2) started without a window" 30 || fail "v
 [ "$(stat -c %i "$P")" != "$old_inode" ] || fail "the prefix was not swapped"
 [ -f "$P/share/wavenest/resources/NEW_BUILD_MARKER" ] || fail "no marker of version 2"
 grep -q '<string>0.2.0</string>' "$info" || fail "Info.plist does not say 0.2.0"
-[ -z "$(ls -A "$T/home-happy/tmp/HalvorixDownloads")" ] || fail "the download folder is left"
+[ -z "$(ls -A "$T/home-happy/tmp/HalvorixDownloads-$(id -u)")" ] || fail "the download folder is left"
 ls -A "$T/opt" | grep -q '^\.wavenest\.update-' && fail "a staging folder is left"
 [ "$(ls -A "$T/opt")" = wavenest ] || fail "the old tree is left: $(ls -A "$T/opt")"
 [ "$(grep -c 'GET /Wavenest-0.2.0.tar.gz' "$server_log")" -eq 1 ] || fail "not one archive request"
@@ -233,7 +233,7 @@ refusal() {  # name link expected
   grep -q "through helper" "$log" && fail "$1: a relaunch"
   [ "$(fingerprint "$P")" = "$before" ] || fail "$1: the prefix changed"
   ls -A "$T/opt" | grep -q '^\.wavenest\.update-' && fail "$1: a staging folder is left"
-  [ -z "$(ls -A "$T/home-$1/tmp/HalvorixDownloads")" ] || fail "$1: the download folder is left"
+  [ -z "$(ls -A "$T/home-$1/tmp/HalvorixDownloads-$(id -u)")" ] || fail "$1: the download folder is left"
   [ -z "$(find "$T" -name 'canary*')" ] || fail "$1: a canary was written: $(find "$T" -name 'canary*')"
   stop "$app"
   echo "$1: $(grep -F -- "$3" "$log" | head -1 | sed 's/^.*\] //')"
@@ -297,13 +297,18 @@ grep -q '<string>0.3.0</string>' "$R/share/wavenest/resources/Info.plist" || fai
 echo "install-mode: a changed bundle refused, the signed one installed and owned by root"
 
 # ---- An unprivileged user, a root-owned prefix, a stand-in pkexec ------------------
+# An update in the background that this user may not install is dropped
+# with a log line: no authorisation is asked for (pkexec is not started).
 cp -a -- "$P" "$T/root-opt/wavenest2"
 PR=$T/root-opt/wavenest2
 pr_before=$(fingerprint "$PR")
 mkdir -p "$T/ovl"
 mount -t tmpfs tmpfs "$T/ovl" || fail "cannot mount a tmpfs for the overlay"
 mkdir -p "$T/ovl/upper" "$T/ovl/work"
-record=$T/pkexec-record
+# A folder that the unprivileged user may write, so that a started stand-in
+# always leaves its record.
+mkdir -m 1777 "$T/record"
+record=$T/record/pkexec
 cat >"$T/ovl/upper/pkexec" <<EOF
 #!/bin/sh
 # Stand-in for pkexec: records what it was given and who started it, then
@@ -315,24 +320,18 @@ EOF
 chmod 755 "$T/ovl/upper/pkexec"
 mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$T/ovl/upper,workdir=$T/ovl/work" /usr/bin ||
   fail "cannot put the stand-in pkexec in place"
-touch "$record" "$record.parent" && chmod 666 "$record" "$record.parent"
 feed nobody 0.3.0 3 "$base/Wavenest-0.3.0.tar.gz"
 mkdir -p "$T/home-nobody/tmp"
 chown -R 65534:65534 "$T/home-nobody"
 run_as="setpriv --reuid=65534 --regid=65534 --clear-groups --"
 start nobody "$PR"
 run_as=
-wait_for_line "$log" "ERROR in installAndRestart: could not replace $PR: the authorisation was dismissed (status 126)" 60 ||
-  fail "unprivileged: no refusal after the dismissed authorisation"
+wait_for_line "$log" "updater: $PR is not writable by this user; the update in the background is abandoned" 60 ||
+  fail "unprivileged: the update in the background was not dropped"
 sleep 0.3
 kill -0 "$app" 2>/dev/null || fail "unprivileged: the program ended"
-download=$(ls -d "$T"/home-nobody/tmp/HalvorixDownloads 2>/dev/null)
-expected=$(printf '%s\n' /usr/bin/pkexec --disable-internal-agent "$PR/bin/wavenest" --install-update)
-[ "$(head -4 "$record")" = "$expected" ] || fail "unprivileged: pkexec was given: $(cat "$record")"
-[ "$(wc -l <"$record")" -eq 5 ] || fail "unprivileged: not five arguments: $(cat "$record")"
-sed -n 5p "$record" | grep -qE "^$download/[0-9A-F-]{36}/Wavenest\$" ||
-  fail "unprivileged: the source argument is $(sed -n 5p "$record")"
-[ "$(cat "$record.parent")" = wavenest ] || fail "unprivileged: pkexec was started by $(cat "$record.parent"), not wavenest"
+[ ! -e "$record" ] || fail "unprivileged: pkexec was started: $(cat "$record")"
 [ "$(fingerprint "$PR")" = "$pr_before" ] || fail "unprivileged: the prefix changed"
+[ -z "$(ls -A "$T/home-nobody/tmp/HalvorixDownloads-65534")" ] || fail "unprivileged: the download folder is left"
 stop "$app"
-echo "unprivileged: pkexec got: $(tr '\n' ' ' <"$record")(started by $(cat "$record.parent"))"
+echo "unprivileged: $(grep -F 'is not writable by this user' "$log" | sed 's/^.*\] //') (no pkexec)"

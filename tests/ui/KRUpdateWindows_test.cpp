@@ -2,13 +2,17 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QtTest/QTest>
 #include <fstream>
 
 #include "UiHarness.h"
+#include "VEDeduver/KRBundleVerifier.h"
 #include "VEDeduver/KRRelease.h"
 #include "VEDeduver/QXUpdaterPreferencesManager.h"
 #include "VEDeduver/VEDeduver.h"
@@ -46,6 +50,31 @@ T* shownWindow() {
 // The update alert on screen, if any.
 KRUpdateAlertController* shownAlert() { return shownWindow<KRUpdateAlertController>(); }
 
+// While alive the program counts as a build that can install updates
+// (a key of the tests'), so that "Install" downloads; these tests never get
+// as far as checking a signature.
+class InstallingBuild {
+  public:
+    InstallingBuild() { KRBundleVerifier::useKeyOfTestBuild(std::string(64, '7')); }
+    ~InstallingBuild() { KRBundleVerifier::useKeyOfTestBuild(""); }
+    InstallingBuild(const InstallingBuild&) = delete;
+    InstallingBuild& operator=(const InstallingBuild&) = delete;
+};
+
+// An updater of a running Wavenest 0.1.0 (1) on system 12 that asks
+// through the window's port `ui`.
+std::shared_ptr<VEDeduver> updaterOfVersion1(const std::string& folder, WNQtUserInterface& ui) {
+    auto updater = std::make_shared<VEDeduver>();
+    updater->setBundleForTesting(platform::Bundle(folder,
+                                                  {{"CFBundleName", "Wavenest"},
+                                                   {"CFBundleShortVersionString", "0.1.0"},
+                                                   {"CFBundleVersion", "1"}},
+                                                  nlohmann::json::object()));
+    updater->setSystemVersionForTesting("12");
+    updater->setUserInterface(&ui);
+    return updater;
+}
+
 // Links handed to the desktop while alive.
 class OpenedLinks {
   public:
@@ -71,6 +100,7 @@ TEST(KRUpdateAlertTest, TheButtonsDriveTheUpdatersChoices) {
         return reply;
     });
     wntest::TempDir dir;
+    InstallingBuild build;
     auto& prefs = platform::Preferences::standard();
     prefs.set(kUpdateURLKey, server.baseURL() + "/feed.xml");
     WNWindow window;
@@ -86,14 +116,7 @@ TEST(KRUpdateAlertTest, TheButtonsDriveTheUpdatersChoices) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.button);
         QXUpdaterPreferencesManager::setUpdaterSkippedReleaseVersion("0.1.5");
-        auto updater = std::make_shared<VEDeduver>();
-        updater->setBundleForTesting(platform::Bundle(dir.path(),
-                                                      {{"CFBundleName", "Wavenest"},
-                                                       {"CFBundleShortVersionString", "0.1.0"},
-                                                       {"CFBundleVersion", "1"}},
-                                                      nlohmann::json::object()));
-        updater->setSystemVersionForTesting("12");
-        updater->setUserInterface(&ui);
+        auto updater = updaterOfVersion1(dir.path(), ui);
         updater->checkForUpdates();
         ASSERT_TRUE(UiHarness::runQtUntil([] { return shownAlert() != nullptr; }, 10000));
         KRUpdateAlertController* alert = shownAlert();
@@ -275,6 +298,100 @@ TEST(KRUpdateStatusTest, ThePanelKeepsItsPositionUnderItsFrameName) {
         EXPECT_EQ(panel.geometry().center(), area.center());
     }
     prefs.remove(key);
+}
+
+// The progress panel closed with Escape during a download: the download
+// goes on, and a check from the menu brings the panel back to the front
+// (not "An update is already running."), where Cancel still works.
+TEST(KRUpdateStatusTest, EscapeDuringADownloadThenACheckBringsThePanelBack) {
+    wntest::LoopbackHttpServer server(
+        [](const wntest::LoopbackHttpServer::Request& request) {
+            wntest::LoopbackHttpServer::Reply reply;
+            if (request.target.rfind("/feed.xml", 0) == 0) {
+                reply.body =
+                    "<feed><AppName>Wavenest</AppName><Releases><Release><Version>0.2.0"
+                    "</Version><BundleVersion>2</BundleVersion><DownloadLink>http://" +
+                    request.headers.at("host") +
+                    "/Wavenest-0.2.0.tar.gz</DownloadLink></Release></Releases></feed>";
+            } else {
+                // Slow enough to last the whole test.
+                reply.body = std::string(8 << 20, 'x');
+                reply.bytesPerSecond = 64 << 10;
+            }
+            return reply;
+        },
+        true);
+    wntest::TempDir dir;
+    InstallingBuild build;
+    auto& prefs = platform::Preferences::standard();
+    prefs.set(kUpdateURLKey, server.baseURL() + "/feed.xml");
+    WNWindow window;
+    WNQtUserInterface ui(window);
+    auto updater = updaterOfVersion1(dir.path(), ui);
+    // Any updater alert is answered and noted (it would wait for a click).
+    QStringList alerts;
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box && box->isVisible() && box->objectName() == "updaterAlert") {
+                alerts << box->informativeText();
+                box->done(0);
+            }
+        }
+    });
+    answerer.start(10);
+
+    updater->checkForUpdates();
+    ASSERT_TRUE(UiHarness::runQtUntil([] { return shownAlert() != nullptr; }, 10000));
+    QTest::mouseClick(shownAlert()->findChild<QPushButton*>("installButton"), Qt::LeftButton);
+    QPointer<KRUpdateStatusController> panel = shownWindow<KRUpdateStatusController>();
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(UiHarness::showAndActivate(panel));
+    ASSERT_TRUE(
+        UiHarness::runQtUntil([&] { return panel->statusText().contains("downloaded."); }, 10000));
+
+    QTest::keyClick(panel, Qt::Key_Escape);
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_TRUE(updater->updateInProgress());
+    EXPECT_EQ(panel->title(), "Downloading update...");
+
+    window.show();
+    window.activateWindow();
+    updater->checkForUpdates();
+    UiHarness::runQtUntil([&] { return panel->isActiveWindow(); }, 2000);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(panel->isActiveWindow());
+    EXPECT_TRUE(alerts.isEmpty()) << alerts.join(" | ").toStdString();
+    EXPECT_EQ(panel->buttonTitle(), "Cancel");
+
+    QTest::mouseClick(panel->actionButton(), Qt::LeftButton);
+    EXPECT_FALSE(updater->updateInProgress());
+    UiHarness::runQtUntil([&] { return panel.isNull(); }, 2000);
+    EXPECT_TRUE(panel.isNull() || !panel->isVisible());
+    updater->setUserInterface(nullptr);
+    prefs.remove(kUpdateURLKey);
+}
+
+// Before a step that blocks, the window handles what is pending; the ready
+// panel (else the main window) asks for the user's attention.
+TEST(KRUpdateStatusTest, ThePortHandlesPendingEventsAndAsksForAttention) {
+    WNWindow window;
+    WNQtUserInterface ui(window);
+    bool handled = false;
+    QMetaObject::invokeMethod(
+        qApp, [&] { handled = true; }, Qt::QueuedConnection);
+    ui.processPendingEvents();
+    EXPECT_TRUE(handled);
+
+    std::vector<QWidget*> asked;
+    ui.setAttentionRequestedForTesting([&](QWidget* w) { asked.push_back(w); });
+    ui.requestUserAttention();
+    auto panel = ui.showStatusPanel();
+    QWidget* panelWindow = shownWindow<KRUpdateStatusController>();
+    ASSERT_TRUE(panelWindow);
+    ui.requestUserAttention();
+    EXPECT_EQ(asked, (std::vector<QWidget*>{&window, panelWindow}));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The progress panel of an interactive update ("UpdateStatusPanel"): a
 // title, a progress bar, a status line and one action button whose title,
 // action and default state change with the step. A maximum of 0 or less
-// (size not known yet) shows a busy bar without a value. GUI thread only.
+// (size not known yet) shows a busy bar without a value. Closing it (its
+// close button, Escape) only hides it; the updater shows it again. GUI
+// thread only.
 #pragma once
 
 #include <QDialog>
