@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "OrvelDB/QXKit/QXLogger.h"
 #include "OrvelDB/QXKit/QXString.h"
 #include "platform/HttpClient.h"
+#include "platform/JsonNesting.h"
 
 using json = nlohmann::json;
 
@@ -23,6 +25,11 @@ std::optional<json> ODBRemote::performJSONRequest(const std::string& method, con
     const bool received = response.error.empty() && response.status == 200;
     if (noReply) *noReply = !received;
     if (!received) return std::nullopt;
+    if (platform::jsonMakesMoreValuesThan(response.body, ODBRemoteRequestLimits::kMaxReplyValues)) {
+        QXLogWithLevel(2, "refused the reply to %s %s: more than %zu JSON values", method.c_str(),
+                       url.c_str(), ODBRemoteRequestLimits::kMaxReplyValues);
+        return std::nullopt;
+    }
     return ODBDatabase::objectFromSerializedData(response.body);
 }
 

@@ -23,11 +23,18 @@ struct ODBRemoteRequestLimits {
     // A bulk update of a whole library travels in one request.
     static constexpr std::chrono::milliseconds kTotalTimeout{300000};
     static constexpr size_t kMaxReplyBytes = 128u << 20;
+    // The bytes do not bound the tree a reply makes: "[{},{},...]" makes
+    // an object of every three bytes, tens of gigabytes of tree for a
+    // capped reply. A reply that may make more values is refused as not
+    // JSON. The largest reply asked for, a view of as many rows as a bulk
+    // may hold documents (eight values a row), stays below.
+    static constexpr size_t kMaxReplyValues = 2'000'000;
 };
 
 namespace ODBRemote {
 
-// The parsed JSON reply of one request (an object or an array), or nothing.
+// The parsed JSON reply of one request (an object or an array), or nothing
+// (also for a reply that would make more than kMaxReplyValues values).
 // *noReply (optional) is set to whether no status-200 reply came at all
 // (refused, unreachable, timed out, too large, another status), as opposed
 // to a reply that is not JSON.
