@@ -53,7 +53,16 @@ class ODBRemoteDatabase final : public ODBDatabase {
 
     // The service's "db_id"; empty when no reply came or it holds none.
     std::string databaseID() override;
-    // Nothing when no reply came or the reply names an error.
+    // The caps of the peer's service: by default those this program's
+    // service applies (ODBLocalDatabase::kMaxPeerBulkDocuments documents,
+    // ODBHTTPServer::kMaxBodyBytes of body). What is read from the peer is
+    // held to them too: a view reply of more rows, or a document that the
+    // service would refuse to store, is refused.
+    std::optional<BulkLimits> bulkLimits() override;
+    void setBulkLimits(BulkLimits limits);
+    // Nothing when no reply came, the reply names an error, or the document
+    // is one the peer could not have been sent (an empty or over-long "_id",
+    // over the document size cap).
     std::optional<nlohmann::json> documentWithID(const std::string& documentID) override;
     // PUT of the document (unchanged) under its "_id", or under a new UUID
     // in the URL when it has none. The stored document, or nothing when no
@@ -70,7 +79,8 @@ class ODBRemoteDatabase final : public ODBDatabase {
                                   ODBError* error = nullptr) override;
     // GET <url>/_views/<view>?startkey=..&endkey=..&group=true. The rows in
     // reply order; empty when the reply has no "rows" (no such view);
-    // nothing when no reply came.
+    // nothing when no reply came or it holds more rows than
+    // bulkLimits().maxDocuments.
     std::optional<ODBViewResult> resultForView(const std::string& viewName,
                                                const std::optional<std::string>& startKey,
                                                const std::optional<std::string>& endKey,
@@ -93,4 +103,5 @@ class ODBRemoteDatabase final : public ODBDatabase {
 
     mutable std::mutex mutex_;
     std::string databaseURL_;  // guarded by mutex_
+    BulkLimits limits_;        // guarded by mutex_
 };

@@ -229,6 +229,47 @@ TEST(ODBRemoteRequests, TheLargestViewReplyAskedForIsRead) {
     EXPECT_EQ(rows->size(), ODBLocalDatabase::kMaxPeerBulkDocuments);
 }
 
+TEST(ODBRemoteRequests, DocumentsReadFromAPeerAreHeldToThePeersCaps) {
+    struct Case {
+        std::string name;
+        json document;
+        bool read;
+    };
+    const Case cases[] = {
+        {"a song", {{"_id", "x"}, {"_rev", "1-a"}, {"title", "t"}}, true},
+        {"an identifier of 1024 bytes", {{"_id", std::string(1024, 'i')}}, true},
+        {"an identifier of 1025 bytes", {{"_id", std::string(1025, 'i')}}, false},
+        {"an empty identifier", {{"_id", ""}}, false},
+        {"a document over 4 MiB",
+         {{"_id", "x"}, {"blob", std::string(ODBLocalDatabase::kMaxPeerDocumentBytes, 'b')}},
+         false},
+    };
+    for (const auto& c : cases) {
+        RecordingServer server(c.document.dump());
+        auto db = ODBRemoteDatabase::remoteDatabaseWithURL(baseURL(server.port()) + "/db");
+        EXPECT_EQ(db->documentWithID("x").has_value(), c.read) << c.name;
+    }
+}
+
+TEST_F(ODBRemote, AViewReplyOfMoreRowsThanTheCapIsRefusedAndRevisionsAreAskedForInParts) {
+    for (int i = 0; i < 20; ++i) {
+        merge_->updateDocument({{"_id", "a" + std::to_string(10 + i)}});
+    }
+    auto db =
+        std::dynamic_pointer_cast<ODBRemoteDatabase>(remote_->databaseWithName("wavenest-merge"));
+    EXPECT_EQ(db->bulkLimits()->maxDocuments, ODBLocalDatabase::kMaxPeerBulkDocuments);
+    ASSERT_EQ(db->resultForView(kODBAllDocsViewName, false)->size(), 20u);
+    db->setBulkLimits({4, 1u << 20});
+    EXPECT_FALSE(db->resultForView(kODBAllDocsViewName, false));
+    EXPECT_EQ(db->resultForView(kODBAllDocsViewName, "a10", "a13", false)->size(), 4u);
+    // The range of "a10" to "a29" holds 20 rows: asked for again in halves.
+    auto revisions = db->lastRevisionsForDocumentWithIDs({"a29", "a10", "a11"});
+    ASSERT_TRUE(revisions);
+    for (const char* id : {"a10", "a11", "a29"}) {
+        EXPECT_EQ(revisions->at(id), merge_->documentWithID(id)->at("_rev")) << id;
+    }
+}
+
 TEST(ODBRemoteRequests, NoServiceListening) {
     uint16_t port;
     {
