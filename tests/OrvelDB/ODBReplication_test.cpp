@@ -129,6 +129,16 @@ class ODBReplication : public testing::TestWithParam<Setup> {
     }
 
     bool push() { return source_->replicateToTargetDatabase(*pushTarget_); }
+
+    // Over HTTP: the service and the client both hold bulks to `caps`, and
+    // pushes go through a recording target.
+    std::shared_ptr<RecordingTarget> pushThroughSmallCaps(ODBDatabase::BulkLimits caps) {
+        target_->setPeerBulkLimitsForTesting(caps);
+        std::dynamic_pointer_cast<ODBRemoteDatabase>(pushTarget_)->setBulkLimits(caps);
+        auto recording = std::make_shared<RecordingTarget>(pushTarget_);
+        pushTarget_ = recording;
+        return recording;
+    }
     int64_t checkpoint() { return source_->replicationSequenceNumberForTargetDatabase(*target_); }
 
     json write(const json& document) { return source_->updateDocument(document).value(); }
@@ -312,10 +322,7 @@ size_t bulkBodyBytes(const std::vector<json>& documents) {
 
 TEST_P(ODBReplication, AHistoryLargerThanOneBulkTravelsInBulksWithinThePeersCaps) {
     if (GetParam().transport != Transport::http) GTEST_SKIP() << "only a peer has caps";
-    target_->setPeerBulkLimitsForTesting(kSmallCaps);
-    std::dynamic_pointer_cast<ODBRemoteDatabase>(pushTarget_)->setBulkLimits(kSmallCaps);
-    auto recording = std::make_shared<RecordingTarget>(pushTarget_);
-    pushTarget_ = recording;
+    auto recording = pushThroughSmallCaps(kSmallCaps);
     for (int i = 0; i < 40; ++i) {
         const std::string id = "song-" + std::to_string(i);
         // Every fifth one is large: the body cap ends those bulks first.
@@ -356,10 +363,7 @@ TEST_P(ODBReplication, AHistoryLargerThanOneBulkTravelsInBulksWithinThePeersCaps
 
 TEST_P(ODBReplication, ARefusedBulkIsSentAgainByTheNextPushAndNothingIsSkipped) {
     if (GetParam().transport != Transport::http) GTEST_SKIP() << "only a peer has caps";
-    target_->setPeerBulkLimitsForTesting(kSmallCaps);
-    std::dynamic_pointer_cast<ODBRemoteDatabase>(pushTarget_)->setBulkLimits(kSmallCaps);
-    auto recording = std::make_shared<RecordingTarget>(pushTarget_);
-    pushTarget_ = recording;
+    auto recording = pushThroughSmallCaps(kSmallCaps);
     std::vector<std::string> written;
     for (int i = 0; i < 30; ++i) {
         written.push_back("doc-" + std::to_string(100 + i));
