@@ -171,6 +171,15 @@ class ODBDatabase : public std::enable_shared_from_this<ODBDatabase> {
     // answer).
     virtual std::string databaseID();
 
+    // What one bulk update into this database, or one reply read from it,
+    // may hold: a remote database has the caps of the peer's service;
+    // nothing (no cap) for a database of this process.
+    struct BulkLimits {
+        size_t maxDocuments = 0;
+        size_t maxBodyBytes = 0;
+    };
+    virtual std::optional<BulkLimits> bulkLimits() { return std::nullopt; }
+
     // ---- Replication (ODBLocalDatabaseReplication.cpp) ----
 
     // The current "_rev" of the given identifiers, from a query of
@@ -179,6 +188,10 @@ class ODBDatabase : public std::enable_shared_from_this<ODBDatabase> {
     // every identifier (rows of identifiers inside a range that were not
     // asked for are included). Empty, without a query, for no identifiers;
     // nothing when a query gives nothing (no reply from a remote database).
+    // With bulkLimits, the identifiers are asked for bulkLimits().
+    // maxDocuments at a time, in byte order; a range whose reply is refused
+    // (more rows than a reply may hold: the peer holds other documents in
+    // it) is asked again in halves, down to single identifiers.
     std::optional<std::map<std::string, std::string>> lastRevisionsForDocumentWithIDs(
         const std::vector<std::string>& documentIDs);
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "OrvelDB/ODBHTTPServer.h"
 #include "OrvelDB/QXKit/QXData.h"
 #include "OrvelDB/QXKit/QXString.h"
 #include "platform/NotificationCenter.h"
@@ -38,7 +39,10 @@ std::optional<int64_t> generationOfRevision(std::string_view rev) {
 }  // namespace
 
 ODBLocalDatabase::ODBLocalDatabase(std::string name)
-    : name_(std::move(name)), databaseID_(QXString::UUID()) {}
+    : peerMaxBulkDocuments_(kMaxPeerBulkDocuments),
+      peerMaxBodyBytes_(ODBHTTPServer::kMaxBodyBytes),
+      name_(std::move(name)),
+      databaseID_(QXString::UUID()) {}
 
 ODBLocalDatabase::~ODBLocalDatabase() = default;
 

@@ -12,6 +12,7 @@
 // from any thread, except that map closures must not query their own view.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -158,6 +159,14 @@ class ODBLocalDatabase : public ODBDatabase {
     static constexpr size_t kMaxPeerDocumentBytes = 4u << 20;
     static constexpr size_t kMaxPeerBulkDocuments = 200000;
     static constexpr size_t kPeerBulkShare = 500;
+    // Why a peer may not store this document (an empty or over-long "_id",
+    // a text over kMaxPeerDocumentBytes), or nullptr. What is read from a
+    // peer is held to the same rule.
+    static const char* peerDocumentProblem(const nlohmann::json& document);
+    // The caps a bulk POST is held to: kMaxPeerBulkDocuments and the
+    // server's body cap unless a test sets smaller ones (before serving).
+    BulkLimits peerBulkLimits() const;
+    void setPeerBulkLimitsForTesting(BulkLimits limits);
     // GET of the database: its name, document count and identifier.
     ODBHTTPReply httpDatabaseInfo();
     // POST of the database: a bulk update, stored by httpBulkUpdate on the
@@ -178,14 +187,19 @@ class ODBLocalDatabase : public ODBDatabase {
     // into the target (local or remote), each carrying its predecessor's
     // revision, so that the target recomputes identical revisions. The
     // checkpoint is the source's sequence number read before the changed
-    // identifiers, and it moves only when the target stored the whole bulk.
+    // identifiers. The entries go in the order of the documents' last
+    // writes, in bulks that fit the target's bulkLimits (one bulk for a
+    // target without caps); the checkpoint moves after each stored bulk
+    // past the documents it completed, so a refused bulk is sent again by a
+    // later push and nothing is skipped.
     // Blocking (remote targets); any thread but a view queue of this
     // database or the target's.
 
     // True when the target stored every entry and the checkpoint moved on.
-    // False, checkpoint unchanged, when the target gives no identifier, its
-    // revisions cannot be read, its bulk update failed, or a document was in
-    // conflict (the others are stored). `sendAllTargetLacks` compares every
+    // False when the target gives no identifier, its revisions cannot be
+    // read (checkpoint unchanged), a bulk failed (the checkpoint is where
+    // the bulks before it brought it), or a document was in conflict (the
+    // others are stored; the checkpoint stays before it). `sendAllTargetLacks` compares every
     // document with the target, whatever its checkpoint says (a target that
     // may have dropped documents); unlike clearing the checkpoint first, a
     // concurrent push that moves the checkpoint cannot cut this run short.
@@ -201,6 +215,11 @@ class ODBLocalDatabase : public ODBDatabase {
     // The identifiers written at or after the position of the change log
     // (each once); empty for a position at or beyond its end.
     std::unordered_set<std::string> documentIDsChangedSinceSequenceNumber(uint64_t sequenceNumber);
+    // The same identifiers, each with the position of its last write,
+    // ordered by that position: once every document up to one of them is
+    // stored, that position plus one is a checkpoint that skips nothing.
+    std::vector<std::pair<std::string, uint64_t>> documentIDsInChangeOrderSinceSequenceNumber(
+        uint64_t sequenceNumber);
     // The bulk-update entries that bring a target holding `remoteRevision`
     // (nothing: no current version) up to the newest of `versions` (oldest
     // first). None when it is up to date, or when its revision is not in the
@@ -338,6 +357,9 @@ class ODBLocalDatabase : public ODBDatabase {
     virtual DocumentVersionReader replicationVersionReader();
 
   private:
+    std::atomic<size_t> peerMaxBulkDocuments_;
+    std::atomic<size_t> peerMaxBodyBytes_;  // set by the constructor
+
     const std::string name_;
     const std::string databaseID_;
 

@@ -135,8 +135,10 @@ using Refusal = std::optional<ODBHTTPReply>;
 
 Refusal notJSONRefusal() { return errorReply("bad_request", "The body is not a JSON object."); }
 
-Refusal tooManyRefusal() {
-    return errorReply("too_large", "The bulk update holds more than 200000 documents.");
+Refusal tooManyRefusal(size_t maxDocuments) {
+    const std::string reason =
+        "The bulk update holds more than " + std::to_string(maxDocuments) + " documents.";
+    return errorReply("too_large", reason.c_str());
 }
 
 Refusal notObjectRefusal() {
@@ -152,14 +154,15 @@ struct BulkElement {
 };
 
 // The bulk's documents from a parse of the whole body.
-Refusal readWholeBody(const std::string& body, std::vector<BulkElement>& elements) {
+Refusal readWholeBody(const std::string& body, size_t maxDocuments,
+                      std::vector<BulkElement>& elements) {
     auto parsed = ODBDatabase::objectFromSerializedData(body);
     if (!parsed || !parsed->is_object()) return notJSONRefusal();
     auto docs = parsed->find("docs");
     if (docs == parsed->end() || !docs->is_array()) {
         return errorReply("bad_request", "The body has no \"docs\" array.");
     }
-    if (docs->size() > ODBLocalDatabase::kMaxPeerBulkDocuments) return tooManyRefusal();
+    if (docs->size() > maxDocuments) return tooManyRefusal(maxDocuments);
     elements.reserve(docs->size());
     for (auto& document : *docs) {
         if (!document.is_object()) return notObjectRefusal();
@@ -230,14 +233,32 @@ Refusal readElements(const std::vector<std::string_view>& spans,
 
 }  // namespace
 
+const char* ODBLocalDatabase::peerDocumentProblem(const json& document) {
+    return problemWithPeerDocument(document);
+}
+
+ODBDatabase::BulkLimits ODBLocalDatabase::peerBulkLimits() const {
+    return {peerMaxBulkDocuments_.load(), peerMaxBodyBytes_.load()};
+}
+
+void ODBLocalDatabase::setPeerBulkLimitsForTesting(BulkLimits limits) {
+    peerMaxBulkDocuments_ = limits.maxDocuments;
+    peerMaxBodyBytes_ = limits.maxBodyBytes;
+}
+
 ODBHTTPReply ODBLocalDatabase::httpBulkUpdate(const std::string& body) {
+    const BulkLimits caps = peerBulkLimits();
+    // The server refuses larger bodies before they arrive; a smaller cap
+    // set for a test is applied here.
+    if (body.size() > caps.maxBodyBytes)
+        return errorReply("too_large", "The bulk update is larger than the body cap.");
     std::vector<BulkElement> elements;
     // A bulk over the cap goes the whole parse's way, which tells a body
     // that is not JSON from one that holds too many documents.
     auto spans = elementSpans(body);
-    Refusal refusal = spans && spans->size() <= kMaxPeerBulkDocuments
+    Refusal refusal = spans && spans->size() <= caps.maxDocuments
                           ? readElements(*spans, elements)
-                          : readWholeBody(body, elements);
+                          : readWholeBody(body, caps.maxDocuments, elements);
     if (refusal) return std::move(*refusal);
     // Every version is made first, on several threads; the storing stops
     // at the first that could not be made, as the store does.

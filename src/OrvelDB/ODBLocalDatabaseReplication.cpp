@@ -2,6 +2,7 @@
 // target's current revisions.
 #include <algorithm>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -73,10 +74,12 @@ bool appendChainedTexts(const std::vector<std::string_view>& texts,
 
 // ---- The target's side ----
 
-std::optional<std::map<std::string, std::string>> ODBDatabase::lastRevisionsForDocumentWithIDs(
-    const std::vector<std::string>& documentIDs) {
-    std::map<std::string, std::string> revisions;
-    if (documentIDs.empty()) return revisions;
+namespace {
+
+// The revisions of one group of identifiers into `revisions`; false when a
+// query gave nothing.
+bool readLastRevisions(ODBDatabase& target, std::span<const std::string> documentIDs,
+                       std::map<std::string, std::string>& revisions) {
     // The target orders identifiers either case-insensitively (in memory) or
     // by their bytes (SQLite), and the two ranges of a mixed-case set can
     // differ (["B", "a"] against ["a", "B"]): ask for each range that
@@ -88,8 +91,8 @@ std::optional<std::map<std::string, std::string>> ODBDatabase::lastRevisionsForD
     std::vector<std::pair<std::string, std::string>> ranges{{*ciFirst, *ciLast}};
     if (*byteFirst != *ciFirst || *byteLast != *ciLast) ranges.emplace_back(*byteFirst, *byteLast);
     for (const auto& [first, last] : ranges) {
-        auto rows = resultForView(kODBAllDocsViewName, first, last, false);
-        if (!rows) return std::nullopt;
+        auto rows = target.resultForView(kODBAllDocsViewName, first, last, false);
+        if (!rows) return false;
         for (const auto& row : *rows) {
             const json& value = row.value();
             if (!value.is_object()) continue;
@@ -97,6 +100,39 @@ std::optional<std::map<std::string, std::string>> ODBDatabase::lastRevisionsForD
             if (rev != value.end() && rev->is_string())
                 revisions[row.key()] = rev->get<std::string>();
         }
+    }
+    return true;
+}
+
+// The same for sorted identifiers, a group too many for one reply asked for
+// again in halves.
+bool readLastRevisionsInHalves(ODBDatabase& target, std::span<const std::string> documentIDs,
+                               std::map<std::string, std::string>& revisions) {
+    if (readLastRevisions(target, documentIDs, revisions)) return true;
+    if (documentIDs.size() < 2) return false;
+    const size_t half = documentIDs.size() / 2;
+    return readLastRevisionsInHalves(target, documentIDs.first(half), revisions) &&
+           readLastRevisionsInHalves(target, documentIDs.subspan(half), revisions);
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> ODBDatabase::lastRevisionsForDocumentWithIDs(
+    const std::vector<std::string>& documentIDs) {
+    std::map<std::string, std::string> revisions;
+    if (documentIDs.empty()) return revisions;
+    const auto limits = bulkLimits();
+    if (!limits) {
+        if (!readLastRevisions(*this, documentIDs, revisions)) return std::nullopt;
+        return revisions;
+    }
+    std::vector<std::string> sorted(documentIDs);
+    std::sort(sorted.begin(), sorted.end());
+    const size_t group = std::max<size_t>(limits->maxDocuments, 1);
+    for (size_t start = 0; start < sorted.size(); start += group) {
+        auto ids = std::span<const std::string>(sorted).subspan(
+            start, std::min(group, sorted.size() - start));
+        if (!readLastRevisionsInHalves(*this, ids, revisions)) return std::nullopt;
     }
     return revisions;
 }
@@ -136,6 +172,20 @@ std::unordered_set<std::string> ODBLocalDatabase::documentIDsChangedSinceSequenc
     std::unordered_set<std::string> changed;
     for (size_t i = sequenceNumber; i < changeLog_.size(); ++i) changed.insert(changeLog_[i]);
     return changed;
+}
+
+std::vector<std::pair<std::string, uint64_t>>
+ODBLocalDatabase::documentIDsInChangeOrderSinceSequenceNumber(uint64_t sequenceNumber) {
+    std::lock_guard lock(changeLogMutex_);
+    std::vector<std::pair<std::string, uint64_t>> ordered;
+    std::unordered_set<std::string_view> seen;
+    // From the end: the first sight of an identifier is its last write.
+    for (size_t i = changeLog_.size(); i > sequenceNumber; --i) {
+        const std::string& documentID = changeLog_[i - 1];
+        if (seen.insert(documentID).second) ordered.emplace_back(documentID, i - 1);
+    }
+    std::reverse(ordered.begin(), ordered.end());
+    return ordered;
 }
 
 // ---- Choosing the versions ----
@@ -216,10 +266,12 @@ bool ODBLocalDatabase::replicateToTargetDatabase(ODBDatabase& target, bool sendA
     // Read before the changed identifiers: a write that lands between the
     // two reads is sent now and again next time, never skipped.
     const uint64_t sequenceNumber = currentChangeSequenceNumber();
-    const auto changed = documentIDsChangedSinceSequenceNumber(
+    const auto changed = documentIDsInChangeOrderSinceSequenceNumber(
         static_cast<uint64_t>(std::max<int64_t>(checkpoint, 0)));
 
-    const std::vector<std::string> changedIDs(changed.begin(), changed.end());
+    std::vector<std::string> changedIDs;
+    changedIDs.reserve(changed.size());
+    for (const auto& entry : changed) changedIDs.push_back(entry.first);
     auto remoteRevisions = target.lastRevisionsForDocumentWithIDs(changedIDs);
     if (!remoteRevisions) {
         QXLogWithLevel(2, "replication of %s: the target's revisions could not be read",
@@ -227,57 +279,104 @@ bool ODBLocalDatabase::replicateToTargetDatabase(ODBDatabase& target, bool sendA
         return false;
     }
 
-    DocumentTextReader textsOf = replicationTextReader();
+    // What one bulk may hold: a peer refuses a bulk over its caps whole.
+    const auto limits = target.bulkLimits();
+    constexpr size_t kBulkFrame = 11;  // {"docs":[ and ]}
     std::vector<std::string> entries;
+    size_t entriesBytes = kBulkFrame;
+    size_t bulksSent = 0;
+    // The checkpoint once the entries gathered so far are stored: every
+    // document whose last write lies before it is complete in them.
+    int64_t completeBefore = checkpoint;
+    // After a conflict the checkpoint stays before that document.
+    bool conflicted = false;
+    auto sendBulk = [&]() {
+        ++bulksSent;
+        if (!target.updateDocumentsWithTexts(entries)) {
+            QXLogWithLevel(2,
+                           "replication of %s: the target did not store a bulk update of %zu "
+                           "document(s), checkpoint kept at %lld",
+                           name().c_str(), entries.size(),
+                           static_cast<long long>(checkpointForTargetID(targetID)));
+            return false;
+        }
+        // Never back: a full comparison starts below the stored checkpoint.
+        if (!conflicted && completeBefore > checkpointForTargetID(targetID))
+            setCheckpointForTargetID(targetID, completeBefore);
+        entries.clear();
+        entriesBytes = kBulkFrame;
+        return true;
+    };
+    auto append = [&](std::string entry) {
+        if (limits && !entries.empty() &&
+            (entries.size() + 1 > limits->maxDocuments ||
+             entriesBytes + entry.size() + 1 > limits->maxBodyBytes)) {
+            if (!sendBulk()) return false;
+        }
+        entriesBytes += entry.size() + 1;
+        entries.push_back(std::move(entry));
+        return true;
+    };
+
+    DocumentTextReader textsOf = replicationTextReader();
+    std::vector<std::string> documentEntries;
     std::vector<std::string_view> texts;
     size_t conflicts = 0;
-    bool written = true;
-    for (const auto& documentID : changedIDs) {
+    for (const auto& [documentID, lastWrite] : changed) {
         std::optional<std::string> remoteRevision;
         if (auto it = remoteRevisions->find(documentID); it != remoteRevisions->end())
             remoteRevision = it->second;
         textsOf(documentID, texts);
+        documentEntries.clear();
+        bool written = true;
         if (!remoteRevision) {
             // The target lacks the document: its whole history goes.
-            written = appendChainedTexts(texts, entries);
+            written = appendChainedTexts(texts, documentEntries);
         } else {
             std::vector<json> versions;
             for (const auto text : texts) {
                 auto version = objectFromSerializedData(text);
                 if (version && version->is_object()) versions.push_back(std::move(*version));
             }
-            auto documentEntries =
-                documentVersionToReplicateFromLocalVersions(versions, remoteRevision);
-            if (documentEntries.empty() &&
+            auto chained = documentVersionToReplicateFromLocalVersions(versions, remoteRevision);
+            if (chained.empty() &&
                 std::none_of(versions.begin(), versions.end(),
                              [&](const json& v) { return revisionOf(v) == remoteRevision; })) {
                 ++conflicts;
+                conflicted = true;
             }
-            for (const auto& entry : documentEntries) {
+            for (const auto& entry : chained) {
                 auto text = serializedDataForObject(entry);
-                if (!text) written = false;
-                if (!written) break;
-                entries.push_back(std::move(*text));
+                if (!text) {
+                    written = false;
+                    break;
+                }
+                documentEntries.push_back(std::move(*text));
             }
         }
-        if (!written) break;
+        if (!written) {
+            QXLogWithLevel(2, "replication of %s: a version of %s has no canonical text",
+                           name().c_str(), documentID.c_str());
+            return false;
+        }
+        for (auto& entry : documentEntries) {
+            if (!append(std::move(entry))) return false;
+        }
+        completeBefore =
+            std::min(static_cast<int64_t>(lastWrite) + 1, static_cast<int64_t>(sequenceNumber));
     }
-
-    if (!written || !target.updateDocumentsWithTexts(entries)) {
-        QXLogWithLevel(
-            2,
-            "replication of %s: the target did not store the bulk update, checkpoint kept at %lld",
-            name().c_str(), static_cast<long long>(checkpoint));
-        return false;
-    }
+    // The last bulk; an empty one too when nothing else went.
+    completeBefore = static_cast<int64_t>(sequenceNumber);
+    if ((!entries.empty() || bulksSent == 0) && !sendBulk()) return false;
     if (conflicts > 0) {
         // The other documents were stored, but these versions were not: the
-        // push is not complete and the checkpoint stays, so that they are
-        // tried again.
+        // push is not complete and the checkpoint stays before them, so
+        // that they are tried again.
         QXLogWithLevel(2,
                        "replication of %s: %zu document(s) in conflict were not stored, checkpoint "
                        "kept at %lld",
-                       name().c_str(), conflicts, static_cast<long long>(checkpoint));
+                       name().c_str(), conflicts,
+                       static_cast<long long>(checkpointForTargetID(targetID)));
         return false;
     }
     setCheckpointForTargetID(targetID, static_cast<int64_t>(sequenceNumber));

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 
+#include "OrvelDB/ODBHTTPServer.h"
+#include "OrvelDB/ODBLocalDatabase.h"
+#include "OrvelDB/QXKit/QXLogger.h"
 #include "OrvelDB/QXKit/QXString.h"
 #include "platform/HttpClient.h"
+#include "platform/JsonNesting.h"
 
 using json = nlohmann::json;
 
@@ -23,6 +27,11 @@ std::optional<json> ODBRemote::performJSONRequest(const std::string& method, con
     const bool received = response.error.empty() && response.status == 200;
     if (noReply) *noReply = !received;
     if (!received) return std::nullopt;
+    if (platform::jsonMakesMoreValuesThan(response.body, ODBRemoteRequestLimits::kMaxReplyValues)) {
+        QXLogWithLevel(2, "refused the reply to %s %s: more than %zu JSON values", method.c_str(),
+                       url.c_str(), ODBRemoteRequestLimits::kMaxReplyValues);
+        return std::nullopt;
+    }
     return ODBDatabase::objectFromSerializedData(response.body);
 }
 
@@ -33,7 +42,18 @@ bool namesError(const json& reply) { return !reply.is_object() || reply.contains
 }  // namespace
 
 ODBRemoteDatabase::ODBRemoteDatabase(std::string databaseURL)
-    : databaseURL_(std::move(databaseURL)) {}
+    : databaseURL_(std::move(databaseURL)),
+      limits_{ODBLocalDatabase::kMaxPeerBulkDocuments, ODBHTTPServer::kMaxBodyBytes} {}
+
+std::optional<ODBDatabase::BulkLimits> ODBRemoteDatabase::bulkLimits() {
+    std::lock_guard lock(mutex_);
+    return limits_;
+}
+
+void ODBRemoteDatabase::setBulkLimits(BulkLimits limits) {
+    std::lock_guard lock(mutex_);
+    limits_ = limits;
+}
 
 std::shared_ptr<ODBRemoteDatabase> ODBRemoteDatabase::remoteDatabaseWithURL(
     const std::string& databaseURL) {
@@ -62,6 +82,11 @@ std::optional<json> ODBRemoteDatabase::documentWithID(const std::string& documen
     auto reply = ODBRemote::performJSONRequest(
         "GET", QXString::stringByAppendingURLComponent(databaseURL(), documentID));
     if (!reply || namesError(*reply)) return std::nullopt;
+    if (const char* problem = ODBLocalDatabase::peerDocumentProblem(*reply)) {
+        QXLogWithLevel(2, "refused document %s of %s: %s", documentID.c_str(),
+                       databaseURL().c_str(), problem);
+        return std::nullopt;
+    }
     return reply;
 }
 
@@ -152,6 +177,11 @@ std::optional<ODBViewResult> ODBRemoteDatabase::resultForView(
     if (!reply->is_object()) return rows;
     auto list = reply->find("rows");
     if (list == reply->end() || !list->is_array()) return rows;
+    if (const size_t cap = bulkLimits()->maxDocuments; list->size() > cap) {
+        QXLogWithLevel(2, "refused the view %s of %s: %zu rows, more than %zu", viewName.c_str(),
+                       databaseURL().c_str(), list->size(), cap);
+        return std::nullopt;
+    }
     rows.reserve(list->size());
     for (const auto& element : *list) {
         if (auto row = ODBEmittedValue::emittedValueWithDictionary(element))

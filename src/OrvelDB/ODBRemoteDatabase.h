@@ -23,11 +23,18 @@ struct ODBRemoteRequestLimits {
     // A bulk update of a whole library travels in one request.
     static constexpr std::chrono::milliseconds kTotalTimeout{300000};
     static constexpr size_t kMaxReplyBytes = 128u << 20;
+    // The bytes do not bound the tree a reply makes: "[{},{},...]" makes
+    // an object of every three bytes, tens of gigabytes of tree for a
+    // capped reply. A reply that may make more values is refused as not
+    // JSON. The largest reply asked for, a view of as many rows as a bulk
+    // may hold documents (eight values a row), stays below.
+    static constexpr size_t kMaxReplyValues = 2'000'000;
 };
 
 namespace ODBRemote {
 
-// The parsed JSON reply of one request (an object or an array), or nothing.
+// The parsed JSON reply of one request (an object or an array), or nothing
+// (also for a reply that would make more than kMaxReplyValues values).
 // *noReply (optional) is set to whether no status-200 reply came at all
 // (refused, unreachable, timed out, too large, another status), as opposed
 // to a reply that is not JSON.
@@ -46,7 +53,16 @@ class ODBRemoteDatabase final : public ODBDatabase {
 
     // The service's "db_id"; empty when no reply came or it holds none.
     std::string databaseID() override;
-    // Nothing when no reply came or the reply names an error.
+    // The caps of the peer's service: by default those this program's
+    // service applies (ODBLocalDatabase::kMaxPeerBulkDocuments documents,
+    // ODBHTTPServer::kMaxBodyBytes of body). What is read from the peer is
+    // held to them too: a view reply of more rows, or a document that the
+    // service would refuse to store, is refused.
+    std::optional<BulkLimits> bulkLimits() override;
+    void setBulkLimits(BulkLimits limits);
+    // Nothing when no reply came, the reply names an error, or the document
+    // is one the peer could not have been sent (an empty or over-long "_id",
+    // over the document size cap).
     std::optional<nlohmann::json> documentWithID(const std::string& documentID) override;
     // PUT of the document (unchanged) under its "_id", or under a new UUID
     // in the URL when it has none. The stored document, or nothing when no
@@ -63,7 +79,8 @@ class ODBRemoteDatabase final : public ODBDatabase {
                                   ODBError* error = nullptr) override;
     // GET <url>/_views/<view>?startkey=..&endkey=..&group=true. The rows in
     // reply order; empty when the reply has no "rows" (no such view);
-    // nothing when no reply came.
+    // nothing when no reply came or it holds more rows than
+    // bulkLimits().maxDocuments.
     std::optional<ODBViewResult> resultForView(const std::string& viewName,
                                                const std::optional<std::string>& startKey,
                                                const std::optional<std::string>& endKey,
@@ -86,4 +103,5 @@ class ODBRemoteDatabase final : public ODBDatabase {
 
     mutable std::mutex mutex_;
     std::string databaseURL_;  // guarded by mutex_
+    BulkLimits limits_;        // guarded by mutex_
 };

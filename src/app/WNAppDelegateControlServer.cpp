@@ -17,15 +17,6 @@ namespace {
 // How long a withdrawn service stays away before it is published again.
 constexpr std::chrono::milliseconds kRepublishDelay{1000};
 
-// True when `path` is `folder` or lies below it, whole components compared
-// ("/home/al" does not hold "/home/alfred/x").
-bool liesInFolder(const std::string& path, std::string folder) {
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (folder == "/") return true;
-    return path.compare(0, folder.size(), folder) == 0 &&
-           (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
 // Why `path` may not be served, or "" when it may.
 std::string refusalForPath(const std::string& path) {
     if (path.empty() || path[0] != '/') return "not an absolute path";
@@ -39,17 +30,10 @@ std::string refusalForPath(const std::string& path) {
     }
     auto scopes = WNSpotlightAdapter::searchScopesFromPreferences();
     if (scopes.empty()) scopes.push_back(platform::homeDirectory());
-    bool inScope = false;
-    for (const auto& folder : scopes) inScope = inScope || liesInFolder(path, folder);
-    if (!inScope) return "outside the shared folders";
-    auto& prefs = platform::Preferences::standard();
-    if (prefs.boolForKey("shouldExcludePaths")) {
-        // Plain prefixes, as the import applies them.
-        for (const auto& prefix : prefs.stringArrayForKey("excludePaths")) {
-            if (!prefix.empty() && path.compare(0, prefix.size(), prefix) == 0)
-                return "an excluded path";
-        }
-    }
+    if (!WNSpotlightAdapter::liesInAnyFolder(path, scopes)) return "outside the shared folders";
+    // Whole folders, as the import applies them.
+    if (WNSpotlightAdapter::liesInAnyFolder(path, WNSpotlightAdapter::exclusionsFromPreferences()))
+        return "an excluded path";
     size_t dot = path.rfind('.');
     std::string ext = dot == std::string::npos || dot < path.rfind('/') ? "" : path.substr(dot + 1);
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

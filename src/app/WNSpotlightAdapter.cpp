@@ -1,5 +1,6 @@
 #include "app/WNSpotlightAdapter.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/WNLocalizedString.h"
@@ -69,6 +70,28 @@ std::vector<std::string> WNSpotlightAdapter::searchScopesFromPreferences() {
     return {platform::expandingTildeInPath(*folder)};
 }
 
+std::vector<std::string> WNSpotlightAdapter::exclusionsFromPreferences() {
+    auto& prefs = platform::Preferences::standard();
+    std::vector<std::string> exclusions;
+    if (!prefs.boolForKey("shouldExcludePaths")) return exclusions;
+    for (auto& folder : prefs.stringArrayForKey("excludePaths"))
+        if (!folder.empty()) exclusions.push_back(std::move(folder));
+    return exclusions;
+}
+
+bool WNSpotlightAdapter::liesInFolder(std::string_view path, std::string_view folder) {
+    while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+    // Only slashes: the root, which holds everything.
+    if (folder.empty()) return true;
+    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+bool WNSpotlightAdapter::liesInAnyFolder(std::string_view path,
+                                         const std::vector<std::string>& folders) {
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const std::string& folder) { return liesInFolder(path, folder); });
+}
+
 void WNSpotlightAdapter::setupSearchQuery() {
     auto query = searchQuery();
     if (!query) {
@@ -98,12 +121,7 @@ bool WNSpotlightAdapter::searchForSoundFiles() {
 }
 
 void WNSpotlightAdapter::searchQueryDidFinishGathering(platform::MusicIndex& query) {
-    auto& prefs = platform::Preferences::standard();
-    std::vector<std::string> exclusions;
-    if (prefs.boolForKey("shouldExcludePaths")) {
-        for (auto& prefix : prefs.stringArrayForKey("excludePaths"))
-            if (!prefix.empty()) exclusions.push_back(std::move(prefix));
-    }
+    const std::vector<std::string> exclusions = exclusionsFromPreferences();
     passIsComplete_ = query.resultsAreComplete();
     if (delegate_) delegate_->spotlightAdapterWillStartProcessingFoundFiles(*this);
     // The count is read again after every result: a callback may have
@@ -113,14 +131,7 @@ void WNSpotlightAdapter::searchQueryDidFinishGathering(platform::MusicIndex& que
             WNMetadataQuery::dictionaryWithItemAttributes(query, searchAttributes(), i);
         const nlohmann::json* path = member(attributes, platform::kMDItemPath);
         if (!path || !path->is_string()) continue;
-        const auto& p = path->get_ref<const std::string&>();
-        bool excluded = false;
-        for (const auto& prefix : exclusions) {
-            if (p.compare(0, prefix.size(), prefix) == 0) {
-                excluded = true;
-                break;
-            }
-        }
+        const bool excluded = liesInAnyFolder(path->get_ref<const std::string&>(), exclusions);
         if (!excluded && delegate_) delegate_->spotlightAdapterDidFindSong(*this, attributes);
     }
     if (delegate_) delegate_->spotlightAdapterDidEndProcessingFoundFiles(*this);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -55,9 +56,8 @@ class WNSpotlightAdapter {
     // (finished gathering, did update) run `searchQueryDidFinishGathering`.
     void setupSearchQuery();
     // One pass over the query's current results (see the file comment).
-    // Exclusions: when `shouldExcludePaths` is set, each string of
-    // `excludePaths` that is not empty is a plain string prefix; a result
-    // whose path starts with one is not reported. Read at every pass.
+    // Exclusions (exclusionsFromPreferences) are read at every pass; a
+    // result that lies in an excluded folder is not reported.
     void searchQueryDidFinishGathering(platform::MusicIndex& query);
 
     // The song document for one attribute dictionary: "title", "album",
@@ -75,6 +75,16 @@ class WNSpotlightAdapter {
     // The scope `searchForSoundFiles` would use now: empty for the whole
     // index.
     static std::vector<std::string> searchScopesFromPreferences();
+    // The excluded folders now: the non-empty strings of `excludePaths`
+    // when `shouldExcludePaths` is set, else none. Stored as the user chose
+    // them (a trailing "/" allowed).
+    static std::vector<std::string> exclusionsFromPreferences();
+    // True when `path` is `folder` or lies below it, whole components
+    // compared: "/m/rock" holds "/m/rock/a.mp3", not "/m/rockabilly/b.mp3".
+    // Trailing "/" of the folder are ignored; "/" holds every path.
+    static bool liesInFolder(std::string_view path, std::string_view folder);
+    // True when `path` lies in one of `folders`.
+    static bool liesInAnyFolder(std::string_view path, const std::vector<std::string>& folders);
 
     // During a pass (and until the next one): false when a folder of the
     // scope was missing or unreadable when the index walked it, as for an

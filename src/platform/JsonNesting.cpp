@@ -2,11 +2,15 @@
 
 namespace platform {
 
-bool jsonNestsDeeperThan(std::string_view text, int limit) {
-    int depth = 0;
+namespace {
+
+// Calls `stop` with each byte of `text` outside strings, until it returns
+// true; true then.
+template <typename Stop>
+bool scanOutsideStrings(std::string_view text, Stop stop) {
     bool inString = false;
     for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
+        const char c = text[i];
         if (inString) {
             if (c == '\\') {
                 ++i;
@@ -15,13 +19,29 @@ bool jsonNestsDeeperThan(std::string_view text, int limit) {
             }
         } else if (c == '"') {
             inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
+        } else if (stop(c)) {
+            return true;
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool jsonNestsDeeperThan(std::string_view text, int limit) {
+    int depth = 0;
+    return scanOutsideStrings(text, [&](char c) {
+        if (c == '[' || c == '{') return ++depth > limit;
+        if (c == ']' || c == '}') --depth;
+        return false;
+    });
+}
+
+bool jsonMakesMoreValuesThan(std::string_view text, size_t limit) {
+    size_t values = 1;
+    if (values > limit) return true;
+    return scanOutsideStrings(
+        text, [&](char c) { return (c == '[' || c == ',' || c == ':') && ++values > limit; });
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "platform/SystemLog.h"
 #include "platform/TimerThread.h"
 
 namespace platform {
@@ -20,6 +21,24 @@ Queue* Queue::current() { return tCurrentQueue; }
 bool Queue::ownsCallingThread() const { return tCurrentQueue == this; }
 
 bool Queue::isCurrent() const { return ownsCallingThread(); }
+
+void Queue::runBackgroundTask(const Task& task) const noexcept {
+    const char* what = nullptr;
+    try {
+        task();
+        return;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "an exception of unknown type";
+    }
+    // Logging allocates; when memory is still short the line is lost, the
+    // process goes on all the same.
+    try {
+        systemLogf("a task of the queue %s failed: %s", label_.c_str(), what);
+    } catch (...) {
+    }
+}
 
 void Queue::sync(const Task& task) {
     if (ownsCallingThread()) {
@@ -85,7 +104,7 @@ void SerialQueue::run() {
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
-        task();
+        runBackgroundTask(task);
     }
 }
 
@@ -131,7 +150,7 @@ void GlobalQueue::worker() {
         tasks_.pop_front();
         ++running_;
         lock.unlock();
-        task();
+        runBackgroundTask(task);
         task = nullptr;
         lock.lock();
         --running_;

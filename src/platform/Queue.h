@@ -57,6 +57,10 @@ class Queue {
         Queue* previous_;
     };
     virtual bool ownsCallingThread() const;
+    // Runs a task of a background queue: an exception that escapes it (bad
+    // data, memory exhausted) is logged with the queue's label and ends
+    // that task only, never the process.
+    void runBackgroundTask(const Task& task) const noexcept;
 
   private:
     std::string label_;

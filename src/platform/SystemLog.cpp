@@ -2,11 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <mutex>
+
+#include "platform/UTF8.h"
 
 namespace platform {
 
@@ -25,6 +32,223 @@ std::string processName() {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+bool needsEscape(unsigned char c) { return c < 0x20 || c >= 0x7f; }
+
+// One conversion of a printf format with its value.
+template <typename T>
+std::string formatOne(const std::string& spec, T value) {
+    int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+    if (n <= 0) return {};
+    std::string out(static_cast<size_t>(n), '\0');
+    std::snprintf(out.data(), out.size() + 1, spec.c_str(), value);
+    return out;
+}
+
+// `text` escaped, padded with blanks to `width` (on the right when
+// `leftAlign`).
+void appendValue(std::string& out, std::string_view text, long width, bool leftAlign) {
+    std::string escaped = escapeLogText(text);
+    const size_t pad = width > 0 && static_cast<size_t>(width) > escaped.size()
+                           ? static_cast<size_t>(width) - escaped.size()
+                           : 0;
+    if (!leftAlign) out.append(pad, ' ');
+    out += escaped;
+    if (leftAlign) out.append(pad, ' ');
+}
+
+// The decimal number at `p` (0 when none), moving `p` past it.
+long digits(const char*& p) {
+    long n = 0;
+    while (*p >= '0' && *p <= '9') n = std::min(n * 10 + (*p++ - '0'), 1L << 30);
+    return n;
+}
+
+// Writes one entry whose text is already safe.
+void writeEntry(const std::string& message);
+
+// What systemLogf writes for the format and its arguments: the format's
+// text as written, every %s and %c escaped.
+std::string formatLogEntryv(const char* format, va_list args);
+
+}  // namespace
+
+std::string escapeLogText(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && !needsEscape(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == text.size()) return std::string(text);
+    std::string out(text.substr(0, i));
+    out.reserve(text.size() + 16);
+    char hex[8];
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!needsEscape(c)) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c == '\n') {
+            out += "\\n", ++i;
+        } else if (c == '\r') {
+            out += "\\r", ++i;
+        } else if (c == '\t') {
+            out += "\\t", ++i;
+        } else if (c < 0x80) {
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex, ++i;
+        } else if (size_t length = UTF8::sequenceLength(text, i); length == 0) {
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex, ++i;
+        } else {
+            size_t next = i;
+            const char32_t point = UTF8::decodeNext(text, next);
+            if (point <= 0x9f || point == 0x2028 || point == 0x2029) {
+                std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(point));
+                out += hex;
+            } else {
+                out.append(text.substr(i, length));
+            }
+            i += length;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::string formatLogEntryv(const char* format, va_list arguments) {
+    std::string out;
+    va_list args;
+    va_copy(args, arguments);
+    const char* p = format;
+    while (*p) {
+        if (*p != '%') {
+            const char* next = std::strchr(p, '%');
+            const size_t n = next ? static_cast<size_t>(next - p) : std::strlen(p);
+            out.append(p, n);
+            p += n;
+            continue;
+        }
+        ++p;
+        if (*p == '%') {
+            out += '%';
+            ++p;
+            continue;
+        }
+        // One conversion, rebuilt with any "*" replaced by its number.
+        std::string spec = "%";
+        while (*p && std::strchr("-+ #0'", *p)) spec += *p++;
+        bool leftAlign = spec.find('-') != std::string::npos;
+        long width = 0;
+        if (*p == '*') {
+            width = va_arg(args, int);
+            ++p;
+            spec += std::to_string(width);
+            if (width < 0) leftAlign = true, width = -width;
+        } else {
+            width = digits(p);
+            if (width > 0) spec += std::to_string(width);
+        }
+        long precision = -1;
+        if (*p == '.') {
+            ++p;
+            if (*p == '*') {
+                precision = va_arg(args, int);
+                ++p;
+            } else {
+                precision = digits(p);
+            }
+            // A negative precision counts as none.
+            if (precision >= 0) spec += "." + std::to_string(precision);
+        }
+        std::string length;
+        while (*p && std::strchr("hljztLq", *p)) length += *p++;
+        const char conversion = *p;
+        if (!conversion) break;
+        ++p;
+        spec += length;
+        spec += conversion;
+        switch (conversion) {
+            case 'd':
+            case 'i':
+                if (length == "l") {
+                    out += formatOne(spec, va_arg(args, long));
+                } else if (length == "ll" || length == "q") {
+                    out += formatOne(spec, va_arg(args, long long));
+                } else if (length == "j") {
+                    out += formatOne(spec, va_arg(args, intmax_t));
+                } else if (length == "z" || length == "t") {
+                    out += formatOne(spec, va_arg(args, ptrdiff_t));
+                } else {
+                    out += formatOne(spec, va_arg(args, int));
+                }
+                break;
+            case 'u':
+            case 'o':
+            case 'x':
+            case 'X':
+                if (length == "l") {
+                    out += formatOne(spec, va_arg(args, unsigned long));
+                } else if (length == "ll" || length == "q") {
+                    out += formatOne(spec, va_arg(args, unsigned long long));
+                } else if (length == "j") {
+                    out += formatOne(spec, va_arg(args, uintmax_t));
+                } else if (length == "z" || length == "t") {
+                    out += formatOne(spec, va_arg(args, size_t));
+                } else {
+                    out += formatOne(spec, va_arg(args, unsigned));
+                }
+                break;
+            case 'e':
+            case 'E':
+            case 'f':
+            case 'F':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A':
+                if (length == "L") {
+                    out += formatOne(spec, va_arg(args, long double));
+                } else {
+                    out += formatOne(spec, va_arg(args, double));
+                }
+                break;
+            case 'p':
+                out += formatOne(spec, va_arg(args, void*));
+                break;
+            case 'c':
+                if (length == "l") {
+                    appendValue(out, formatOne("%lc", va_arg(args, wint_t)), width, leftAlign);
+                } else {
+                    const char c = static_cast<char>(va_arg(args, int));
+                    appendValue(out, std::string_view(&c, 1), width, leftAlign);
+                }
+                break;
+            case 's':
+                if (length == "l") {
+                    const wchar_t* wide = va_arg(args, const wchar_t*);
+                    appendValue(out, wide ? formatOne("%ls", wide) : "(null)", width, leftAlign);
+                } else if (const char* text = va_arg(args, const char*); !text) {
+                    appendValue(out, "(null)", width, leftAlign);
+                } else {
+                    // The precision bounds what is read (text need not end in a
+                    // zero byte then), before escaping.
+                    const size_t n = precision >= 0
+                                         ? ::strnlen(text, static_cast<size_t>(precision))
+                                         : std::strlen(text);
+                    appendValue(out, std::string_view(text, n), width, leftAlign);
+                }
+                break;
+            case 'n':
+                (void)va_arg(args, void*);  // writes nothing back
+                break;
+            default:  // not a conversion: kept as written
+                out += spec;
+                break;
+        }
+    }
+    va_end(args);
+    return out;
+}
+
 }  // namespace
 
 std::string formatv(const char* fmt, va_list args) {
@@ -46,7 +270,9 @@ std::string format(const char* fmt, ...) {
     return s;
 }
 
-void systemLog(const std::string& message) {
+namespace {
+
+void writeEntry(const std::string& message) {
     {
         std::lock_guard lock(gSinkMutex);
         if (sink()) {
@@ -70,12 +296,27 @@ void systemLog(const std::string& message) {
     std::fflush(stderr);
 }
 
+}  // namespace
+
+void systemLog(const std::string& message) { writeEntry(escapeLogText(message)); }
+
 void systemLogf(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    std::string s = formatv(fmt, args);
+    systemLogv(fmt, args);
     va_end(args);
-    systemLog(s);
+}
+
+void systemLogv(const char* fmt, va_list args) { writeEntry(formatLogEntryv(fmt, args)); }
+
+void systemLogLines(std::string_view head, const std::vector<std::string>& lines) {
+    std::string entry = escapeLogText(head);
+    entry += '\n';
+    for (const auto& line : lines) {
+        entry += escapeLogText(line);
+        entry += '\n';
+    }
+    writeEntry(entry);
 }
 
 void setSystemLogSinkForTesting(std::function<void(const std::string&)> s) {

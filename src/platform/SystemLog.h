@@ -1,18 +1,39 @@
 // The system log: one entry per call, written to standard error with a
 // "date process[pid]: " prefix and flushed. Always written (errors and
 // notices of the application); levelled diagnostics go through QXLogger.
+//
+// Logged values come from outside (file names, a peer's library name, a
+// release feed's text), so a value never writes a line break or a terminal
+// control of its own: every logged value has its control characters
+// escaped here (escapeLogText), and only the program's own format text
+// may break an entry into lines. Any thread.
 #pragma once
 
 #include <cstdarg>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace platform {
 
+// One entry; the whole message counts as a value and is escaped.
 void systemLog(const std::string& message);
 
-// printf-style.
+// printf-style: the format's own text stands as written (line breaks
+// included); the text of every %s and %c is escaped.
 void systemLogf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void systemLogv(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+
+// One entry of several lines: `head` and a line break, then each of
+// `lines` followed by a line break, each escaped.
+void systemLogLines(std::string_view head, const std::vector<std::string>& lines);
+
+// The text with every C0 control character, DEL, C1 control (U+0080 to
+// U+009F), line or paragraph separator (U+2028, U+2029) and byte that is
+// not well-formed UTF-8 written as an escape: "\n", "\r", "\t", "\x1b",
+// "\u0085", ... Other text, UTF-8 letters included, stays as it is.
+std::string escapeLogText(std::string_view text);
 
 // Formats printf-style into a string.
 std::string formatv(const char* format, va_list args);

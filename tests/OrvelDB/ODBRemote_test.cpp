@@ -2,6 +2,7 @@
 // recording stand-in server (request lines and bodies), and without any.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -174,6 +175,98 @@ TEST(ODBRemoteRequests, RepliesOfTheWrongShape) {
             EXPECT_FALSE(rows);
         }
         EXPECT_FALSE(context->insertDatabaseWithName("x"));
+    }
+}
+
+// "[{},{},...]" of about `bytes` bytes, inside `prefix` and `suffix`.
+std::string manyEmptyObjects(size_t bytes, const std::string& prefix = "",
+                             const std::string& suffix = "") {
+    std::string text = prefix + "[{}";
+    text.reserve(bytes + prefix.size() + suffix.size() + 8);
+    while (text.size() < prefix.size() + bytes) text += ",{}";
+    return text + "]" + suffix;
+}
+
+TEST(ODBRemoteRequests, RepliesThatWouldMakeTooManyValuesAreRefused) {
+    // A hostile peer's answer: small in bytes, huge as a tree (three bytes
+    // an object). WN_HOSTILE_REPLY_MIB sets another size, for measuring the
+    // memory a reply of the reply cap costs by hand.
+    size_t bytes = 8u << 20;
+    if (const char* mib = std::getenv("WN_HOSTILE_REPLY_MIB")) bytes = std::stoul(mib) << 20;
+    ASSERT_GT(bytes / 3, ODBRemoteRequestLimits::kMaxReplyValues);
+    ASSERT_LE(bytes, ODBRemoteRequestLimits::kMaxReplyBytes);
+    {
+        RecordingServer hostile(manyEmptyObjects(bytes - 16));
+        auto url = baseURL(hostile.port()) + "/wavenest-merge";
+        bool noReply = true;
+        EXPECT_FALSE(::ODBRemote::performJSONRequest("GET", url, {}, &noReply));
+        EXPECT_FALSE(noReply);  // a reply came; it was refused as malformed
+        auto db = ODBRemoteDatabase::remoteDatabaseWithURL(url);
+        EXPECT_EQ(db->databaseID(), "");
+    }
+    {
+        RecordingServer hostile(manyEmptyObjects(bytes - 16, R"({"rows":)", "}"));
+        auto db = ODBRemoteDatabase::remoteDatabaseWithURL(baseURL(hostile.port()) + "/db");
+        EXPECT_FALSE(db->resultForView(kODBAllDocsViewName, false));
+        EXPECT_FALSE(db->lastRevisionsForDocumentWithIDs({"a", "b"}));
+    }
+}
+
+TEST(ODBRemoteRequests, TheLargestViewReplyAskedForIsRead) {
+    // As many "_all_docs" rows as a bulk may hold documents.
+    std::string body = R"({"total_rows:":1,"offset":0,"rows":[)";
+    const std::string rev = "1-0123456789abcdef0123456789abcdef";
+    for (size_t i = 0; i < ODBLocalDatabase::kMaxPeerBulkDocuments; ++i) {
+        const std::string id = "DOC-" + std::to_string(1000000 + i);
+        if (i) body += ',';
+        body += R"({"id":")" + id + R"(","key":")" + id + R"(","value":{"_rev":")" + rev + R"("}})";
+    }
+    body += "]}";
+    RecordingServer server(body);
+    auto db = ODBRemoteDatabase::remoteDatabaseWithURL(baseURL(server.port()) + "/db");
+    auto rows = db->resultForView(kODBAllDocsViewName, false);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), ODBLocalDatabase::kMaxPeerBulkDocuments);
+}
+
+TEST(ODBRemoteRequests, DocumentsReadFromAPeerAreHeldToThePeersCaps) {
+    struct Case {
+        std::string name;
+        json document;
+        bool read;
+    };
+    const Case cases[] = {
+        {"a song", {{"_id", "x"}, {"_rev", "1-a"}, {"title", "t"}}, true},
+        {"an identifier of 1024 bytes", {{"_id", std::string(1024, 'i')}}, true},
+        {"an identifier of 1025 bytes", {{"_id", std::string(1025, 'i')}}, false},
+        {"an empty identifier", {{"_id", ""}}, false},
+        {"a document over 4 MiB",
+         {{"_id", "x"}, {"blob", std::string(ODBLocalDatabase::kMaxPeerDocumentBytes, 'b')}},
+         false},
+    };
+    for (const auto& c : cases) {
+        RecordingServer server(c.document.dump());
+        auto db = ODBRemoteDatabase::remoteDatabaseWithURL(baseURL(server.port()) + "/db");
+        EXPECT_EQ(db->documentWithID("x").has_value(), c.read) << c.name;
+    }
+}
+
+TEST_F(ODBRemote, AViewReplyOfMoreRowsThanTheCapIsRefusedAndRevisionsAreAskedForInParts) {
+    for (int i = 0; i < 20; ++i) {
+        merge_->updateDocument({{"_id", "a" + std::to_string(10 + i)}});
+    }
+    auto db =
+        std::dynamic_pointer_cast<ODBRemoteDatabase>(remote_->databaseWithName("wavenest-merge"));
+    EXPECT_EQ(db->bulkLimits()->maxDocuments, ODBLocalDatabase::kMaxPeerBulkDocuments);
+    ASSERT_EQ(db->resultForView(kODBAllDocsViewName, false)->size(), 20u);
+    db->setBulkLimits({4, 1u << 20});
+    EXPECT_FALSE(db->resultForView(kODBAllDocsViewName, false));
+    EXPECT_EQ(db->resultForView(kODBAllDocsViewName, "a10", "a13", false)->size(), 4u);
+    // The range of "a10" to "a29" holds 20 rows: asked for again in halves.
+    auto revisions = db->lastRevisionsForDocumentWithIDs({"a29", "a10", "a11"});
+    ASSERT_TRUE(revisions);
+    for (const char* id : {"a10", "a11", "a29"}) {
+        EXPECT_EQ(revisions->at(id), merge_->documentWithID(id)->at("_rev")) << id;
     }
 }
 

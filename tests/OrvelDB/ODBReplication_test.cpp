@@ -16,6 +16,7 @@
 #include "OrvelDB/ODBInMemoryDatabase.h"
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "OrvelDB/ODBRemoteContext.h"
+#include "OrvelDB/ODBRemoteDatabase.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;
@@ -44,12 +45,14 @@ class RecordingTarget final : public ODBDatabase {
     }
     bool updateDocuments(const std::vector<json>& documents, ODBError* error) override {
         bulks.push_back(documents);
-        if (refuseBulk) return false;
+        if (refuseBulk || refuseBulkNumber == bulks.size()) return false;
         return inner_->updateDocuments(documents, error);
     }
+    std::optional<BulkLimits> bulkLimits() override { return inner_->bulkLimits(); }
 
     std::vector<std::vector<json>> bulks;
     bool refuseBulk = false;
+    std::optional<size_t> refuseBulkNumber;  // counted from 1
 
   private:
     std::shared_ptr<ODBDatabase> inner_;
@@ -126,6 +129,16 @@ class ODBReplication : public testing::TestWithParam<Setup> {
     }
 
     bool push() { return source_->replicateToTargetDatabase(*pushTarget_); }
+
+    // Over HTTP: the service and the client both hold bulks to `caps`, and
+    // pushes go through a recording target.
+    std::shared_ptr<RecordingTarget> pushThroughSmallCaps(ODBDatabase::BulkLimits caps) {
+        target_->setPeerBulkLimitsForTesting(caps);
+        std::dynamic_pointer_cast<ODBRemoteDatabase>(pushTarget_)->setBulkLimits(caps);
+        auto recording = std::make_shared<RecordingTarget>(pushTarget_);
+        pushTarget_ = recording;
+        return recording;
+    }
     int64_t checkpoint() { return source_->replicationSequenceNumberForTargetDatabase(*target_); }
 
     json write(const json& document) { return source_->updateDocument(document).value(); }
@@ -294,6 +307,93 @@ TEST_P(ODBReplication, ARefusedBulkKeepsTheCheckpoint) {
     }
     ASSERT_TRUE(push());
     EXPECT_TRUE(target_->documentWithID("b"));
+}
+
+// The caps of a peer whose service takes few documents and a small body per
+// bulk, so that a small history needs several.
+constexpr ODBDatabase::BulkLimits kSmallCaps{7, 1500};
+
+// The length of the bulk body that carries these documents.
+size_t bulkBodyBytes(const std::vector<json>& documents) {
+    size_t bytes = std::string(R"({"docs":[]})").size() + documents.size() - 1;
+    for (const auto& d : documents) bytes += ODBDatabase::serializedDataForObject(d)->size();
+    return bytes;
+}
+
+TEST_P(ODBReplication, AHistoryLargerThanOneBulkTravelsInBulksWithinThePeersCaps) {
+    if (GetParam().transport != Transport::http) GTEST_SKIP() << "only a peer has caps";
+    auto recording = pushThroughSmallCaps(kSmallCaps);
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = "song-" + std::to_string(i);
+        // Every fifth one is large: the body cap ends those bulks first.
+        auto first = write(
+            {{"_id", id}, {"title", i % 5 ? "Title" : std::string(500, 'x')}, {"year", 1990 + i}});
+        auto second = first;
+        second["year"] = 2000 + i;
+        second = write(second);
+        if (i % 13 == 0) {
+            ASSERT_TRUE(source_->deleteDocument(second));
+        }
+    }
+    // The peer refuses a bulk over its caps whole.
+    EXPECT_FALSE(
+        remoteContext_->databaseWithName("wavenest-merge")
+            ->updateDocuments(std::vector<json>(kSmallCaps.maxDocuments + 1, json{{"x", 1}})));
+    EXPECT_EQ(target_->documentCount(), 0u);
+
+    ASSERT_TRUE(push());
+    EXPECT_EQ(currentDocuments(*target_), currentDocuments(*source_));
+    for (const char* gone : {"song-0", "song-13", "song-26", "song-39"})
+        EXPECT_FALSE(target_->documentWithID(gone)) << gone;
+    EXPECT_EQ(checkpoint(), static_cast<int64_t>(source_->currentChangeSequenceNumber()));
+    size_t entries = 0;
+    for (const auto& bulk : recording->bulks) {
+        EXPECT_LE(bulk.size(), kSmallCaps.maxDocuments);
+        EXPECT_LE(bulkBodyBytes(bulk), kSmallCaps.maxBodyBytes);
+        entries += bulk.size();
+    }
+    EXPECT_EQ(entries, source_->currentChangeSequenceNumber());  // every version once
+    EXPECT_GT(recording->bulks.size(), entries / kSmallCaps.maxDocuments);
+
+    // Nothing new: one empty bulk, as always.
+    recording->bulks.clear();
+    ASSERT_TRUE(push());
+    EXPECT_EQ(recording->bulks, std::vector<std::vector<json>>{{}});
+}
+
+TEST_P(ODBReplication, ARefusedBulkIsSentAgainByTheNextPushAndNothingIsSkipped) {
+    if (GetParam().transport != Transport::http) GTEST_SKIP() << "only a peer has caps";
+    auto recording = pushThroughSmallCaps(kSmallCaps);
+    std::vector<std::string> written;
+    for (int i = 0; i < 30; ++i) {
+        written.push_back("doc-" + std::to_string(100 + i));
+        write({{"_id", written.back()}});
+    }
+    // The third bulk is refused: the first two stay stored, and the
+    // checkpoint covers exactly them.
+    recording->refuseBulkNumber = 3;
+    EXPECT_FALSE(push());
+    ASSERT_EQ(recording->bulks.size(), 3u);
+    const size_t stored = 2 * kSmallCaps.maxDocuments;
+    EXPECT_EQ(checkpoint(), static_cast<int64_t>(stored));
+    for (size_t i = 0; i < written.size(); ++i)
+        EXPECT_EQ(target_->documentWithID(written[i]).has_value(), i < stored) << written[i];
+
+    // A document changed meanwhile, among those already stored.
+    auto changed = source_->documentWithID(written[0]).value();
+    changed["year"] = 1999;
+    write(changed);
+
+    recording->bulks.clear();
+    recording->refuseBulkNumber.reset();
+    ASSERT_TRUE(push());
+    EXPECT_EQ(currentDocuments(*target_), currentDocuments(*source_));
+    EXPECT_EQ(checkpoint(), static_cast<int64_t>(source_->currentChangeSequenceNumber()));
+    // Only what the target lacked went: the documents after the stored
+    // bulks and the change.
+    size_t entries = 0;
+    for (const auto& bulk : recording->bulks) entries += bulk.size();
+    EXPECT_EQ(entries, written.size() - stored + 1);
 }
 
 TEST_P(ODBReplication, WritesDuringPushesAreNeverSkipped) {

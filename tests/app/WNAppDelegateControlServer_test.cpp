@@ -109,6 +109,9 @@ TEST_F(ControlAnswersTest, OnlySongFilesOfThisInstanceInsideTheSharedFoldersAreS
     wntest::writeFile(music_ + "/notes.txt", "text");
     std::filesystem::create_directories(music_ + "/excluded");
     wntest::writeFile(music_ + "/excluded/x.mp3", "audio");
+    // A sibling whose name merely starts with the excluded folder's.
+    std::filesystem::create_directories(music_ + "/excludedness");
+    wntest::writeFile(music_ + "/excludedness/y.mp3", "audio");
     wntest::writeFile(dir_.file("Music2.mp3"), "audio");
     ASSERT_EQ(mkfifo((music_ + "/fifo.mp3").c_str(), 0600), 0);
     auto& prefs = platform::Preferences::standard();
@@ -132,6 +135,7 @@ TEST_F(ControlAnswersTest, OnlySongFilesOfThisInstanceInsideTheSharedFoldersAreS
     store(local, "FOLDER", music_ + "/folder.mp3");
     store(local, "FIFO", music_ + "/fifo.mp3");
     store(local, "EXCLUDED", music_ + "/excluded/x.mp3");
+    store(local, "NOTEXCLUDED", music_ + "/excludedness/y.mp3");
     store(local, "RELATIVE", "Music/Song.MP3");
     store(local, "GONE", music_ + "/gone.mp3");
     auto deleted = *local.updateDocument(
@@ -141,11 +145,11 @@ TEST_F(ControlAnswersTest, OnlySongFilesOfThisInstanceInsideTheSharedFoldersAreS
     struct Case {
         const char* id;
         bool served;
-    } cases[] = {{"OK", true},        {"M4B", true},       {"PEER", false},   {"PEERSONG", false},
-                 {"FOREIGN", false},  {"OUTSIDE", false},  {"DOTDOT", false}, {"DOT", false},
-                 {"SIBLING", false},  {"TEXT", false},     {"FOLDER", false}, {"FIFO", false},
-                 {"EXCLUDED", false}, {"RELATIVE", false}, {"GONE", false},   {"DELETED", false},
-                 {"UNKNOWN", false}};
+    } cases[] = {{"OK", true},          {"M4B", true},       {"PEER", false},   {"PEERSONG", false},
+                 {"FOREIGN", false},    {"OUTSIDE", false},  {"DOTDOT", false}, {"DOT", false},
+                 {"SIBLING", false},    {"TEXT", false},     {"FOLDER", false}, {"FIFO", false},
+                 {"EXCLUDED", false},   {"RELATIVE", false}, {"GONE", false},   {"DELETED", false},
+                 {"NOTEXCLUDED", true}, {"UNKNOWN", false}};
     for (const auto& c : cases) {
         auto served = delegate_->controlServerConnectionReceivedRequestForSongWithID(c.id);
         EXPECT_EQ(served != nullptr, c.served) << c.id;

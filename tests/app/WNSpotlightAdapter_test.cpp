@@ -268,35 +268,72 @@ TEST(WNSpotlightAdapter, ARestartSearchesTheNewScope) {
     fs::remove_all(home + "/Other");
 }
 
-TEST(WNSpotlightAdapter, ExclusionsArePlainPrefixesReadAtEveryPass) {
+TEST(WNSpotlightAdapter, AFolderHoldsOnlyWhatLiesBelowIt) {
+    struct Case {
+        const char* path;
+        const char* folder;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"/m/rock/a.mp3", "/m/rock", true},
+        {"/m/rock/sub/a.mp3", "/m/rock", true},
+        {"/m/rock", "/m/rock", true},
+        {"/m/rock/a.mp3", "/m/rock/", true},
+        {"/m/rock/a.mp3", "/m/rock//", true},
+        {"/m/rockabilly/b.mp3", "/m/rock", false},
+        {"/m/rockabilly/b.mp3", "/m/rock/", false},
+        {"/m/rock.mp3", "/m/rock", false},
+        {"/m/Music Library/x.mp3", "/m/Music", false},
+        {"/m/roc/a.mp3", "/m/rock", false},
+        {"/m/a.mp3", "/m/rock", false},
+        {"/m/a.mp3", "/", true},
+        {"/other/a.mp3", "/m", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WNSpotlightAdapter::liesInFolder(c.path, c.folder), c.inside)
+            << c.path << " in " << c.folder;
+    }
+    EXPECT_TRUE(WNSpotlightAdapter::liesInAnyFolder("/m/b/x.mp3", {"/m/a", "/m/b"}));
+    EXPECT_FALSE(WNSpotlightAdapter::liesInAnyFolder("/m/bb/x.mp3", {"/m/a", "/m/b"}));
+    EXPECT_FALSE(WNSpotlightAdapter::liesInAnyFolder("/m/b/x.mp3", {}));
+}
+
+TEST(WNSpotlightAdapter, ExclusionsAreWholeFoldersReadAtEveryPass) {
     wntest::TempDir fixtures;
     WN_MAKE_MUSIC_FIXTURES(fixtures.path());
     wntest::TempDir dir;
-    for (const char* d : {"Music", "Music Library", "Other"}) fs::create_directories(dir.file(d));
+    for (const char* d : {"Music", "Music Library", "Other", "rock", "rockabilly"})
+        fs::create_directories(dir.file(d));
     fs::copy_file(fixtures.file("v23.mp3"), dir.file("Music/a.mp3"));
     fs::copy_file(fixtures.file("v23.mp3"), dir.file("Music Library/b.mp3"));
     fs::copy_file(fixtures.file("v23.mp3"), dir.file("Other/c.mp3"));
+    fs::copy_file(fixtures.file("v23.mp3"), dir.file("rock/d.mp3"));
+    fs::copy_file(fixtures.file("v23.mp3"), dir.file("rockabilly/e.mp3"));
     PreferencesGuard prefs;
     prefs.set("shouldRestrictSharing", true);
     prefs.set("sharingFolderPath", dir.path());
     prefs.set("shouldExcludePaths", true);
     // An empty entry would be a prefix of every path; it is ignored.
-    prefs.set("excludePaths", {dir.file("Music"), ""});
+    prefs.set("excludePaths", {dir.file("Music"), dir.file("rock"), ""});
     Importer importer;
     ASSERT_TRUE(importer.startAndWaitForPass());
-    EXPECT_EQ(importer.recorder.paths(), std::set<std::string>{dir.file("Other/c.mp3")});
+    EXPECT_EQ(importer.recorder.paths(),
+              (std::set<std::string>{dir.file("Music Library/b.mp3"), dir.file("Other/c.mp3"),
+                                     dir.file("rockabilly/e.mp3")}));
 
-    // Read again by the next pass, without a restart.
+    // Read again by the next pass, without a restart; a trailing "/" as the
+    // preference may hold it.
     auto pass = [&] {
         importer.adapter.searchQueryDidFinishGathering(*importer.adapter.searchQuery());
     };
-    prefs.set("excludePaths", {dir.file("Other/")});
+    prefs.set("excludePaths", {dir.file("Other/"), dir.file("rockabilly/")});
     pass();
     EXPECT_EQ(importer.recorder.paths(),
-              (std::set<std::string>{dir.file("Music/a.mp3"), dir.file("Music Library/b.mp3")}));
+              (std::set<std::string>{dir.file("Music/a.mp3"), dir.file("Music Library/b.mp3"),
+                                     dir.file("rock/d.mp3")}));
     prefs.set("shouldExcludePaths", false);
     pass();
-    EXPECT_EQ(importer.recorder.paths().size(), 3u);
+    EXPECT_EQ(importer.recorder.paths().size(), 5u);
 }
 
 TEST(WNSpotlightAdapter, AnUnreachableFolderMakesThePassIncomplete) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -73,6 +76,33 @@ TEST(SerialQueue, SyncRethrowsTheTaskException) {
     int v = 0;
     q.sync([&] { v = 1; });  // the queue survives
     EXPECT_EQ(v, 1);
+}
+
+TEST(BackgroundQueues, ATaskThatThrowsIsLoggedAndTheQueueGoesOn) {
+    // Memory exhausted while parsing what a peer sent, or any other
+    // exception: that task fails, the process and its queue go on.
+    wntest::LogCapture log;
+    platform::SerialQueue serial("test.serial-throw");
+    platform::GlobalQueue global("test.global-throw");
+    struct Case {
+        platform::Queue& queue;
+        std::function<void()> fail;
+        std::string logged;
+    } cases[] = {
+        {global, [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+        {platform::globalQueue(), [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+        {serial, [] { throw std::runtime_error("boom"); }, "boom"},
+        {global, [] { throw 7; }, "an exception of unknown type"},
+    };
+    for (auto& c : cases) {
+        const std::string line = "a task of the queue " + c.queue.label() + " failed: " + c.logged;
+        c.queue.async(c.fail);
+        for (int i = 0; i < 500 && !log.contains(line); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(log.contains(line)) << line;
+        platform::Semaphore after;
+        c.queue.async([&] { after.signal(); });
+        EXPECT_TRUE(after.waitFor(5s)) << c.queue.label();
+    }
 }
 
 TEST(GlobalQueue, KeepsServingWhileTasksBlock) {

@@ -120,7 +120,16 @@ void logStackTrace(const QXStackTraceCarrier& carrier) {
         platform::systemLog("No stack trace available.");
         return;
     }
-    platform::systemLog("stack trace:\n" + symbolise(addresses));
+    // One entry, a frame a line; each line escaped like any logged value.
+    std::vector<std::string> lines;
+    const std::string text = symbolise(addresses);
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    platform::systemLogLines("stack trace:", lines);
 }
 
 void logStackTrace(const std::exception& exception) {

@@ -28,8 +28,18 @@ long readLevel() {
 }
 
 void writeLine(const char* format, va_list args) {
-    platform::systemLog(platform::formatv(format, args));
+    platform::systemLogv(format, args);
     std::fflush(stderr);
+}
+
+// `text` as literal text of a printf format.
+std::string formatText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '%') out += '%';
+    }
+    return out;
 }
 
 }  // namespace
@@ -80,10 +90,10 @@ bool ShouldLogMethod(const std::string& className, const std::string& method) {
 void QXLogMethodLong(const std::string& className, const std::string& method, const char* format,
                      ...) {
     if (!ShouldLogMethod(className, method)) return;
+    const std::string prefixed = "[" + formatText(platform::escapeLogText(className)) + " " +
+                                 formatText(platform::escapeLogText(method)) + "] " + format;
     va_list args;
     va_start(args, format);
-    std::string message = platform::formatv(format, args);
+    writeLine(prefixed.c_str(), args);
     va_end(args);
-    platform::systemLog("[" + className + " " + method + "] " + message);
-    std::fflush(stderr);
 }

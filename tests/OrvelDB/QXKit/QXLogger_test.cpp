@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/Preferences.h"
+#include "platform/SystemLog.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -95,6 +96,85 @@ TEST_F(QXLoggerTest, MethodLogFollowsTheListPreference) {
     QXLogMethodLong("WNPlayer", "pause", "not listed");
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"[WNPlayer play] song 7"}));
     platform::Preferences::standard().remove("QXLogMethods");
+}
+
+TEST_F(QXLoggerTest, LoggedValuesCannotBreakALineOrSteerTheTerminal) {
+    struct Case {
+        std::string value;
+        std::string written;
+    };
+    const Case cases[] = {
+        // A release feed's version that would forge a second entry.
+        {"1\n2026-12-17 10:00:00.000 wavenest[1] will relaunch",
+         "1\\n2026-12-17 10:00:00.000 wavenest[1] will relaunch"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"tab\there", "tab\\there"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"\x01\x08\x0b\x0c\x1f", "\\x01\\x08\\x0b\\x0c\\x1f"},
+        {"del\x7f", "del\\x7f"},
+        // C1 controls and the Unicode line separators, as UTF-8.
+        {"next\xc2\x85line\xc2\x9b"
+         "31m",
+         "next\\u0085line\\u009b31m"},
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         "a\\u2028b\\u2029"},
+        // Bytes that are not UTF-8 (a lone CSI byte among them).
+        {"x\x9b"
+         "1m\xff",
+         "x\\x9b1m\\xff"},
+        // Ordinary text, letters of every script included, stays readable.
+        {"Sigur Rós – Ágætis byrjun/01 Intro.mp3", "Sigur Rós – Ágætis byrjun/01 Intro.mp3"},
+        {"東京事変 🎵 C:\\dir 100%", "東京事変 🎵 C:\\dir 100%"},
+    };
+    QXSetLogLevel(2);
+    platform::Preferences::standard().set("QXLogMethods",
+                                          nlohmann::json::array({"[WNPlayer play]"}));
+    for (const auto& c : cases) {
+        wntest::LogCapture log;
+        QXLogWithLevel(1, "version %s found", c.value.c_str());
+        QXLogError("[%-3s|%.*s]", c.value.c_str(), static_cast<int>(c.value.size()),
+                   c.value.data());
+        QXLogMethodLong("WNPlayer", "play", "song %s", c.value.c_str());
+        platform::systemLogf("library %s at %d%%", c.value.c_str(), 7);
+        platform::systemLog("file " + c.value);
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                   "version " + c.written + " found",
+                                   "[" + c.written + "|" + c.written + "]",
+                                   "[WNPlayer play] song " + c.written,
+                                   "library " + c.written + " at 7%",
+                                   "file " + c.written,
+                               }))
+            << c.written;
+        EXPECT_EQ(platform::escapeLogText(c.value), c.written);
+    }
+    // A zero byte inside a value that carries its length.
+    wntest::LogCapture log;
+    platform::systemLog(std::string("nul\0byte", 8));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"nul\\x00byte"});
+    platform::Preferences::standard().remove("QXLogMethods");
+}
+
+TEST_F(QXLoggerTest, TheFormatsOwnTextAndNumbersAreWrittenAsGiven) {
+    QXSetLogLevel(1);
+    wntest::LogCapture log;
+    // Line breaks of the program's own format stay; the values' do not.
+    platform::systemLogf("got %s\n\nwhile parsing:\n%s", "a\nb", "c");
+    QXLog("%d %5u %-4ld| %lld %zu %x %05.1f %c%c %p", -3, 42u, 7L, -9LL, size_t{12}, 255u, 2.25,
+          'Z', '\n', static_cast<void*>(nullptr));
+    int width = 6;
+    QXLog("[%*s][%-*s][%.2s][%*d]", width, "ab", width, "cd",
+          "\x1b"
+          "xyz",
+          -4, 5);
+    platform::systemLogLines("stack trace:", {"frame 0", "frame\n1"});
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "got a\\nb\n\nwhile parsing:\nc",
+                               "-3    42 7   | -9 12 ff 002.2 Z\\n " +
+                                   platform::format("%p", static_cast<void*>(nullptr)),
+                               "[    ab][cd    ][\\x1bx][5   ]",
+                               "stack trace:\nframe 0\nframe\\n1\n",
+                           }));
 }
 
 }  // namespace
