@@ -24,6 +24,7 @@
 #include "VEDeduver/KRBundleVerifier.h"
 #include "VEDeduver/VEDeduver.h"
 #include "app/WNApplication.h"
+#include "platform/HttpClient.h"
 #include "platform/Paths.h"
 #include "platform/SystemLog.h"
 
@@ -79,6 +80,9 @@ int main(int argc, char** argv) {
     // Where the program and its resources lie is decided now, before an
     // update can replace the installed tree.
     platform::resourcesDirectory();
+    // Before any thread: a first request made late (a state poll while the
+    // program exits) would set the library up beside its own teardown.
+    platform::HttpClient::initialize();
 #ifdef WN_UPDATE_TEST_KEY_HEX
     // A test build trusts the key its tests sign with, never the release key.
     KRBundleVerifier::useKeyOfTestBuild(WN_UPDATE_TEST_KEY_HEX);

@@ -58,9 +58,13 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-HttpClientResponse HttpClient::perform(const HttpClientRequest& request) {
+void HttpClient::initialize() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpClientResponse HttpClient::perform(const HttpClientRequest& request) {
+    initialize();
 
     HttpClientResponse response;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);

@@ -57,6 +57,10 @@ struct HttpClientResponse {
 
 class HttpClient {
   public:
+    // Sets the transfer library up once. Its set-up is not safe beside
+    // other threads, nor while the process exits: the program calls this
+    // before it starts any; a request made without it does it first.
+    static void initialize();
     static HttpClientResponse perform(const HttpClientRequest& request);
     static HttpClientResponse get(const std::string& url) {
         HttpClientRequest r;
