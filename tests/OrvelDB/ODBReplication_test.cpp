@@ -320,8 +320,10 @@ size_t bulkBodyBytes(const std::vector<json>& documents) {
     return bytes;
 }
 
-TEST_P(ODBReplication, AHistoryLargerThanOneBulkTravelsInBulksWithinThePeersCaps) {
-    if (GetParam().transport != Transport::http) GTEST_SKIP() << "only a peer has caps";
+// Only a peer reached over HTTP has caps: these run over HTTP alone.
+class ODBReplicationToPeer : public ODBReplication {};
+
+TEST_P(ODBReplicationToPeer, AHistoryLargerThanOneBulkTravelsInBulksWithinThePeersCaps) {
     auto recording = pushThroughSmallCaps(kSmallCaps);
     for (int i = 0; i < 40; ++i) {
         const std::string id = "song-" + std::to_string(i);
@@ -361,8 +363,7 @@ TEST_P(ODBReplication, AHistoryLargerThanOneBulkTravelsInBulksWithinThePeersCaps
     EXPECT_EQ(recording->bulks, std::vector<std::vector<json>>{{}});
 }
 
-TEST_P(ODBReplication, ARefusedBulkIsSentAgainByTheNextPushAndNothingIsSkipped) {
-    if (GetParam().transport != Transport::http) GTEST_SKIP() << "only a peer has caps";
+TEST_P(ODBReplicationToPeer, ARefusedBulkIsSentAgainByTheNextPushAndNothingIsSkipped) {
     auto recording = pushThroughSmallCaps(kSmallCaps);
     std::vector<std::string> written;
     for (int i = 0; i < 30; ++i) {
@@ -442,6 +443,16 @@ std::vector<Setup> setups() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ODBReplication, testing::ValuesIn(setups()),
+                         [](const auto& info) { return setupName(info.param); });
+
+std::vector<Setup> peerSetups() {
+    std::vector<Setup> overHTTP;
+    for (const auto& setup : setups())
+        if (setup.transport == Transport::http) overHTTP.push_back(setup);
+    return overHTTP;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ODBReplicationToPeer, testing::ValuesIn(peerSetups()),
                          [](const auto& info) { return setupName(info.param); });
 
 // ---- The entries sent for one document ----

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "FakeServiceDiscovery.h"
+#include "ImportPass.h"
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "app/WNAppDelegate.h"
 #include "app/WNBonjourBrowser.h"
@@ -48,11 +49,7 @@ class AppAudioPlayerTest : public ::testing::Test {
         discovery_.found(kWNControlServiceName, name)->setTXTRecord(std::move(txt));
         discovery_.resolveSucceeds(name, {wntest::v4("127.0.0.1", port)});
     }
-    void endImportPass() {
-        auto& d = *delegate_;
-        d.spotlightAdapterWillStartProcessingFoundFiles(d.spotlightAdapter());
-        d.spotlightAdapterDidEndProcessingFoundFiles(d.spotlightAdapter());
-    }
+    void endImportPass() { wntest::importPass(*delegate_, {}); }
     nlohmann::json songDocument(const std::string& id, const std::string& path,
                                 const std::string& serviceID) {
         return {{"_id", id},         {"path", path},          {"title", "A440"},
@@ -109,6 +106,8 @@ TEST_F(AppAudioPlayerTest, ASongProxyPlaysThisInstancesCopyOnTheOwnPlayer) {
     setenv("WAVENEST_AUDIO_SINK", "fakesink sync=true", 1);
     const std::string path = music_ + "/A440.mp3";
     std::filesystem::copy_file(dir_.file("fixtures/tone-440.mp3"), path);
+    // Only a file the import read is served to the own player.
+    wntest::importPass(*delegate_, {path});
     // The same song held by another instance (not reachable) and here.
     auto& merge = *delegate_->mergeDatabase();
     auto own = songDocument("OWN-COPY", path, delegate_->localServiceID());

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "FakeServiceDiscovery.h"
+#include "ImportPass.h"
 #include "LinkSwaps.h"
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "OrvelDB/QXKit/QXURL.h"
@@ -59,17 +60,7 @@ class ControlAnswersTest : public ::testing::Test {
     // One import pass that finds these files as songs, each as the music
     // index reports it: with the device and inode of the file read.
     void importPass(const std::vector<std::string>& paths) {
-        auto& adapter = delegate_->spotlightAdapter();
-        delegate_->spotlightAdapterWillStartProcessingFoundFiles(adapter);
-        for (const auto& path : paths) {
-            struct stat st {};
-            ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-            delegate_->spotlightAdapterDidFindSong(
-                adapter, {{platform::kMDItemPath, path},
-                          {platform::kMDItemFileDevice, static_cast<uint64_t>(st.st_dev)},
-                          {platform::kMDItemFileInode, static_cast<uint64_t>(st.st_ino)}});
-        }
-        delegate_->spotlightAdapterDidEndProcessingFoundFiles(adapter);
+        wntest::importPass(*delegate_, paths);
     }
     // The identifier of the song document the import made for `path`.
     std::string songIDForPath(const std::string& path) {
@@ -121,7 +112,7 @@ TEST_F(ControlAnswersTest, OnlySongFilesOfThisInstanceInsideTheSharedFoldersAreS
     // The import found the audio-named files (its contents check aside);
     // never a FIFO or a folder.
     importPass({song, music_ + "/song.m4b", music_ + "/notes.txt", music_ + "/excluded/x.mp3",
-                dir_.file("Music2.mp3")});
+                music_ + "/excludedness/y.mp3", dir_.file("Music2.mp3")});
     store(local, "OK", song);
     store(local, "M4B", music_ + "/song.m4b");
     store(merge, "PEER", "/etc/passwd");  // only in the merged database
