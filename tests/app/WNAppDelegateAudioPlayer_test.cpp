@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "DelegateTestSupport.h"
 #include "FakeServiceDiscovery.h"
-#include "ImportPass.h"
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "app/WNAppDelegate.h"
 #include "app/WNBonjourBrowser.h"
@@ -42,12 +42,9 @@ class AppAudioPlayerTest : public ::testing::Test {
         for (const char* key : {"libraryName", "shouldRestrictSharing", "sharingFolderPath"})
             prefs.remove(key);
     }
-    // A control service resolves at 127.0.0.1:port (browsing runs after the
-    // first import pass).
     void controlServiceAppears(const std::string& name, uint16_t port,
                                platform::TXTRecord txt = {}) {
-        discovery_.found(kWNControlServiceName, name)->setTXTRecord(std::move(txt));
-        discovery_.resolveSucceeds(name, {wntest::v4("127.0.0.1", port)});
+        wntest::controlServiceAppears(discovery_, name, port, std::move(txt));
     }
     void endImportPass() { wntest::importPass(*delegate_, {}); }
     nlohmann::json songDocument(const std::string& id, const std::string& path,

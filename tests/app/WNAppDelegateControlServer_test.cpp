@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <future>
 
+#include "DelegateTestSupport.h"
 #include "FakeServiceDiscovery.h"
-#include "ImportPass.h"
 #include "LinkSwaps.h"
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "OrvelDB/QXKit/QXURL.h"

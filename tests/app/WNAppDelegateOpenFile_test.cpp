@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "DelegateTestSupport.h"
 #include "FakeServiceDiscovery.h"
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "app/WNAppDelegate.h"
@@ -42,13 +43,11 @@ class OpenFileTest : public ::testing::Test {
         for (const auto& f : files) d.spotlightAdapterDidFindSong(d.spotlightAdapter(), f);
         d.spotlightAdapterDidEndProcessingFoundFiles(d.spotlightAdapter());
     }
-    // A control service resolves at 127.0.0.1:port (browsing runs after the
-    // first pass); the own one becomes the selected speaker.
     void controlServiceAppears(const std::string& name, uint16_t port,
                                platform::TXTRecord txt = {}) {
-        discovery_.found(kWNControlServiceName, name)->setTXTRecord(std::move(txt));
-        discovery_.resolveSucceeds(name, {wntest::v4("127.0.0.1", port)});
+        wntest::controlServiceAppears(discovery_, name, port, std::move(txt));
     }
+    // The own control service becomes the selected speaker.
     void ownSpeakerAppears() {
         controlServiceAppears(delegate_->localServiceID(), delegate_->controlServer()->port(),
                               {{"libraryName", "Office"}});

@@ -1,5 +1,5 @@
-// One import pass of the application delegate over the given files, as the
-// music index reports them (path, device and inode).
+// What the application delegate's tests do to it from outside: an import
+// pass, a control service found on the network.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,11 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "FakeServiceDiscovery.h"
 #include "app/WNAppDelegate.h"
+#include "app/WNBonjourBrowser.h"
 #include "platform/MusicIndex.h"
+#include "support/TestSupport.h"
 
 namespace wntest {
 
+// One import pass over the given files, as the music index reports them
+// (path, device and inode).
 inline void importPass(WNAppDelegate& delegate, const std::vector<std::string>& paths) {
     auto& adapter = delegate.spotlightAdapter();
     delegate.spotlightAdapterWillStartProcessingFoundFiles(adapter);
@@ -26,6 +31,14 @@ inline void importPass(WNAppDelegate& delegate, const std::vector<std::string>& 
                       {platform::kMDItemFileInode, static_cast<uint64_t>(st.st_ino)}});
     }
     delegate.spotlightAdapterDidEndProcessingFoundFiles(adapter);
+}
+
+// A control service resolves at 127.0.0.1:port (browsing runs after the
+// first import pass).
+inline void controlServiceAppears(FakeServiceDiscovery& discovery, const std::string& name,
+                                  uint16_t port, platform::TXTRecord txt = {}) {
+    discovery.found(kWNControlServiceName, name)->setTXTRecord(std::move(txt));
+    discovery.resolveSucceeds(name, {wntest::v4("127.0.0.1", port)});
 }
 
 }  // namespace wntest
