@@ -1,4 +1,4 @@
-// The desktop's Trash (freedesktop Trash specification): an item moved to
+// The desktop's Trash, laid out as file managers expect it: an item moved to
 // the trash of its own filesystem, the home trash ($XDG_DATA_HOME/Trash)
 // when it is on the home trash's filesystem, else $topdir/.Trash-$uid, with
 // an info/<name>.trashinfo file (made first, exclusively) holding its

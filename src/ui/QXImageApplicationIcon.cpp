@@ -1,5 +1,5 @@
-// Application icons from the desktop entries and the icon themes of the
-// freedesktop specifications (desktop entry, icon theme).
+// Application icons from the desktop's .desktop entries and its icon
+// themes, found where desktop environments put them.
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
