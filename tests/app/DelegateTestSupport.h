@@ -41,4 +41,18 @@ inline void controlServiceAppears(FakeServiceDiscovery& discovery, const std::st
     discovery.resolveSucceeds(name, {wntest::v4("127.0.0.1", port)});
 }
 
+// The own control service ("Office") and a peer's speaker ("Living Room",
+// at 127.0.0.1:peerPort) appear, and the peer's becomes the selected one.
+inline void selectPeerSpeaker(WNAppDelegate& delegate, FakeServiceDiscovery& discovery,
+                              uint16_t peerPort) {
+    controlServiceAppears(discovery, delegate.localServiceID(), delegate.controlServer()->port(),
+                          {{"libraryName", "Office"}});
+    controlServiceAppears(discovery, "PEER", peerPort,
+                          {{"libraryName", "Living Room"}, {"isAvailableAsSpeaker", "1"}});
+    auto& speakers = delegate.speakerList();
+    ASSERT_EQ(speakers.menuTitles(),
+              (std::vector<std::string>{"Speakers:", "Living Room", "Office"}));
+    speakers.selectItemAtIndex(1);
+}
+
 }  // namespace wntest

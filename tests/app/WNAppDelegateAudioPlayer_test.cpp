@@ -42,10 +42,6 @@ class AppAudioPlayerTest : public ::testing::Test {
         for (const char* key : {"libraryName", "shouldRestrictSharing", "sharingFolderPath"})
             prefs.remove(key);
     }
-    void controlServiceAppears(const std::string& name, uint16_t port,
-                               platform::TXTRecord txt = {}) {
-        wntest::controlServiceAppears(discovery_, name, port, std::move(txt));
-    }
     void endImportPass() { wntest::importPass(*delegate_, {}); }
     nlohmann::json songDocument(const std::string& id, const std::string& path,
                                 const std::string& serviceID) {
@@ -67,14 +63,8 @@ TEST_F(AppAudioPlayerTest, TheUsersOwnPlayCommandForgetsWhoSentThePlaylistPlayin
         return reply;
     });
     endImportPass();
-    controlServiceAppears(delegate_->localServiceID(), delegate_->controlServer()->port(),
-                          {{"libraryName", "Office"}});
-    controlServiceAppears("PEER", static_cast<uint16_t>(peer.port()),
-                          {{"libraryName", "Living Room"}, {"isAvailableAsSpeaker", "1"}});
-    auto& speakers = delegate_->speakerList();
-    ASSERT_EQ(speakers.menuTitles(),
-              (std::vector<std::string>{"Speakers:", "Living Room", "Office"}));
-    speakers.selectItemAtIndex(1);
+    ASSERT_NO_FATAL_FAILURE(
+        wntest::selectPeerSpeaker(*delegate_, discovery_, static_cast<uint16_t>(peer.port())));
 
     // Another library sent what the own player plays.
     delegate_->controlServerConnectionReceivedPutPlaylistRequest({}, std::string("Kitchen"));

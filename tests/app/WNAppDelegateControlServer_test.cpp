@@ -169,16 +169,7 @@ TEST_F(ControlAnswersTest, OnlySongFilesOfThisInstanceInsideTheSharedFoldersAreS
 
 TEST_F(ControlAnswersTest, ASongFileIsServedOnlyWhileItsPathNamesTheFileTheImportRead) {
     ASSERT_TRUE(delegate_->setupControlServer());
-    // A link in the music folder to a song elsewhere (the import follows
-    // links), two plain songs, and a file that is nobody's song.
-    std::string elsewhere = dir_.file("Elsewhere");
-    std::filesystem::create_directories(elsewhere);
-    std::string target = elsewhere + "/real.mp3", secret = elsewhere + "/passwd";
-    wntest::writeFile(target, "LINKED SONG");
-    wntest::writeFile(secret, "root:x:0:0");
-    wntest::writeFile(music_ + "/plain.mp3", "PLAIN SONG");
-    wntest::writeFile(music_ + "/renamed.mp3", "RENAMED SONG");
-    std::filesystem::create_symlink(target, music_ + "/link.mp3");
+    const wntest::LinkedMusic files(music_, dir_.file("Elsewhere"));
     importPass({music_ + "/link.mp3", music_ + "/plain.mp3", music_ + "/renamed.mp3"});
     const std::string link = songIDForPath(music_ + "/link.mp3"),
                       plain = songIDForPath(music_ + "/plain.mp3"),
@@ -188,11 +179,8 @@ TEST_F(ControlAnswersTest, ASongFileIsServedOnlyWhileItsPathNamesTheFileTheImpor
     EXPECT_EQ(download(plain), Reply(200, "PLAIN SONG"));
     EXPECT_EQ(download(renamed), Reply(200, "RENAMED SONG"));
 
-    // The link's target is swapped for a link to the secret file (nothing
-    // in the music folder changes); a song file is renamed over by such a
-    // link before the import has seen it.
-    wntest::replaceByLink(target, secret);
-    wntest::replaceByLink(music_ + "/renamed.mp3", secret);
+    // The import has not seen the swaps.
+    files.swapInTheSecret();
     EXPECT_EQ(download(link), Reply(404, ""));
     EXPECT_EQ(download(renamed), Reply(404, ""));
     EXPECT_EQ(download(plain), Reply(200, "PLAIN SONG"));
@@ -202,8 +190,8 @@ TEST_F(ControlAnswersTest, ASongFileIsServedOnlyWhileItsPathNamesTheFileTheImpor
 
     // A later pass that finds the link leading to another song again
     // serves that one: links stay followed.
-    std::filesystem::remove(target);
-    wntest::writeFile(target, "NEW SONG");
+    std::filesystem::remove(files.target);
+    wntest::writeFile(files.target, "NEW SONG");
     importPass({music_ + "/link.mp3", music_ + "/plain.mp3"});
     EXPECT_EQ(download(link), Reply(200, "NEW SONG"));
 }

@@ -43,14 +43,11 @@ class OpenFileTest : public ::testing::Test {
         for (const auto& f : files) d.spotlightAdapterDidFindSong(d.spotlightAdapter(), f);
         d.spotlightAdapterDidEndProcessingFoundFiles(d.spotlightAdapter());
     }
-    void controlServiceAppears(const std::string& name, uint16_t port,
-                               platform::TXTRecord txt = {}) {
-        wntest::controlServiceAppears(discovery_, name, port, std::move(txt));
-    }
     // The own control service becomes the selected speaker.
     void ownSpeakerAppears() {
-        controlServiceAppears(delegate_->localServiceID(), delegate_->controlServer()->port(),
-                              {{"libraryName", "Office"}});
+        wntest::controlServiceAppears(discovery_, delegate_->localServiceID(),
+                                      delegate_->controlServer()->port(),
+                                      {{"libraryName", "Office"}});
     }
     std::vector<nlohmann::json> playlist() const {
         std::vector<nlohmann::json> out;
@@ -159,13 +156,8 @@ TEST_F(OpenFileTest, AFileGoesToTheSelectedSpeaker) {
            {"kMDItemTitle", "A440"},
            {"kMDItemAuthors", "Tone Artist"},
            {"kMDItemAlbum", "Tone Album"}}});
-    ownSpeakerAppears();
-    controlServiceAppears("PEER", static_cast<uint16_t>(peer.port()),
-                          {{"libraryName", "Living Room"}, {"isAvailableAsSpeaker", "1"}});
-    auto& speakers = delegate_->speakerList();
-    ASSERT_EQ(speakers.menuTitles(),
-              (std::vector<std::string>{"Speakers:", "Living Room", "Office"}));
-    speakers.selectItemAtIndex(1);
+    ASSERT_NO_FATAL_FAILURE(
+        wntest::selectPeerSpeaker(*delegate_, discovery_, static_cast<uint16_t>(peer.port())));
 
     delegate_->applicationOpenFile(path);
     auto put = [&] {

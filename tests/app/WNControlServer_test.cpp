@@ -258,17 +258,8 @@ TEST_F(ControlServerTest, CommandsQueuedBeforeTheOwnerWentDoNothing) {
 
 TEST_F(ControlServerTest, ASongFileIsServedOnlyWhileItsPathNamesTheFileIndexed) {
     start();
-    // A music folder whose link leads to a song elsewhere (links are
-    // followed by the import), a plain song, and a file nobody shares.
-    std::string music = dir_.file("Music"), elsewhere = dir_.file("Elsewhere");
-    std::filesystem::create_directories(music);
-    std::filesystem::create_directories(elsewhere);
-    std::string secret = elsewhere + "/secret.txt", target = elsewhere + "/real.mp3";
-    wntest::writeFile(secret, "SECRET");
-    wntest::writeFile(target, "LINKED SONG");
-    wntest::writeFile(music + "/plain.mp3", "PLAIN SONG");
-    wntest::writeFile(music + "/renamed.mp3", "RENAMED SONG");
-    std::filesystem::create_symlink(target, music + "/link.mp3");
+    const wntest::LinkedMusic files(dir_.file("Music"), dir_.file("Elsewhere"));
+    const std::string& music = files.music;
     delegate_.paths = {{"LINK", music + "/link.mp3"},
                        {"PLAIN", music + "/plain.mp3"},
                        {"RENAMED", music + "/renamed.mp3"},
@@ -291,11 +282,8 @@ TEST_F(ControlServerTest, ASongFileIsServedOnlyWhileItsPathNamesTheFileIndexed) 
                   {"RENAMED", "RENAMED SONG"},
                   {"UNINDEXED", ""}});
 
-    // The link's target becomes a link to the secret file; the song file is
-    // renamed over by such a link. Nothing in the music folder's names
-    // changed for the first, and the import has not seen the second yet.
-    wntest::replaceByLink(target, secret);
-    wntest::replaceByLink(music + "/renamed.mp3", secret);
+    // The import has not seen the second swap yet.
+    files.swapInTheSecret();
     expectServed({{"LINK", ""}, {"PLAIN", "PLAIN SONG"}, {"RENAMED", ""}, {"UNINDEXED", ""}});
 }
 
