@@ -152,8 +152,9 @@ class Writer {
     bool openFolder(const std::vector<std::string>& components, size_t count, Fd& out,
                     std::string& reason) {
         Fd current(::fcntl(root_, F_DUPFD_CLOEXEC, 0));
+        std::string rel;
         for (size_t i = 0; i < count; ++i) {
-            std::string rel = joined(components, i + 1);
+            rel += (i ? "/" : "") + components[i];
             if (!created_.count(rel)) {
                 willWrite(rel);
                 if (::mkdirat(current.get(), components[i].c_str(), 0755) != 0) {

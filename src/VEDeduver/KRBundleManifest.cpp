@@ -137,3 +137,9 @@ std::optional<KRBundleManifest> KRBundleManifest::parse(const std::string& text,
     }
     return m;
 }
+
+std::map<std::string, const KRBundleManifest::Entry*> KRBundleManifest::entriesByPath() const {
+    std::map<std::string, const Entry*> byPath;
+    for (const auto& e : entries) byPath[e.path] = &e;
+    return byPath;
+}

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ class KRBundleManifest {
     // unsafe path, entries out of order or twice, a folder missing for a
     // listed entry, or more than the caps.
     static std::optional<KRBundleManifest> parse(const std::string& text, std::string& reason);
+
+    // The entries by path (pointing into `entries`).
+    std::map<std::string, const Entry*> entriesByPath() const;
 
     std::string name;
     std::string version;

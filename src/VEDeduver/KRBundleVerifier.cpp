@@ -212,6 +212,17 @@ bool KRBundleVerifier::sha256OfFile(int fd, std::string& hex, uint64_t& size) {
     return true;
 }
 
+std::optional<KRBundleManifest> KRBundleVerifier::signedManifest(const std::string& text,
+                                                                 const std::string& signature,
+                                                                 const KRPublicKey& key,
+                                                                 std::string& reason) {
+    if (!verifySignature(text, signature, key)) {
+        reason = "the manifest is not signed with the update key";
+        return std::nullopt;
+    }
+    return KRBundleManifest::parse(text, reason);
+}
+
 std::optional<KRBundleManifest> KRBundleVerifier::verifyBundle(const std::string& bundlePath,
                                                                const KRPublicKey& key,
                                                                const Expectation& expectation,
@@ -222,11 +233,7 @@ std::optional<KRBundleManifest> KRBundleVerifier::verifyBundle(const std::string
         !readAt(platform::joinPath(bundlePath, KRBundleManifest::kSignaturePath),
                 KRBundleManifest::kMaxSignatureBytes, signature, reason))
         return std::nullopt;
-    if (!verifySignature(text, signature, key)) {
-        reason = "the manifest is not signed with the update key";
-        return std::nullopt;
-    }
-    auto manifest = KRBundleManifest::parse(text, reason);
+    auto manifest = signedManifest(text, signature, key, reason);
     if (!manifest) return std::nullopt;
 
     Fd root(::open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -234,8 +241,7 @@ std::optional<KRBundleManifest> KRBundleVerifier::verifyBundle(const std::string
         reason = "cannot open " + bundlePath;
         return std::nullopt;
     }
-    Listed listed;
-    for (const auto& e : manifest->entries) listed[e.path] = &e;
+    Listed listed = manifest->entriesByPath();
     if (!walk(root.get(), "", 0, listed, reason)) return std::nullopt;
     if (!listed.empty()) {
         reason = "\"" + listed.begin()->first + "\" is missing";

@@ -40,6 +40,13 @@ class KRBundleVerifier {
     static bool verifySignature(const std::string& message, const std::string& signature,
                                 const KRPublicKey& key);
 
+    // The manifest `text` when `signature` signs it with `key` and it
+    // parses; else none, with the reason.
+    static std::optional<KRBundleManifest> signedManifest(const std::string& text,
+                                                          const std::string& signature,
+                                                          const KRPublicKey& key,
+                                                          std::string& reason);
+
     // Checks the bundle folder (the one holding bin/ and share/). On success
     // answers the manifest; else none, with the reason for the log.
     static std::optional<KRBundleManifest> verifyBundle(const std::string& bundlePath,

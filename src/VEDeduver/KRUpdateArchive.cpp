@@ -30,14 +30,9 @@ std::optional<std::string> KRUpdateArchive::extract(const std::string& archivePa
         return std::nullopt;
     }
     const std::string& text = files[manifestName];
-    if (!KRBundleVerifier::verifySignature(text, files[signatureName], key)) {
-        reason = "the manifest is not signed with the update key";
-        return std::nullopt;
-    }
-    auto manifest = KRBundleManifest::parse(text, reason);
+    auto manifest = KRBundleVerifier::signedManifest(text, files[signatureName], key, reason);
     if (!manifest) return std::nullopt;
-    std::map<std::string, const KRBundleManifest::Entry*> listed;
-    for (const auto& e : manifest->entries) listed[e.path] = &e;
+    const auto listed = manifest->entriesByPath();
     const std::map<std::string, uint64_t> manifestFiles = {
         {KRBundleManifest::kManifestPath, text.size()},
         {KRBundleManifest::kSignaturePath, files[signatureName].size()}};
