@@ -107,7 +107,7 @@ QStringList iconExtensions() {
 
 // The largest image of `name` in `theme`, or in the themes it inherits.
 QString findInTheme(const QString& name, const QString& theme, const QStringList& bases,
-                    QSet<QString>& visited, int depth) {
+                    const QStringList& extensions, QSet<QString>& visited, int depth) {
     if (theme.isEmpty() || theme.contains('/') || visited.contains(theme) || depth > kMaximumDepth)
         return {};
     visited.insert(theme);
@@ -122,7 +122,6 @@ QString findInTheme(const QString& name, const QString& theme, const QStringList
     if (index.isEmpty()) return {};
     QString best;
     int bestSize = -1;
-    const QStringList extensions = iconExtensions();
     for (const QString& folder :
          index.value("Icon Theme").value("Directories").split(',', Qt::SkipEmptyParts)) {
         Group group = index.value(folder.trimmed());
@@ -142,7 +141,7 @@ QString findInTheme(const QString& name, const QString& theme, const QStringList
     if (!best.isEmpty()) return best;
     for (const QString& parent :
          index.value("Icon Theme").value("Inherits").split(',', Qt::SkipEmptyParts)) {
-        QString found = findInTheme(name, parent.trimmed(), bases, visited, depth + 1);
+        QString found = findInTheme(name, parent.trimmed(), bases, extensions, visited, depth + 1);
         if (!found.isEmpty()) return found;
     }
     return {};
@@ -164,17 +163,18 @@ QString pathForIconName(const QString& iconName, const QString& iconTheme) {
     // A name is a file name without folder; some entries add the extension.
     QString name = iconName;
     if (name.contains('/') || name.startsWith('.')) return {};
-    for (const QString& extension : iconExtensions())
+    const QStringList extensions = iconExtensions();
+    for (const QString& extension : extensions)
         if (name.endsWith("." + extension)) name.chop(extension.size() + 1);
     QStringList data = dataFolders();
     QStringList bases{QString::fromStdString(platform::homeDirectory()) + "/.icons"};
     for (const QString& folder : data) bases << folder + "/icons";
     QSet<QString> visited;
-    QString found = findInTheme(name, currentTheme(iconTheme), bases, visited, 0);
-    if (found.isEmpty()) found = findInTheme(name, "hicolor", bases, visited, 0);
+    QString found = findInTheme(name, currentTheme(iconTheme), bases, extensions, visited, 0);
+    if (found.isEmpty()) found = findInTheme(name, "hicolor", bases, extensions, visited, 0);
     if (!found.isEmpty()) return found;
     for (const QString& folder : data) {
-        for (const QString& extension : iconExtensions()) {
+        for (const QString& extension : extensions) {
             QString candidate = folder + "/pixmaps/" + name + "." + extension;
             if (QFileInfo(candidate).isFile()) return candidate;
         }

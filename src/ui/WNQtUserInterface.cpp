@@ -110,31 +110,35 @@ QMessageBox* makeUpdaterAlert(const VEDeduverAlert& alert, QWidget* parent,
     return box;
 }
 
+// The index of the button that closed `box`; `closedWithout` when none did.
+int answerOf(const QMessageBox& box, const std::vector<QAbstractButton*>& buttons,
+             int closedWithout) {
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
+    }
+    return closedWithout;
+}
+
 }  // namespace
 
 int WNQtUserInterface::runAlert(const VEDeduverAlert& alert) {
     std::vector<QAbstractButton*> buttons;
     std::unique_ptr<QMessageBox> box(makeUpdaterAlert(alert, &window_, buttons));
     box->exec();
-    for (size_t i = 0; i < buttons.size(); ++i) {
-        if (box->clickedButton() == buttons[i]) return static_cast<int>(i);
-    }
-    return 0;
+    return answerOf(*box, buttons, 0);
 }
 
 void WNQtUserInterface::askAlert(const VEDeduverAlert& alert, std::function<void(int)> answered) {
     std::vector<QAbstractButton*> buttons;
     QMessageBox* box = makeUpdaterAlert(alert, &window_, buttons);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(box, &QMessageBox::finished, box,
-                     [box, buttons, answered = std::move(answered)](int) {
-                         // Closed without a button: the Escape answer.
-                         int answer = buttons.empty() ? 0 : static_cast<int>(buttons.size()) - 1;
-                         for (size_t i = 0; i < buttons.size(); ++i) {
-                             if (box->clickedButton() == buttons[i]) answer = static_cast<int>(i);
-                         }
-                         platform::dispatchMain([answered, answer] { answered(answer); });
-                     });
+    QObject::connect(
+        box, &QMessageBox::finished, box, [box, buttons, answered = std::move(answered)](int) {
+            // Closed without a button: the Escape answer.
+            int answer =
+                answerOf(*box, buttons, buttons.empty() ? 0 : static_cast<int>(buttons.size()) - 1);
+            platform::dispatchMain([answered, answer] { answered(answer); });
+        });
     // Not exec(): the caller is a main-queue task, which must not wait.
     box->open();
 }

@@ -6,6 +6,7 @@
 #include <QMenuBar>
 
 #include "OrvelDB/QXKit/QXLogger.h"
+#include "VEDeduver/KRURL.h"
 #include "VEDeduver/VEDeduver.h"
 #include "platform/Paths.h"
 #include "platform/Preferences.h"
@@ -79,12 +80,10 @@ void WNApplicationMenu::checkForUpdates() { VEDeduver::sharedUpdater().checkForU
 
 void WNApplicationMenu::openWavenestWebsite() {
     std::string address = platform::Preferences::standard().stringForKey("productWebsiteURL");
-    QUrl url(QString::fromStdString(address), QUrl::StrictMode);
-    QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != "http" && scheme != "https") || url.host().isEmpty()) {
+    if (!KRURL::isWebURL(address)) {
         QXLogWithLevel(1, "not opening the web page \"%s\": not an http or https address",
                        address.c_str());
         return;
     }
-    WNUrlOpener::openUrl(url);
+    WNUrlOpener::openUrl(QUrl(QString::fromStdString(address)));
 }
