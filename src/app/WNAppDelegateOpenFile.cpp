@@ -57,26 +57,22 @@ bool WNAppDelegate::applicationOpenFiles(const std::vector<std::string>& paths) 
 }
 
 void WNAppDelegate::showOpenFileFailedAlert(const std::vector<std::string>& paths) {
-    auto replacing = [](std::string text, const std::string& value) {
-        if (size_t at = text.find("%@"); at != std::string::npos) text.replace(at, 2, value);
-        return text;
-    };
     std::string message;
     if (paths.size() == 1) {
-        message =
-            replacing(WNLocalizedString("Wavenest could not find the file '%@' in its database."),
-                      lastPathComponent(paths[0]));
+        message = WNFillFormat(
+            WNLocalizedString("Wavenest could not find the file '%@' in its database."),
+            {lastPathComponent(paths[0])});
     } else {
         std::string names;
         size_t shown = std::min(paths.size(), kWNOpenFailedNamesShown);
         for (size_t i = 0; i < shown; ++i)
             names += (i ? ", '" : "'") + lastPathComponent(paths[i]) + "'";
         if (shown < paths.size()) {
-            names = replacing(replacing(WNLocalizedString("%@ and %@ more"), names),
-                              std::to_string(paths.size() - shown));
+            names = WNFillFormat(WNLocalizedString("%@ and %@ more"),
+                                 {names, std::to_string(paths.size() - shown)});
         }
-        message = replacing(
-            WNLocalizedString("Wavenest could not find these files in its database: %@."), names);
+        message = WNFillFormat(
+            WNLocalizedString("Wavenest could not find these files in its database: %@."), {names});
     }
     ui_.showAlert(WNLocalizedString("Open File Failed"), message, WNLocalizedString("OK"));
 }

@@ -69,8 +69,13 @@ std::optional<double> WNTransportController::recordVolume(const nlohmann::json& 
 std::string WNTransportController::timeInfoString(const nlohmann::json& record) {
     auto position = recordSeconds(record, "currentTime");
     auto duration = recordSeconds(record, "duration");
-    if (!position || !duration || *position <= 0 || *duration <= 0) return "";
-    return minutesAndSeconds(*position) + " / " + minutesAndSeconds(*duration);
+    if (!position || !duration) return "";
+    return timeInfo(*position, *duration);
+}
+
+std::string WNTransportController::timeInfo(double position, double duration) {
+    if (position <= 0 || duration <= 0) return "";
+    return minutesAndSeconds(position) + " / " + minutesAndSeconds(duration);
 }
 
 WNTransportViewState WNTransportController::buttonsForRecord(const nlohmann::json& record,
@@ -117,10 +122,7 @@ bool WNTransportController::isNewTitle(const nlohmann::json* previous, const nlo
 std::optional<std::string> WNTransportController::songOriginInfo(const nlohmann::json& record) {
     auto origin = recordString(record, "origin");
     if (!origin || origin->empty()) return std::nullopt;
-    std::string format = WNLocalizedString("Song started by: %@");
-    auto at = format.find("%@");
-    if (at == std::string::npos) return format;
-    return format.replace(at, 2, *origin);
+    return WNFillFormat(WNLocalizedString("Song started by: %@"), {*origin});
 }
 
 // ---- The controller ----
@@ -247,9 +249,10 @@ void WNTransportController::updateSpeakerStateTimeInfoStringToNewTime(float seco
         seconds > kMaxSeconds)
         return;
     auto duration = recordSeconds(*lastReceivedSpeakerState_, "duration");
-    if (!duration || *duration <= 0) return;
+    std::string text = duration ? timeInfo(seconds, *duration) : "";
+    if (text.empty()) return;
     auto& record = *lastReceivedSpeakerState_;
-    record["timeInfoString"] = minutesAndSeconds(seconds) + " / " + minutesAndSeconds(*duration);
+    record["timeInfoString"] = text;
     // The record's view again with the new text; the sliders are the user's.
     WNTransportViewState view = buttonsForRecord(record, hasSongs_ && hasSongs_());
     view.playButtonEnabled = playButtonEnabled_;

@@ -75,6 +75,7 @@ class WNTransportController final : public WNPlaylistTarget {
     // "%d:%02d / %d:%02d" of the position and the duration, each cut to
     // whole seconds; "" unless both are above 0.
     static std::string timeInfoString(const nlohmann::json& record);
+    static std::string timeInfo(double position, double duration);
     // The button states for a record (the play button's enabled state
     // follows `hasSongs` when the record says idle or pause).
     static WNTransportViewState buttonsForRecord(const nlohmann::json& record, bool hasSongs);

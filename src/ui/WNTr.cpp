@@ -7,16 +7,8 @@ QString WNTr(const char* englishKey) {
 }
 
 QString WNFormat(const QString& format, const QStringList& arguments) {
-    QString out;
-    int next = 0;
-    for (qsizetype i = 0; i < format.size(); ++i) {
-        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == '@') {
-            if (next < arguments.size()) out += arguments[next];
-            ++next;
-            ++i;
-        } else {
-            out += format[i];
-        }
-    }
-    return out;
+    std::vector<std::string> texts;
+    texts.reserve(arguments.size());
+    for (const QString& argument : arguments) texts.push_back(argument.toStdString());
+    return QString::fromStdString(WNFillFormat(format.toStdString(), texts));
 }

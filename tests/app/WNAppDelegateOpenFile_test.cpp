@@ -87,6 +87,7 @@ TEST_F(OpenFileTest, OneRequestOfManyMissingFilesGivesOneAlertNamingTheFirstFew)
         size_t missing;
         bool withFound;
         std::string message;
+        std::string name = "missing-";
     } cases[] = {
         {2000, false,
          "Wavenest could not find these files in its database: 'missing-0.mp3', "
@@ -96,13 +97,18 @@ TEST_F(OpenFileTest, OneRequestOfManyMissingFilesGivesOneAlertNamingTheFirstFew)
          "'missing-1.mp3'."},
         {1, false, "Wavenest could not find the file 'missing-0.mp3' in its database."},
         {0, false, ""},
+        // A name that looks like a placeholder is only ever text.
+        {6, false,
+         "Wavenest could not find these files in its database: '%@-0.mp3', '%@-1.mp3', "
+         "'%@-2.mp3', '%@-3.mp3', '%@-4.mp3' and 1 more.",
+         "%@-"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.missing);
         ui_.alerts.clear();
         std::vector<std::string> paths;
         for (size_t i = 0; i < c.missing; ++i)
-            paths.push_back("/nowhere/missing-" + std::to_string(i) + ".mp3");
+            paths.push_back("/nowhere/" + c.name + std::to_string(i) + ".mp3");
         if (c.withFound) paths.insert(paths.begin() + paths.size() / 2, found);
         delegate_->applicationOpenFiles(paths);
         if (c.message.empty()) {
