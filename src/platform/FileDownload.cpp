@@ -114,14 +114,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         t->error = "the download is larger than the limit";
         return 0;
     }
-    for (size_t done = 0; done < n;) {
-        ssize_t w = ::write(t->fileFd, data + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-            t->error = std::string("cannot write the download: ") + std::strerror(errno);
-            return 0;
-        }
-        done += static_cast<size_t>(w);
+    if (!writeAll(t->fileFd, data, n)) {
+        t->error = std::string("cannot write the download: ") + std::strerror(errno);
+        return 0;
     }
     t->received += n;
     t->post([cb = t->callbacks.didReceiveDataOfLength, n] {

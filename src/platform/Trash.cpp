@@ -90,7 +90,7 @@ std::optional<std::string> moveToTrash(const std::string& path) {
             if (errno == EEXIST) continue;
             return std::nullopt;
         }
-        bool written = ::write(fd, info.data(), info.size()) == static_cast<ssize_t>(info.size());
+        bool written = writeAll(fd, info.data(), info.size());
         written = ::close(fd) == 0 && written;
         std::string target = *trash + "/files/" + name;
         if (written &&
