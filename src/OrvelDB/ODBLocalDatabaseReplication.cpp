@@ -289,7 +289,7 @@ bool ODBLocalDatabase::replicateToTargetDatabase(ODBDatabase& target, bool sendA
     // document whose last write lies before it is complete in them.
     int64_t completeBefore = checkpoint;
     // After a conflict the checkpoint stays before that document.
-    bool conflicted = false;
+    size_t conflicts = 0;
     auto sendBulk = [&]() {
         ++bulksSent;
         if (!target.updateDocumentsWithTexts(entries)) {
@@ -301,7 +301,7 @@ bool ODBLocalDatabase::replicateToTargetDatabase(ODBDatabase& target, bool sendA
             return false;
         }
         // Never back: a full comparison starts below the stored checkpoint.
-        if (!conflicted && completeBefore > checkpointForTargetID(targetID))
+        if (conflicts == 0 && completeBefore > checkpointForTargetID(targetID))
             setCheckpointForTargetID(targetID, completeBefore);
         entries.clear();
         entriesBytes = kBulkFrame;
@@ -321,7 +321,6 @@ bool ODBLocalDatabase::replicateToTargetDatabase(ODBDatabase& target, bool sendA
     DocumentTextReader textsOf = replicationTextReader();
     std::vector<std::string> documentEntries;
     std::vector<std::string_view> texts;
-    size_t conflicts = 0;
     for (const auto& [documentID, lastWrite] : changed) {
         std::optional<std::string> remoteRevision;
         if (auto it = remoteRevisions->find(documentID); it != remoteRevisions->end())
@@ -343,7 +342,6 @@ bool ODBLocalDatabase::replicateToTargetDatabase(ODBDatabase& target, bool sendA
                 std::none_of(versions.begin(), versions.end(),
                              [&](const json& v) { return revisionOf(v) == remoteRevision; })) {
                 ++conflicts;
-                conflicted = true;
             }
             for (const auto& entry : chained) {
                 auto text = serializedDataForObject(entry);
