@@ -80,9 +80,6 @@ int main(int argc, char** argv) {
     // Where the program and its resources lie is decided now, before an
     // update can replace the installed tree.
     platform::resourcesDirectory();
-    // Before any thread: a first request made late (a state poll while the
-    // program exits) would set the library up beside its own teardown.
-    platform::HttpClient::initialize();
 #ifdef WN_UPDATE_TEST_KEY_HEX
     // A test build trusts the key its tests sign with, never the release key.
     KRBundleVerifier::useKeyOfTestBuild(WN_UPDATE_TEST_KEY_HEX);
@@ -101,6 +98,9 @@ int main(int argc, char** argv) {
         if (status == 1) usage();
         return status;
     }
+    // Before any thread: a first request made late (a state poll while the
+    // program exits) would set the library up beside its own teardown.
+    platform::HttpClient::initialize();
     VEDeduver::setLaunchArguments(std::vector<std::string>(argv + 1, argv + argc));
     bool noWindow = false;
     bool optionsEnded = false;

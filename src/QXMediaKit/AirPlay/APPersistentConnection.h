@@ -124,9 +124,6 @@ class APPersistentConnection : public std::enable_shared_from_this<APPersistentC
     bool isReversed() const { return isReversed_; }
     void setIsReversed(bool reversed) { isReversed_ = reversed; }
     bool isClosed() const { return closed_; }
-    // "host:port" of the address connected to (IPv6 in brackets); empty
-    // until the connection is open.
-    const std::string& hostField() const { return hostField_; }
     const std::string& sessionID() const { return sessionID_; }
     APPersistentConnectionDelegate* delegate() const { return delegate_; }
     void setDelegate(APPersistentConnectionDelegate* delegate) { delegate_ = delegate; }
