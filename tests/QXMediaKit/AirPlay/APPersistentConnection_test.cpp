@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 #include <thread>
 
 #include "platform/NetService.h"
@@ -281,6 +282,56 @@ TEST(APPersistentConnection, StreamEventCodes) {
         EXPECT_EQ(delegate.closed, c.closes ? 1 : 0);
         connection->closeStreams();
     }
+}
+
+// What handling the device's data throws (memory exhausted by a hostile
+// body, say) never reaches the main loop, which would end the process: a
+// throw while handling its bytes closes that connection, logged, and the
+// delegate hears of it once; a completion that throws ends only itself.
+TEST(APPersistentConnection, ExceptionFromTheDevicesRequestClosesOnlyThisConnection) {
+    ScriptedPeer peer([](ScriptedPeer& p) {
+        p.send("POST /event HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+        while (p.readSome()) {
+        }
+    });
+    struct ThrowingDelegate : RecordingConnectionDelegate {
+        unsigned airPlayPersistentConnectionReceivedRequest(APPersistentConnection& connection,
+                                                            const APHTTPMessage& record) override {
+            RecordingConnectionDelegate::airPlayPersistentConnectionReceivedRequest(connection,
+                                                                                    record);
+            throw std::bad_alloc();
+        }
+    } delegate;
+    wntest::LogCapture log;
+    auto connection = APPersistentConnection::create(peer.address(), "s", &delegate);
+    std::vector<APHTTPReply> replies;
+    connection->sendRawData(kGetA, [&](const APHTTPReply& r) { replies.push_back(r); });
+    ASSERT_TRUE(wntest::runMainUntil([&] { return delegate.closed == 1 && replies.size() == 1; }));
+    EXPECT_EQ(delegate.requests, std::vector<std::string>{"/event"});
+    EXPECT_TRUE(connection->isClosed());
+    EXPECT_FALSE(replies[0].received);
+    EXPECT_TRUE(log.contains("handling the device's data failed"));
+}
+
+TEST(APPersistentConnection, CompletionThatThrowsEndsOnlyItself) {
+    ScriptedPeer peer([](ScriptedPeer& p) {
+        p.readHeaders(2);
+        p.send(reply("for a") + reply("for b"));
+        while (p.readSome()) {
+        }
+    });
+    RecordingConnectionDelegate delegate;
+    wntest::LogCapture log;
+    auto connection = APPersistentConnection::create(peer.address(), "s", &delegate);
+    connection->sendRawData(kGetA, [](const APHTTPReply&) { throw std::bad_alloc(); });
+    std::string second;
+    connection->sendRawData(kGetB, [&](const APHTTPReply& r) { second = r.body; });
+    ASSERT_TRUE(wntest::runMainUntil([&] { return !second.empty(); }));
+    EXPECT_EQ(second, "for b");
+    EXPECT_FALSE(connection->isClosed());
+    EXPECT_EQ(delegate.closed, 0);
+    EXPECT_TRUE(log.contains("handling a reply failed"));
+    connection->closeStreams();
 }
 
 TEST(APPersistentConnection, OneCompleteMessageIsHandledWhole) {
