@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "OrvelDB/QXKit/QXString.h"
 #include "platform/Paths.h"
@@ -114,6 +116,76 @@ std::string stagingPathFor(const std::string& destination) {
         .string();
 }
 
+bool isKind(const std::string& path, mode_t kind) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+// The names in `folder`; none when it cannot be listed.
+std::optional<std::set<std::string>> namesIn(const std::string& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        names.insert(it->path().filename().string());
+    if (ec) return std::nullopt;
+    return names;
+}
+
+// True when `path` holds this program alone, as `cmake --install` lays it
+// out: bin/wavenest, a file, and share/wavenest with resources/Info.plist;
+// nothing else at its top, in bin or in share, and none of them a link.
+bool isProgramBundle(const std::string& path) {
+    using Names = std::set<std::string>;
+    std::string resources = path + "/share/wavenest/resources";
+    return isKind(path, S_IFDIR) && namesIn(path) == Names{"bin", "share"} &&
+           isKind(path + "/bin", S_IFDIR) && namesIn(path + "/bin") == Names{"wavenest"} &&
+           isKind(path + "/bin/wavenest", S_IFREG) && isKind(path + "/share", S_IFDIR) &&
+           namesIn(path + "/share") == Names{"wavenest"} &&
+           isKind(path + "/share/wavenest", S_IFDIR) && isKind(resources, S_IFDIR) &&
+           isKind(resources + "/Info.plist", S_IFREG);
+}
+
+// True when nobody but root and the user running this can change which
+// item `path` names while it is replaced: no link on the way, and every
+// folder above it belongs to root or to this user and lets nobody else
+// write, unless it is sticky (as /tmp is) and the next item on the way
+// belongs to root or to this user. Otherwise a folder on the way could be
+// swapped for a link after the checks, and the replacement land elsewhere.
+bool isSettledPath(const fs::path& path) {
+    uid_t me = ::geteuid();
+    fs::path at;
+    bool sharedAbove = false;
+    for (const auto& part : path) {
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return errno == ENOENT && at == path;
+        bool ours = st.st_uid == 0 || st.st_uid == me;
+        if (sharedAbove && !ours) return false;
+        if (at == path) return true;
+        if (!S_ISDIR(st.st_mode) || !ours) return false;
+        sharedAbove = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (sharedAbove && (st.st_mode & S_ISVTX) == 0) return false;
+    }
+    return false;
+}
+
+// Why the replace mode may not put `source` (or a copy) in the place of
+// `destination` (both absolute and normal), or "" when it may. Run as root
+// it could otherwise replace or fill any path it is given, so it only ever
+// replaces a bundle of this program by another one: the source must be
+// one, and the destination one too, or missing.
+std::string refusalFor(const std::string& source, const std::string& destination) {
+    static const char* bundle = "a bundle of this program (bin/wavenest and share/wavenest alone)";
+    if (!isProgramBundle(source)) return source + " is not " + bundle;
+    if (exists(destination) && !isProgramBundle(destination))
+        return destination + " is not " + bundle;
+    if (!isSettledPath(destination))
+        return "the way to " + destination +
+               " holds a link, a missing folder or a folder that others may change";
+    return "";
+}
+
 int replaceMove(const std::string& source, const std::string& destination) {
     std::string backup = backupPathForPath(destination);
     struct stat dst {};
@@ -196,7 +268,11 @@ bool copyPathWithAuthentication(const std::string& source, const std::string& de
 bool movePathWithForcedAuthentication(const std::string& source, const std::string& destination) {
     if (!exists(source) || exists(backupPathForPath(absolute(destination))) || !exists(destination))
         return false;
-    std::string reason;
+    std::string reason = refusalFor(absolute(source), absolute(destination));
+    if (!reason.empty()) {
+        platform::systemLogf("_movePathWithForcedAuthentication: %s", reason.c_str());
+        return false;
+    }
     if (runReplaceMode("move", source, destination, reason)) return true;
     platform::systemLogf("_movePathWithForcedAuthentication: %s", reason.c_str());
     return false;
@@ -207,23 +283,31 @@ bool copyPathWithForcedAuthentication(const std::string& source, const std::stri
         platform::systemLogf("_copyPathWithForcedAuthentication: stat failed");
         return false;
     }
-    std::string reason;
+    std::string reason = refusalFor(absolute(source), absolute(destination));
+    if (!reason.empty()) {
+        platform::systemLogf("_copyPathWithForcedAuthentication: %s", reason.c_str());
+        return false;
+    }
     if (runReplaceMode("copy", source, destination, reason)) return true;
     platform::systemLogf("_copyPathWithForcedAuthentication: %s", reason.c_str());
     return false;
 }
 
 int runReplacePathMode(const std::vector<std::string>& arguments) {
-    if (arguments.size() != 3 || !fs::path(arguments[1]).is_absolute() ||
-        !fs::path(arguments[2]).is_absolute()) {
+    if (arguments.size() != 3 || (arguments[0] != "move" && arguments[0] != "copy") ||
+        !fs::path(arguments[1]).is_absolute() || !fs::path(arguments[2]).is_absolute()) {
         platform::systemLogf("ERROR replace mode: wants move|copy SOURCE DESTINATION");
         return 1;
     }
     std::string source = fs::path(arguments[1]).lexically_normal().string();
     std::string destination = fs::path(arguments[2]).lexically_normal().string();
-    int status = arguments[0] == "move"   ? replaceMove(source, destination)
-                 : arguments[0] == "copy" ? replaceCopy(source, destination)
-                                          : 1;
+    std::string refusal = refusalFor(source, destination);
+    if (!refusal.empty()) {
+        platform::systemLogf("ERROR replace mode: refused: %s", refusal.c_str());
+        return 2;
+    }
+    int status = arguments[0] == "move" ? replaceMove(source, destination)
+                                        : replaceCopy(source, destination);
     if (status != 0)
         platform::systemLogf("ERROR replace mode: %s %s %s ended with status %d",
                              arguments[0].c_str(), source.c_str(), destination.c_str(), status);

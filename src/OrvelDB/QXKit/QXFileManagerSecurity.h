@@ -34,6 +34,12 @@ bool movePathWithAuthentication(const std::string& source, const std::string& de
 // copy leaves the destination untouched.
 bool copyPathWithAuthentication(const std::string& source, const std::string& destination);
 
+// The privileged operations replace only a bundle of this program by
+// another one (a folder holding bin/wavenest and share/wavenest alone, as
+// `cmake --install` lays it out); a source or destination of another kind
+// is refused with a log line before anything is asked, and again by the
+// replace mode.
+//
 // The privileged move: source and destination must exist and the backup
 // must not (else false without a log line); as root the destination goes
 // to the backup path, the source takes its place, the backup is removed
@@ -49,7 +55,11 @@ bool copyPathWithForcedAuthentication(const std::string& source, const std::stri
 
 // The replace mode of the program: `wavenest --replace-path move|copy
 // SOURCE DESTINATION` (absolute paths), which the privileged operations run
-// as root. It checks the preconditions again and answers an exit status:
+// as root. It checks the preconditions again: the source a bundle of this
+// program, the destination one too or (for a copy) missing, and no folder
+// on the way to the destination a link or changeable by anyone but root
+// and the user running it (a sticky folder such as /tmp may be shared when
+// the next item on the way is root's or that user's). Its exit status:
 // 0 done, 1 bad arguments, 2 a precondition failed, 3 nothing was changed,
 // 4 failed and the old destination was put back, 5 failed and the old
 // destination is at the backup path, 6 replaced but the backup could not
