@@ -78,14 +78,20 @@ bool copyItem(const std::string& from, const std::string& to) {
 }
 
 // Moves `from` to `to` (which must not exist), copying across
-// filesystems.
+// filesystems. Once a complete copy stands at `to` the move is done: a
+// source that cannot be removed after it is logged and left, for a failure
+// answered then would leave the caller believing the old item still in
+// place (and the replace mode's backup in the way of the next run).
 bool moveItem(const std::string& from, const std::string& to) {
     if (renameNoReplace(from, to)) return true;
     if (errno != EXDEV) return false;
     if (!copyItem(from, to)) return false;
     std::error_code ec;
     fs::remove_all(from, ec);
-    return !ec;
+    if (ec)
+        platform::systemLogf("copied %s to %s, but could not remove it: %s", from.c_str(),
+                             to.c_str(), ec.message().c_str());
+    return true;
 }
 
 bool removeItem(const std::string& path) {

@@ -26,7 +26,9 @@ std::string backupPathForPath(const std::string& destination);
 // True when the source now stands at the destination (both must exist);
 // the source is gone. Unprivileged: the destination to the Trash, then the
 // source moved in (the old item is put back when the move fails); the
-// result is true only when both succeeded.
+// result is true only when both succeeded. Across filesystems the source
+// is copied and then removed; a source that cannot be removed after its
+// complete copy is logged and left, and the move counts as done.
 bool movePathWithAuthentication(const std::string& source, const std::string& destination);
 // True when a copy of the source now stands at the destination. When the
 // destination's folder is writable: the copy is made beside it first, then

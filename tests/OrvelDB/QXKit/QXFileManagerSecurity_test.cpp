@@ -16,6 +16,7 @@
 
 #include "platform/Paths.h"
 #include "platform/PrivilegedRun.h"
+#include "support/MountNamespace.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -315,6 +316,51 @@ TEST_F(QXFileManagerSecurityTest, TheReplaceModeChecksAgainAndPutsTheOldItemBack
     EXPECT_EQ(QXFileManager::runReplacePathMode(Args{"move", source, destination}), 0);
     EXPECT_EQ(versionAt(destination), "2");
     EXPECT_TRUE(fs::exists(destination + "/share/wavenest/pipe"));
+}
+
+// A move from another filesystem whose source cannot be removed after its
+// complete copy (a read-only tmpfs, in a mount namespace of a child): the
+// new bundle stands at the destination, so the move is done, and no backup
+// is left in the way of the next replacement.
+TEST_F(QXFileManagerSecurityTest, AMoveWhoseSourceCannotBeRemovedAfterItsCopyIsDone) {
+    enum class Way { replaceMode, unprivileged, privileged };
+    const struct {
+        const char* name;
+        Way way;
+    } cases[] = {
+        {"the replace mode", Way::replaceMode},
+        {"the unprivileged move", Way::unprivileged},
+        {"the privileged move", Way::privileged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string base = dir_.file(c.name);
+        std::string mount = base + "/other";
+        std::string source = mount + "/new-wavenest";
+        std::string destination = base + "/wavenest";
+        fs::create_directories(mount);
+        makeBundle(destination, "1");
+        QXFileManager::setWritableCheckForTesting({});
+        if (c.way == Way::privileged) denyWritingIn(base);
+        auto seen = wntest::runInOwnMountNamespace([&]() -> std::string {
+            if (!wntest::mountTmpfs(mount)) return "no tmpfs";
+            makeBundle(source, "2");
+            if (!wntest::remountReadOnly(mount)) return "no read-only remount";
+            bool done = c.way == Way::replaceMode
+                            ? QXFileManager::runReplacePathMode({"move", source, destination}) == 0
+                            : QXFileManager::movePathWithAuthentication(source, destination);
+            return std::string(done ? "done" : "failed") + ", the source " +
+                   (versionAt(source) == "2" ? "left" : "damaged");
+        });
+        if (!seen) GTEST_SKIP() << "needs root and a mount namespace";
+        EXPECT_EQ(*seen, "done, the source left");
+        EXPECT_EQ(versionAt(destination), "2");
+        EXPECT_FALSE(fs::exists(QXFileManager::backupPathForPath(destination)));
+        std::string next = base + "/next-wavenest";
+        makeBundle(next, "3");
+        EXPECT_EQ(QXFileManager::runReplacePathMode({"move", next, destination}), 0);
+        EXPECT_EQ(versionAt(destination), "3");
+    }
 }
 
 // Run as root, the replace mode puts a bundle of this program only in the
