@@ -61,20 +61,61 @@ bool renameNoReplace(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-// A copy of the file, link or folder `from` at `to` (which must not
-// exist): modes kept, links copied as links. A partial copy is removed.
-bool copyItem(const std::string& from, const std::string& to) {
+bool removeItem(const std::string& path) {
     std::error_code ec;
+    fs::remove_all(path, ec);
+    return !ec;
+}
+
+// A name beside `destination` that nothing uses.
+std::string stagingPathFor(const std::string& destination) {
+    fs::path dst(destination);
+    return (dst.parent_path() / ("." + dst.filename().string() + ".copy-" + QXString::UUID()))
+        .string();
+}
+
+// Takes the set-user-ID and set-group-ID bits off `path` and, for a
+// folder, off everything below it (links are not followed). False on the
+// first failure, with errno set.
+bool clearSetIdBits(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) != 0 &&
+        ::chmod(path.c_str(), st.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode)) return true;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        if (!clearSetIdBits(it->path().string())) return false;
+    }
+    if (ec) errno = ec.value();
+    return !ec;
+}
+
+// A copy of the file, link or folder `from` at `to` (which must not
+// exist): modes kept but for the set-user-ID and set-group-ID bits, links
+// copied as links. The copy is made in a private folder beside `to` and
+// moved in whole, so neither a partial copy nor a set-ID file is ever seen
+// at `to` (as root, a user's set-ID program would otherwise become root's
+// for as long as the copy takes); a failed copy leaves nothing.
+bool copyItem(const std::string& from, const std::string& to) {
     if (exists(to)) return false;
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    if (ec) {
-        platform::systemLogf("could not copy %s to %s: %s", from.c_str(), to.c_str(),
-                             ec.message().c_str());
-        std::error_code ignored;
-        fs::remove_all(to, ignored);
+    std::string nest = stagingPathFor(to);
+    if (::mkdir(nest.c_str(), 0700) != 0) {
+        platform::systemLogf("could not copy %s: cannot create %s", from.c_str(), nest.c_str());
         return false;
     }
-    return true;
+    std::string copy = nest + "/item";
+    std::error_code ec;
+    fs::copy(from, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (!ec && (!clearSetIdBits(copy) || !renameNoReplace(copy, to)))
+        ec.assign(errno, std::generic_category());
+    if (ec)
+        platform::systemLogf("could not copy %s to %s: %s", from.c_str(), to.c_str(),
+                             ec.message().c_str());
+    removeItem(nest);
+    return !ec;
 }
 
 // Moves `from` to `to` (which must not exist), copying across
@@ -94,12 +135,6 @@ bool moveItem(const std::string& from, const std::string& to) {
     return true;
 }
 
-bool removeItem(const std::string& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    return !ec;
-}
-
 // Owner and group of everything below `path`, links themselves included
 // but never followed.
 bool chownTree(const std::string& path, uid_t uid, gid_t gid) {
@@ -113,13 +148,6 @@ bool chownTree(const std::string& path, uid_t uid, gid_t gid) {
         if (::lchown(it->path().c_str(), uid, gid) != 0) return false;
     }
     return !ec;
-}
-
-// A name beside `destination` that nothing uses.
-std::string stagingPathFor(const std::string& destination) {
-    fs::path dst(destination);
-    return (dst.parent_path() / ("." + dst.filename().string() + ".copy-" + QXString::UUID()))
-        .string();
 }
 
 bool isKind(const std::string& path, mode_t kind) {

@@ -33,7 +33,8 @@ bool movePathWithAuthentication(const std::string& source, const std::string& de
 // True when a copy of the source now stands at the destination. When the
 // destination's folder is writable: the copy is made beside it first, then
 // the old item goes to the Trash and the copy takes its place; a failed
-// copy leaves the destination untouched.
+// copy leaves the destination untouched. No copy carries the set-user-ID
+// and set-group-ID bits over; other modes are kept.
 bool copyPathWithAuthentication(const std::string& source, const std::string& destination);
 
 // The privileged operations replace only a bundle of this program by
@@ -51,8 +52,8 @@ bool movePathWithForcedAuthentication(const std::string& source, const std::stri
 // The privileged copy: the source must exist and the backup must not (else
 // "_copyPathWithForcedAuthentication: stat failed" is logged); as root an
 // existing destination goes to the backup path, the source is copied in
-// (modes and links kept), and the backup is removed. Ownership is not
-// changed.
+// (links and modes kept, set-ID bits not), and the backup is removed.
+// Ownership is not changed.
 bool copyPathWithForcedAuthentication(const std::string& source, const std::string& destination);
 
 // The replace mode of the program: `wavenest --replace-path move|copy

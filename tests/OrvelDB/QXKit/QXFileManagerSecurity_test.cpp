@@ -363,6 +363,48 @@ TEST_F(QXFileManagerSecurityTest, AMoveWhoseSourceCannotBeRemovedAfterItsCopyIsD
     }
 }
 
+// A set-user-ID program and set-group-ID items in the source: no way of
+// copying carries those bits over (as root they would hand the user's
+// program root's rights); the other mode bits stay.
+TEST_F(QXFileManagerSecurityTest, NoCopyCarriesTheSetIdBitsOver) {
+    const struct {
+        const char* name;
+        bool protectedFolder;
+        bool destinationThere;
+        std::function<bool(const std::string&, const std::string&)> copy;
+    } cases[] = {
+        {"the unprivileged copy", false, true, QXFileManager::copyPathWithAuthentication},
+        {"the privileged copy", true, true, QXFileManager::copyPathWithAuthentication},
+        {"the replace mode, into a new place", false, false,
+         [](const std::string& source, const std::string& destination) {
+             return QXFileManager::runReplacePathMode({"copy", source, destination}) == 0;
+         }},
+    };
+    std::string source = dir_.file("new-wavenest");
+    makeBundle(source, "2");
+    fs::create_directory(source + "/share/wavenest/lib");
+    wntest::writeFile(source + "/share/wavenest/helper", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((source + "/bin/wavenest").c_str(), 04755), 0);
+    ASSERT_EQ(::chmod((source + "/share/wavenest/helper").c_str(), 02711), 0);
+    ASSERT_EQ(::chmod((source + "/share/wavenest/lib").c_str(), 02755), 0);
+    // The source as it is, without the set-ID bits.
+    std::string expected = listing(source);
+    for (auto [from, to] : {std::pair{"4755", "0755"}, {"2711", "0711"}, {"2755", "0755"}}) {
+        size_t at = expected.find(std::string(" ") + from + " ");
+        ASSERT_NE(at, std::string::npos) << from << " in\n" << expected;
+        expected.replace(at + 1, 4, to);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string destination = dir_.file(std::string("Wavenest ") + c.name);
+        if (c.destinationThere) makeBundle(destination, "1");
+        if (c.protectedFolder) denyWritingIn(dir_.path());
+        ASSERT_TRUE(c.copy(source, destination));
+        QXFileManager::setWritableCheckForTesting({});
+        EXPECT_EQ(listing(destination), expected);
+    }
+}
+
 // Run as root, the replace mode puts a bundle of this program only in the
 // place of another one (or, copying, where nothing is), on a path nobody
 // else can change; anything else is refused before a thing is touched, and
