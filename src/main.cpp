@@ -120,7 +120,10 @@ int main(int argc, char** argv) {
         } else {
             std::string path = pathForArgument(argv[i]);
             if (path.empty()) {
-                std::fprintf(stderr, "wavenest: cannot open %s\n", argv[i]);
+                // Escaped as a log entry: the argument's line breaks and
+                // terminal controls would forge lines or reach the terminal.
+                std::fprintf(stderr, "wavenest: cannot open %s\n",
+                             platform::escapeLogText(argv[i]).c_str());
                 return 2;
             }
             files.push_back(path);
