@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
     }
     if (!noWindow) {
 #ifdef WN_HAVE_GUI
-        // Asked before Qt starts: Qt aborts when its display cannot be
-        // opened, and waits for ever on a server that never answers.
+        // Asked before Qt starts: Qt aborts when no platform it may use can
+        // open its display, and waits for ever on a server that never answers.
         std::string why = WNDisplayProbe::whyNoWindowCanOpen();
         if (why.empty()) {
             // Qt reads only its own options; the files are handed over apart.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/ForkedCheck.h"
+#include "ui/WNPlatformPlugin.h"
 
 namespace {
 
@@ -70,15 +71,17 @@ enum class Server { x11, wayland, none };
 Server serverOf(const std::string& platform) {
     if (platform == "xcb") return Server::x11;
     if (platform.rfind("wayland", 0) == 0) return Server::wayland;
-    return Server::none;
+    return Server::none;  // offscreen, minimal, vnc, ...
 }
 
 bool displayOpens(Server server, const std::string& display) {
     return server == Server::x11 ? xDisplayOpens(display) : waylandDisplayOpens(display);
 }
 
-// "cannot open display NAME", followed by the cause when there is one.
-std::string reasonFor(const std::string& display, const std::string& cause) {
+// "cannot open display NAME" for a platform with a display, followed by
+// the cause when there is one; the cause alone for a platform without.
+std::string reasonFor(Server server, const std::string& display, const std::string& cause) {
+    if (server == Server::none) return cause;
     const std::string text = "cannot open display " + display;
     return cause.empty() ? text : text + ": " + cause;
 }
@@ -91,10 +94,18 @@ struct Attempt {
     bool endsSearch = false;
 };
 
-// Whether a platform's display opens.
-Attempt tryPlatform(Server server, const std::string& display) {
+// Qt's way through a platform: its plugin, then the plugin's display.
+Attempt tryPlatform(const std::string& platform, Server server, const std::string& display) {
     using Status = platform::ForkedCheckResult::Status;
-    if (server == Server::none) return {true, "", false};  // offscreen, minimal, vnc, ...
+    switch (WNPlatformPlugin::load(platform)) {
+        case WNPlatformPlugin::State::missing:
+            return {false, "Qt has no plugin for platform \"" + platform + "\"", false};
+        case WNPlatformPlugin::State::doesNotLoad:
+            return {false, "Qt's plugin for platform \"" + platform + "\" does not load", false};
+        case WNPlatformPlugin::State::loaded:
+            break;
+    }
+    if (server == Server::none) return {true, "", false};
     // Where a server that never answers can be left behind.
     const platform::ForkedCheckResult result = platform::runForkedCheck(
         [&] { return displayOpens(server, display) ? 1 : 0; }, WNDisplayProbe::kAnswerLimit);
@@ -123,9 +134,9 @@ std::string whyNoWindowCanOpen() {
                                                                 : "";
         // Qt's plugin finds no display to open either.
         if (server != Server::none && display.empty()) continue;
-        const Attempt attempt = tryPlatform(server, display);
+        const Attempt attempt = tryPlatform(platform, server, display);
         if (attempt.opens) return "";
-        std::string reason = reasonFor(display, attempt.cause);
+        std::string reason = reasonFor(server, display, attempt.cause);
         if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end())
             reasons.push_back(std::move(reason));
         if (attempt.endsSearch) break;

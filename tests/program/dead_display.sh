@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # wavenest started with a display that cannot be opened (a stale DISPLAY, a
-# display that went away, a server that accepts and never answers) says so
-# in one line and runs without a window: it logs that it started without
-# one, its control service answers, and it exits 0 on SIGTERM, instead of
-# Qt aborting the process or waiting for ever. A live X server and a
-# platform that needs no display (offscreen) still open the window.
+# display that went away, a server that accepts and never answers, a
+# platform whose Qt plugin is missing or does not load) says so in one line
+# and runs without a window: it logs that it started without one, its
+# control service answers, and it exits 0 on SIGTERM, instead of Qt
+# aborting the process or waiting for ever. A live X server and a platform
+# that needs no display (offscreen) still open the window.
 #   case name | environment | the line expected first | the start line
 set -u
 exe=$1
@@ -26,8 +27,10 @@ echo '{"shouldCheckForUpdates": false}' >"$home/.config/wavenest/preferences.jso
 dead=77
 while [ -e "/tmp/.X11-unix/X$dead" ] || [ -e "/tmp/.X$dead-lock" ]; do dead=$((dead + 1)); done
 # Servers that accept and never answer: an X server on a TCP port (a dead
-# forwarding) and on the abstract unix socket of a display number.
-python3 "$tools/silent_server.py" x11-tcp:470 x11-abstract:470 >"$home/servers" &
+# forwarding) and on the abstract unix socket of a display number, and a
+# Wayland socket.
+python3 "$tools/silent_server.py" x11-tcp:470 x11-abstract:470 "unix:$home/run/wayland-live" \
+  >"$home/servers" &
 server=$!
 for _ in $(seq 100); do
   grep -q '^ready' "$home/servers" && break
@@ -37,6 +40,15 @@ grep -q '^ready' "$home/servers" || { echo "FAIL: the silent servers did not sta
 hungTcp=$(awk '$1 == "x11-tcp" { print $2 }' "$home/servers")
 hungUnix=$(awk '$1 == "x11-abstract" { print $2 }' "$home/servers")
 noAnswer="no answer within 5 seconds"
+noWayland='Qt has no plugin for platform "wayland"'
+# A platform plugin that cannot be loaded: a copy of Qt's "minimal" plugin
+# whose key reads "wnbroke" and which needs a library that does not exist.
+qtPlugins=$(qtpaths6 --plugin-dir 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt6/plugins)
+if [ -f "$qtPlugins/platforms/libqminimal.so" ]; then
+  mkdir -p "$home/qt/platforms"
+  perl -0777 -pe 's/minimal/wnbroke/g; s/libstdc\+\+\.so\.6/libstdc++.so.0/g' \
+    "$qtPlugins/platforms/libqminimal.so" >"$home/qt/platforms/libqwnbroke.so"
+fi
 cases=(
   "unix socket|DISPLAY=:$dead|cannot open display :$dead|started without a window"
   "tcp port|DISPLAY=127.0.0.1:$dead|cannot open display 127.0.0.1:$dead|started without a window"
@@ -44,14 +56,31 @@ cases=(
   "no display at all|DISPLAY=|no display available|started without a window"
   "offscreen platform|DISPLAY=:$dead QT_QPA_PLATFORM=offscreen||started with a window"
   "live X server|DISPLAY=$live||started with a window"
+  "missing platform, then a live X server|DISPLAY=$live QT_QPA_PLATFORM=wnmissing;xcb||started with a window"
   "hung X server, tcp port|DISPLAY=127.0.0.1:$hungTcp|cannot open display 127.0.0.1:$hungTcp: $noAnswer|started without a window"
   "hung X server, unix socket|DISPLAY=:$hungUnix|cannot open display :$hungUnix: $noAnswer|started without a window"
+  "missing platform, then a hung X server|DISPLAY=:$hungUnix QT_QPA_PLATFORM=wnmissing;xcb|Qt has no plugin for platform \"wnmissing\"; cannot open display :$hungUnix: $noAnswer|started without a window"
+  "Wayland socket, no Wayland plugin, no X|DISPLAY= WAYLAND_DISPLAY=wayland-live|cannot open display wayland-live: $noWayland|started without a window"
+  "Wayland socket, no Wayland plugin, dead X|DISPLAY=:$dead WAYLAND_DISPLAY=wayland-live|cannot open display wayland-live: $noWayland; cannot open display :$dead|started without a window"
+  "platform without a plugin|QT_QPA_PLATFORM=wnmissing|Qt has no plugin for platform \"wnmissing\"|started without a window"
+  "platform whose plugin does not load|QT_PLUGIN_PATH=$home/qt QT_QPA_PLATFORM=wnbroke|Qt's plugin for platform \"wnbroke\" does not load|started without a window"
 )
+# With a Wayland platform plugin installed, Qt would take the Wayland
+# socket; those cases need a machine without one.
+waylandPlugin=$(compgen -G "$qtPlugins/platforms/libqwayland*" | head -1)
 failed=0
 for c in "${cases[@]}"; do
   IFS='|' read -r name vars first started <<<"$c"
+  if [[ $name == *"no Wayland plugin"* && -n $waylandPlugin ]]; then
+    echo "skip ($name): Qt's Wayland plugin is installed ($waylandPlugin)"
+    continue
+  fi
   if [[ $name == *"live X server"* && -z $live ]]; then
     echo "skip ($name): xvfb-run is not installed"
+    continue
+  fi
+  if [[ $name == *"does not load"* && ! -f $home/qt/platforms/libqwnbroke.so ]]; then
+    echo "skip ($name): Qt's minimal platform plugin is not installed"
     continue
   fi
   log="$home/log"
