@@ -5,19 +5,9 @@
 // end after them.
 #include "platform/SocketStream.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <thread>
-
-#include "platform/NetService.h"
-#include "support/LoopbackHttpServer.h"
+#include "support/FloodingPeer.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -27,71 +17,13 @@ using platform::SocketStream;
 // Byte `i` of the flood: a lost, repeated or swapped chunk changes it.
 uint8_t floodByte(uint64_t i) { return uint8_t(i ^ (i >> 8) ^ (i >> 16) ^ (i >> 24)); }
 
-// Accepts one connection and sends `total` bytes of the flood on it as fast
-// as the socket takes them, then closes it.
-class FloodingPeer {
-  public:
-    explicit FloodingPeer(uint64_t total) : total_(total) {
-        listener_ = wntest::listenOnLoopback(port_);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~FloodingPeer() {
-        stop_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-    std::vector<std::string> address() const {
-        return {platform::sockaddrIPv4(htonl(INADDR_LOOPBACK), port_)};
-    }
-    uint64_t sent() const { return sent_.load(); }
-
-    // Waits until the peer has sent everything or has sent nothing more for
-    // a while (the socket is full). Returns what it had sent.
-    uint64_t waitUntilHeldOrDone() const {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        uint64_t before = sent();
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            uint64_t now = sent();
-            if (now == total_ || (now == before && now > 0)) return now;
-            before = now;
-        }
-        return sent();
-    }
-
-  private:
-    void run() {
-        int fd = wntest::acceptWithin(listener_, 10000);
-        if (fd < 0) return;
-        int small = 64 << 10;
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        std::string chunk;
-        while (sent_ < total_ && !stop_) {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            uint64_t at = sent_;
-            chunk.resize(std::min<uint64_t>(64 << 10, total_ - at));
-            for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = char(floodByte(at + i));
-            ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-            if (n > 0) sent_ += uint64_t(n);
-        }
-        ::close(fd);
-    }
-
-    uint64_t total_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<uint64_t> sent_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 TEST(SocketStream, ReadingWaitsForTheMainQueueAndDeliversEveryByteInOrder) {
     // Far more than the socket buffers of both sides hold (the receiving
     // side's may grow to 32 MiB here).
     constexpr uint64_t kFlood = 96u << 20;
-    FloodingPeer peer(kFlood);
+    std::string flood(kFlood, '\0');
+    for (uint64_t i = 0; i < kFlood; ++i) flood[i] = char(floodByte(i));
+    wntest::FloodingPeer peer(std::move(flood));
 
     std::shared_ptr<SocketStream> stream;
     bool opened = false, ended = false;

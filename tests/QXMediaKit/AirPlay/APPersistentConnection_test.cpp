@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/NetService.h"
+#include "support/FloodingPeer.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 
@@ -332,6 +333,48 @@ TEST(APPersistentConnection, CompletionThatThrowsEndsOnlyItself) {
     EXPECT_EQ(delegate.closed, 0);
     EXPECT_TRUE(log.contains("handling a reply failed"));
     connection->closeStreams();
+}
+
+// A device sending events faster than the main queue runs: while the main
+// queue is held the connection stops reading, so the device is held back
+// by the full socket instead of its events piling up in memory; once the
+// queue runs, every event is handled, whole and in order, and answered.
+TEST(APPersistentConnection, DeviceFloodingEventsIsHeldBackUntilTheMainQueueTakesThem) {
+    // Far more than the socket buffers of both sides hold.
+    constexpr int kEvents = 1536;
+    const std::string filler(64 << 10, 'e');
+    std::string flood;
+    for (int i = 0; i < kEvents; ++i) {
+        std::string body = std::to_string(i) + ":" + filler;
+        flood += "POST /event HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n" + body;
+    }
+    wntest::FloodingPeer device(std::move(flood));
+
+    struct EventDelegate : RecordingConnectionDelegate {
+        std::string filler;
+        int events = 0;
+        int firstWrong = -1;
+        unsigned airPlayPersistentConnectionReceivedRequest(APPersistentConnection&,
+                                                            const APHTTPMessage& record) override {
+            if (record.data != std::to_string(events) + ":" + filler && firstWrong < 0)
+                firstWrong = events;
+            ++events;
+            return 200;
+        }
+    } delegate;
+    delegate.filler = filler;
+    auto connection = APPersistentConnection::create(device.address(), "s", &delegate);
+
+    // The main queue is held: this thread runs none of its tasks meanwhile.
+    uint64_t sentWhileHeld = device.waitUntilHeldOrDone();
+    EXPECT_LT(sentWhileHeld, device.total()) << "the device sent every event while nobody read";
+
+    ASSERT_TRUE(
+        wntest::runMainUntil([&] { return delegate.closed > 0; }, std::chrono::seconds(120)));
+    EXPECT_EQ(delegate.events, kEvents);
+    EXPECT_EQ(delegate.firstWrong, -1) << "first event out of order or damaged";
+    EXPECT_EQ(device.sent(), device.total());
 }
 
 TEST(APPersistentConnection, OneCompleteMessageIsHandledWhole) {
