@@ -46,6 +46,7 @@ class Checker {
         uint64_t refsAt = 0;  // first reference
         uint64_t refs = 0;    // references (keys first for a dictionary)
         uint64_t keys = 0;    // how many of them are dictionary keys
+        uint64_t text = 0;    // bytes of the text a string or data becomes
     };
 
     uint64_t offsetOf(uint64_t index) const {
@@ -95,12 +96,17 @@ class Checker {
                 size = 8;
                 break;
             case 0x4:
+                size = length;
+                object.text = (length + 2) / 3 * 4;  // as Base64
+                break;
             case 0x5:
                 size = length;
+                object.text = length;
                 break;
             case 0x6:
                 if (length > tableAt_) return "object beyond the objects";
                 size = length * 2;
+                object.text = length * 3;  // as UTF-8
                 break;
             case 0x8:
                 size = info + 1;
@@ -143,18 +149,28 @@ class Checker {
         return type == 0x5 || type == 0x6;
     }
 
+    // What a subtree becomes once every reference in it is copied.
+    struct Expansion {
+        uint64_t objects = 1;
+        uint64_t bytes = 0;  // of text
+        void add(const Expansion& child) {
+            objects = std::min(kSaturated, objects + child.objects);
+            bytes = std::min(kSaturated, bytes + child.bytes);
+        }
+    };
+
     // Depth-first over the references from the top without recursion; each
     // object is decoded once, its subtree's height and expansion kept.
     std::string walk(uint64_t top) {
         enum : uint8_t { unseen, open, done };
         std::vector<uint8_t> state(count_, unseen);
-        std::vector<uint64_t> expanded(count_, 0);
+        std::vector<Expansion> expanded(count_);
         std::vector<uint32_t> height(count_, 0);
         struct Frame {
             uint64_t index;
             Object object;
             uint64_t next = 0;
-            uint64_t expanded = 1;
+            Expansion expanded;
             uint32_t height = 0;
         };
         std::vector<Frame> stack;
@@ -162,8 +178,9 @@ class Checker {
 
         auto enter = [&](uint64_t index) -> std::string {
             if (stack.size() > limits_.maxDepth) return "nested too deep";
-            Frame frame{index, {}};
+            Frame frame{index, {}, 0, {}, 0};
             if (auto why = decode(index, frame.object); !why.empty()) return why;
+            frame.expanded.bytes = frame.object.text;
             references += frame.object.refs;
             state[index] = open;
             stack.push_back(frame);
@@ -176,12 +193,12 @@ class Checker {
                 state[frame.index] = done;
                 expanded[frame.index] = frame.expanded;
                 height[frame.index] = frame.height;
-                uint64_t childExpanded = frame.expanded;
+                Expansion childExpanded = frame.expanded;
                 uint32_t childHeight = frame.height;
                 stack.pop_back();
                 if (!stack.empty()) {
                     Frame& parent = stack.back();
-                    parent.expanded = std::min(kSaturated, parent.expanded + childExpanded);
+                    parent.expanded.add(childExpanded);
                     parent.height = std::max(parent.height, childHeight + 1);
                 }
                 continue;
@@ -194,14 +211,19 @@ class Checker {
             if (state[child] == done) {
                 // Reached again: its subtree is copied here once more.
                 if (stack.size() + height[child] > limits_.maxDepth) return "nested too deep";
-                frame.expanded = std::min(kSaturated, frame.expanded + expanded[child]);
+                frame.expanded.add(expanded[child]);
                 frame.height = std::max(frame.height, height[child] + 1);
                 continue;
             }
             if (auto why = enter(child); !why.empty()) return why;
         }
         uint64_t budget = references + 1 + limits_.extraExpandedObjects;
-        if (expanded[top] > budget) return "shared references expand too far";
+        if (expanded[top].objects > budget) return "shared references expand too far";
+        // libplist copies a shared string, key or data at every reference,
+        // and the conversion to JSON copies it again: a short list of
+        // references to one long string would otherwise become gigabytes.
+        if (expanded[top].bytes > limits_.maxExpandedBytes)
+            return "shared references expand to too many bytes";
         return {};
     }
 

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/Base64.h"
 #include "platform/BinaryPlistCheck.h"
 #include "platform/Paths.h"
+#include "platform/SystemLog.h"
 
 namespace platform {
 
@@ -110,29 +112,43 @@ bool convert(plist_t node, nlohmann::json& out, int depth) {
 
 }  // namespace
 
-std::optional<nlohmann::json> plistToJson(const std::string& bytes) {
+std::optional<nlohmann::json> plistToJson(const std::string& bytes,
+                                          const BinaryPlistLimits& limits) {
     if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
     plist_t root = nullptr;
     if (plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size()))) {
         // libplist would build every shared object once per reference and
         // recurse per level before the nesting cap below applies.
-        if (!binaryPlistRefusal(bytes).empty()) return std::nullopt;
+        if (auto why = binaryPlistRefusal(bytes, limits); !why.empty()) {
+            systemLogf("binary property list refused: %s", why.c_str());
+            return std::nullopt;
+        }
         plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     } else {
         plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     }
     if (!root) return std::nullopt;
-    nlohmann::json out;
-    bool ok = convert(root, out, 0);
-    plist_free(root);
-    if (!ok) return std::nullopt;
-    return out;
+    std::unique_ptr<void, decltype(&plist_free)> owner(root, &plist_free);
+    // The list comes from a file or a device: a failure to build its value
+    // refuses the list and never reaches the caller's queue.
+    try {
+        nlohmann::json out;
+        if (!convert(root, out, 0)) return std::nullopt;
+        return out;
+    } catch (const std::exception& e) {
+        owner.reset();
+        try {
+            systemLogf("property list not read: %s", e.what());
+        } catch (...) {
+        }
+        return std::nullopt;
+    }
 }
 
 std::optional<nlohmann::json> readPlistFile(const std::string& path, size_t maxBytes) {
     std::string bytes;
     if (!readFile(path, bytes, maxBytes)) return std::nullopt;
-    return plistToJson(bytes);
+    return plistToJson(bytes, BinaryPlistLimits::forInputCap(maxBytes));
 }
 
 }  // namespace platform

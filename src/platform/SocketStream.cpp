@@ -20,6 +20,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Reading goes on while a whole read more stays within the bound.
+constexpr size_t kReadWhileAtMost =
+    SocketStream::kMaxQueuedReadBytes - SocketStream::kReadChunkBytes;
+
 // The one I/O thread of every stream.
 class IOThread {
   public:
@@ -77,10 +81,14 @@ struct SocketStream::Impl : std::enable_shared_from_this<SocketStream::Impl> {
     bool connected = false;
     bool dead = false;
     bool writing = false;
+    // Reading stopped until the reader takes what is queued.
+    bool readPaused = false;
     std::deque<std::string> outgoing;
-    std::array<char, 16384> readBuffer;
+    std::array<char, kReadChunkBytes> readBuffer;
 
     std::atomic<size_t> pending{0};
+    // Read and posted, not yet delivered (any thread).
+    std::atomic<size_t> queuedRead{0};
 
     void post(std::function<void()> task) {
         dispatchMain([alive = alive, task = std::move(task)] {
@@ -134,8 +142,11 @@ struct SocketStream::Impl : std::enable_shared_from_this<SocketStream::Impl> {
             asio::buffer(readBuffer),
             [self = shared_from_this()](boost::system::error_code ec, size_t n) {
                 if (self->dead) return;
+                bool full = false;
                 if (n > 0) {
+                    full = self->queuedRead.fetch_add(n) + n > kReadWhileAtMost;
                     self->post([self, bytes = std::string(self->readBuffer.data(), n)] {
+                        self->taken(bytes.size());
                         if (self->events.bytesAvailable) self->events.bytesAvailable(bytes);
                     });
                 }
@@ -149,8 +160,27 @@ struct SocketStream::Impl : std::enable_shared_from_this<SocketStream::Impl> {
                     self->fail(true, ec.message());
                     return;
                 }
+                if (full) {
+                    // The main queue is behind: the next read waits for it
+                    // (`taken`), and the peer meets a full socket meanwhile.
+                    self->readPaused = true;
+                    return;
+                }
                 self->read();
             });
+    }
+
+    // Main queue: the reader took `n` bytes. The one delivery that makes
+    // room for a whole read again resumes reading; the stream paused in the
+    // read that left no room, which ran on the I/O thread before.
+    void taken(size_t n) {
+        size_t before = queuedRead.fetch_sub(n);
+        if (before <= kReadWhileAtMost || before - n > kReadWhileAtMost) return;
+        asio::post(ioThread().io(), [self = shared_from_this()] {
+            if (self->dead || !self->readPaused) return;
+            self->readPaused = false;
+            self->read();
+        });
     }
 
     void writeNext() {
@@ -215,6 +245,8 @@ void SocketStream::write(std::string bytes) {
 }
 
 size_t SocketStream::pendingWriteBytes() const { return impl_->pending.load(); }
+
+size_t SocketStream::queuedReadBytes() const { return impl_->queuedRead.load(); }
 
 void SocketStream::close() {
     if (!impl_->alive->exchange(false)) return;

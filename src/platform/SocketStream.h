@@ -3,7 +3,10 @@
 //
 // All streams share one process-wide Asio thread (made on first use, never
 // freed), which only does socket I/O and posts events; it never calls into
-// the application.
+// the application. Reading waits for the reader: once kMaxQueuedReadBytes
+// are posted and not yet delivered, the stream stops reading until the
+// main queue has taken them, so a peer sending faster than the main queue
+// runs fills the socket's buffers, not memory.
 //
 // Threads: `connect`, `write` and `close` may be called from any thread;
 // every event runs on the main queue. After `close` returns (or the last
@@ -38,6 +41,11 @@ struct SocketStreamEvents {
 
 class SocketStream {
   public:
+    // Bytes read and posted to the main queue, not yet delivered, never
+    // more than this: the stream reads only while a whole chunk fits.
+    static constexpr size_t kMaxQueuedReadBytes = 256 * 1024;
+    static constexpr size_t kReadChunkBytes = 16 * 1024;
+
     // Connects to the first of `sockaddrs` (Linux socket addresses with
     // their ports; IPv6 keeps its scope id) that accepts, trying them in
     // order, all within `connectTimeout`. Bytes written before the
@@ -56,6 +64,8 @@ class SocketStream {
 
     // Bytes accepted by `write` and not yet handed to the system.
     size_t pendingWriteBytes() const;
+    // Bytes read and posted, not yet handed to `bytesAvailable`.
+    size_t queuedReadBytes() const;
 
     // Closes the socket; no event runs afterwards (see the header comment).
     void close();

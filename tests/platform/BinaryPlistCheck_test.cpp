@@ -1,13 +1,14 @@
 // The structure check of binary property lists: hostile lists (shared
-// references that fan out, cycles, references and offsets out of range, a
-// damaged trailer, deep nesting) are refused before libplist sees them, and
-// lists as writers make them are still read.
+// references that fan out, in objects or in bytes, cycles, references and
+// offsets out of range, a damaged trailer, deep nesting) are refused before
+// libplist sees them, and lists as writers make them are still read.
 #include "platform/BinaryPlistCheck.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/Plist.h"
 #include "support/BinaryPlistBuilder.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ const std::string kMixedTypes = fromHex(
     "0020266b13fffffffffffffffb3341c1deca928000000815191e23282c313a3e434547485160690000000000000101"
     "000000000000001100000000000000000000000000000072");
 
+using Shared = BinaryPlistBuilder::Shared;
+
 std::string fanOut(int levels, int n) { return BinaryPlistBuilder::fanOut(levels, n); }
 std::string nested(int levels) { return BinaryPlistBuilder::nested(levels); }
 
@@ -57,6 +60,29 @@ std::vector<Hostile> hostileLists() {
     std::vector<Hostile> cases;
     cases.push_back({"fan_out_explodes", fanOut(10, 8), "expand too far"});
     cases.push_back({"fan_out_just_over_the_budget", fanOut(2, 300), "expand too far"});
+    // A 70 kB list that libplist would make 1 GB of, and a 1 MB one (within
+    // a device's reply cap) that would ask for 240 GB.
+    cases.push_back({"one_string_20000_times", BinaryPlistBuilder::sharedObject(20000, 50000),
+                     "too many bytes"});
+    cases.push_back({"one_string_400000_times_in_a_megabyte",
+                     BinaryPlistBuilder::sharedObject(400000, 600000), "too many bytes"});
+    cases.push_back({"one_data_object_20000_times",
+                     BinaryPlistBuilder::sharedObject(20000, 50000, Shared::data),
+                     "too many bytes"});
+    cases.push_back({"one_utf16_string_20000_times",
+                     BinaryPlistBuilder::sharedObject(20000, 25000, Shared::utf16),
+                     "too many bytes"});
+    cases.push_back(
+        {"one_key_20000_times", BinaryPlistBuilder::sharedKey(20000, 50000), "too many bytes"});
+    {
+        // The bytes multiply through a shared container too: 100 references
+        // to an array of 100 references to one 2000-byte string, 20 MB.
+        BinaryPlistBuilder b;
+        uint64_t text = b.addString(std::string(2000, 't'));
+        uint64_t inner = b.addArray(std::vector<uint64_t>(100, text));
+        b.top = b.addArray(std::vector<uint64_t>(100, inner));
+        cases.push_back({"shared_string_in_a_shared_array", b.bytes(), "too many bytes"});
+    }
     cases.push_back({"cycle_of_two_arrays", BinaryPlistBuilder::cycle(), "cycle"});
     {
         BinaryPlistBuilder b;
@@ -221,6 +247,9 @@ std::vector<Valid> validLists() {
         cases.push_back(
             {"shared_strings", b.bytes(), json(std::vector<json>(3000, {{"title", "same"}}))});
     }
+    cases.push_back({"shared_string_within_the_byte_budget",
+                     BinaryPlistBuilder::sharedObject(1000, 1000),
+                     json(std::vector<std::string>(1000, std::string(1000, 's')))});
     cases.push_back({"shared_container_within_the_budget", fanOut(2, 200),
                      json(std::vector<json>(200, std::vector<int>(200, 1)))});
     {
@@ -256,6 +285,56 @@ TEST(BinaryPlistLimits, DepthAndExpansionFollowTheLimitsGiven) {
     tight.extraExpandedObjects = 379;
     EXPECT_EQ(platform::binaryPlistRefusal(fanOut(2, 20), tight),
               "shared references expand too far");
+}
+
+// The bytes an expansion makes, counted as the text each copy becomes: a
+// list passes with exactly that many bytes allowed and is refused with one
+// fewer.
+TEST(BinaryPlistLimits, ExpandedBytesAreCountedAtEveryReferenceAsTheTextMade) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        uint64_t expandedBytes;
+    };
+    BinaryPlistBuilder nested(1);
+    uint64_t text = nested.addString(std::string(7, 't'));
+    uint64_t inner = nested.addArray(std::vector<uint64_t>(5, text));
+    nested.top = nested.addArray(std::vector<uint64_t>(3, inner));
+    BinaryPlistBuilder keyAndValue;
+    uint64_t key = keyAndValue.addString("name");  // a key and a value: counted twice
+    keyAndValue.top = keyAndValue.addDict({key}, {key});
+    const Case cases[] = {
+        {"ascii_string", BinaryPlistBuilder::sharedObject(10, 100), 1000},
+        {"data_as_base64", BinaryPlistBuilder::sharedObject(10, 4, Shared::data), 10 * 8},
+        {"utf16_as_utf8", BinaryPlistBuilder::sharedObject(10, 3, Shared::utf16), 10 * 9},
+        {"key", BinaryPlistBuilder::sharedKey(10, 20), 200},
+        {"through_a_shared_array", nested.bytes(), 3 * 5 * 7},
+        {"key_and_value", keyAndValue.bytes(), 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::BinaryPlistLimits limits;
+        limits.maxExpandedBytes = c.expandedBytes;
+        EXPECT_EQ(platform::binaryPlistRefusal(c.bytes, limits), "");
+        EXPECT_TRUE(platform::plistToJson(c.bytes, limits));
+        limits.maxExpandedBytes = c.expandedBytes - 1;
+        EXPECT_EQ(platform::binaryPlistRefusal(c.bytes, limits),
+                  "shared references expand to too many bytes");
+        EXPECT_FALSE(platform::plistToJson(c.bytes, limits));
+    }
+}
+
+// A file may grow as far as its own cap allows (a library file is large;
+// a device's reply is not): the same 20 kB list expanding to 2 MB is
+// refused under a 64 kB file cap and read under a 256 kB one.
+TEST(BinaryPlistLimits, FilesAreBoundedByTheirOwnCap) {
+    wntest::TempDir dir;
+    std::string path = dir.file("shared.plist");
+    wntest::writeFile(path, BinaryPlistBuilder::sharedObject(100, 20000));
+    EXPECT_FALSE(platform::readPlistFile(path, 64 << 10));
+    auto read = platform::readPlistFile(path, 256 << 10);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->size(), 100u);
 }
 
 }  // namespace

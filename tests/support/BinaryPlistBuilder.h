@@ -90,6 +90,34 @@ class BinaryPlistBuilder {
         b.addInteger(7);
         return b.bytes();
     }
+    // One array referring `references` times to one object (a string of
+    // `length` ASCII bytes, data of `length` bytes or a UTF-16 string of
+    // `length` units): a short list whose copies make references * length
+    // bytes.
+    enum class Shared { string, data, utf16 };
+    static std::string sharedObject(uint64_t references, uint64_t length,
+                                    Shared kind = Shared::string) {
+        BinaryPlistBuilder b;
+        b.addArray(std::vector<uint64_t>(references, 1));
+        if (kind == Shared::string) b.add(marker(0x5, length) + std::string(length, 's'));
+        if (kind == Shared::data) b.add(marker(0x4, length) + std::string(length, '\x01'));
+        if (kind == Shared::utf16) {
+            std::string units;
+            for (uint64_t i = 0; i < length; ++i) units += std::string("\x26\x6b", 2);  // U+266B
+            b.add(marker(0x6, length) + units);
+        }
+        return b.bytes();
+    }
+    // One dictionary of `entries` keys that all refer to one key string of
+    // `length` bytes (libplist copies the key for each), each value an integer.
+    static std::string sharedKey(uint64_t entries, uint64_t length) {
+        BinaryPlistBuilder b;
+        b.addDict(std::vector<uint64_t>(entries, 1), std::vector<uint64_t>(entries, 2));
+        b.addString(std::string(length, 'k'));
+        b.addInteger(1);
+        return b.bytes();
+    }
+
     // Two arrays holding each other.
     static std::string cycle() {
         BinaryPlistBuilder b;

@@ -19,6 +19,28 @@ const char* const kReply404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r
 
 std::atomic<int64_t> defaultReplyTimeoutMs{APPersistentConnection::kDefaultReplyTimeout.count()};
 
+// Logs what a task handling the device's data threw; never throws itself
+// (the line is lost when memory is still short).
+void logFailure(const char* what, const std::exception& e) {
+    try {
+        platform::systemLogf("AirPlay connection: %s failed: %s", what, e.what());
+    } catch (...) {
+    }
+}
+
+// Runs the completion on the main queue. A completion reads the device's
+// reply: what that throws is logged and ends this completion only, not
+// the process.
+void dispatchCompletion(APPersistentConnection::CompletionBlock block, APHTTPReply reply = {}) {
+    platform::dispatchMain([block = std::move(block), reply = std::move(reply)] {
+        try {
+            block(reply);
+        } catch (const std::exception& e) {
+            logFailure("handling a reply", e);
+        }
+    });
+}
+
 }  // namespace
 
 void APPersistentConnection::setDefaultReplyTimeoutForTesting(std::chrono::milliseconds timeout) {
@@ -47,8 +69,19 @@ APPersistentConnection::~APPersistentConnection() { closeStreams(); }
 void APPersistentConnection::openStreams() {
     if (stream_ || closed_) return;
     std::weak_ptr<APPersistentConnection> weak = weak_from_this();
+    // The top of every task that handles the device's bytes: what they make
+    // throw (memory exhausted by a hostile message, a delegate's failure)
+    // closes this connection, never the process. The framing state is lost
+    // with the exception, so the connection cannot go on.
     auto handle = [weak](StreamSide side, unsigned code, const std::string& bytes = {}) {
-        if (auto self = weak.lock()) self->streamHandleEvent(side, code, bytes);
+        auto self = weak.lock();
+        if (!self) return;
+        try {
+            self->streamHandleEvent(side, code, bytes);
+        } catch (const std::exception& e) {
+            logFailure("handling the device's data", e);
+            self->closeAfterFailure();
+        }
     };
     platform::SocketStreamEvents events;
     events.opened = [handle](const std::string& sockaddr) {
@@ -80,9 +113,7 @@ void APPersistentConnection::failPendingCompletions() {
     auto blocks = std::move(completionBlockQueue_);
     completionBlockQueue_.clear();
     ++replyGeneration_;
-    for (auto& block : blocks) {
-        platform::dispatchMain([block = std::move(block)] { block(APHTTPReply{}); });
-    }
+    for (auto& block : blocks) dispatchCompletion(std::move(block));
 }
 
 void APPersistentConnection::closeAfterFailure() {
@@ -132,7 +163,7 @@ void APPersistentConnection::enqueue(CompletionBlock block, std::string bytes,
                                      std::optional<UnsentRequest> request) {
     if (!block) block = [](const APHTTPReply&) {};
     if (closed_) {
-        platform::dispatchMain([block = std::move(block)] { block(APHTTPReply{}); });
+        dispatchCompletion(std::move(block));
         return;
     }
     completionBlockQueue_.push_back(std::move(block));
@@ -263,7 +294,7 @@ void APPersistentConnection::parseAndHandleFullMessage(const APHTTPMessage& mess
     completionBlockQueue_.pop_front();
     armReplyTimeout();
     APHTTPReply reply{true, message.statusCode, message.data.value_or(std::string())};
-    platform::dispatchMain([block = std::move(block), reply = std::move(reply)] { block(reply); });
+    dispatchCompletion(std::move(block), std::move(reply));
 }
 
 void APPersistentConnection::handleMessageDict(const APHTTPMessage& record) {

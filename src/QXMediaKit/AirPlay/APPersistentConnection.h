@@ -13,8 +13,10 @@
 // weakly, and it stays valid until its own event handling has returned
 // even when the delegate drops it meanwhile. The delegate is not owned.
 // Failures: a protocol error, a body or header over the caps, a connect
-// failure, a reset, a broken pipe or a reply time-out close the connection,
-// tell the delegate once (`...Closed`) and fail every pending completion.
+// failure, a reset, a broken pipe, a reply time-out or an exception while
+// handling the device's bytes close the connection, tell the delegate once
+// (`...Closed`) and fail every pending completion. An exception from a
+// completion is logged and ends that completion only.
 #pragma once
 
 #include <chrono>

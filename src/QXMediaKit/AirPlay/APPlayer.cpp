@@ -12,13 +12,20 @@ namespace {
 
 const char* const kUserAgent = "MediaControl/1.0";
 
+// A body from the device as a property list. Its expansion is bounded by
+// the framer's body cap, which every reply and event passed.
+std::optional<nlohmann::json> plistFromDevice(const std::string& body) {
+    static const auto limits = platform::BinaryPlistLimits::forInputCap(kAPHTTPMaxBodyBytes);
+    return platform::plistToJson(body, limits);
+}
+
 // The body of a 2xx reply as a property list; none for anything else.
 std::optional<nlohmann::json> plistFromReply(const APHTTPReply& reply, const char* what) {
     if (!reply.isSuccess()) {
         QXLogWithLevel(2, "AirPlay %s: status %d, reply ignored", what, reply.statusCode);
         return std::nullopt;
     }
-    return platform::plistToJson(reply.body);
+    return plistFromDevice(reply.body);
 }
 
 }  // namespace
@@ -232,7 +239,7 @@ unsigned APPlayer::airPlayPersistentConnectionReceivedRequest(APPersistentConnec
                                                               const APHTTPMessage& record) {
     if (record.path() != "/event") return 500;
     std::optional<nlohmann::json> event;
-    if (record.data) event = platform::plistToJson(*record.data);
+    if (record.data) event = plistFromDevice(*record.data);
     auto session = record.headerValue("X-Apple-Session-ID");
     if (delegate_) delegate_->airPlayPlayerReceivedEvent(*this, event, session);
     return 200;

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 #include <thread>
 
 #include "platform/NetService.h"
+#include "support/FloodingPeer.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 
@@ -281,6 +283,98 @@ TEST(APPersistentConnection, StreamEventCodes) {
         EXPECT_EQ(delegate.closed, c.closes ? 1 : 0);
         connection->closeStreams();
     }
+}
+
+// What handling the device's data throws (memory exhausted by a hostile
+// body, say) never reaches the main loop, which would end the process: a
+// throw while handling its bytes closes that connection, logged, and the
+// delegate hears of it once; a completion that throws ends only itself.
+TEST(APPersistentConnection, ExceptionFromTheDevicesRequestClosesOnlyThisConnection) {
+    ScriptedPeer peer([](ScriptedPeer& p) {
+        p.send("POST /event HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+        while (p.readSome()) {
+        }
+    });
+    struct ThrowingDelegate : RecordingConnectionDelegate {
+        unsigned airPlayPersistentConnectionReceivedRequest(APPersistentConnection& connection,
+                                                            const APHTTPMessage& record) override {
+            RecordingConnectionDelegate::airPlayPersistentConnectionReceivedRequest(connection,
+                                                                                    record);
+            throw std::bad_alloc();
+        }
+    } delegate;
+    wntest::LogCapture log;
+    auto connection = APPersistentConnection::create(peer.address(), "s", &delegate);
+    std::vector<APHTTPReply> replies;
+    connection->sendRawData(kGetA, [&](const APHTTPReply& r) { replies.push_back(r); });
+    ASSERT_TRUE(wntest::runMainUntil([&] { return delegate.closed == 1 && replies.size() == 1; }));
+    EXPECT_EQ(delegate.requests, std::vector<std::string>{"/event"});
+    EXPECT_TRUE(connection->isClosed());
+    EXPECT_FALSE(replies[0].received);
+    EXPECT_TRUE(log.contains("handling the device's data failed"));
+}
+
+TEST(APPersistentConnection, CompletionThatThrowsEndsOnlyItself) {
+    ScriptedPeer peer([](ScriptedPeer& p) {
+        p.readHeaders(2);
+        p.send(reply("for a") + reply("for b"));
+        while (p.readSome()) {
+        }
+    });
+    RecordingConnectionDelegate delegate;
+    wntest::LogCapture log;
+    auto connection = APPersistentConnection::create(peer.address(), "s", &delegate);
+    connection->sendRawData(kGetA, [](const APHTTPReply&) { throw std::bad_alloc(); });
+    std::string second;
+    connection->sendRawData(kGetB, [&](const APHTTPReply& r) { second = r.body; });
+    ASSERT_TRUE(wntest::runMainUntil([&] { return !second.empty(); }));
+    EXPECT_EQ(second, "for b");
+    EXPECT_FALSE(connection->isClosed());
+    EXPECT_EQ(delegate.closed, 0);
+    EXPECT_TRUE(log.contains("handling a reply failed"));
+    connection->closeStreams();
+}
+
+// A device sending events faster than the main queue runs: while the main
+// queue is held the connection stops reading, so the device is held back
+// by the full socket instead of its events piling up in memory; once the
+// queue runs, every event is handled, whole and in order, and answered.
+TEST(APPersistentConnection, DeviceFloodingEventsIsHeldBackUntilTheMainQueueTakesThem) {
+    // Far more than the socket buffers of both sides hold.
+    constexpr int kEvents = 1536;
+    const std::string filler(64 << 10, 'e');
+    std::string flood;
+    for (int i = 0; i < kEvents; ++i) {
+        std::string body = std::to_string(i) + ":" + filler;
+        flood += "POST /event HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n" + body;
+    }
+    wntest::FloodingPeer device(std::move(flood));
+
+    struct EventDelegate : RecordingConnectionDelegate {
+        std::string filler;
+        int events = 0;
+        int firstWrong = -1;
+        unsigned airPlayPersistentConnectionReceivedRequest(APPersistentConnection&,
+                                                            const APHTTPMessage& record) override {
+            if (record.data != std::to_string(events) + ":" + filler && firstWrong < 0)
+                firstWrong = events;
+            ++events;
+            return 200;
+        }
+    } delegate;
+    delegate.filler = filler;
+    auto connection = APPersistentConnection::create(device.address(), "s", &delegate);
+
+    // The main queue is held: this thread runs none of its tasks meanwhile.
+    uint64_t sentWhileHeld = device.waitUntilHeldOrDone();
+    EXPECT_LT(sentWhileHeld, device.total()) << "the device sent every event while nobody read";
+
+    ASSERT_TRUE(
+        wntest::runMainUntil([&] { return delegate.closed > 0; }, std::chrono::seconds(120)));
+    EXPECT_EQ(delegate.events, kEvents);
+    EXPECT_EQ(delegate.firstWrong, -1) << "first event out of order or damaged";
+    EXPECT_EQ(device.sent(), device.total());
 }
 
 TEST(APPersistentConnection, OneCompleteMessageIsHandledWhole) {

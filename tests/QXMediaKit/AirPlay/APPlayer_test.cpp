@@ -516,7 +516,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HostilePlist{"fan_out", wntest::BinaryPlistBuilder::fanOut(10, 8)},
                       HostilePlist{"nested_100000_deep",
                                    wntest::BinaryPlistBuilder::nested(100000)},
-                      HostilePlist{"cycle", wntest::BinaryPlistBuilder::cycle()}),
+                      HostilePlist{"cycle", wntest::BinaryPlistBuilder::cycle()},
+                      // 70 kB that libplist would copy into 1 GB of strings.
+                      HostilePlist{"one_string_20000_times",
+                                   wntest::BinaryPlistBuilder::sharedObject(20000, 50000)},
+                      // 1 MB, within the reply cap, asking for 240 GB.
+                      HostilePlist{"one_string_400000_times_in_a_megabyte",
+                                   wntest::BinaryPlistBuilder::sharedObject(400000, 600000)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(APPlayerAgainstSimulator, ReadyWithZeroDurationWhileLoadingIsPassedOnUnread) {
