@@ -38,7 +38,9 @@ DeviceSimulator::DeviceSimulator(std::vector<std::string> switches) {
     toChild_ = in[1];
     fromChild_ = out[0];
     if (rc != 0) throw std::runtime_error("cannot start python3");
-    std::string line = readLine(std::chrono::seconds(20));
+    // Starting python3 takes seconds on a busy machine: a wait that only
+    // delays a failure costs nothing when the simulator is quick.
+    std::string line = readLine(std::chrono::seconds(120));
     if (line.rfind("listening ", 0) != 0)
         throw std::runtime_error("simulator did not start: " + line);
     port_ = static_cast<uint16_t>(std::stoi(line.substr(10)));
