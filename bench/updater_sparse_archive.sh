@@ -54,7 +54,7 @@ for i in $(seq "$count"); do
   f=$T/work/x/Wavenest/bin/sparse-$i
   truncate -s $(((1 << 30) - 1)) "$f" && printf x >>"$f"
 done
-tar -C "$T/work/x" --sparse --format=pax -czf "$T/www/sparse.tar.gz" Wavenest || fail "tar"
+"$source_tree/tests/tools/pack_bundle.sh" "$T/work/x" "$T/www/sparse.tar.gz" Wavenest || fail "tar"
 
 python3 -u "$source_tree/tests/program/update_server.py" "$T/www" >"$T/server.log" 2>&1 &
 server=$!

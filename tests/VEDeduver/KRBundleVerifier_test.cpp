@@ -345,10 +345,10 @@ TEST(KRBundleVerifier, AcceptsWhatThePackingScriptMakes) {
 
     // The manifest and its signature come first, so that they are read
     // without reading the rest.
-    std::map<std::string, std::string> first;
+    std::vector<std::string> first;
     KRArchiveExtractor::Limits twoEntries;
     twoEntries.maxEntries = 2;
-    EXPECT_TRUE(KRArchiveExtractor::readFiles(
+    EXPECT_TRUE(KRArchiveExtractor::readLeadingFiles(
         dir.file("u 1.tar.gz"),
         {"Wavenest/share/wavenest/MANIFEST", "Wavenest/share/wavenest/MANIFEST.sig"}, 1 << 20,
         twoEntries, first, reason))

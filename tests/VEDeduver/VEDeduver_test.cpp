@@ -577,8 +577,7 @@ class VEDeduverInstallTest : public ::testing::Test {
         updatertest::makeBundleTree(prefix_, "0.1.0", "1");
         updatertest::makeBundleTree(dir_.file("new/Wavenest"), "0.2.0", "2");
         updatertest::signBundle(dir_.file("new/Wavenest"), key_, "Wavenest", "0.2.0", "2");
-        std::string tar = "tar -C '" + dir_.file("new") + "' -czf '" + archive_ + "' Wavenest";
-        EXPECT_EQ(::system(tar.c_str()), 0);
+        updatertest::packWithTar(dir_.file("new"), {"Wavenest"}, archive_);
         feed_ =
             "<feed><AppName>Wavenest</AppName><Releases><Release><Version>0.2.0</Version>"
             "<BundleVersion>2</BundleVersion><DownloadLink>" +
