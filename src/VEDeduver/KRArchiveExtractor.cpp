@@ -43,6 +43,18 @@ std::string joined(const std::vector<std::string>& components, size_t count) {
 
 using Archive = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
+constexpr const char* kNotGzip = "not a gzip-compressed tar archive";
+
+// True when the file's first bytes are not those of a gzip stream (1f 8b);
+// false also when it cannot be read (libarchive says why).
+bool isNotGzip(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    unsigned char magic[2] = {0, 0};
+    ssize_t n = ::read(fd.get(), magic, sizeof magic);
+    return n >= 0 && !(n == 2 && magic[0] == 0x1f && magic[1] == 0x8b);
+}
+
 Archive openArchive(const std::string& path, std::string& reason) {
     Archive a(archive_read_new(), archive_read_free);
     if (!a) {
@@ -51,18 +63,28 @@ Archive openArchive(const std::string& path, std::string& reason) {
     }
     archive_read_support_format_tar(a.get());
     archive_read_support_format_gnutar(a.get());
+    // One gzip layer and nothing else: what the release script writes.
+    // libarchive chooses the filters when it opens the archive, before
+    // anything of it is unpacked; without a filter for them, other
+    // compressions fail there as an unknown format.
     archive_read_support_filter_gzip(a.get());
-    archive_read_support_filter_xz(a.get());
     if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-        reason = std::string("the archive cannot be read: ") + archive_error_string(a.get());
+        reason = isNotGzip(path)
+                     ? kNotGzip
+                     : std::string("the archive cannot be read: ") + archive_error_string(a.get());
+        a.reset();
+    } else if (archive_filter_count(a.get()) != 2 ||
+               archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+        reason = kNotGzip;
         a.reset();
     }
     return a;
 }
 
 // Reads the entries one by one and refuses what may never be written,
-// counting entries and sizes (a file's size as announced, holes of a sparse
-// file included) before anything of an entry is read.
+// counting entries and bytes (the headers as read, a file's size as
+// announced, holes of a sparse file included) before anything of an entry
+// is read.
 class EntryReader {
   public:
     EntryReader(archive* a, const KRArchiveExtractor::Limits& limits) : a_(a), limits_(limits) {}
@@ -90,6 +112,16 @@ class EntryReader {
             reason = "the archive holds more entries than the limit";
             return Next::refused;
         }
+        // The entry's headers as read (pax and long-name headers included;
+        // libarchive takes each up to 1 MiB and up to 32 of them in a row).
+        la_int64_t headerBytes = archive_filter_bytes(a_, 0) - archive_read_header_position(a_);
+        if (headerBytes < 0 ||
+            static_cast<uint64_t>(headerBytes) > limits_.maxTotalBytes - total_) {
+            reason = "the archive holds more bytes than the limit (in the headers of entry " +
+                     std::to_string(entries_) + ")";
+            return Next::refused;
+        }
+        total_ += static_cast<uint64_t>(headerBytes);
         // UTF-8 whatever the program's locale; the plain name when the
         // archive gives no UTF-8 form.
         const char* rawName = archive_entry_pathname_utf8(entry);
@@ -319,35 +351,39 @@ bool KRArchiveExtractor::extract(const std::string& archivePath, const std::stri
     return ok;
 }
 
-bool KRArchiveExtractor::readFiles(const std::string& archivePath,
-                                   const std::set<std::string>& wanted, size_t maxFileBytes,
-                                   const Limits& limits,
-                                   std::map<std::string, std::string>& contents,
-                                   std::string& reason) {
+bool KRArchiveExtractor::readLeadingFiles(const std::string& archivePath,
+                                          const std::vector<std::string>& names,
+                                          size_t maxFileBytes, const Limits& limits,
+                                          std::vector<std::string>& contents, std::string& reason) {
     contents.clear();
     Archive a = openArchive(archivePath, reason);
     if (!a) return false;
-    if (wanted.empty()) return true;
+    if (names.empty()) return true;
     EntryReader reader(a.get(), limits);
-    return forEachEntry(reader, reason, [&](const Entry& entry) {
-        std::string path = joined(entry.components, entry.components.size());
-        if (entry.folder || !wanted.count(path)) return Visit::more;  // the data is skipped
-        if (contents.count(path)) {
-            reason = "\"" + path + "\" is in the archive twice";
+    bool ok = forEachEntry(reader, reason, [&](const Entry& entry) {
+        const std::string& name = names[contents.size()];
+        if (entry.folder || joined(entry.components, entry.components.size()) != name) {
+            reason = "entry " + std::to_string(contents.size() + 1) + " of the archive is not \"" +
+                     name + "\"";
             return Visit::failed;
         }
         if (entry.size > maxFileBytes) {
-            reason = "\"" + path + "\" is larger than " + std::to_string(maxFileBytes) + " bytes";
+            reason = "\"" + name + "\" is larger than " + std::to_string(maxFileBytes) + " bytes";
             return Visit::failed;
         }
         std::string data(static_cast<size_t>(entry.size), '\0');
         la_ssize_t n = data.empty() ? 0 : archive_read_data(a.get(), data.data(), data.size());
         if (n < 0 || static_cast<uint64_t>(n) != entry.size) {
-            reason = "\"" + path + "\" cannot be read";
+            reason = "\"" + name + "\" cannot be read";
             if (n < 0) reason += std::string(": ") + archive_error_string(a.get());
             return Visit::failed;
         }
-        contents[path] = std::move(data);
-        return contents.size() == wanted.size() ? Visit::enough : Visit::more;
+        contents.push_back(std::move(data));
+        return contents.size() == names.size() ? Visit::enough : Visit::more;
     });
+    if (ok && contents.size() < names.size()) {
+        reason = "the archive ends before \"" + names[contents.size()] + "\"";
+        ok = false;
+    }
+    return ok;
 }

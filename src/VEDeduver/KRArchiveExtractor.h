@@ -1,17 +1,21 @@
-// Extraction of a downloaded update archive: a tar archive (plain, gzip or
-// xz), read with libarchive and written by our own code, so that nothing in
-// the archive decides more than the names and bytes of plain files and
-// folders below the destination.
+// Extraction of a downloaded update archive: a gzip-compressed tar archive,
+// as the release script writes it, read with libarchive and written by our
+// own code, so that nothing in the archive decides more than the names and
+// bytes of plain files and folders below the destination. Archives of
+// another compression (plain, xz, ...) are refused before anything of them
+// is unpacked: an xz stream alone may have the decoder fill a dictionary of
+// up to 4 GiB.
 //
 // Refused (the whole extraction fails): links of any kind, devices, FIFOs,
 // sockets, setuid/setgid/sticky bits, absolute names, "." or ".." or empty
 // components, over-long names, too deep nesting, a name that already exists,
-// more entries or more bytes than the limits (a file counts with its size
-// as the archive gives it, holes of sparse files included, before any of it
-// is written), an entry the caller's admission check refuses, and any read
-// error (a cut archive included). Files get mode 0755 when the archive gives
-// any execute bit, else 0644; folders 0755; the owner is never taken from
-// the archive.
+// more entries or more bytes than the limits (an entry's headers count with
+// their bytes, pax and long-name headers included, as soon as they are
+// read; a file counts with its size as the archive gives it, holes of sparse
+// files included, before any of it is written), an entry the caller's
+// admission check refuses, and any read error (a cut archive included).
+// Files get mode 0755 when the archive gives any execute bit, else 0644;
+// folders 0755; the owner is never taken from the archive.
 //
 // Stateless apart from the test hook; any thread. Never changes the working
 // folder.
@@ -20,8 +24,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,7 @@ class KRArchiveExtractor {
   public:
     struct Limits {
         size_t maxEntries = 10000;
-        uint64_t maxTotalBytes = 1ull << 30;
+        uint64_t maxTotalBytes = 1ull << 30;  // the files' sizes and the headers' bytes
         size_t maxDepth = 64;
     };
 
@@ -54,15 +56,17 @@ class KRArchiveExtractor {
         return extract(archivePath, destination, reason, Limits());
     }
 
-    // Reads the files named in `wanted` (names as in the archive), each at
-    // most `maxFileBytes`, into `contents`, without writing anything; the
-    // archive is read only until all of them were seen. The other entries
-    // are skipped unread, but pass the checks and count toward the limits
-    // as in `extract`. False with the reason on a refused entry or a read
-    // error; a wanted file that is not there is simply absent.
-    static bool readFiles(const std::string& archivePath, const std::set<std::string>& wanted,
-                          size_t maxFileBytes, const Limits& limits,
-                          std::map<std::string, std::string>& contents, std::string& reason);
+    // Reads the archive's first entries, which must be the files named in
+    // `names` (names as in the archive) in that order, each at most
+    // `maxFileBytes`, into `contents` (in the same order), without writing
+    // anything and without reading any entry after them. They pass the
+    // checks and count toward the limits as in `extract`. False with the
+    // reason on any other entry among them, a refused entry or a read
+    // error.
+    static bool readLeadingFiles(const std::string& archivePath,
+                                 const std::vector<std::string>& names, size_t maxFileBytes,
+                                 const Limits& limits, std::vector<std::string>& contents,
+                                 std::string& reason);
 
     // Tests: called with the entry's name just before the extraction
     // creates it (on the extracting thread); nothing resets it.

@@ -16,6 +16,7 @@
 #include "VEDeduver/KRReleaseKey.h"
 #include "platform/Bundle.h"
 #include "platform/Paths.h"
+#include "platform/SystemLog.h"
 
 namespace {
 
@@ -25,8 +26,31 @@ namespace {
 constexpr const char* kReleaseKeyHex = WN_UPDATE_PUBLIC_KEY_HEX;
 
 std::mutex keyMutex;
-std::optional<KRPublicKey> testBuildKey;  // guarded by keyMutex
-bool noKeyForTesting = false;             // guarded by keyMutex
+std::optional<std::string> testBuildKeyHex;  // guarded by keyMutex
+bool noKeyForTesting = false;                // guarded by keyMutex
+std::string loggedRefusedKeyHex;             // guarded by keyMutex; logged once per setting
+
+// The y coordinates of the points of small order of edwards25519, encoded
+// as keys are (little-endian, the top bit clear): 0 (the two points of
+// order 4), 1 (the identity), p - 1 (order 2) and the two y of the four
+// points of order 8. A key with one of them, whatever its sign bit, is
+// such a point.
+constexpr const char* kSmallOrderY[] = {
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+};
+
+// True when the encoded y (the sign bit cleared) is at least
+// p = 2^255 - 19, whose encoding is ed ff .. ff 7f.
+bool isNotBelowP(const KRPublicKey& y) {
+    if (y[31] != 0x7f || y[0] < 0xed) return false;
+    for (size_t i = 1; i < 31; ++i)
+        if (y[i] != 0xff) return false;
+    return true;
+}
 
 using Fd = KRFileDescriptor;
 
@@ -145,36 +169,60 @@ std::optional<KRPublicKey> KRBundleVerifier::keyFromHex(const std::string& hex) 
     return key;
 }
 
+std::string KRBundleVerifier::refusedKeyReason(const KRPublicKey& key) {
+    KRPublicKey y = key;
+    y[31] &= 0x7f;  // the sign of x
+    if (isNotBelowP(y))
+        return "it is not a canonical point encoding (its y is not below 2^255 - 19)";
+    for (const char* hex : kSmallOrderY) {
+        if (keyFromHex(hex) == y)
+            return "it is a point of small order, for which forged signatures pass";
+    }
+    return "";
+}
+
 std::optional<KRPublicKey> KRBundleVerifier::builtInKey() {
     std::lock_guard<std::mutex> lock(keyMutex);
     if (noKeyForTesting) return std::nullopt;
-    if (testBuildKey) return testBuildKey;
-    return keyFromHex(kReleaseKeyHex);
+    const std::string hex = testBuildKeyHex.value_or(kReleaseKeyHex);
+    auto key = keyFromHex(hex);
+    if (!key) return std::nullopt;
+    std::string why = refusedKeyReason(*key);
+    if (why.empty()) return key;
+    // A build configured before keys were checked, or a test build: it
+    // installs nothing, as a build without a key.
+    if (loggedRefusedKeyHex != hex) {
+        loggedRefusedKeyHex = hex;
+        platform::systemLogf(
+            "ERROR the update key built in (%s) is refused: %s; this build "
+            "cannot install updates",
+            hex.c_str(), why.c_str());
+    }
+    return std::nullopt;
 }
 
 void KRBundleVerifier::useKeyOfTestBuild(const std::string& hex) {
-    if (hex.empty()) {
-        std::lock_guard<std::mutex> lock(keyMutex);
-        testBuildKey.reset();
-        noKeyForTesting = false;
-        return;
-    }
-    auto key = keyFromHex(hex);
-    if (!key) throw std::logic_error("Invalid parameter not satisfying: a 32-byte key in hex");
+    if (!hex.empty() && !keyFromHex(hex))
+        throw std::logic_error("Invalid parameter not satisfying: a 32-byte key in hex");
     std::lock_guard<std::mutex> lock(keyMutex);
-    testBuildKey = key;
+    if (hex.empty()) {
+        testBuildKeyHex.reset();
+    } else {
+        testBuildKeyHex = hex;
+    }
     noKeyForTesting = false;
+    loggedRefusedKeyHex.clear();  // a refused key is logged again
 }
 
 void KRBundleVerifier::useNoKeyForTesting() {
     std::lock_guard<std::mutex> lock(keyMutex);
-    testBuildKey.reset();
+    testBuildKeyHex.reset();
     noKeyForTesting = true;
 }
 
 bool KRBundleVerifier::verifySignature(const std::string& message, const std::string& signature,
                                        const KRPublicKey& key) {
-    if (signature.size() != 64) return false;
+    if (signature.size() != 64 || !refusedKeyReason(key).empty()) return false;
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
         EVP_PKEY_free);
@@ -216,6 +264,10 @@ std::optional<KRBundleManifest> KRBundleVerifier::signedManifest(const std::stri
                                                                  const std::string& signature,
                                                                  const KRPublicKey& key,
                                                                  std::string& reason) {
+    if (std::string why = refusedKeyReason(key); !why.empty()) {
+        reason = "the update key is refused: " + why;
+        return std::nullopt;
+    }
     if (!verifySignature(text, signature, key)) {
         reason = "the manifest is not signed with the update key";
         return std::nullopt;

@@ -25,10 +25,12 @@ class KRBundleVerifier {
 
     // The key updates must be signed with: the release key the build was
     // configured with (WAVENEST_UPDATE_PUBLIC_KEY), or in a test build the
-    // tests' key. None when the build has none: it cannot install updates.
+    // tests' key. None when the build has none, or when its key is refused
+    // (refusedKeyReason; logged once): it cannot install updates.
     static std::optional<KRPublicKey> builtInKey();
     // Test builds only (main of the test program, the tests): trust this
-    // key instead; "" trusts the release key again.
+    // key instead, as builtInKey answers it; "" trusts the release key
+    // again. Throws std::logic_error unless 64 hex digits or "".
     static void useKeyOfTestBuild(const std::string& hex);
     // Tests: behave as a build without any key, until useKeyOfTestBuild.
     static void useNoKeyForTesting();
@@ -36,12 +38,20 @@ class KRBundleVerifier {
     // 64 hex digits as a key; none when malformed.
     static std::optional<KRPublicKey> keyFromHex(const std::string& hex);
 
-    // True when `signature` is a valid Ed25519 signature of `message`.
+    // Why `key` may not be an update key, or "" when it may: a
+    // non-canonical encoding (y not below 2^255 - 19) or a point of small
+    // order. OpenSSL's Ed25519 check takes such keys, and then forged
+    // signatures pass: with the identity one signature fits every message.
+    // cmake/UpdateKey.cmake decides the same at configure time.
+    static std::string refusedKeyReason(const KRPublicKey& key);
+
+    // True when `signature` is a valid Ed25519 signature of `message` and
+    // `key` is not refused.
     static bool verifySignature(const std::string& message, const std::string& signature,
                                 const KRPublicKey& key);
 
-    // The manifest `text` when `signature` signs it with `key` and it
-    // parses; else none, with the reason.
+    // The manifest `text` when `signature` signs it with `key` (a key that
+    // is not refused) and it parses; else none, with the reason.
     static std::optional<KRBundleManifest> signedManifest(const std::string& text,
                                                           const std::string& signature,
                                                           const KRPublicKey& key,

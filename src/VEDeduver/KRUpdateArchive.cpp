@@ -1,14 +1,31 @@
 #include "VEDeduver/KRUpdateArchive.h"
 
 #include <map>
+#include <vector>
 
 #include "platform/Paths.h"
+
+namespace {
+
+// The limits of the archive's first two entries, the manifest and its
+// signature.
+KRArchiveExtractor::Limits leadingLimits() {
+    KRArchiveExtractor::Limits limits;
+    limits.maxEntries = 2;
+    limits.maxTotalBytes = KRBundleManifest::kMaxManifestBytes +
+                           KRBundleManifest::kMaxSignatureBytes +
+                           2 * KRUpdateArchive::kHeaderBytesPerEntry;
+    return limits;
+}
+
+}  // namespace
 
 KRArchiveExtractor::Limits KRUpdateArchive::limits() {
     KRArchiveExtractor::Limits limits;
     limits.maxEntries = KRBundleManifest::kMaxEntries + 3;  // the folder, MANIFEST, MANIFEST.sig
     limits.maxTotalBytes = KRBundleManifest::kMaxTotalBytes + KRBundleManifest::kMaxManifestBytes +
-                           KRBundleManifest::kMaxSignatureBytes;
+                           KRBundleManifest::kMaxSignatureBytes +
+                           limits.maxEntries * kHeaderBytesPerEntry;
     return limits;
 }
 
@@ -20,22 +37,20 @@ std::optional<std::string> KRUpdateArchive::extract(const std::string& archivePa
     const std::string signatureName = bundleName + "/" + KRBundleManifest::kSignaturePath;
     const auto caps = limits();
 
-    // First the manifest: nothing is written before it is known and signed.
-    std::map<std::string, std::string> files;
-    if (!KRArchiveExtractor::readFiles(archivePath, {manifestName, signatureName},
-                                       KRBundleManifest::kMaxManifestBytes, caps, files, reason))
+    // First the manifest: nothing else of the archive is read, and nothing
+    // is written, before it is known and signed.
+    std::vector<std::string> files;
+    if (!KRArchiveExtractor::readLeadingFiles(archivePath, {manifestName, signatureName},
+                                              KRBundleManifest::kMaxManifestBytes, leadingLimits(),
+                                              files, reason))
         return std::nullopt;
-    if (!files.count(manifestName) || !files.count(signatureName)) {
-        reason = "the archive holds no signed manifest of " + bundleName;
-        return std::nullopt;
-    }
-    const std::string& text = files[manifestName];
-    auto manifest = KRBundleVerifier::signedManifest(text, files[signatureName], key, reason);
+    const std::string& text = files[0];
+    auto manifest = KRBundleVerifier::signedManifest(text, files[1], key, reason);
     if (!manifest) return std::nullopt;
     const auto listed = manifest->entriesByPath();
     const std::map<std::string, uint64_t> manifestFiles = {
         {KRBundleManifest::kManifestPath, text.size()},
-        {KRBundleManifest::kSignaturePath, files[signatureName].size()}};
+        {KRBundleManifest::kSignaturePath, files[1].size()}};
 
     auto admit = [&](const KRArchiveExtractor::Entry& entry, std::string& why) {
         const auto& c = entry.components;

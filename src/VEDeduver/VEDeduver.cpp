@@ -450,7 +450,8 @@ void VEDeduver::beginDownload() {
     if (!KRBundleVerifier::builtInKey()) {
         // Nothing is fetched that could never be installed.
         platform::systemLogf(
-            "updater: this build cannot install updates (it was built without an update key); "
+            "updater: this build cannot install updates (it has no update key, or its key is "
+            "refused); "
             "%s is not downloaded",
             newestRelease_ ? newestRelease_->title.c_str() : "the release");
         abandonUpdate();

@@ -62,16 +62,82 @@ TEST(KRArchiveExtractor, WritesFilesAndFoldersWithMaskedModes) {
     EXPECT_EQ(modeOf(root + "/share/empty"), 0644u);
 }
 
-TEST(KRArchiveExtractor, PlainAndXzArchivesAreRead) {
+// Only what the release script writes is unpacked: one gzip layer. Plain
+// tar, xz (whose stream may ask for a dictionary of up to 4 GiB) and gzip
+// inside gzip are refused before anything of them is read.
+TEST(KRArchiveExtractor, OnlyGzipArchivesAreRead) {
     wntest::TempDir dir;
-    for (auto filter : {ARCHIVE_FILTER_NONE, ARCHIVE_FILTER_XZ}) {
-        std::string name = "a" + std::to_string(filter);
-        writeTar(dir.file(name + ".tar"), {ArchiveEntry::file(name + "/x", "bytes", 0644)}, false,
-                 filter);
+    const std::vector<ArchiveEntry> entries = {ArchiveEntry::file("Wavenest/x", "bytes", 0644)};
+    writeTar(dir.file("gzip.tar.gz"), entries, true);
+    std::string reason;
+    fs::create_directory(dir.file("gzip"));
+    EXPECT_TRUE(KRArchiveExtractor::extract(dir.file("gzip.tar.gz"), dir.file("gzip"), reason))
+        << reason;
+    EXPECT_TRUE(fs::is_regular_file(dir.file("gzip/Wavenest/x")));
+
+    writeTar(dir.file("plain.tar"), entries, false);
+    writeTar(dir.file("xz.tar.xz"), entries, false, ARCHIVE_FILTER_XZ);
+    std::ofstream(dir.file("double.tar.gz.gz"), std::ios::binary)
+        << updatertest::gzip(wntest::readFile(dir.file("gzip.tar.gz")));
+    for (const char* name : {"plain.tar", "xz.tar.xz", "double.tar.gz.gz"}) {
+        SCOPED_TRACE(name);
+        fs::create_directory(dir.file("out"));
+        reason.clear();
+        EXPECT_FALSE(KRArchiveExtractor::extract(dir.file(name), dir.file("out"), reason));
+        EXPECT_EQ(reason, "not a gzip-compressed tar archive");
+        std::vector<std::string> contents;
+        EXPECT_FALSE(KRArchiveExtractor::readLeadingFiles(dir.file(name), {"Wavenest/x"}, 100, {},
+                                                          contents, reason));
+        EXPECT_EQ(reason, "not a gzip-compressed tar archive");
+        EXPECT_TRUE(listTree(dir.file("out")).empty());
+        fs::remove_all(dir.file("out"));
+    }
+}
+
+// The leading files are read as they come first, and nothing after them:
+// the hostile third entry is never reached. Any other entry among them, a
+// folder in their place or an archive that ends before them is refused.
+TEST(KRArchiveExtractor, ReadsTheLeadingFilesAndNothingAfterThem) {
+    const ArchiveEntry manifest = ArchiveEntry::file("W/MANIFEST", "list", 0644);
+    const ArchiveEntry signature = ArchiveEntry::file("W/MANIFEST.sig", "sig", 0644);
+    const ArchiveEntry other = ArchiveEntry::file("W/bin/x", "x", 0755);
+    const ArchiveEntry hostile = ArchiveEntry::symlink("W/etc", "/etc");
+    struct Case {
+        std::string name;
+        std::vector<ArchiveEntry> entries;
+        std::string expected;  // the reason; "" = read
+    };
+    const std::vector<Case> cases = {
+        {"first", {manifest, signature, hostile}, ""},
+        {"after another entry",
+         {other, manifest, signature},
+         "entry 1 of the archive is not \"W/MANIFEST\""},
+        {"the second is another",
+         {manifest, other, signature},
+         "entry 2 of the archive is not \"W/MANIFEST.sig\""},
+        {"swapped", {signature, manifest}, "entry 1 of the archive is not \"W/MANIFEST\""},
+        {"a folder in its place",
+         {ArchiveEntry::folder("W/MANIFEST/", 0755), signature},
+         "entry 1"},
+        {"the archive ends", {manifest}, "the archive ends before \"W/MANIFEST.sig\""},
+        {"too large",
+         {ArchiveEntry::file("W/MANIFEST", std::string(101, 'm'), 0644), signature},
+         "\"W/MANIFEST\" is larger than 100 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wntest::TempDir dir;
+        writeTar(dir.file("u.tar.gz"), c.entries, true);
+        std::vector<std::string> contents;
         std::string reason;
-        EXPECT_TRUE(KRArchiveExtractor::extract(dir.file(name + ".tar"), dir.path(), reason))
-            << reason;
-        EXPECT_TRUE(fs::is_regular_file(dir.file(name + "/x")));
+        bool ok = KRArchiveExtractor::readLeadingFiles(
+            dir.file("u.tar.gz"), {"W/MANIFEST", "W/MANIFEST.sig"}, 100, {}, contents, reason);
+        EXPECT_EQ(ok, c.expected.empty()) << reason;
+        if (ok) {
+            EXPECT_EQ(contents, (std::vector<std::string>{"list", "sig"}));
+        } else {
+            EXPECT_NE(reason.find(c.expected), std::string::npos) << reason;
+        }
     }
 }
 
@@ -102,6 +168,10 @@ TEST(KRArchiveExtractor, RefusesHostileAndBrokenArchives) {
     fewBytes.maxTotalBytes = 1000;
     KRArchiveExtractor::Limits shallow;
     shallow.maxDepth = 3;
+    KRArchiveExtractor::Limits hundredKiB;
+    hundredKiB.maxTotalBytes = 100 << 10;
+    ArchiveEntry paddedHeader = ArchiveEntry::file("Wavenest/small", "x", 0644);
+    paddedHeader.headerPadding = 300000;
     std::vector<Case> cases = {
         {"dot-dot", {good, ArchiveEntry::file("../canary", "x", 0644)}, "\"..\""},
         {"inner dot-dot", {good, ArchiveEntry::file("Wavenest/../../canary", "x", 0644)}, "\"..\""},
@@ -118,7 +188,7 @@ TEST(KRArchiveExtractor, RefusesHostileAndBrokenArchives) {
         {"setgid folder", {good, ArchiveEntry::folder("Wavenest/g/", 02755)}, "setuid"},
         {"duplicate file", {good, good}, "exists already"},
         {"control character", {good, ArchiveEntry::file("Wavenest/a\nb", "x", 0644)}, "control"},
-        {"cut inside a member", {ArchiveEntry::file("Wavenest/big", big, 0644)}, "read", 150000},
+        {"plain tar", {good}, "not a gzip-compressed tar archive"},
         {"cut inside gzip", {good, ArchiveEntry::file("Wavenest/big", big, 0644)}, "read", 150000},
         {"an HTML page", {}, "", -1, {}, "<html><body>404 Not Found</body></html>\n"},
         {"empty file", {}, "", -1, {}, " "},
@@ -129,6 +199,12 @@ TEST(KRArchiveExtractor, RefusesHostileAndBrokenArchives) {
          -1,
          fewEntries},
         {"too many bytes", {ArchiveEntry::file("Wavenest/big", big, 0644)}, "bytes", -1, fewBytes},
+        // A byte of data behind 300 KB of headers: the headers count.
+        {"too many header bytes",
+         {good, paddedHeader},
+         "more bytes than the limit (in the headers of entry 2)",
+         -1,
+         hundredKiB},
         {"too deep", {ArchiveEntry::file("Wavenest/a/b/c/d", "x", 0644)}, "deeper", -1, shallow},
     };
     for (const auto& c : cases) {
@@ -138,7 +214,7 @@ TEST(KRArchiveExtractor, RefusesHostileAndBrokenArchives) {
         if (!c.raw.empty()) {
             std::ofstream(archive) << c.raw;
         } else {
-            writeTar(archive, c.entries, c.name != "cut inside a member");
+            writeTar(archive, c.entries, c.name != "plain tar");
         }
         if (c.truncateTo >= 0) fs::resize_file(archive, static_cast<uintmax_t>(c.truncateTo));
         std::string out = dir.file("downloads/unique");
@@ -159,9 +235,9 @@ TEST(KRArchiveExtractor, RefusesHostileAndBrokenArchives) {
 TEST(KRArchiveExtractor, DoesNotWriteIntoExistingEntries) {
     wntest::TempDir dir;
     fs::create_directories(dir.file("out/Wavenest"));
-    writeTar(dir.file("u.tar"), {ArchiveEntry::file("Wavenest/x", "x", 0644)}, false);
+    writeTar(dir.file("u.tar.gz"), {ArchiveEntry::file("Wavenest/x", "x", 0644)}, true);
     std::string reason;
-    EXPECT_FALSE(KRArchiveExtractor::extract(dir.file("u.tar"), dir.file("out"), reason));
+    EXPECT_FALSE(KRArchiveExtractor::extract(dir.file("u.tar.gz"), dir.file("out"), reason));
     EXPECT_NE(reason.find("exists already"), std::string::npos) << reason;
     EXPECT_TRUE(fs::is_directory(dir.file("out/Wavenest")));  // not ours: kept
     EXPECT_FALSE(fs::exists(dir.file("out/Wavenest/x")));

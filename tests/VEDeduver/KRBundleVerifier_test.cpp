@@ -1,6 +1,7 @@
 #include "VEDeduver/KRBundleVerifier.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "UpdaterTestSupport.h"
 #include "VEDeduver/KRArchiveExtractor.h"
@@ -34,7 +36,119 @@ void append(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::app | std::ios::binary) << data;
 }
 
+struct RefusedKey {
+    std::string hex;
+    std::string kind;     // "small-order" or "non-canonical"
+    bool forged = false;  // OpenSSL alone takes forged signatures for it
+    std::string what;
+};
+
+// The degenerate keys the configure test refuses too.
+std::vector<RefusedKey> refusedKeys() {
+    std::ifstream in(std::string(WN_SOURCE_DIR) + "/tests/program/refused-update-keys.txt");
+    std::vector<RefusedKey> keys;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        RefusedKey k;
+        std::string forged;
+        fields >> k.hex >> k.kind >> forged;
+        k.forged = forged == "forged";
+        std::getline(fields >> std::ws, k.what);
+        keys.push_back(k);
+    }
+    return keys;
+}
+
+// OpenSSL's own Ed25519 check, without ours in front.
+bool opensslVerifies(const std::string& message, const std::string& signature,
+                     const KRPublicKey& key) {
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = pkey && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+              EVP_DigestVerify(
+                  ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                  reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    return ok;
+}
+
+// A manifest and a MANIFEST.sig for it that OpenSSL takes for `key`, made
+// without any private key: R a point of small order and S = 0 fit when
+// R = -[k]A, which for A of small order holds for one manifest in a few.
+// None when no such pair is found among the first versions tried.
+std::optional<std::pair<std::string, std::string>> forgedManifest(const KRPublicKey& key) {
+    const char* smallOrderR[] = {
+        "0100000000000000000000000000000000000000000000000000000000000000",
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        "0000000000000000000000000000000000000000000000000000000000000000",
+        "0000000000000000000000000000000000000000000000000000000000000080",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"};
+    for (int patch = 0; patch < 64; ++patch) {
+        std::string manifest = "wavenest-bundle-manifest 1\nname Wavenest\nversion 9." +
+                               std::to_string(patch) + "\nbuild 99\n";
+        for (const char* r : smallOrderR) {
+            auto encoded = KRBundleVerifier::keyFromHex(r);
+            std::string signature(encoded->begin(), encoded->end());
+            signature.append(32, '\0');
+            if (opensslVerifies(manifest, signature, key))
+                return std::make_pair(manifest, signature);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+// A degenerate key would let anyone sign updates: OpenSSL's check takes
+// forged signatures for points of small order. Every key of the list is
+// refused with its reason, by the signature check, by the manifest check
+// and where the build's key is read (a build with such a key is one
+// without a key); the keys beside them are not.
+TEST(KRBundleVerifier, RefusesDegenerateKeys) {
+    const auto keys = refusedKeys();
+    ASSERT_FALSE(keys.empty());
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.hex + " " + k.what);
+        auto key = KRBundleVerifier::keyFromHex(k.hex);
+        ASSERT_TRUE(key);
+        std::string why = KRBundleVerifier::refusedKeyReason(*key);
+        EXPECT_NE(why.find(k.kind == "small-order" ? "a point of small order"
+                                                   : "not a canonical point encoding"),
+                  std::string::npos)
+            << why;
+
+        auto forged = forgedManifest(*key);
+        EXPECT_EQ(forged.has_value(), k.forged) << "OpenSSL alone takes a forged signature";
+        if (forged) {
+            EXPECT_FALSE(KRBundleVerifier::verifySignature(forged->first, forged->second, *key));
+            std::string reason;
+            EXPECT_FALSE(
+                KRBundleVerifier::signedManifest(forged->first, forged->second, *key, reason));
+            EXPECT_EQ(reason, "the update key is refused: " + why);
+        }
+
+        wntest::LogCapture log;
+        KRBundleVerifier::useKeyOfTestBuild(k.hex);
+        EXPECT_FALSE(KRBundleVerifier::builtInKey());
+        EXPECT_TRUE(log.contains("the update key built in (" + k.hex + ") is refused: " + why));
+        KRBundleVerifier::useKeyOfTestBuild("");
+    }
+
+    TestSigningKey genuine;
+    EXPECT_EQ(KRBundleVerifier::refusedKeyReason(genuine.publicKey()), "");
+    EXPECT_TRUE(KRBundleVerifier::verifySignature("m", genuine.sign("m"), genuine.publicKey()));
+    for (const char* near :
+         {"ebffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",   // y = p - 2
+          "0200000000000000000000000000000000000000000000000000000000000000",   // y = 2
+          "c8176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"})  // beside order 8
+        EXPECT_EQ(KRBundleVerifier::refusedKeyReason(*KRBundleVerifier::keyFromHex(near)), "")
+            << near;
+}
 
 TEST(KRBundleVerifier, AcceptsABundleSignedWithTheKey) {
     TestSigningKey key;
@@ -231,10 +345,10 @@ TEST(KRBundleVerifier, AcceptsWhatThePackingScriptMakes) {
 
     // The manifest and its signature come first, so that they are read
     // without reading the rest.
-    std::map<std::string, std::string> first;
+    std::vector<std::string> first;
     KRArchiveExtractor::Limits twoEntries;
     twoEntries.maxEntries = 2;
-    EXPECT_TRUE(KRArchiveExtractor::readFiles(
+    EXPECT_TRUE(KRArchiveExtractor::readLeadingFiles(
         dir.file("u 1.tar.gz"),
         {"Wavenest/share/wavenest/MANIFEST", "Wavenest/share/wavenest/MANIFEST.sig"}, 1 << 20,
         twoEntries, first, reason))

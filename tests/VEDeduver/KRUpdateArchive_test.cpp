@@ -1,5 +1,6 @@
 #include "VEDeduver/KRUpdateArchive.h"
 
+#include <archive.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -81,7 +82,7 @@ TEST(KRUpdateArchive, RefusesWhatTheManifestDoesNotAllowBeforeWritingIt) {
                  updatertest::makeSparseFile(f + "/Wavenest/bin/sparse-" + std::to_string(i), GiB);
          },
          {bundle},
-         "bin/sparse-",  // unlisted, or over the limit when it comes before the manifest
+         "bin/sparse-",
          "sparse"},
         {"one unlisted sparse file within the limit",
          [&](const std::string& f) {
@@ -109,14 +110,14 @@ TEST(KRUpdateArchive, RefusesWhatTheManifestDoesNotAllowBeforeWritingIt) {
          [&](const std::string& f) { updatertest::makeSparseFile(f + "/Other/x", 10); },
          {"Other", bundle},
          "outside the folder Wavenest",
-         ""},
+         "Other"},
         {"no manifest",
          [&](const std::string& f) {
              fs::remove(f + "/Wavenest/" + KRBundleManifest::kManifestPath);
              fs::remove(f + "/Wavenest/" + KRBundleManifest::kSignaturePath);
          },
          {bundle},
-         "no signed manifest",
+         "entry 1 of the archive is not \"Wavenest/share/wavenest/MANIFEST\"",
          ""},
         {"signed by another key",
          [&](const std::string& f) {
@@ -146,5 +147,70 @@ TEST(KRUpdateArchive, RefusesWhatTheManifestDoesNotAllowBeforeWritingIt) {
             }
         }
         EXPECT_TRUE(fs::is_empty(dir.file("out"))) << "left in the folder";
+    }
+}
+
+// Archives that cost memory or time before their manifest could be
+// checked: an xz stream whose 1.5 GiB dictionary the decoder fills with
+// the zeros it unpacks, and entries with 1 MB pax headers each placed
+// before the manifest (in xz, and in gzip), and a genuine release packed
+// with its manifest elsewhere. Each is refused at its start, by what comes
+// first: its compression, or its first entry. (bench/updater_hostile_archives.sh
+// measures the memory and time of the full-size ones.)
+TEST(KRUpdateArchive, RefusesArchivesThatDoNotBeginWithTheManifest) {
+    using updatertest::ArchiveEntry;
+    TestSigningKey key;
+    const std::string manifestName = std::string("Wavenest/") + KRBundleManifest::kManifestPath;
+    std::vector<ArchiveEntry> paddedEntries;
+    for (int i = 0; i < 20; ++i) {
+        paddedEntries.push_back(ArchiveEntry::file("Wavenest/pad-" + std::to_string(i), "", 0644));
+        paddedEntries.back().headerPadding = 1000000;
+    }
+    paddedEntries.push_back(ArchiveEntry::file(manifestName, "wavenest-bundle-manifest 1\n", 0644));
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& archive, const std::string& folder)> make;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"xz with a 1.5 GiB dictionary",
+         [](const std::string& archive, const std::string&) {
+             updatertest::writeTar(
+                 archive, {ArchiveEntry::file("Wavenest/zeros", std::string(8 << 20, '\0'), 0644)},
+                 false, ARCHIVE_FILTER_XZ);
+             updatertest::setXzDictionarySize(archive, 37);
+         },
+         "not a gzip-compressed tar archive"},
+        {"xz with 1 MB pax headers before the manifest",
+         [&](const std::string& archive, const std::string&) {
+             updatertest::writeTar(archive, paddedEntries, false, ARCHIVE_FILTER_XZ);
+         },
+         "not a gzip-compressed tar archive"},
+        {"gzip with 1 MB pax headers before the manifest",
+         [&](const std::string& archive, const std::string&) {
+             updatertest::writeTar(archive, paddedEntries, true);
+         },
+         "entry 1 of the archive is not \"" + manifestName + "\""},
+        {"a signed release packed in folder order",
+         [&](const std::string& archive, const std::string& folder) {
+             std::string tar = "tar -C '" + folder + "' -czf '" + archive + "' Wavenest";
+             ASSERT_EQ(::system(tar.c_str()), 0);
+         },
+         "entry 1 of the archive is not \"" + manifestName + "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wntest::TempDir dir;
+        updatertest::makeBundleTree(dir.file("new/Wavenest"), "0.2.0", "2");
+        updatertest::signBundle(dir.file("new/Wavenest"), key, "Wavenest", "0.2.0", "2");
+        c.make(dir.file("u.tar"), dir.file("new"));
+        fs::create_directory(dir.file("out"));
+        std::string reason;
+        WrittenNames written;
+        EXPECT_FALSE(KRUpdateArchive::extract(dir.file("u.tar"), dir.file("out"), "Wavenest",
+                                              key.publicKey(), reason));
+        EXPECT_EQ(reason, c.expected);
+        EXPECT_TRUE(written.names().empty());
+        EXPECT_TRUE(fs::is_empty(dir.file("out")));
     }
 }

@@ -37,6 +37,7 @@ struct ArchiveEntry {
     std::string data;
     std::string linkTarget;
     std::string hardlinkTarget;
+    size_t headerPadding = 0;  // pads the entry's pax header by about this many bytes
     static ArchiveEntry file(std::string n, std::string d, unsigned m);
     static ArchiveEntry folder(std::string n, unsigned m);
     static ArchiveEntry symlink(std::string n, std::string target);
@@ -47,13 +48,19 @@ struct ArchiveEntry {
 // `gzip`, else with `filter` (an ARCHIVE_FILTER_* code).
 void writeTar(const std::string& path, const std::vector<ArchiveEntry>& entries, bool gzip,
               int filter = 0);
+// Sets the LZMA2 dictionary size that the first block of the xz file at
+// `path` declares (its property byte: 37 = 1.5 GiB, 40 = 4 GiB - 1), as a
+// hostile archive would; the data still decodes with it.
+void setXzDictionarySize(const std::string& path, unsigned char code);
 // `n` bytes that do not compress.
 std::string noise(size_t n);
 // A file of `size` bytes that is one hole but for its last byte "x": only
 // that byte is stored.
 void makeSparseFile(const std::string& path, uint64_t size);
-// Packs the `members` of `folder` into a gzip tar archive with GNU tar,
-// holes of sparse files as holes (a few bytes per file whatever its size).
+// Packs the `members` of `folder` into a gzip tar archive with GNU tar, in
+// the order of a release (tests/tools/pack_bundle.sh: the manifest and its
+// signature first), holes of sparse files as holes (a few bytes per file
+// whatever its size).
 void packWithTar(const std::string& folder, const std::vector<std::string>& members,
                  const std::string& archive);
 

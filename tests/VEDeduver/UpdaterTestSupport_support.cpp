@@ -112,6 +112,12 @@ void writeTar(const std::string& path, const std::vector<ArchiveEntry>& entries,
         if (!e.hardlinkTarget.empty()) archive_entry_set_hardlink(entry, e.hardlinkTarget.c_str());
         if (e.type == AE_IFCHR || e.type == AE_IFBLK) archive_entry_set_rdev(entry, 0x103);
         archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+        if (e.headerPadding > 0) {
+            // The pax header holds an extended attribute twice (raw and in
+            // base64): 7/3 of its size.
+            std::string pad(e.headerPadding * 3 / 7, 'a');
+            archive_entry_xattr_add_entry(entry, "user.pad", pad.data(), pad.size());
+        }
         if (archive_write_header(a, entry) < ARCHIVE_WARN)
             throw std::runtime_error(archive_error_string(a) ? archive_error_string(a) : e.name);
         if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
@@ -131,9 +137,35 @@ void makeSparseFile(const std::string& path, uint64_t size) {
 
 void packWithTar(const std::string& folder, const std::vector<std::string>& members,
                  const std::string& archive) {
-    std::string command = "tar --sparse --format=pax -C '" + folder + "' -czf '" + archive + "'";
+    std::string command = std::string(WN_SOURCE_DIR) + "/tests/tools/pack_bundle.sh '" + folder +
+                          "' '" + archive + "'";
     for (const auto& m : members) command += " '" + m + "'";
     if (::system(command.c_str()) != 0) throw std::runtime_error("cannot run " + command);
+}
+
+void setXzDictionarySize(const std::string& path, unsigned char code) {
+    std::string xz;
+    if (!platform::readFile(path, xz, 1u << 30)) throw std::runtime_error("cannot read " + path);
+    // The stream header (12 bytes), then the first block header: its size
+    // byte, flags (the number of filters, optional sizes), the filters
+    // (ID, properties size, properties) and its CRC32.
+    const size_t start = 12;
+    if (xz.size() < start + 8) throw std::runtime_error("not an xz file");
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(xz.at(i)); };
+    const size_t headerSize = (byte(start) + 1u) * 4u;
+    size_t pos = start + 2;
+    auto skipVarint = [&] {
+        while (byte(pos++) & 0x80) {
+        }
+    };
+    if (byte(start + 1) & 0x40) skipVarint();  // compressed size
+    if (byte(start + 1) & 0x80) skipVarint();  // uncompressed size
+    if (byte(pos) != 0x21 || byte(pos + 1) != 1) throw std::runtime_error("not one LZMA2 filter");
+    xz[pos + 2] = static_cast<char>(code);
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(xz.data() + start), headerSize - 4);
+    for (int i = 0; i < 4; ++i)
+        xz[start + headerSize - 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << xz;
 }
 
 std::string noise(size_t n) {

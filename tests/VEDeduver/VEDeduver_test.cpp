@@ -578,8 +578,7 @@ class VEDeduverInstallTest : public ::testing::Test {
         updatertest::makeBundleTree(prefix_, "0.1.0", "1");
         updatertest::makeBundleTree(dir_.file("new/Wavenest"), "0.2.0", "2");
         updatertest::signBundle(dir_.file("new/Wavenest"), key_, "Wavenest", "0.2.0", "2");
-        std::string tar = "tar -C '" + dir_.file("new") + "' -czf '" + archive_ + "' Wavenest";
-        EXPECT_EQ(::system(tar.c_str()), 0);
+        updatertest::packWithTar(dir_.file("new"), {"Wavenest"}, archive_);
         feed_ =
             "<feed><AppName>Wavenest</AppName><Releases><Release><Version>0.2.0</Version>"
             "<BundleVersion>2</BundleVersion><DownloadLink>" +
@@ -601,6 +600,24 @@ class VEDeduverInstallTest : public ::testing::Test {
         std::string out;
         for (unsigned char c : key) out += platform::format("%02x", c);
         return out;
+    }
+    // The release is offered as by any build; accepted, it is not fetched:
+    // the build says that it cannot install updates, and the update ends.
+    void expectOfferThatCannotBeInstalled(const wntest::LogCapture& log) {
+        updater_->checkForUpdates();
+        ASSERT_TRUE(wntest::runMainUntil([&] { return !ui_.shown.empty(); }));
+        EXPECT_EQ(ui_.shown.back()->release->versionString, "0.2.0");
+        ui_.shown.back()->choice(*ui_.shown.back(), 0);
+        EXPECT_EQ(ui_.alerts, (std::vector<std::string>{"Update Error / This build cannot install "
+                                                        "updates. Please install the new version "
+                                                        "by hand."}));
+        EXPECT_TRUE(log.contains("this build cannot install updates"));
+        EXPECT_TRUE(ui_.panels.empty());
+        EXPECT_FALSE(updater_->updateInProgress());
+        wntest::runMainUntil([] { return false; }, std::chrono::milliseconds(200));
+        for (const auto& r : server_.requests())
+            EXPECT_EQ(r.target.find(".tar.gz"), std::string::npos) << r.target;
+        EXPECT_EQ(installedBuild(), "1");
     }
     std::string installedBuild() const {
         return QXBundle::bundleVersion(
@@ -794,20 +811,17 @@ TEST_F(VEDeduverInstallTest, ASparseArchiveIsRefusedUnwrittenWhileTheMainQueueAn
 TEST_F(VEDeduverInstallTest, ABuildWithoutAKeyOffersButSaysItCannotInstall) {
     KRBundleVerifier::useNoKeyForTesting();
     wntest::LogCapture log;
-    updater_->checkForUpdates();
-    ASSERT_TRUE(wntest::runMainUntil([&] { return !ui_.shown.empty(); }));
-    EXPECT_EQ(ui_.shown.back()->release->versionString, "0.2.0");
-    ui_.shown.back()->choice(*ui_.shown.back(), 0);
-    EXPECT_EQ(ui_.alerts, (std::vector<std::string>{"Update Error / This build cannot install "
-                                                    "updates. Please install the new version "
-                                                    "by hand."}));
-    EXPECT_TRUE(log.contains("this build cannot install updates"));
-    EXPECT_TRUE(ui_.panels.empty());
-    EXPECT_FALSE(updater_->updateInProgress());
-    wntest::runMainUntil([] { return false; }, std::chrono::milliseconds(200));
-    for (const auto& r : server_.requests())
-        EXPECT_EQ(r.target.find(".tar.gz"), std::string::npos) << r.target;
-    EXPECT_EQ(installedBuild(), "1");
+    expectOfferThatCannotBeInstalled(log);
+}
+
+// A build whose key is degenerate (here all zeros, with which forged
+// signatures pass) is one without a key, and the log says why.
+TEST_F(VEDeduverInstallTest, ABuildWithARefusedKeyIsOneWithoutAKey) {
+    wntest::LogCapture log;
+    KRBundleVerifier::useKeyOfTestBuild(std::string(64, '0'));
+    expectOfferThatCannotBeInstalled(log);
+    EXPECT_TRUE(log.contains("ERROR the update key built in (" + std::string(64, '0') +
+                             ") is refused: it is a point of small order"));
 }
 
 // A panel the user closed (Escape) during the download comes back for a

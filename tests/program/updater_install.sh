@@ -103,7 +103,8 @@ variant() {  # name command...
   shift
   rm -rf "$T/work/variant" && mkdir -p "$T/work/variant" && cp -a "$S" "$T/work/variant/"
   (cd "$T/work/variant/Wavenest" && eval "$*") || fail "making $name"
-  tar -C "$T/work/variant" -czf "$W/$name.tar.gz" Wavenest
+  "$source_tree/tests/tools/pack_bundle.sh" "$T/work/variant" "$W/$name.tar.gz" Wavenest ||
+    fail "packing $name"
 }
 variant changed 'printf x >>share/wavenest/resources/NEW_BUILD_MARKER'
 variant added 'printf x >bin/helper'
@@ -116,7 +117,7 @@ for i in $(seq 40); do
   f=$T/work/variant/Wavenest/bin/sparse-$i
   truncate -s $(((1 << 30) - 1)) "$f" && printf x >>"$f"
 done
-tar -C "$T/work/variant" --sparse --format=pax -czf "$W/sparse.tar.gz" Wavenest ||
+"$source_tree/tests/tools/pack_bundle.sh" "$T/work/variant" "$W/sparse.tar.gz" Wavenest ||
   fail "making the sparse archive"
 openssl genpkey -algorithm ed25519 -out "$T/work/other.pem" 2>/dev/null
 pack "$T/work/v3small" "$T/work/other.pem" "$W/otherkey.tar.gz"
@@ -126,9 +127,14 @@ pack "$T/work/old" "$key" "$W/older.tar.gz"
 python3 - "$S" "$W" "$T/canary-abs" <<'EOF' || fail "making the hostile archives"
 import io, os, sys, tarfile
 signed, www, absolute = sys.argv[1], sys.argv[2], sys.argv[3]
+manifest = ("share/wavenest/MANIFEST", "share/wavenest/MANIFEST.sig")
 def make(name, extra):
+    # The signed manifest first, as a release has it.
     with tarfile.open(os.path.join(www, name + ".tar.gz"), "w:gz") as tar:
-        tar.add(signed, arcname="Wavenest")
+        for path in manifest:
+            tar.add(os.path.join(signed, path), arcname="Wavenest/" + path)
+        tar.add(signed, arcname="Wavenest",
+                filter=lambda info: None if info.name[len("Wavenest/"):] in manifest else info)
         extra(tar)
 def data(tar, name, payload=b"x", mode=0o644):
     info = tarfile.TarInfo(name)
