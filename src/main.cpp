@@ -120,7 +120,10 @@ int main(int argc, char** argv) {
         } else {
             std::string path = pathForArgument(argv[i]);
             if (path.empty()) {
-                std::fprintf(stderr, "wavenest: cannot open %s\n", argv[i]);
+                // Escaped as a log entry: the argument's line breaks and
+                // terminal controls would forge lines or reach the terminal.
+                std::fprintf(stderr, "wavenest: cannot open %s\n",
+                             platform::escapeLogText(argv[i]).c_str());
                 return 2;
             }
             files.push_back(path);
@@ -128,7 +131,8 @@ int main(int argc, char** argv) {
     }
     if (!noWindow) {
 #ifdef WN_HAVE_GUI
-        // Asked before Qt starts: Qt aborts when its display cannot be opened.
+        // Asked before Qt starts: Qt aborts when no platform it may use can
+        // open its display, and waits for ever on a server that never answers.
         std::string why = WNDisplayProbe::whyNoWindowCanOpen();
         if (why.empty()) {
             // Qt reads only its own options; the files are handed over apart.

@@ -237,6 +237,20 @@ class ODBLocalDatabase : public ODBDatabase {
                                           ODBDatabase& target,
                                           const std::optional<std::string>& startingRevision);
 
+    // Stores the current version of every document of `source` that this
+    // database lacks (absent here, or deleted) and that `accept` takes,
+    // under the revision the source gives it: what a push from the source
+    // would leave current, so that the source's later pushes go on from it.
+    // For documents this database dropped while the source kept them (a
+    // peer's songs removed when it seemed gone): only the current versions
+    // travel, one request each from a remote source. A version whose
+    // revision is not "<generation>-<hash of its content>" is left out. The
+    // number stored (one change notification when any), or nothing when the
+    // source's documents could not be listed. Blocking (remote sources);
+    // any thread but a view queue of either database.
+    std::optional<size_t> copyCurrentVersionsLackedFrom(
+        ODBDatabase& source, const std::function<bool(const nlohmann::json&)>& accept);
+
     // Every stored version of one document as a document, oldest first
     // (empty when the identifier is not stored).
     using DocumentVersionReader =
@@ -371,6 +385,10 @@ class ODBLocalDatabase : public ODBDatabase {
 
     int64_t checkpointForTargetID(const std::string& targetDatabaseID);
     void setCheckpointForTargetID(const std::string& targetDatabaseID, int64_t sequenceNumber);
+    // Moves the checkpoint up to `sequenceNumber`, never down: pushes to one
+    // target may overlap, and the one that read the older sequence number
+    // may end last.
+    void advanceCheckpointForTargetID(const std::string& targetDatabaseID, int64_t sequenceNumber);
 
     std::mutex replicationMutex_;
     std::map<std::string, int64_t> replicationTimestamps_;  // guarded by replicationMutex_

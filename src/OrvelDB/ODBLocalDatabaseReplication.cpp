@@ -152,6 +152,14 @@ void ODBLocalDatabase::setCheckpointForTargetID(const std::string& targetDatabas
     replicationTimestamps_[targetDatabaseID] = sequenceNumber;
 }
 
+void ODBLocalDatabase::advanceCheckpointForTargetID(const std::string& targetDatabaseID,
+                                                    int64_t sequenceNumber) {
+    if (targetDatabaseID.empty()) return;
+    std::lock_guard lock(replicationMutex_);
+    int64_t& checkpoint = replicationTimestamps_[targetDatabaseID];
+    checkpoint = std::max(checkpoint, sequenceNumber);
+}
+
 int64_t ODBLocalDatabase::replicationSequenceNumberForTargetDatabase(ODBDatabase& target) {
     const std::string targetID = target.databaseID();
     return targetID.empty() ? 0 : checkpointForTargetID(targetID);
@@ -301,8 +309,7 @@ bool ODBLocalDatabase::replicateToTargetDatabase(ODBDatabase& target, bool sendA
             return false;
         }
         // Never back: a full comparison starts below the stored checkpoint.
-        if (conflicts == 0 && completeBefore > checkpointForTargetID(targetID))
-            setCheckpointForTargetID(targetID, completeBefore);
+        if (conflicts == 0) advanceCheckpointForTargetID(targetID, completeBefore);
         entries.clear();
         entriesBytes = kBulkFrame;
         return true;
@@ -377,6 +384,61 @@ bool ODBLocalDatabase::replicateToTargetDatabase(ODBDatabase& target, bool sendA
                        static_cast<long long>(checkpointForTargetID(targetID)));
         return false;
     }
-    setCheckpointForTargetID(targetID, static_cast<int64_t>(sequenceNumber));
+    advanceCheckpointForTargetID(targetID, static_cast<int64_t>(sequenceNumber));
     return true;
+}
+
+// ---- Copying a source's current versions ----
+
+namespace {
+
+// The generation of a revision "<generation>-<32 lower-case hex digits>"
+// and its hash; nothing for another form.
+std::optional<std::string_view> hashOfRevision(std::string_view revision) {
+    const size_t dash = revision.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 18) return std::nullopt;
+    if (!std::all_of(revision.begin(), revision.begin() + dash,
+                     [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::string_view hash = revision.substr(dash + 1);
+    if (hash.size() != 32 || !std::all_of(hash.begin(), hash.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        }))
+        return std::nullopt;
+    if (revision.substr(0, dash).find_first_not_of('0') == std::string_view::npos)
+        return std::nullopt;  // generation 0
+    return hash;
+}
+
+}  // namespace
+
+std::optional<size_t> ODBLocalDatabase::copyCurrentVersionsLackedFrom(
+    ODBDatabase& source, const std::function<bool(const json&)>& accept) {
+    auto rows = source.resultForView(kODBAllDocsViewName, std::nullopt, std::nullopt, false);
+    if (!rows) return std::nullopt;
+    size_t stored = 0;
+    for (const auto& row : *rows) {
+        const std::string& documentID = row.key();
+        // What is held here is the source's pushes' to bring up to date.
+        if (documentWithID(documentID)) continue;
+        auto document = source.documentWithID(documentID);
+        if (!document || !document->is_object() || isDeletion(*document)) continue;
+        auto id = document->find(kODBIdFieldKey);
+        auto rev = revisionOf(*document);
+        if (id == document->end() || *id != documentID || !rev) continue;
+        auto hash = hashOfRevision(*rev);
+        if (!hash || md5HashForDocument(*document) != *hash) {
+            QXLogWithLevel(1, "%s: %s's revision does not name its content; not copied",
+                           name().c_str(), documentID.c_str());
+            continue;
+        }
+        if (accept && !accept(*document)) continue;
+        auto text = serializedDataForObject(*document);
+        if (!text) continue;
+        // Stored as a new document is: only while none is current here.
+        NewVersion version{documentID, std::nullopt, std::move(*rev), std::move(*text), false};
+        if (storePreparedVersion(version, false, nullptr)) ++stored;
+    }
+    if (stored > 0) postChangeNotification();
+    return stored;
 }

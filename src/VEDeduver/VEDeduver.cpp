@@ -1,10 +1,7 @@
 #include "VEDeduver/VEDeduver.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,7 +15,6 @@
 #include "OrvelDB/QXKit/QXMacOSXVersion.h"
 #include "OrvelDB/QXKit/QXString.h"
 #include "VEDeduver/KRBundleInstaller.h"
-#include "VEDeduver/KRFileDescriptor.h"
 #include "VEDeduver/KRRelauncher.h"
 #include "VEDeduver/KRVersion.h"
 #include "VEDeduver/QXUpdaterPreferencesManager.h"
@@ -27,6 +23,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/Preferences.h"
+#include "platform/PrivateFolder.h"
 #include "platform/RunLoop.h"
 #include "platform/StringsTable.h"
 #include "platform/SystemLog.h"
@@ -74,27 +71,6 @@ std::optional<long long> buildNumber(const std::string& s) {
     if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     return std::stoll(s);
-}
-
-// Makes `path` a folder of this user's alone (mode 0700). One that exists
-// already is accepted only when `mayExist`, when it is a folder (not a
-// link) and when this user owns it; its mode is then set to 0700. False
-// with the reason otherwise.
-bool makePrivateFolder(const std::string& path, bool mayExist, std::string& why) {
-    if (::mkdir(path.c_str(), 0700) != 0 && !(errno == EEXIST && mayExist)) {
-        why = path + ": " + std::strerror(errno);
-        return false;
-    }
-    KRFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-        why = path + " is not a folder: " + std::strerror(errno);
-    } else if (st.st_uid != ::geteuid()) {
-        why = path + " belongs to user " + std::to_string(st.st_uid);
-    } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
-        why = path + ": " + std::strerror(errno);
-    }
-    return why.empty();
 }
 
 // The first folder named `name` below `folder`, depth first, not entering
@@ -437,30 +413,16 @@ std::string VEDeduver::downloadsFolderName() {
 }
 
 std::optional<std::string> VEDeduver::temporaryDownloadDirectory() {
-    if (downloadFolder_.empty()) {
-        downloadFolder_ = platform::joinPath(
-            platform::joinPath(platform::temporaryDirectory(), downloadsFolderName()),
-            QXString::UUID());
-    }
-    std::filesystem::path leaf(downloadFolder_);
-    std::string parent = leaf.parent_path().string();
-    std::string temporary = leaf.parent_path().parent_path().string();
-    std::string why;
-    // A temporary folder that does not exist yet ($TMPDIR) is made with
-    // its missing parents; the two folders of ours are checked before use.
-    if (!platform::createDirectories(temporary, 0700)) {
-        why = "cannot make " + temporary + ": " + std::strerror(errno);
-    } else if (makePrivateFolder(parent, true, why)) {
-        makePrivateFolder(downloadFolder_, madeDownloadFolder_, why);
-    }
-    if (!why.empty()) {
-        platform::systemLogf(
-            "ERROR could not create tmp directory for downloads (should be %s): %s",
-            downloadFolder_.c_str(), why.c_str());
-        return std::nullopt;
-    }
+    // The run's folder keeps its name; the folder of ours that holds it is
+    // chosen at every request, since another user may take its name in a
+    // shared temporary folder at any time.
+    if (downloadFolderName_.empty()) downloadFolderName_ = QXString::UUID();
+    auto folder = platform::privateTemporarySubfolder(downloadsFolderName(), downloadFolderName_,
+                                                      madeDownloadFolder_);
+    if (!folder) return std::nullopt;
+    downloadFolder_ = *folder;
     madeDownloadFolder_ = true;
-    return downloadFolder_;
+    return folder;
 }
 
 std::string VEDeduver::downloadFileName(const std::string& suggested) {

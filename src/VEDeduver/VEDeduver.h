@@ -94,13 +94,16 @@ class VEDeduver : public KRReleaseControllerDelegate,
     // the panel closed, and this run's download folder removed.
     void abandonUpdate();
 
-    // This run's private download folder, "<tmp>/<downloadsFolderName>/
-    // <unique>": both folders 0700 and owned by this user (one owned by
-    // another user is refused), made with every missing parent at every
-    // request; none (logged) when it cannot be made.
+    // This run's private download folder, "<folder>/<unique>", <folder>
+    // being this user's private temporary folder "downloadsFolderName()"
+    // (platform::privateTemporaryFolder: below $TMPDIR unless another user,
+    // a link or a file holds that name there), chosen at every request;
+    // both 0700 and this user's own, made with every missing parent; the
+    // run's folder is new at its first making. None (logged) when it cannot
+    // be made.
     std::optional<std::string> temporaryDownloadDirectory();
     // "HalvorixDownloads-<uid>": one per user, so that users who share a
-    // temporary folder never share (or block) each other's downloads.
+    // temporary folder do not share each other's downloads.
     static std::string downloadsFolderName();
     // The server's suggested file name reduced to a safe base name (no
     // folders, no control characters, at most 255 bytes, "update" when
@@ -212,7 +215,8 @@ class VEDeduver : public KRReleaseControllerDelegate,
     std::shared_ptr<KRDMGMounter> mounter_;
     uint64_t downloadGeneration_ = 0;  // tells the current download's reports
     std::string downloadPath_;
-    std::string downloadFolder_;  // fixed at the first request
+    std::string downloadFolderName_;  // the run's <unique>, fixed at the first request
+    std::string downloadFolder_;      // the folder made at the last request
     bool madeDownloadFolder_ = false;
     double progress_ = 0;
     double maxProgress_ = 0;

@@ -116,6 +116,13 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     void replicateToAllRemoteInstances();
     // Main queue: removes the vanished peer's songs (work on the global queue).
     void removeDataFromDisappearedNetService(const platform::NetServiceRef& service);
+    // Main queue: when this instance removed the songs of the peer `name`
+    // and a database service of that name is listed and resolved again,
+    // fetches the peer's songs back from its "wavenest-local" (work on the
+    // global queue). The peer may not push them again: it may have compared
+    // with this instance's merged database before they were removed, or
+    // never have seen this instance lose sight of it.
+    void fetchSongsOfReturnedPeer(const std::string& name);
 
     // ---- Control service (WNAppDelegateControlServer.cpp) ----
     // Publishes the control service with the current "libraryName" and
@@ -271,6 +278,23 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     // Any thread: the browser lists another database service of the name
     // of `gone` (the peer came back).
     bool isDatabaseServiceBack(const platform::NetServiceRef& gone) const;
+    // What this instance did to a peer's songs in its merged database.
+    struct PeerSongs {
+        // Removed when the peer vanished, and not fetched back since.
+        bool removed = false;
+        // Removals scheduled so far: a fetch scheduled before the latest
+        // one stores nothing.
+        uint64_t removals = 0;
+        // Held by a removal and by a fetch of the peer's songs, so that
+        // neither runs into the other.
+        std::shared_ptr<std::mutex> work = std::make_shared<std::mutex>();
+    };
+    // Under remoteIDsMutex_: the entry of the peer `name`, made when missing.
+    PeerSongs& peerSongs(const std::string& name);
+    // Global queue, the peer's `work` held: deletes the peer's songs from
+    // the merged database, compacts it and forgets the push checkpoint of
+    // the peer's database.
+    void removeSongsOfVanishedPeer(const std::string& name);
 
     WNUserInterfacePort& ui_;
     platform::ServiceDiscovery& discovery_;
@@ -331,5 +355,9 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
 
     mutable std::mutex remoteIDsMutex_;
     std::map<std::string, std::string>
-        databaseIDForRemoteServiceName_;  // guarded by remoteIDsMutex_
+        databaseIDForRemoteServiceName_;                // guarded by remoteIDsMutex_
+    std::map<std::string, PeerSongs> peerSongsByName_;  // guarded by remoteIDsMutex_
+    // Main-queue tasks queued from other threads hold a weak reference: none
+    // runs after this object went.
+    std::shared_ptr<WNAppDelegate*> self_ = std::make_shared<WNAppDelegate*>(this);
 };

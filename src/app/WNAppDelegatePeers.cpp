@@ -49,11 +49,17 @@ void WNAppDelegate::bonjourBrowserFoundDatabaseService(WNBonjourBrowser*,
     // with everything it holds instead of trusting the checkpoint.
     platform::globalQueue().async(
         [this, service] { replicateToRemoteInstanceWithNetService(service, true); });
+    // And this instance may have dropped the peer's.
+    fetchSongsOfReturnedPeer(service->name());
 }
 
 void WNAppDelegate::bonjourBrowserDidRemoveDatabaseService(WNBonjourBrowser*,
                                                            const platform::NetServiceRef& service) {
     removeDataFromDisappearedNetService(service);
+}
+
+WNAppDelegate::PeerSongs& WNAppDelegate::peerSongs(const std::string& name) {
+    return peerSongsByName_[name];
 }
 
 void WNAppDelegate::bonjourBrowserFoundControlService(WNBonjourBrowser*,
@@ -99,6 +105,8 @@ void WNAppDelegate::replicateToRemoteInstanceWithNetService(const platform::NetS
 void WNAppDelegate::replicateToAllRemoteInstances() {
     if (!bonjourBrowser_) return;
     auto services = bonjourBrowser_->foundDatabaseServices();
+    // A fetch of a returned peer's songs that failed is tried again.
+    for (const auto& service : services) fetchSongsOfReturnedPeer(service->name());
     auto* browser = bonjourBrowser_.get();
     platform::globalQueue().async([this, services, browser] {
         for (const auto& service : services) {
@@ -123,36 +131,111 @@ bool WNAppDelegate::isDatabaseServiceBack(const platform::NetServiceRef& gone) c
 
 void WNAppDelegate::removeDataFromDisappearedNetService(const platform::NetServiceRef& service) {
     std::string name = service->name();
-    auto merge = merge_;
-    auto local = local_;
-    platform::globalQueue().async([this, service, name, merge, local] {
-        // The peer may have come back (a short network outage) and pushed
-        // its songs again since it vanished: they stay.
-        if (isDatabaseServiceBack(service)) {
-            platform::systemLogf("peer %s is back; its songs stay", name.c_str());
-            return;
-        }
-        auto rows = merge->resultForView(kWNSongByServiceIDView, name, name, false);
-        size_t removed = 0, failed = 0;
-        if (rows) {
-            // One by one, going on past a failure: a bulk delete would stop
-            // at the first conflict and leave the peer's other songs behind.
-            for (const auto& row : *rows) {
-                if (row.key() != name || !row.value().is_object()) continue;
-                ODBError error;
-                if (merge->deleteDocument(row.value(), false, &error)) {
-                    ++removed;
-                } else {
-                    ++failed;
-                }
+    std::shared_ptr<std::mutex> work;
+    {
+        std::lock_guard lock(remoteIDsMutex_);
+        PeerSongs& songs = peerSongs(name);
+        ++songs.removals;
+        work = songs.work;
+    }
+    platform::globalQueue().async([this, service, name, work] {
+        {
+            std::lock_guard working(*work);
+            // The peer may have come back (a short network outage) and
+            // pushed its songs again since it vanished: they stay.
+            if (isDatabaseServiceBack(service)) {
+                platform::systemLogf("peer %s is back; its songs stay", name.c_str());
+            } else {
+                removeSongsOfVanishedPeer(name);
             }
         }
-        if (removed) merge->postChangeNotification();
-        merge->compact();
-        if (auto id = databaseIDForRemoteServiceName(name)) {
-            local->clearReplicationSequenceNumberForTargetDatebaseID(*id);
+        // Its new service may have been found while this ran (this time or
+        // before), and nothing else brings its songs back then. The
+        // browser's list and the removals are read together on the main
+        // queue.
+        std::weak_ptr<WNAppDelegate*> weak = self_;
+        platform::dispatchMain([weak, name] {
+            if (auto self = weak.lock()) (*self)->fetchSongsOfReturnedPeer(name);
+        });
+    });
+}
+
+void WNAppDelegate::removeSongsOfVanishedPeer(const std::string& name) {
+    auto rows = merge_->resultForView(kWNSongByServiceIDView, name, name, false);
+    size_t removed = 0, failed = 0;
+    if (rows) {
+        // One by one, going on past a failure: a bulk delete would stop at
+        // the first conflict and leave the peer's other songs behind.
+        for (const auto& row : *rows) {
+            if (row.key() != name || !row.value().is_object()) continue;
+            ODBError error;
+            if (merge_->deleteDocument(row.value(), false, &error)) {
+                ++removed;
+            } else {
+                ++failed;
+            }
         }
-        platform::systemLogf("peer %s vanished: %zu songs removed, %zu not removable", name.c_str(),
-                             removed, failed);
+    }
+    if (removed) merge_->postChangeNotification();
+    merge_->compact();
+    if (auto id = databaseIDForRemoteServiceName(name)) {
+        local_->clearReplicationSequenceNumberForTargetDatebaseID(*id);
+    }
+    {
+        std::lock_guard lock(remoteIDsMutex_);
+        peerSongs(name).removed = true;
+    }
+    platform::systemLogf("peer %s vanished: %zu songs removed, %zu not removable", name.c_str(),
+                         removed, failed);
+}
+
+void WNAppDelegate::fetchSongsOfReturnedPeer(const std::string& name) {
+    if (!bonjourBrowser_) return;
+    uint64_t removals;
+    std::shared_ptr<std::mutex> work;
+    {
+        std::lock_guard lock(remoteIDsMutex_);
+        auto it = peerSongsByName_.find(name);
+        if (it == peerSongsByName_.end() || !it->second.removed) return;
+        removals = it->second.removals;
+        work = it->second.work;
+    }
+    platform::NetServiceRef service;
+    for (const auto& listed : bonjourBrowser_->foundDatabaseServices()) {
+        if (listed->name() == name && !listed->addresses().empty()) service = listed;
+    }
+    if (!service) return;  // its resolution will call again
+    auto base = bonjourBrowser_->URLStringForService(service);
+    if (!base) return;
+    auto merge = merge_;
+    platform::globalQueue().async([this, name, removals, work, merge, base = *base] {
+        std::lock_guard working(*work);
+        {
+            // Fetched already, or the peer vanished again since this was
+            // queued: its removal, queued after this, runs next.
+            std::lock_guard lock(remoteIDsMutex_);
+            const PeerSongs& songs = peerSongs(name);
+            if (!songs.removed || songs.removals != removals) return;
+        }
+        auto source = ODBRemoteContext::remoteContextWithURLString(base)->databaseWithName(
+            kWNLocalDatabaseName);
+        // Only the peer's own songs, as its pushes bring them.
+        auto fetched = source ? merge->copyCurrentVersionsLackedFrom(
+                                    *source,
+                                    [&](const nlohmann::json& song) {
+                                        auto serviceID = song.find("serviceID");
+                                        return serviceID != song.end() && *serviceID == name;
+                                    })
+                              : std::nullopt;
+        if (!fetched) {
+            platform::systemLogf("peer %s is back; its songs could not be fetched from %s",
+                                 name.c_str(), base.c_str());
+            return;
+        }
+        {
+            std::lock_guard lock(remoteIDsMutex_);
+            peerSongs(name).removed = false;
+        }
+        platform::systemLogf("peer %s is back: %zu songs fetched", name.c_str(), *fetched);
     });
 }

@@ -1,7 +1,8 @@
 // Downloads the whole file of a song from the control service of the
 // instance that owns it, either into memory (handed to the main queue as
-// bytes) or into the per-process temporary folder "Wavenest Audio" (handed
-// over as the file's path).
+// bytes) or into the per-process temporary folder in this user's own
+// "Wavenest Audio" (QXFileManager::temporaryDirectoryWithName; handed over
+// as the file's path).
 //
 // Only a 200 reply with a non-empty body counts as the song; every request
 // has a connect time-out, a low-speed abort and a total time-out, and the

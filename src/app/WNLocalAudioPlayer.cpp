@@ -43,12 +43,30 @@ float WNLocalAudioPlayer::volume() const {
 }
 
 void WNLocalAudioPlayer::pause() {
+    interrupted_.reset();
     auto movie = currentMovie();
     QXLogWithLevel(2, "pausing movie: %s", describe(movie).c_str());
     if (movie) movie->stop();
 }
 
+void WNLocalAudioPlayer::pauseForPlayCommand() {
+    auto movie = currentMovie();
+    bool playing = movie && movie->rate() != 0;
+    pause();
+    if (playing) interrupted_ = movie;
+}
+
+void WNLocalAudioPlayer::playFailed(const std::string& why, bool refusedType) {
+    platform::systemLogf("playSong failed: %s", why.c_str());
+    auto interrupted = interrupted_.lock();
+    interrupted_.reset();
+    // A song refused for its type never started: the one it interrupted
+    // goes on as if nothing had been asked.
+    if (refusedType && interrupted && interrupted == currentMovie()) resume();
+}
+
 void WNLocalAudioPlayer::resume() {
+    interrupted_.reset();
     auto movie = currentMovie();
     QXLogWithLevel(2, "resuming movie: %s", describe(movie).c_str());
     if (movie) movie->play();
@@ -61,7 +79,7 @@ void WNLocalAudioPlayer::cacheAndPlaySong(const std::shared_ptr<Song>& song) {
     QXLogWithLevel(2, "cacheAndPlaySong song: %s", song->title().value_or("(null)").c_str());
     uint64_t generation = beginNewPlay();
     auto url = downloadURLForSong(*song);
-    pause();
+    pauseForPlayCommand();
     std::weak_ptr<bool> alive = alive_;
     download_ = retriever_.retrieveAudioDataForSong(
         song, url,
@@ -71,7 +89,7 @@ void WNLocalAudioPlayer::cacheAndPlaySong(const std::shared_ptr<Song>& song) {
             if (bytes) {
                 playAudioFromData(std::move(bytes), song, generation);
             } else {
-                platform::systemLogf("playSong failed: %s", error.c_str());
+                playFailed(error, false);
             }
         });
 }
@@ -97,12 +115,12 @@ platform::AudioMovie::LoadCompletion WNLocalAudioPlayer::playWhenLoaded(
     const std::shared_ptr<Song>& song, uint64_t generation) {
     std::weak_ptr<bool> alive = alive_;
     return [this, alive, generation, song](std::shared_ptr<platform::AudioMovie> movie,
-                                           const std::string& error) {
+                                           const platform::AudioMovie::LoadError& error) {
         if (!isWanted(alive, this, generation, *song)) return;
         if (movie) {
             playLoadedMovie(movie, song);
         } else {
-            platform::systemLogf("playSong failed: %s", error.c_str());
+            playFailed(error.text, error.refusedType);
         }
     };
 }
@@ -111,7 +129,7 @@ void WNLocalAudioPlayer::playSong(const std::shared_ptr<Song>& song) {
     if (!platform::mainQueue().isMainThread())
         throw std::logic_error("playSong: invoked from secondary thread");
     if (!song) return;
-    pause();
+    pauseForPlayCommand();
     playAudioAtURL(downloadURLForSong(*song), song);
 }
 
@@ -134,7 +152,7 @@ void WNLocalAudioPlayer::playAudioAtURL(const std::optional<std::string>& url,
         return;
     }
     if (!address.empty() && address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0) {
-        platform::systemLogf("playSong failed: cannot open %s", address.c_str());
+        playFailed("cannot open " + address, false);
         return;
     }
     std::weak_ptr<bool> alive = alive_;
@@ -146,7 +164,7 @@ void WNLocalAudioPlayer::playAudioAtURL(const std::optional<std::string>& url,
                 platform::AudioMovie::loadFile(*file, kPrerollTimeout,
                                                playWhenLoaded(song, generation));
             } else {
-                platform::systemLogf("playSong failed: %s", error.c_str());
+                playFailed(error, false);
             }
         });
 }
@@ -164,6 +182,7 @@ void WNLocalAudioPlayer::playLoadedMovie(const std::shared_ptr<platform::AudioMo
             auto m = weakMovie.lock();
             if (alive.lock() && m) movieFailed(m, error);
         });
+    interrupted_.reset();
     std::shared_ptr<platform::AudioMovie> old;
     float volume;
     {

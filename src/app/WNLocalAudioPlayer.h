@@ -38,7 +38,10 @@ class WNLocalAudioPlayer : public WNAbstractLocalPlayer {
     // Stops the current song, downloads `song` from its owner and plays it
     // once it is ready; until then the old song stays current, stopped. A
     // failed download or undecodable data logs "playSong failed: <why>" to
-    // the system log and leaves the player as it was.
+    // the system log and leaves the old song current, stopped. Data of a
+    // type that is not played (anything but MPEG audio and MPEG-4; see
+    // platform::AudioMovie) is refused with the same line, and the old
+    // song, when it was playing, plays on.
     void cacheAndPlaySong(const std::shared_ptr<Song>& song) override;
     // Main queue (std::logic_error "playSong: invoked from secondary thread"
     // from another thread). Stops the current song and plays `song` from
@@ -50,7 +53,8 @@ class WNLocalAudioPlayer : public WNAbstractLocalPlayer {
     // played from there. Until then the old song stays current, stopped. A
     // missing or unusable address, a failed download or undecodable audio
     // logs "playSong failed: <why>" to the system log and leaves the player
-    // as it was.
+    // as it was; a file of a type that is not played is refused as in
+    // `cacheAndPlaySong`.
     void playAudioAtURL(const std::optional<std::string>& url, const std::shared_ptr<Song>& song);
     void clearPlayedObject() override;
     // Clamped to [0, 1]; a value that is not finite is ignored.
@@ -78,6 +82,12 @@ class WNLocalAudioPlayer : public WNAbstractLocalPlayer {
     // asked for. `player` is only looked at while `alive` holds.
     static bool isWanted(const std::weak_ptr<bool>& alive, const WNLocalAudioPlayer* player,
                          uint64_t generation, const Song& song);
+    // Main queue: `pause` for a new play command, remembering the song it
+    // interrupted when that was playing.
+    void pauseForPlayCommand();
+    // Main queue: logs "playSong failed: <why>"; a song refused for its
+    // type gives the interrupted song back.
+    void playFailed(const std::string& why, bool refusedType);
     void playAudioFromData(std::shared_ptr<const std::string> bytes,
                            const std::shared_ptr<Song>& song, uint64_t generation);
     void playLoadedMovie(const std::shared_ptr<platform::AudioMovie>& movie,
@@ -90,6 +100,9 @@ class WNLocalAudioPlayer : public WNAbstractLocalPlayer {
     float volume_ = kDefaultVolume;                // guarded by stateMutex_
     uint64_t generation_ = 0;                      // main queue
     WNAudioRetriever::CancelFlag download_;        // main queue; the newest download
+    // Main queue: the movie the newest play command stopped while it
+    // played; forgotten once anything else pauses, resumes or replaces it.
+    std::weak_ptr<platform::AudioMovie> interrupted_;
     // Callbacks hold it weakly: expired once the player is gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

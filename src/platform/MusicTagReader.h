@@ -3,11 +3,12 @@
 // members and which files are songs).
 //
 // A candidate is first told by its name (.mp3, .m4a or .m4b in any case),
-// then by its contents: MPEG audio (after any ID3v2 tag, two consecutive
-// valid frame headers, or one that ends the file or meets an ID3v1/APE
-// tag) or an MPEG-4 file (an "ftyp" box first) holding a sound track. The
-// nesting of its atoms or ID3v2 tags is checked (MediaNesting) before the
-// tag library reads it. Files are opened read-only and never written.
+// then by its contents (AudioFileType): MPEG audio (after any ID3v2 tag,
+// two consecutive valid frame headers, or one that ends the file or meets
+// an ID3v1/APE tag) or an MPEG-4 file (an "ftyp" box first) holding a
+// sound track. The nesting of its atoms or ID3v2 tags is checked
+// (MediaNesting) before the tag library reads it. Files are opened
+// read-only and never written.
 //
 // Threads: stateless; any thread may call, on as many files at once as it
 // likes.

@@ -43,13 +43,26 @@ std::string deletionDate() {
     return text;
 }
 
-// A trash folder with files/ and info/, made when missing; a folder that
-// is a link or someone else's is not used.
-bool prepareTrash(const std::string& trash) {
-    if (!createDirectories(trash + "/files", 0700) || !createDirectories(trash + "/info", 0700))
-        return false;
+// A folder `name` in the folder `dir`, made when missing.
+bool folderAt(int dir, const char* name) {
+    if (::mkdirat(dir, name, 0700) == 0) return true;
     struct stat st {};
-    return ::lstat(trash.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    return errno == EEXIST && ::fstatat(dir, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A trash folder with files/ and info/, made when missing. A trash folder
+// that is a link or someone else's is not used, and nothing is made in it:
+// files/ and info/ are made through the descriptor of the folder that
+// passed the check, so a link put in its place cannot lead them elsewhere.
+bool prepareTrash(const std::string& trash) {
+    if (!createDirectories(trash, 0700)) return false;
+    int fd = ::open(trash.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool usable = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && folderAt(fd, "files") &&
+                  folderAt(fd, "info");
+    ::close(fd);
+    return usable;
 }
 
 // The trash folder for an item on the device `device` whose parent folder

@@ -5,9 +5,13 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "platform/ForkedCheck.h"
+#include "ui/WNPlatformPlugin.h"
 
 namespace {
 
@@ -34,7 +38,7 @@ std::vector<std::string> platformCandidates() {
 }
 
 // The X server's own handshake (authorisation included), as Qt's xcb
-// platform makes it.
+// platform makes it. Blocks as long as the server does not answer.
 bool xDisplayOpens(const std::string& name) {
     xcb_connection_t* connection = xcb_connect(name.c_str(), nullptr);
     bool opens = connection && xcb_connection_has_error(connection) == 0;
@@ -61,6 +65,60 @@ bool waylandDisplayOpens(const std::string& name) {
     return opens;
 }
 
+// The display server a platform connects to.
+enum class Server { x11, wayland, none };
+
+Server serverOf(const std::string& platform) {
+    if (platform == "xcb") return Server::x11;
+    if (platform.rfind("wayland", 0) == 0) return Server::wayland;
+    return Server::none;  // offscreen, minimal, vnc, ...
+}
+
+bool displayOpens(Server server, const std::string& display) {
+    return server == Server::x11 ? xDisplayOpens(display) : waylandDisplayOpens(display);
+}
+
+// "cannot open display NAME" for a platform with a display, followed by
+// the cause when there is one; the cause alone for a platform without.
+std::string reasonFor(Server server, const std::string& display, const std::string& cause) {
+    if (server == Server::none) return cause;
+    const std::string text = "cannot open display " + display;
+    return cause.empty() ? text : text + ": " + cause;
+}
+
+// What trying one platform gives: whether it opens, else the cause (may be
+// empty) and whether Qt would stop at it instead of trying the next.
+struct Attempt {
+    bool opens = false;
+    std::string cause;
+    bool endsSearch = false;
+};
+
+// Qt's way through a platform: its plugin, then the plugin's display.
+Attempt tryPlatform(const std::string& platform, Server server, const std::string& display) {
+    using Status = platform::ForkedCheckResult::Status;
+    switch (WNPlatformPlugin::load(platform)) {
+        case WNPlatformPlugin::State::missing:
+            return {false, "Qt has no plugin for platform \"" + platform + "\"", false};
+        case WNPlatformPlugin::State::doesNotLoad:
+            return {false, "Qt's plugin for platform \"" + platform + "\" does not load", false};
+        case WNPlatformPlugin::State::loaded:
+            break;
+    }
+    if (server == Server::none) return {true, "", false};
+    // Where a server that never answers can be left behind.
+    const platform::ForkedCheckResult result = platform::runForkedCheck(
+        [&] { return displayOpens(server, display) ? 1 : 0; }, WNDisplayProbe::kAnswerLimit);
+    if (result.status == Status::answered) return {result.answer == 1, "", false};
+    // Qt would wait at this display (or end there) before the next platform.
+    if (result.status == Status::timedOut)
+        return {
+            false,
+            "no answer within " + std::to_string(WNDisplayProbe::kAnswerLimit.count()) + " seconds",
+            true};
+    return {false, "its check failed", true};
+}
+
 }  // namespace
 
 namespace WNDisplayProbe {
@@ -68,17 +126,25 @@ namespace WNDisplayProbe {
 std::string whyNoWindowCanOpen() {
     const std::string x = environment("DISPLAY");
     const std::string wayland = environment("WAYLAND_DISPLAY");
+    std::vector<std::string> reasons;
     for (const auto& platform : platformCandidates()) {
-        if (platform == "xcb") {
-            if (!x.empty() && xDisplayOpens(x)) return "";
-        } else if (platform.rfind("wayland", 0) == 0) {
-            if (!wayland.empty() && waylandDisplayOpens(wayland)) return "";
-        } else {
-            return "";  // offscreen, minimal, vnc, ...: no display server to reach
-        }
+        const Server server = serverOf(platform);
+        const std::string display = server == Server::x11       ? x
+                                    : server == Server::wayland ? wayland
+                                                                : "";
+        // Qt's plugin finds no display to open either.
+        if (server != Server::none && display.empty()) continue;
+        const Attempt attempt = tryPlatform(platform, server, display);
+        if (attempt.opens) return "";
+        std::string reason = reasonFor(server, display, attempt.cause);
+        if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end())
+            reasons.push_back(std::move(reason));
+        if (attempt.endsSearch) break;
     }
-    if (x.empty() && wayland.empty()) return "no display available";
-    return "cannot open display " + (x.empty() ? wayland : x);
+    if (reasons.empty()) return "no display available";
+    std::string why = reasons.front();
+    for (size_t i = 1; i < reasons.size(); ++i) why += "; " + reasons[i];
+    return why;
 }
 
 }  // namespace WNDisplayProbe

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <thread>
@@ -46,13 +48,17 @@ class RecordingTarget final : public ODBDatabase {
     bool updateDocuments(const std::vector<json>& documents, ODBError* error) override {
         bulks.push_back(documents);
         if (refuseBulk || refuseBulkNumber == bulks.size()) return false;
-        return inner_->updateDocuments(documents, error);
+        const bool stored = inner_->updateDocuments(documents, error);
+        if (afterBulk) afterBulk();
+        return stored;
     }
     std::optional<BulkLimits> bulkLimits() override { return inner_->bulkLimits(); }
 
     std::vector<std::vector<json>> bulks;
     bool refuseBulk = false;
     std::optional<size_t> refuseBulkNumber;  // counted from 1
+    // Runs after each bulk was stored (a push held before it ends).
+    std::function<void()> afterBulk;
 
   private:
     std::shared_ptr<ODBDatabase> inner_;
@@ -433,6 +439,72 @@ TEST_P(ODBReplication, ATargetWithoutIdentifierGetsNothing) {
     EXPECT_TRUE(source_->replicationTimestamps().empty());
 }
 
+// Two pushes to one target may overlap (a peer found again while an import
+// pass ends): the one that read the older sequence number may end last, and
+// the checkpoint stays where the newer one brought it.
+TEST_P(ODBReplication, AnOverlappingPushThatEndsLastNeverMovesTheCheckpointBack) {
+    write({{"_id", "a"}});
+    auto held = std::make_shared<RecordingTarget>(pushTarget_);
+    std::promise<void> reachedBulk, released;
+    std::shared_future<void> release = released.get_future().share();
+    held->afterBulk = [&] {
+        reachedBulk.set_value();
+        release.wait();
+    };
+    std::thread slower([&] { EXPECT_TRUE(source_->replicateToTargetDatabase(*held)); });
+    reachedBulk.get_future().wait();
+
+    write({{"_id", "b"}});
+    write({{"_id", "c"}});
+    ASSERT_TRUE(push());
+    const int64_t newer = checkpoint();
+    EXPECT_EQ(newer, static_cast<int64_t>(source_->currentChangeSequenceNumber()));
+    released.set_value();
+    slower.join();
+    EXPECT_EQ(checkpoint(), newer);
+}
+
+// A target that dropped documents the source still holds (a peer's songs
+// removed while the peer seemed gone) takes their current versions back from
+// the source under the source's revisions; what it holds stays as it is, and
+// the source's later pushes go on from the copied revisions.
+TEST_P(ODBReplication, ATargetTakesBackTheCurrentVersionsItDroppedAndLaterPushesGoOn) {
+    json a = write({{"_id", "a"}, {"n", 1}});
+    a["n"] = 2;
+    a = write(a);
+    const json b = write({{"_id", "b"}});
+    write({{"_id", "kept"}, {"v", "source"}});
+    write({{"_id", "refused"}});
+    ASSERT_TRUE(push());
+    ASSERT_TRUE(target_->deleteDocument(*target_->documentWithID("a")));
+    ASSERT_TRUE(target_->deleteDocument(*target_->documentWithID("refused")));
+    target_->compact();
+    ASSERT_TRUE(target_->deleteDocument(*target_->documentWithID("b")));  // left as a deletion
+    json kept = *target_->documentWithID("kept");
+    kept["v"] = "target";
+    kept = target_->updateDocument(kept).value();
+
+    std::shared_ptr<ODBDatabase> copySource = source_;
+    if (GetParam().transport == Transport::http) {
+        ASSERT_TRUE(sourceContext_->startServerAtPort(0, "", ""));
+        copySource = ODBRemoteContext::remoteContextWithURLString(
+                         "http://127.0.0.1:" + std::to_string(sourceContext_->serverPort()))
+                         ->databaseWithName("wavenest-local");
+    }
+    auto copied = target_->copyCurrentVersionsLackedFrom(
+        *copySource, [](const json& document) { return document.at("_id") != "refused"; });
+    ASSERT_EQ(copied, 2u);
+    EXPECT_EQ(target_->documentWithID("a"), a);
+    EXPECT_EQ(target_->documentWithID("b"), b);
+    EXPECT_EQ(target_->documentWithID("kept"), kept);
+    EXPECT_FALSE(target_->documentWithID("refused"));
+
+    a["n"] = 3;
+    a = write(a);
+    ASSERT_TRUE(push());
+    EXPECT_EQ(target_->documentWithID("a"), a);
+}
+
 std::vector<Setup> setups() {
     std::vector<Setup> all;
     for (ODBStore store : {ODBStore::InMemory, ODBStore::SQLite}) {
@@ -456,6 +528,62 @@ INSTANTIATE_TEST_SUITE_P(Stores, ODBReplicationToPeer, testing::ValuesIn(peerSet
                          [](const auto& info) { return setupName(info.param); });
 
 // ---- The entries sent for one document ----
+
+// A source that answers with whatever the test gives it.
+struct ScriptedSource final : ODBDatabase {
+    std::string databaseID() override { return "scripted"; }
+    std::optional<ODBViewResult> resultForView(const std::string& view,
+                                               const std::optional<std::string>&,
+                                               const std::optional<std::string>&, bool) override {
+        if (!listable || view != kODBAllDocsViewName) return std::nullopt;
+        ODBViewResult rows;
+        for (const auto& [id, document] : documents) rows.emplace_back(id, json{{"_rev", "1-x"}});
+        return rows;
+    }
+    std::optional<json> documentWithID(const std::string& id) override {
+        auto it = documents.find(id);
+        if (it == documents.end()) return std::nullopt;
+        return it->second;
+    }
+    std::map<std::string, json> documents;
+    bool listable = true;
+};
+
+// Only a version whose revision is "<generation>-<hash of its content>" and
+// that is the one asked for is copied: nothing else of a peer is taken on
+// trust.
+TEST(ODBReplicationCopy, OnlyVersionsWhoseRevisionNamesTheirContentAreCopied) {
+    auto target = ODBInMemoryDatabase::databaseWithName("wavenest-merge");
+    ScriptedSource source;
+    auto version = [](const std::string& id, const std::string& generation,
+                      std::optional<std::string> hash = std::nullopt, json extra = json::object()) {
+        json document = extra;
+        document["_id"] = id;
+        document["title"] = "t";
+        if (!hash) hash = *ODBLocalDatabase::md5HashForDocument(document);
+        document["_rev"] = generation + "-" + *hash;
+        return document;
+    };
+    std::string upper =
+        *ODBLocalDatabase::md5HashForDocument(json{{"_id", "upper"}, {"title", "t"}});
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    source.documents = {
+        {"good", version("good", "7")},
+        {"forged", version("forged", "2", std::string(32, '0'))},
+        {"no-generation", version("no-generation", "")},
+        {"generation-0", version("generation-0", "0")},
+        {"signed", version("signed", "+2")},
+        {"upper", version("upper", "2", upper)},
+        {"deleted", version("deleted", "2", std::nullopt, {{"_deleted", "YES"}})},
+        {"asked-for", version("another", "2")},
+    };
+    EXPECT_EQ(target->copyCurrentVersionsLackedFrom(source, nullptr), 1u);
+    EXPECT_EQ(target->documentWithID("good"), source.documents["good"]);
+    EXPECT_EQ(target->documentCount(), 1u);
+
+    source.listable = false;
+    EXPECT_EQ(target->copyCurrentVersionsLackedFrom(source, nullptr), std::nullopt);
+}
 
 TEST(ODBReplicationEntries, ChainsStartFromTheTargetsRevision) {
     const std::vector<json> versions = {

@@ -27,6 +27,7 @@
 #include "platform/StringsTable.h"
 #include "platform/SystemLog.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/TemporaryFolders.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -652,6 +653,32 @@ TEST_F(VEDeduverInstallTest, TheUserInstallsThroughTheProgressPanel) {
     EXPECT_TRUE(ui_.alerts.empty());
 }
 
+// Another local user made this user's "HalvorixDownloads-<uid>" first in
+// the shared temporary folder: the update still downloads, into a folder of
+// this user's own, and installs; nothing goes into the other user's folder.
+TEST_F(VEDeduverInstallTest, AnotherUsersDownloadFolderDoesNotStopThisUsersUpdate) {
+    if (!wntest::canActAsOtherUser()) GTEST_SKIP() << "acting as a second user needs root";
+    wntest::TemporaryFolders folders;
+    const std::string name = VEDeduver::downloadsFolderName();
+    ASSERT_TRUE(folders.takeAsOtherUser(name));
+    updater_->checkForUpdates();
+    ASSERT_TRUE(wntest::runMainUntil([&] { return !ui_.shown.empty(); }));
+    ui_.shown.back()->choice(*ui_.shown.back(), 0);
+    ASSERT_EQ(ui_.panels.size(), 1u);
+    auto panel = ui_.panels.back();
+    ASSERT_TRUE(wntest::runMainUntil([&] {
+        return panel->buttonTitle == "Install and Relaunch" || !updater_->updateInProgress();
+    }));
+    ASSERT_EQ(panel->buttonTitle, "Install and Relaunch") << "the download failed";
+    EXPECT_EQ(std::filesystem::path(updater_->downloadPath()).parent_path().parent_path().string(),
+              folders.run() + "/" + name);
+    panel->buttonAction();
+    EXPECT_EQ(installedBuild(), "2");
+    EXPECT_EQ(relaunched_, prefix_);
+    EXPECT_TRUE(ui_.alerts.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(folders.tmp() + "/" + name));
+}
+
 // A refused archive ends the update after the extraction, with the
 // mounting alert: a file of another size is refused while extracting, one
 // changed in place by the full check after it. "Install and Relaunch" is
@@ -973,81 +1000,99 @@ TEST(VEDeduverDownload, FileNamesAndStatusTexts) {
     EXPECT_EQ(VEDeduver::downloadStatusText(5000, 0), "");
 }
 
-// The download folder is this user's own below the temporary folder:
-// made with its missing parents, 0700, a folder of another user or a link
-// in its place refused; one per run below one per user.
+// The download folder is this user's own: made with its missing parents,
+// 0700, one per run below this user's "HalvorixDownloads-<uid>" in the
+// temporary folder, or in this user's runtime folder where a link, a file or
+// another user's folder holds that name in the shared temporary folder;
+// refused when no place will do.
 TEST(VEDeduverDownload, TheDownloadFolderIsThisUsersOwn) {
     namespace fs = std::filesystem;
-    wntest::TempDir dir;
-    const char* saved = std::getenv("TMPDIR");
-    std::string previous = saved ? saved : "";
+    const std::string name = VEDeduver::downloadsFolderName();
+    EXPECT_EQ(name, "HalvorixDownloads-" + std::to_string(::geteuid()));
     auto mode = [](const std::string& path) {
         struct stat st {};
         return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
     };
     struct Case {
         const char* name;
-        std::function<void(const std::string& own)> arrange;  // `own`: the per-user folder
-        bool made;
+        std::function<void(wntest::TemporaryFolders& f, const std::string& shared)> arrange;
+        std::string expected;  // the per-user folder below the folders' root; "" for none
+        bool needsOtherUser = false;
     };
     const Case cases[] = {
-        {"missing parents are made", [](const std::string&) {}, true},
+        {"missing parents are made",
+         [](wntest::TemporaryFolders& f, const std::string&) {
+             setenv("TMPDIR", (f.tmp() + "/not/yet").c_str(), 1);
+         },
+         "tmp/not/yet/" + name},
         {"a folder of ours that others may read gets 0700",
-         [](const std::string& own) {
-             fs::create_directories(own);
-             ::chmod(own.c_str(), 0777);
+         [](wntest::TemporaryFolders&, const std::string& shared) {
+             fs::create_directories(shared);
+             ::chmod(shared.c_str(), 0777);
          },
-         true},
-        {"a link in its place is refused",
-         [&](const std::string& own) {
-             fs::create_directories(dir.file("elsewhere"));
-             fs::create_directories(fs::path(own).parent_path());
-             fs::create_directory_symlink(dir.file("elsewhere"), own);
+         "tmp/" + name},
+        {"a link in its place is passed over",
+         [](wntest::TemporaryFolders& f, const std::string& shared) {
+             fs::create_directories(f.cache() + "/elsewhere");
+             fs::create_directory_symlink(f.cache() + "/elsewhere", shared);
          },
-         false},
-        {"a file in its place is refused",
-         [](const std::string& own) {
-             fs::create_directories(fs::path(own).parent_path());
-             wntest::writeFile(own, "x");
+         "run/" + name},
+        {"a file in its place is passed over",
+         [](wntest::TemporaryFolders&, const std::string& shared) {
+             wntest::writeFile(shared, "x");
          },
-         false},
-        {"another user's folder is refused",
-         [](const std::string& own) {
-             fs::create_directories(own);
-             ::chmod(own.c_str(), 0700);
-             if (::geteuid() == 0) {
-                 EXPECT_EQ(::chown(own.c_str(), 65534, 65534), 0);
-             }
+         "run/" + name},
+        {"another user's folder is passed over",
+         [](wntest::TemporaryFolders& f, const std::string&) {
+             ASSERT_TRUE(f.takeAsOtherUser(VEDeduver::downloadsFolderName()));
          },
-         ::geteuid() != 0},
+         "run/" + name, true},
+        {"no place will do",
+         [](wntest::TemporaryFolders& f, const std::string& shared) {
+             wntest::writeFile(shared, "x");
+             unsetenv("XDG_RUNTIME_DIR");
+             wntest::writeFile(f.cache() + "/wavenest", "x");
+         },
+         ""},
     };
-    int n = 0;
+    bool skipped = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string tmp = dir.file("t" + std::to_string(n++) + "/not/yet");
-        std::string own = tmp + "/" + VEDeduver::downloadsFolderName();
-        EXPECT_EQ(VEDeduver::downloadsFolderName(),
-                  "HalvorixDownloads-" + std::to_string(::geteuid()));
-        c.arrange(own);
-        setenv("TMPDIR", tmp.c_str(), 1);
-        wntest::LogCapture log;
-        VEDeduver first, second;
-        auto folder = first.temporaryDownloadDirectory();
-        auto again = first.temporaryDownloadDirectory();
-        auto other = second.temporaryDownloadDirectory();
-        saved ? setenv("TMPDIR", previous.c_str(), 1) : unsetenv("TMPDIR");
-        ASSERT_EQ(folder.has_value(), c.made);
-        if (!c.made) {
-            EXPECT_TRUE(log.contains("ERROR could not create tmp directory for downloads"));
-            EXPECT_FALSE(fs::exists(dir.file("elsewhere/x")));
+        if (c.needsOtherUser && !wntest::canActAsOtherUser()) {
+            skipped = true;
             continue;
         }
+        std::optional<std::string> folder, again, other;
+        std::string own;
+        wntest::LogCapture log;
+        {
+            wntest::TemporaryFolders folders;
+            c.arrange(folders, folders.tmp() + "/" + name);
+            own = c.expected.empty() ? "" : folders.root() + "/" + c.expected;
+            VEDeduver first, second;
+            folder = first.temporaryDownloadDirectory();
+            again = first.temporaryDownloadDirectory();
+            other = second.temporaryDownloadDirectory();
+            if (!c.expected.empty()) {
+                EXPECT_EQ(mode(own), 0700u);
+                ASSERT_TRUE(folder);
+                EXPECT_EQ(mode(*folder), 0700u);
+                std::string elsewhere = folders.cache() + "/elsewhere";
+                EXPECT_TRUE(!fs::exists(elsewhere) || fs::is_empty(elsewhere))
+                    << "nothing through the link";
+            }
+        }
+        if (c.expected.empty()) {
+            EXPECT_FALSE(folder);
+            EXPECT_TRUE(log.contains("ERROR could not create tmp directory for downloads"));
+            continue;
+        }
+        ASSERT_TRUE(folder);
         EXPECT_EQ(fs::path(*folder).parent_path().string(), own);
-        EXPECT_EQ(mode(own), 0700u);
-        EXPECT_EQ(mode(*folder), 0700u);
         EXPECT_EQ(again, folder) << "one folder per run";
         ASSERT_TRUE(other);
         EXPECT_NE(*other, *folder) << "another run, another folder";
         EXPECT_EQ(fs::path(*other).parent_path().string(), own);
     }
+    if (skipped) GTEST_SKIP() << "another user's folder: acting as a second user needs root";
 }

@@ -346,6 +346,83 @@ TEST_F(WNAppDelegateTest, APeerFoundAgainGetsEverythingItLacks) {
     peer.stopServer();
 }
 
+// A restarted mDNS daemon, in the orders that left a peer's songs out for
+// good: this instance saw the peer's old database service go and removed its
+// songs, and then found its new service; the peer had compared everything
+// with this instance's merged database just before (nothing was missing
+// then), or never saw this instance lose sight of it. Either way the peer
+// does not push again: this instance fetches the songs back under the peer's
+// revisions, and the peer's later pushes go on from them.
+TEST_F(WNAppDelegateTest, APeersSongsRemovedWhileItStillHeldThemComeBackWhenItIsFoundAgain) {
+    using namespace std::chrono_literals;
+    enum class Order { comparedBeforeTheRemoval, neverSawThisInstanceGo, foundBeforeTheRemovalRan };
+    for (Order order : {Order::comparedBeforeTheRemoval, Order::neverSawThisInstanceGo,
+                        Order::foundBeforeTheRemovalRan}) {
+        SCOPED_TRACE(static_cast<int>(order));
+        ODBInMemoryContext peer;
+        ASSERT_TRUE(peer.insertDatabaseWithName(kWNLocalDatabaseName));
+        ASSERT_TRUE(peer.insertDatabaseWithName(kWNMergeDatabaseName));
+        auto peerLocal = peer.localDatabaseWithName(kWNLocalDatabaseName);
+        peer.setHTTPWritableDatabaseName(kWNMergeDatabaseName);
+        ASSERT_TRUE(peer.startServerAtPort(0, "", ""));
+        in_addr loopback{};
+        ASSERT_EQ(inet_pton(AF_INET, "127.0.0.1", &loopback), 1);
+        const std::string address = platform::sockaddrIPv4(loopback.s_addr, peer.serverPort());
+        const std::vector<std::string> ids{"peer-1", "peer-2", "peer-3"};
+        for (const auto& id : ids) {
+            nlohmann::json song{
+                {"_id", id}, {"title", id}, {"path", "/p/" + id + ".mp3"}, {"serviceID", "PEER"}};
+            song = peerLocal->updateDocument(song).value();
+            song["year"] = 2001;  // a history longer than one version
+            ASSERT_TRUE(peerLocal->updateDocument(song));
+        }
+
+        auto d = launch();
+        pass(*d, {file("/m/a.mp3")});
+        auto merge = d->mergeDatabase();
+        auto peerSongs = [&] {
+            return WNLibraryViews::rowsWithExactKey(*merge, kWNSongByServiceIDView, "PEER").size();
+        };
+        discovery_.found(kWNDatabaseServiceName, "PEER");
+        discovery_.resolveSucceeds("PEER", {address});
+        ASSERT_TRUE(peerLocal->replicateToTargetDatabase(*merge));
+        ASSERT_EQ(peerSongs(), 3u);
+        if (order == Order::comparedBeforeTheRemoval) {
+            ASSERT_TRUE(peerLocal->replicateToTargetDatabase(*merge, true));
+        }
+        // Not in this instance's merged database, and not the peer's own:
+        // never fetched.
+        ASSERT_TRUE(peerLocal->updateDocument(
+            nlohmann::json{{"_id", "stranger"}, {"title", "s"}, {"serviceID", "OTHER"}}));
+        discovery_.removed(kWNDatabaseServiceName, "PEER");
+        if (order != Order::foundBeforeTheRemovalRan) {
+            platform::globalQueue().waitIdle();
+            ASSERT_EQ(peerSongs(), 0u);
+        }
+        discovery_.found(kWNDatabaseServiceName, "PEER");
+        discovery_.resolveSucceeds("PEER", {address});
+
+        EXPECT_TRUE(wntest::runMainUntil([&] { return peerSongs() == 3; }, 10s));
+        for (const auto& id : ids) {
+            auto held = merge->documentWithID(id);
+            ASSERT_TRUE(held) << id;
+            EXPECT_EQ(*held, peerLocal->documentWithID(id).value());
+        }
+        EXPECT_FALSE(merge->documentWithID("stranger"));
+
+        // The peer's next push, from its checkpoint, goes on from the
+        // fetched revisions.
+        auto changed = peerLocal->documentWithID("peer-2").value();
+        changed["title"] = "renamed";
+        changed = peerLocal->updateDocument(changed).value();
+        ASSERT_TRUE(peerLocal->replicateToTargetDatabase(*merge));
+        EXPECT_EQ(merge->documentWithID("peer-2"), changed);
+        platform::globalQueue().waitIdle();
+        d.reset();
+        peer.stopServer();
+    }
+}
+
 }  // namespace
 
 TEST_F(WNAppDelegateTest, TheAudioPlayerIsMadeAtStartAndAskedAboutTheMergedLibrary) {

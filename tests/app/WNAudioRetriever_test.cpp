@@ -1,6 +1,8 @@
 #include "app/WNAudioRetriever.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "platform/Paths.h"
 #include "platform/Queue.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/TemporaryFolders.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -232,6 +235,44 @@ TEST(WNAudioRetriever, ASongDownloadedToAFileReplacesTheFileBefore) {
         EXPECT_TRUE(r.done);
         EXPECT_FALSE(r.path);
     }
+}
+
+// Another local user made the shared folder "Wavenest Audio" first (closed
+// to everybody else): this user's downloads still work, in a folder of its
+// own, and nothing of it goes into the other user's folder.
+TEST(WNAudioRetriever, AnotherUsersAudioFolderDoesNotStopThisUsersDownloads) {
+    if (!wntest::canActAsOtherUser()) GTEST_SKIP() << "acting as a second user needs root";
+    LoopbackHttpServer server([](const LoopbackHttpServer::Request&) {
+        LoopbackHttpServer::Reply reply;
+        reply.body = "the song";
+        return reply;
+    });
+    WNAudioRetriever retriever;
+    platform::mainQueue().adoptCallingThread();
+    wntest::TemporaryFolders folders;
+    const std::string theirs = folders.tmp() + "/" + WNAudioRetriever::kTemporaryFolderName;
+    ASSERT_TRUE(folders.takeAsOtherUser(WNAudioRetriever::kTemporaryFolderName));
+
+    for (const char* id : {"one", "two"}) {
+        SCOPED_TRACE(id);
+        FileResult r;
+        retriever.retrieveAudioForSong(songWithID(id), server.baseURL() + "?songID=x.mp3",
+                                       recordFileInto(r));
+        ASSERT_TRUE(wntest::runMainUntil([&] { return r.done; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(r.path) << r.error;
+        EXPECT_EQ(wntest::readFile(*r.path), "the song");
+        // <this user's own "Wavenest Audio">/<this process's folder>/<song>
+        auto folder = std::filesystem::path(*r.path).parent_path();
+        EXPECT_EQ(folder.parent_path().string(),
+                  folders.run() + "/" + WNAudioRetriever::kTemporaryFolderName);
+        for (const auto& f : {folder, folder.parent_path()}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(f.c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_uid, ::geteuid()) << f;
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << f;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(theirs));
 }
 
 TEST(WNAudioRetriever, ACancelledDownloadStopsAndClosesItsConnection) {

@@ -449,21 +449,24 @@ TEST_F(LocalAudioPlayer, UnplayableSongsAreReportedAndTheOldSongStays) {
 
     auto unknown = songAt("Gone", "no-such-song", kOwner);
     auto unreachable = songAt("Elsewhere", "tone-660.mp3", "ANOTHER-INSTANCE");
+    // Garbage is refused for its type: the song it interrupted plays on.
+    // The others fail on the way and leave it stopped.
     struct Case {
         std::shared_ptr<Song> song;
-        std::string logged;
+        std::string logged, state;
     };
-    for (const auto& c : {Case{song("Garbage.mp3"), "playSong failed: "},
-                          Case{song("No Moov.m4a"), "playSong failed: "},
-                          Case{unknown, "playSong failed: status 404"},
-                          Case{unreachable, "playSong failed: the owner of the song cannot"}}) {
+    for (const auto& c :
+         {Case{song("Garbage.mp3"), "playSong failed: song.mp3 (40000 bytes): not MPEG", "play"},
+          Case{song("No Moov.m4a"), "playSong failed: ", "pause"},
+          Case{unknown, "playSong failed: status 404", "pause"},
+          Case{unreachable, "playSong failed: the owner of the song cannot", "pause"}}) {
         SCOPED_TRACE(*c.song->title());
         size_t lines = log_.lines().size();
         player_.cacheAndPlaySong(c.song);
         ASSERT_TRUE(until([&] { return log_.lines().size() > lines; }));
         EXPECT_NE(log_.lines().back().find(c.logged), std::string::npos) << log_.lines().back();
         EXPECT_EQ(title(), "A440");
-        EXPECT_EQ(state(), "pause");
+        EXPECT_EQ(state(), c.state);
     }
     // A proxy without an album names no song: nothing is asked for.
     auto partial = Song::song();
@@ -473,6 +476,85 @@ TEST_F(LocalAudioPlayer, UnplayableSongsAreReportedAndTheOldSongStays) {
     player_.advanceToNextSong();
     EXPECT_EQ(server_.requestCount(), requests);
     EXPECT_EQ(state(), "idle");
+}
+
+// Whether a shared object whose file name contains `name` is mapped into
+// this process (GStreamer loads a plugin once it makes one of its elements).
+bool libraryLoaded(const std::string& name) {
+    return wntest::readFile("/proc/self/maps").find(name) != std::string::npos;
+}
+
+TEST_F(LocalAudioPlayer, ForeignTypesAreRefusedBeforeAnyDemuxerAndThePlayingSongPlaysOn) {
+    // The plugins of the foreign types' demuxers and decoders: none may be
+    // loaded. (Their tag, parser and libav siblings are loaded by the MP3
+    // and M4A played first, which is what an allow-list must withstand.)
+    const char* foreignPlugins[] = {"libgstflac.so",   "libgstogg.so",      "libgstopus.so",
+                                    "libgstvorbis.so", "libgstmatroska.so", "libgstwavpack.so",
+                                    "libgstauparse.so"};
+    for (const char* plugin : foreignPlugins)
+        ASSERT_FALSE(libraryLoaded(plugin)) << plugin << " was loaded before the test";
+    size_t before = server_.requestCount();
+    player_.cacheAndPlaySong(song("A440.m4a"));
+    ASSERT_TRUE(waitForNewSong(before, "A440"));
+    EXPECT_NEAR(toneNow(), 440, 10);
+    player_.cacheAndPlaySong(song("E660.mp3"));
+    ASSERT_TRUE(waitForNewSong(before + 1, "E660"));
+    EXPECT_NEAR(toneNow(), 660, 10);
+    uint64_t from = captureSize();
+
+    auto foreign = [&](const std::string& file) {
+        auto s = songAt("Foreign " + file, file, kOwner);
+        server_.add(file, wntest::readFile(dir_.file("fixtures/" + file)));
+        return s;
+    };
+    const std::string byType = "not MPEG audio or an MPEG-4 file";
+    // How the song is asked for: "download" (cacheAndPlaySong, into
+    // memory), "playSong" (downloaded into a file), "path" and "url" (a
+    // local file handed to playAudioAtURL).
+    struct Case {
+        std::string file, via, logged;
+    };
+    const Case cases[] = {
+        {"foreign.flac", "download", byType},
+        {"foreign.opus", "download", byType},
+        {"foreign.mka", "download", byType},
+        {"foreign.wv", "download", byType},
+        {"foreign.tta", "download", byType},
+        {"foreign.aiff", "download", byType},
+        {"foreign.au", "download", byType},
+        {"foreign.wv", "playSong", byType},
+        {"foreign.aiff", "path", byType},
+        {"foreign.opus", "url", byType},
+        // Past the first-bytes check; refused by the elements allowed.
+        {"foreign-mpeg-head.flac", "download", "holds audio/x-flac, not MPEG audio or MPEG-4"},
+        {"foreign-opus.m4a", "download", "holds audio/x-opus, not MPEG audio or MPEG-4"},
+        {"foreign-mpeg-head.flac", "path", "holds audio/x-flac"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " by " + c.via);
+        auto s = foreign(c.file);
+        std::string path = dir_.file("fixtures/" + c.file);
+        size_t lines = log_.lines().size();
+        if (c.via == "download") player_.cacheAndPlaySong(s);
+        if (c.via == "playSong") player_.playSong(s);
+        if (c.via == "path") player_.playAudioAtURL(path, s);
+        if (c.via == "url") player_.playAudioAtURL("file://" + path, s);
+        // Refused, or (wrongly) playing.
+        ASSERT_TRUE(until([&] { return log_.lines().size() > lines || title() == s->title(); }));
+        EXPECT_EQ(title(), "E660");
+        EXPECT_EQ(state(), "play");
+        if (log_.lines().size() == lines) {
+            ADD_FAILURE() << "not refused";
+            continue;
+        }
+        std::string line = log_.lines().back();
+        EXPECT_NE(line.find("playSong failed: "), std::string::npos) << line;
+        EXPECT_NE(line.find(c.logged), std::string::npos) << line;
+    }
+    EXPECT_NEAR(toneNow(), 660, 10);
+    // Not a moment of the foreign songs' 550 Hz was heard.
+    for (const auto& w : wntest::analyseCapture(capture_, from)) EXPECT_GT(w.freq, 600) << w.start;
+    for (const char* plugin : foreignPlugins) EXPECT_FALSE(libraryLoaded(plugin)) << plugin;
 }
 
 TEST_F(LocalAudioPlayer, AnAudioSinkThatDoesNotParseIsAnErrorNotTheDefaultSink) {

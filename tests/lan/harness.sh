@@ -5,8 +5,8 @@
 #   wn_make_hosts 2            # hosts 1..2: 10.77.0.N/24 and fd77::N/64 on eth0
 #   wn_host_run 1 CMD...       # runs CMD in host 1 with its system bus
 #   wn_host_spawn 1 LOG CMD... # the same in the background; pid in $WN_LAST_PID
-#   wn_wait_for_line FILE REGEX [SECONDS]
-#   wn_restart_avahi N         # stops host N's avahi-daemon, starts a new one
+#   wn_wait_for_line FILE REGEX [SECONDS [SKIP]]  # SKIP: lines already read
+#   wn_restart_avahi N [SIG]   # stops host N's avahi-daemon, starts a new one
 #   wn_music_fixtures          # audio fixtures in $WN_FIXTURES (curl needed too)
 #   wn_play_fixtures DIR SECS  # the tone album and other play fixtures in DIR
 #   wn_merge_revs N PORT       # "id rev" lines of host N's merged database
@@ -263,11 +263,14 @@ CONF
   WN_AVAHI_PIDS[i]=$!
 }
 
-# wn_restart_avahi N: ends host N's avahi-daemon (it says goodbye on the
-# network), then starts a new one and waits until it runs.
+# wn_restart_avahi N [SIGNAL]: ends host N's avahi-daemon, then starts a new
+# one and waits until it runs. With TERM (the default) the daemon says
+# goodbye on the network; with KILL it says nothing, and the other hosts keep
+# its records.
 wn_restart_avahi() {
-  local i=$1
-  wn_stop "${WN_AVAHI_PIDS[i]}"
+  local i=$1 sig=${2:-TERM}
+  kill -s "$sig" "${WN_AVAHI_PIDS[i]}" 2>/dev/null
+  wait "${WN_AVAHI_PIDS[i]}" 2>/dev/null
   wn_start_avahi "$i"
   wn_wait_avahi "$i"
 }
@@ -324,12 +327,13 @@ wn_host_home() {
 # wn_file NAME: a path in the run's private folder.
 wn_file() { echo "$WN_TMP/$1"; }
 
-# wn_wait_for_line FILE REGEX [SECONDS]: true once FILE has a line matching
-# the extended REGEX, false after SECONDS (default 20).
+# wn_wait_for_line FILE REGEX [SECONDS [SKIP]]: true once FILE has a line
+# matching the extended REGEX (after its first SKIP lines, default 0), false
+# after SECONDS (default 20).
 wn_wait_for_line() {
-  local file=$1 re=$2 secs=${3:-20} t
+  local file=$1 re=$2 secs=${3:-20} skip=${4:-0} t
   for ((t = 0; t < secs * 10; t++)); do
-    grep -Eq -- "$re" "$file" 2>/dev/null && return 0
+    tail -n +$((skip + 1)) "$file" 2>/dev/null | grep -Eq -- "$re" && return 0
     sleep 0.1
   done
   return 1

@@ -4,14 +4,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "OrvelDB/QXKit/QXString.h"
 #include "platform/Paths.h"
-#include "platform/SystemLog.h"
+#include "platform/PrivateFolder.h"
 
 namespace QXFileManager {
 
@@ -63,21 +62,14 @@ std::optional<std::string> pathToFile(const std::string& fileName, SearchPath ki
 
 std::optional<std::string> temporaryDirectoryWithName(const std::string& name) {
     static std::once_flag once;
-    static std::string path;
+    static std::string folderName, unique;
     std::call_once(once, [&name] {
-        std::string unique = QXString::UUID() + "-" + std::to_string(getpid());
-        path = std::filesystem::path(
-                   platform::joinPath(platform::joinPath(platform::temporaryDirectory(), name),
-                                      unique))
-                   .lexically_normal()
-                   .string();
+        folderName = name;
+        unique = QXString::UUID() + "-" + std::to_string(getpid());
     });
-    if (!platform::createDirectories(path, 0700)) {
-        platform::systemLogf("ERROR could not create tmp directory for downloads (should be %s)",
-                             path.c_str());
-        return std::nullopt;
-    }
-    return path;
+    // The folder it goes in is chosen at every call: another user may have
+    // taken its name in the shared temporary folder since.
+    return platform::privateTemporarySubfolder(folderName, unique, true);
 }
 
 }  // namespace QXFileManager

@@ -26,11 +26,13 @@ std::vector<std::string> searchPathFolders(SearchPath kind);
 // exists; nothing when there is none.
 std::optional<std::string> pathToFile(const std::string& fileName, SearchPath kind);
 
-// The per-process temporary folder: fixed by the first call as
-// "<tmp>/<name>/<unique per-process string>" (later names are ignored),
-// created (0700) at every call. Nothing, with the log line "ERROR could not
-// create tmp directory for downloads (should be <path>)", when it cannot
-// be created; the next call tries the same path again. Thread-safe.
+// The per-process temporary folder "<folder>/<unique per-process string>",
+// <folder> being this user's private temporary folder named by the first
+// call (platform::privateTemporaryFolder; later names are ignored), chosen
+// and created (0700, this user's own) at every call. Nothing, with the log
+// line "ERROR could not create tmp directory for downloads (should be
+// <path>): <reason>", when it cannot be created; the next call tries again.
+// Thread-safe.
 std::optional<std::string> temporaryDirectoryWithName(const std::string& name);
 
 }  // namespace QXFileManager

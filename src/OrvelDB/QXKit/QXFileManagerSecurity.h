@@ -26,14 +26,23 @@ std::string backupPathForPath(const std::string& destination);
 // True when the source now stands at the destination (both must exist);
 // the source is gone. Unprivileged: the destination to the Trash, then the
 // source moved in (the old item is put back when the move fails); the
-// result is true only when both succeeded.
+// result is true only when both succeeded. Across filesystems the source
+// is copied and then removed; a source that cannot be removed after its
+// complete copy is logged and left, and the move counts as done.
 bool movePathWithAuthentication(const std::string& source, const std::string& destination);
 // True when a copy of the source now stands at the destination. When the
 // destination's folder is writable: the copy is made beside it first, then
 // the old item goes to the Trash and the copy takes its place; a failed
-// copy leaves the destination untouched.
+// copy leaves the destination untouched. No copy carries the set-user-ID
+// and set-group-ID bits over; other modes are kept.
 bool copyPathWithAuthentication(const std::string& source, const std::string& destination);
 
+// The privileged operations replace only a bundle of this program by
+// another one (a folder holding bin/wavenest and share/wavenest alone, as
+// `cmake --install` lays it out); a source or destination of another kind
+// is refused with a log line before anything is asked, and again by the
+// replace mode.
+//
 // The privileged move: source and destination must exist and the backup
 // must not (else false without a log line); as root the destination goes
 // to the backup path, the source takes its place, the backup is removed
@@ -43,13 +52,17 @@ bool movePathWithForcedAuthentication(const std::string& source, const std::stri
 // The privileged copy: the source must exist and the backup must not (else
 // "_copyPathWithForcedAuthentication: stat failed" is logged); as root an
 // existing destination goes to the backup path, the source is copied in
-// (modes and links kept), and the backup is removed. Ownership is not
-// changed.
+// (links and modes kept, set-ID bits not), and the backup is removed.
+// Ownership is not changed.
 bool copyPathWithForcedAuthentication(const std::string& source, const std::string& destination);
 
 // The replace mode of the program: `wavenest --replace-path move|copy
 // SOURCE DESTINATION` (absolute paths), which the privileged operations run
-// as root. It checks the preconditions again and answers an exit status:
+// as root. It checks the preconditions again: the source a bundle of this
+// program, the destination one too or (for a copy) missing, and no folder
+// on the way to the destination a link or changeable by anyone but root
+// and the user running it (a sticky folder such as /tmp may be shared when
+// the next item on the way is root's or that user's). Its exit status:
 // 0 done, 1 bad arguments, 2 a precondition failed, 3 nothing was changed,
 // 4 failed and the old destination was put back, 5 failed and the old
 // destination is at the backup path, 6 replaced but the backup could not

@@ -1,15 +1,22 @@
 #include "platform/gstreamer/AudioMovie.h"
 
+#include <fcntl.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/AudioFileType.h"
+#include "platform/MediaNesting.h"
 #include "platform/Queue.h"
 
 namespace platform {
@@ -20,9 +27,82 @@ constexpr guint kChunkBytes = 64u << 10;
 // playbin flags: audio only, with a volume element when the sink has none.
 constexpr guint kPlayFlagsAudioSoftVolume = 0x2 | 0x10;
 
+// The demuxers, parsers and decoders of what the music index imports: tags
+// before MPEG audio, MPEG audio, and MPEG-4 files with the codecs they
+// carry (AAC, MPEG audio, Apple Lossless).
+constexpr const char* kAllowedDecodingElements[] = {
+    "id3demux", "apedemux", "mpegaudioparse", "mpg123audiodec", "avdec_mp3",
+    "qtdemux",  "aacparse", "avdec_aac",      "avdec_alac",
+};
+
+// Takes every other demuxer, parser, decoder, depayloader and decryptor out
+// of autoplugging for this process: playbin and decodebin only plug
+// elements ranked at least "marginal", so a type that typefinding finds in
+// a peer's bytes (a FLAC stream after an ID3 tag, Opus in an MPEG-4 box)
+// ends the load with a missing-decoder message instead of reaching a
+// demuxer of its own. The ranks live in the registry and stay as set when
+// a plugin is loaded later; elements made by name (the sink description)
+// are not affected.
+void allowOnlyImportedTypes() {
+    GList* features = gst_registry_get_feature_list(gst_registry_get(), GST_TYPE_ELEMENT_FACTORY);
+    for (GList* f = features; f; f = f->next) {
+        auto* factory = GST_ELEMENT_FACTORY(f->data);
+        if (!gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_DECODABLE))
+            continue;
+        auto* feature = GST_PLUGIN_FEATURE(factory);
+        const char* name = gst_plugin_feature_get_name(feature);
+        bool allowed =
+            std::any_of(std::begin(kAllowedDecodingElements), std::end(kAllowedDecodingElements),
+                        [name](const char* a) { return std::strcmp(a, name) == 0; });
+        if (!allowed) gst_plugin_feature_set_rank(feature, GST_RANK_NONE);
+    }
+    gst_plugin_feature_list_free(features);
+}
+
 void initGStreamer() {
     static std::once_flag once;
-    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+    std::call_once(once, [] {
+        gst_init(nullptr, nullptr);
+        allowOnlyImportedTypes();
+    });
+}
+
+// The refusal of data whose first bytes are not of a type that is played.
+AudioMovie::LoadError refusedContent(const std::string& name) {
+    return {name + ": not MPEG audio or an MPEG-4 file", true};
+}
+
+// Main queue: hands `completion` its failure later, as a load does.
+void failLater(AudioMovie::LoadCompletion completion, AudioMovie::LoadError error) {
+    dispatchMain([completion = std::move(completion), error = std::move(error)] {
+        completion(nullptr, error);
+    });
+}
+
+// The type of the regular file at `path`, told from its contents; none
+// and why when it cannot be read.
+std::optional<AudioFileType::Kind> fileType(const std::string& path, std::string& why) {
+    // Opened without blocking: the name may be a FIFO.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::optional<AudioFileType::Kind> kind;
+    struct stat st;
+    char head[8192];
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = path + ": not a regular file";
+    } else {
+        size_t len = static_cast<size_t>(std::min<off_t>(st.st_size, sizeof head));
+        if (MediaNesting::readAt(fd, 0, head, len)) {
+            kind = AudioFileType::ofFile(fd, st.st_size, std::string_view(head, len));
+        } else {
+            why = path + ": cannot be read";
+        }
+    }
+    ::close(fd);
+    return kind;
 }
 
 std::string sinkDescription() {
@@ -90,6 +170,23 @@ struct MemorySource {
     }
 };
 
+// The media type of a "missing-plugin" message for a decoder (demuxers
+// count as decoders there), else "".
+std::string missingDecoderType(GstMessage* message) {
+    const GstStructure* s = gst_message_get_structure(message);
+    if (!s || !gst_structure_has_name(s, "missing-plugin")) return "";
+    const gchar* type = gst_structure_get_string(s, "type");
+    GstCaps* caps = nullptr;
+    if (!type || std::strcmp(type, "decoder") != 0 ||
+        !gst_structure_get(s, "detail", GST_TYPE_CAPS, &caps, nullptr) || !caps)
+        return "";
+    std::string name = gst_caps_get_size(caps) > 0
+                           ? gst_structure_get_name(gst_caps_get_structure(caps, 0))
+                           : "unknown";
+    gst_caps_unref(caps);
+    return name;
+}
+
 // What the bus handler needs; it runs on whatever thread posts a message.
 struct BusContext {
     std::weak_ptr<AudioMovie> movie;
@@ -131,6 +228,9 @@ struct AudioMovieBus {
     static void prerolled(const std::weak_ptr<AudioMovie>& weak) {
         if (auto movie = weak.lock()) movie->busPrerolled();
     }
+    static void missingDecoder(const std::weak_ptr<AudioMovie>& weak, const std::string& type) {
+        if (auto movie = weak.lock()) movie->busMissingDecoder(type);
+    }
 };
 
 namespace {
@@ -153,6 +253,14 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer user) {
         case GST_MESSAGE_ASYNC_DONE:
             dispatchMain([weak] { AudioMovieBus::prerolled(weak); });
             break;
+        case GST_MESSAGE_ELEMENT: {
+            // Posted before the error that ends such a load, and handed to
+            // the main queue in that order.
+            std::string type = missingDecoderType(message);
+            if (!type.empty())
+                dispatchMain([weak, type] { AudioMovieBus::missingDecoder(weak, type); });
+            break;
+        }
         default:
             break;
     }
@@ -168,25 +276,29 @@ AudioMovie::~AudioMovie() = default;
 
 void AudioMovie::load(std::shared_ptr<const std::string> bytes, const std::string& nameHint,
                       std::chrono::milliseconds timeout, LoadCompletion completion) {
-    if (!bytes || bytes->empty()) {
-        dispatchMain(
-            [completion = std::move(completion)] { completion(nullptr, "no audio data"); });
-        return;
-    }
+    if (!bytes || bytes->empty()) return failLater(std::move(completion), {"no audio data"});
     std::string name = nameHint + " (" + std::to_string(bytes->size()) + " bytes)";
+    if (AudioFileType::ofBytes(*bytes) == AudioFileType::Kind::None)
+        return failLater(std::move(completion), refusedContent(name));
     start("appsrc://", std::move(bytes), name, timeout, std::move(completion));
 }
 
 void AudioMovie::loadFile(const std::string& path, std::chrono::milliseconds timeout,
                           LoadCompletion completion) {
+    std::string why;
+    auto kind = fileType(path, why);
+    if (!kind) return failLater(std::move(completion), {why});
+    // GStreamer opens the file again: what is there then still meets only
+    // the allowed elements.
+    if (*kind == AudioFileType::Kind::None)
+        return failLater(std::move(completion), refusedContent(path));
     initGStreamer();
     GError* error = nullptr;
     gchar* uri = gst_filename_to_uri(path.c_str(), &error);
     if (!uri) {
         std::string text = path + ": " + (error ? error->message : "not a file name");
         if (error) g_error_free(error);
-        dispatchMain([completion = std::move(completion), text] { completion(nullptr, text); });
-        return;
+        return failLater(std::move(completion), {text});
     }
     std::string target = uri;
     g_free(uri);
@@ -197,9 +309,7 @@ void AudioMovie::start(const std::string& uri, std::shared_ptr<const std::string
                        const std::string& name, std::chrono::milliseconds timeout,
                        LoadCompletion completion) {
     initGStreamer();
-    auto fail = [&completion](std::string error) {
-        dispatchMain([completion = std::move(completion), error] { completion(nullptr, error); });
-    };
+    auto fail = [&completion](std::string error) { failLater(std::move(completion), {error}); };
 
     std::string description = sinkDescription();
     GError* parseError = nullptr;
@@ -236,24 +346,24 @@ void AudioMovie::start(const std::string& uri, std::shared_ptr<const std::string
     loadingMovies().insert(movie);
     std::weak_ptr<AudioMovie> weak = movie;
     mainQueue().asyncAfter(timeout, [weak] {
-        if (auto m = weak.lock()) m->finishLoad("audio not ready in time");
+        if (auto m = weak.lock()) m->finishLoad({"audio not ready in time"});
     });
     if (gst_element_set_state(playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
         // The bus has the reason; this line only counts when it has none.
         dispatchMain([weak] {
-            if (auto m = weak.lock()) m->finishLoad("audio output could not start");
+            if (auto m = weak.lock()) m->finishLoad({"audio output could not start"});
         });
     }
 }
 
-void AudioMovie::finishLoad(const std::string& error) {
+void AudioMovie::finishLoad(const LoadError& error) {
     if (!loadCompletion_) return;
     auto completion = std::move(loadCompletion_);
     loadCompletion_ = nullptr;
     auto self = shared_from_this();
     loadingMovies().erase(self);
-    if (error.empty()) {
-        completion(self, "");
+    if (error.text.empty()) {
+        completion(self, error);
     } else {
         completion(nullptr, error);
     }
@@ -261,11 +371,19 @@ void AudioMovie::finishLoad(const std::string& error) {
 
 void AudioMovie::busPrerolled() {
     pipeline_->prerolled = true;
-    finishLoad("");
+    finishLoad({});
+}
+
+void AudioMovie::busMissingDecoder(const std::string& type) {
+    if (loadCompletion_ && refusedType_.empty()) refusedType_ = type;
 }
 
 void AudioMovie::busError(const std::string& error) {
-    if (loadCompletion_) return finishLoad(error);
+    // A load that fails after a stream found no allowed element failed for
+    // that stream's type (GStreamer only says a plug-in is missing).
+    if (loadCompletion_ && !refusedType_.empty())
+        return finishLoad({name_ + ": holds " + refusedType_ + ", not MPEG audio or MPEG-4", true});
+    if (loadCompletion_) return finishLoad({error});
     if (failed_) {
         auto failed = failed_;  // the handler may drop this movie
         failed(error);
@@ -273,7 +391,7 @@ void AudioMovie::busError(const std::string& error) {
 }
 
 void AudioMovie::busEnded() {
-    if (loadCompletion_) return finishLoad("no audio in the data");
+    if (loadCompletion_) return finishLoad({"no audio in the data"});
     if (ended_) {
         auto ended = ended_;
         ended();

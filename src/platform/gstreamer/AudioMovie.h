@@ -4,7 +4,17 @@
 //
 // The pipeline is `playbin` reading the bytes through `appsrc` in
 // random-access mode (or a local file through its own source), so MP3 and MPEG-4 files (movie
-// header at either end) play and seek from memory. The audio goes to the sink described by the
+// header at either end) play and seek from memory.
+//
+// Only what the music index imports is decoded: MPEG audio and MPEG-4
+// files (AudioFileType), with the codecs these carry (MPEG audio, AAC,
+// Apple Lossless). Data of any other type is refused from its first bytes
+// before a pipeline is made, and the pipeline may only plug the demuxers,
+// parsers and decoders of these types (GStreamer's others are never
+// chosen in this process), so bytes from a peer or a file reach no other
+// demuxer or decoder, whatever typefinding makes of them.
+//
+// The audio goes to the sink described by the
 // environment variable WAVENEST_AUDIO_SINK (a gst-launch style description,
 // for instance a capture into a file), else to "autoaudiosink". A
 // description that does not parse is an error, never a silent fallback to
@@ -26,22 +36,29 @@ namespace platform {
 
 class AudioMovie : public std::enable_shared_from_this<AudioMovie> {
   public:
-    // The movie, paused at its start, or none and why (for instance
-    // "Could not determine type of stream.").
+    // Why a load failed (empty `text` after a load that worked).
+    struct LoadError {
+        std::string text;  // for instance "Could not determine type of stream."
+        // The data is of a type that is not played: refused before any
+        // demuxer or decoder of that type ran.
+        bool refusedType = false;
+    };
+    // The movie, paused at its start, or none and why.
     using LoadCompletion =
-        std::function<void(std::shared_ptr<AudioMovie> movie, const std::string& error)>;
+        std::function<void(std::shared_ptr<AudioMovie> movie, const LoadError& error)>;
 
     // Main queue. Builds the pipeline for `bytes` and prerolls it without
     // blocking the caller; `completion` runs later on the main queue, once:
     // with the movie when the first audio is ready at the sink, else with
     // none and the error (sink description that does not parse, data that
-    // cannot be decoded, no preroll within `timeout`). `nameHint` only names
-    // the movie in log lines.
+    // cannot be decoded, no preroll within `timeout`, data of a type that
+    // is not played). `nameHint` only names the movie in log lines.
     static void load(std::shared_ptr<const std::string> bytes, const std::string& nameHint,
                      std::chrono::milliseconds timeout, LoadCompletion completion);
     // The same for the audio file at `path` (absolute), read from the disk
-    // as it plays; the file may be removed once the movie is loaded. The
-    // path names the movie in log lines.
+    // as it plays; the file may be removed once the movie is loaded. Its
+    // first bytes are checked before GStreamer opens it. The path names
+    // the movie in log lines.
     static void loadFile(const std::string& path, std::chrono::milliseconds timeout,
                          LoadCompletion completion);
 
@@ -84,15 +101,19 @@ class AudioMovie : public std::enable_shared_from_this<AudioMovie> {
     static void start(const std::string& uri, std::shared_ptr<const std::string> bytes,
                       const std::string& name, std::chrono::milliseconds timeout,
                       LoadCompletion completion);
-    void finishLoad(const std::string& error);
+    void finishLoad(const LoadError& error);
     void busError(const std::string& error);
+    void busMissingDecoder(const std::string& type);
     void busEnded();
     void busPrerolled();
 
     std::unique_ptr<Pipeline> pipeline_;
     std::string name_;
     LoadCompletion loadCompletion_;  // main queue; set while loading
-    std::function<void()> ended_;    // main queue
+    // Main queue: the first type found while loading that no allowed
+    // element takes (a load that then fails was refused for it).
+    std::string refusedType_;
+    std::function<void()> ended_;  // main queue
     std::function<void(const std::string&)> failed_;
 };
 

@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "platform/Paths.h"
 #include "platform/PrivilegedRun.h"
+#include "support/MountNamespace.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -23,18 +27,47 @@ namespace fs = std::filesystem;
 const char* const kOddNames[] = {"Player.app",  "My Player.app",      "it's \"quoted\".app",
                                  "a;b&c|d.app", "$(touch pwned).app", "line\nfeed.app"};
 
-// A bundle: a folder with a file, a subfolder and a link.
+// Inside a bundle of the program, the folder that tells its version.
+const char* const kResources = "/share/wavenest/resources";
+
+// A bundle of the program as `cmake --install` lays it out (the only kind
+// the privileged replacement takes): the program, its resources with a
+// version file and a link to it.
 void makeBundle(const std::string& path, const std::string& version) {
-    fs::create_directories(path + "/Contents/bin");
-    wntest::writeFile(path + "/Contents/version", version);
-    wntest::writeFile(path + "/Contents/bin/run", "#!/bin/sh\n");
-    fs::permissions(path + "/Contents/bin/run", fs::perms(0755));
-    fs::create_symlink("version", path + "/Contents/current");
+    std::string resources = path + kResources;
+    fs::create_directories(path + "/bin");
+    fs::create_directories(resources);
+    wntest::writeFile(path + "/bin/wavenest", "#!/bin/sh\n");
+    fs::permissions(path + "/bin/wavenest", fs::perms(0755));
+    wntest::writeFile(resources + "/Info.plist", "<plist><dict/></plist>\n");
+    wntest::writeFile(resources + "/version", version);
+    fs::create_symlink("version", resources + "/current");
 }
 
 std::string versionAt(const std::string& path) {
-    return fs::exists(path + "/Contents/version") ? wntest::readFile(path + "/Contents/version")
-                                                  : "";
+    std::string file = path + kResources + "/version";
+    return fs::exists(file) ? wntest::readFile(file) : "";
+}
+
+// Every item below `folder` (links not followed), one line each: its path
+// there, its kind, its mode in octal and its owner; sorted.
+std::string listing(const std::string& folder) {
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0) continue;
+        char line[64];
+        std::snprintf(line, sizeof line, " %c %04o %u",
+                      S_ISDIR(st.st_mode)   ? 'd'
+                      : S_ISLNK(st.st_mode) ? 'l'
+                                            : 'f',
+                      static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid));
+        lines.push_back(entry.path().lexically_relative(folder).string() + line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
 }
 
 std::string unescaped(const std::string& text) {
@@ -112,7 +145,7 @@ TEST_F(QXFileManagerSecurityTest, AWritableDestinationGoesToTheTrashAndTheSource
         ASSERT_TRUE(QXFileManager::movePathWithAuthentication(source, destination));
         EXPECT_EQ(versionAt(destination), "2");
         EXPECT_FALSE(fs::exists(source));
-        EXPECT_TRUE(fs::is_symlink(destination + "/Contents/current"));
+        EXPECT_TRUE(fs::is_symlink(destination + kResources + "/current"));
         // The old bundle in the Trash, with where it came from.
         std::string old = trashed(name);
         EXPECT_EQ(versionAt(old), "1");
@@ -140,7 +173,7 @@ TEST_F(QXFileManagerSecurityTest, AFailedUnprivilegedReplacementLeavesTheDestina
     // The copy: a source that cannot be copied (a pipe inside).
     std::string source = dir_.file("odd.app");
     makeBundle(source, "2");
-    ASSERT_EQ(mkfifo((source + "/Contents/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((source + "/share/wavenest/pipe").c_str(), 0600), 0);
     EXPECT_FALSE(QXFileManager::copyPathWithAuthentication(source, destination));
     EXPECT_EQ(versionAt(destination), "1");
     EXPECT_FALSE(fs::exists(trashed("Player.app")));
@@ -161,12 +194,12 @@ TEST_F(QXFileManagerSecurityTest, AWritableFolderGetsACopyAndKeepsTheSource) {
     // No destination yet, then one to replace.
     ASSERT_TRUE(QXFileManager::copyPathWithAuthentication(source, destination));
     EXPECT_EQ(versionAt(destination), "2");
-    wntest::writeFile(source + "/Contents/version", "3");
+    wntest::writeFile(source + kResources + "/version", "3");
     ASSERT_TRUE(QXFileManager::copyPathWithAuthentication(source, destination));
     EXPECT_EQ(versionAt(destination), "3");
     EXPECT_EQ(versionAt(source), "3");
     EXPECT_EQ(versionAt(trashed("Player.app")), "2");
-    EXPECT_EQ(fs::status(destination + "/Contents/bin/run").permissions() & fs::perms::all,
+    EXPECT_EQ(fs::status(destination + "/bin/wavenest").permissions() & fs::perms::all,
               fs::perms(0755));
     EXPECT_TRUE(runs_.empty());
 }
@@ -205,7 +238,7 @@ TEST_F(QXFileManagerSecurityTest, AProtectedDestinationIsReplacedByTheReplaceMod
                 EXPECT_EQ(st.st_uid, 1234u) << entry.path();
                 EXPECT_EQ(st.st_gid, 1235u) << entry.path();
             }
-            ASSERT_EQ(::stat((destination + "/Contents/version").c_str(), &st), 0);
+            ASSERT_EQ(::stat((destination + kResources + "/version").c_str(), &st), 0);
         }
         EXPECT_FALSE(fs::exists(dir_.path() + "/pwned"));
     }
@@ -246,7 +279,7 @@ TEST_F(QXFileManagerSecurityTest, AProtectedFolderGetsTheCopyThroughTheReplaceMo
               (std::vector<std::string>{"--replace-path", "copy", source, destination}));
     EXPECT_EQ(versionAt(destination), "2");
     EXPECT_EQ(versionAt(source), "2");
-    EXPECT_TRUE(fs::is_symlink(destination + "/Contents/current"));
+    EXPECT_TRUE(fs::is_symlink(destination + kResources + "/current"));
     EXPECT_FALSE(fs::exists(dir_.file("Player.old.app")));
 
     // A backup in the way: logged, nothing asked.
@@ -274,15 +307,240 @@ TEST_F(QXFileManagerSecurityTest, TheReplaceModeChecksAgainAndPutsTheOldItemBack
     EXPECT_TRUE(fs::is_empty(dir_.file("Player.old.app"))) << "nothing moved into it";
     fs::remove(dir_.file("Player.old.app"));
     // A copy that fails half-way: the old destination is put back.
-    ASSERT_EQ(mkfifo((source + "/Contents/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((source + "/share/wavenest/pipe").c_str(), 0600), 0);
     EXPECT_EQ(QXFileManager::runReplacePathMode(Args{"copy", source, destination}), 4);
     EXPECT_EQ(versionAt(destination), "1");
     EXPECT_FALSE(fs::exists(dir_.file("Player.old.app")));
-    EXPECT_FALSE(fs::exists(destination + "/Contents/pipe"));
+    EXPECT_FALSE(fs::exists(destination + "/share/wavenest/pipe"));
     // A move keeps the pipe (it is renamed, not copied).
     EXPECT_EQ(QXFileManager::runReplacePathMode(Args{"move", source, destination}), 0);
     EXPECT_EQ(versionAt(destination), "2");
-    EXPECT_TRUE(fs::exists(destination + "/Contents/pipe"));
+    EXPECT_TRUE(fs::exists(destination + "/share/wavenest/pipe"));
+}
+
+// A move from another filesystem whose source cannot be removed after its
+// complete copy (a read-only tmpfs, in a mount namespace of a child): the
+// new bundle stands at the destination, so the move is done, and no backup
+// is left in the way of the next replacement.
+TEST_F(QXFileManagerSecurityTest, AMoveWhoseSourceCannotBeRemovedAfterItsCopyIsDone) {
+    enum class Way { replaceMode, unprivileged, privileged };
+    const struct {
+        const char* name;
+        Way way;
+    } cases[] = {
+        {"the replace mode", Way::replaceMode},
+        {"the unprivileged move", Way::unprivileged},
+        {"the privileged move", Way::privileged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string base = dir_.file(c.name);
+        std::string mount = base + "/other";
+        std::string source = mount + "/new-wavenest";
+        std::string destination = base + "/wavenest";
+        fs::create_directories(mount);
+        makeBundle(destination, "1");
+        QXFileManager::setWritableCheckForTesting({});
+        if (c.way == Way::privileged) denyWritingIn(base);
+        auto seen = wntest::runInOwnMountNamespace([&]() -> std::string {
+            if (!wntest::mountTmpfs(mount)) return "no tmpfs";
+            makeBundle(source, "2");
+            if (!wntest::remountReadOnly(mount)) return "no read-only remount";
+            bool done = c.way == Way::replaceMode
+                            ? QXFileManager::runReplacePathMode({"move", source, destination}) == 0
+                            : QXFileManager::movePathWithAuthentication(source, destination);
+            return std::string(done ? "done" : "failed") + ", the source " +
+                   (versionAt(source) == "2" ? "left" : "damaged");
+        });
+        if (!seen) GTEST_SKIP() << "needs root and a mount namespace";
+        EXPECT_EQ(*seen, "done, the source left");
+        EXPECT_EQ(versionAt(destination), "2");
+        EXPECT_FALSE(fs::exists(QXFileManager::backupPathForPath(destination)));
+        std::string next = base + "/next-wavenest";
+        makeBundle(next, "3");
+        EXPECT_EQ(QXFileManager::runReplacePathMode({"move", next, destination}), 0);
+        EXPECT_EQ(versionAt(destination), "3");
+    }
+}
+
+// A set-user-ID program and set-group-ID items in the source: no way of
+// copying carries those bits over (as root they would hand the user's
+// program root's rights); the other mode bits stay.
+TEST_F(QXFileManagerSecurityTest, NoCopyCarriesTheSetIdBitsOver) {
+    const struct {
+        const char* name;
+        bool protectedFolder;
+        bool destinationThere;
+        std::function<bool(const std::string&, const std::string&)> copy;
+    } cases[] = {
+        {"the unprivileged copy", false, true, QXFileManager::copyPathWithAuthentication},
+        {"the privileged copy", true, true, QXFileManager::copyPathWithAuthentication},
+        {"the replace mode, into a new place", false, false,
+         [](const std::string& source, const std::string& destination) {
+             return QXFileManager::runReplacePathMode({"copy", source, destination}) == 0;
+         }},
+    };
+    std::string source = dir_.file("new-wavenest");
+    makeBundle(source, "2");
+    fs::create_directory(source + "/share/wavenest/lib");
+    wntest::writeFile(source + "/share/wavenest/helper", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((source + "/bin/wavenest").c_str(), 04755), 0);
+    ASSERT_EQ(::chmod((source + "/share/wavenest/helper").c_str(), 02711), 0);
+    ASSERT_EQ(::chmod((source + "/share/wavenest/lib").c_str(), 02755), 0);
+    // The source as it is, without the set-ID bits.
+    std::string expected = listing(source);
+    for (auto [from, to] : {std::pair{"4755", "0755"}, {"2711", "0711"}, {"2755", "0755"}}) {
+        size_t at = expected.find(std::string(" ") + from + " ");
+        ASSERT_NE(at, std::string::npos) << from << " in\n" << expected;
+        expected.replace(at + 1, 4, to);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string destination = dir_.file(std::string("Wavenest ") + c.name);
+        if (c.destinationThere) makeBundle(destination, "1");
+        if (c.protectedFolder) denyWritingIn(dir_.path());
+        ASSERT_TRUE(c.copy(source, destination));
+        QXFileManager::setWritableCheckForTesting({});
+        EXPECT_EQ(listing(destination), expected);
+    }
+}
+
+// Run as root, the replace mode puts a bundle of this program only in the
+// place of another one (or, copying, where nothing is), on a path nobody
+// else can change; anything else is refused before a thing is touched, and
+// the public operations do not even ask.
+TEST_F(QXFileManagerSecurityTest, TheReplaceModeReplacesOnlyABundleOfThisProgram) {
+    using Paths = std::pair<std::string, std::string>;
+    const struct {
+        const char* name;
+        const char* operation;
+        bool needsRoot;
+        int status;
+        std::function<Paths(const std::string& base)> make;
+    } cases[] = {
+        {"a bundle over a bundle", "move", false, 0,
+         [](const std::string& base) {
+             makeBundle(base + "/new", "2");
+             makeBundle(base + "/wavenest", "1");
+             return Paths{base + "/new", base + "/wavenest"};
+         }},
+        {"a bundle where nothing is", "copy", false, 0,
+         [](const std::string& base) {
+             makeBundle(base + "/new", "2");
+             return Paths{base + "/new", base + "/wavenest"};
+         }},
+        {"a bundle into a sticky shared folder", "copy", false, 0,
+         [](const std::string& base) {
+             makeBundle(base + "/new", "2");
+             fs::create_directory(base + "/tmp");
+             ::chmod((base + "/tmp").c_str(), 01777);
+             return Paths{base + "/new", base + "/tmp/wavenest"};
+         }},
+        {"over a folder holding more than the program", "copy", false, 2,
+         [](const std::string& base) {
+             makeBundle(base + "/new", "2");
+             makeBundle(base + "/usr", "1");
+             fs::create_directory(base + "/usr/lib");
+             wntest::writeFile(base + "/usr/lib/libc.so.6", "ELF");
+             return Paths{base + "/new", base + "/usr"};
+         }},
+        {"over a folder of something else", "copy", false, 2,
+         [](const std::string& base) {
+             makeBundle(base + "/new", "2");
+             fs::create_directory(base + "/etc");
+             wntest::writeFile(base + "/etc/passwd", "root:x:0:0::/root:/bin/sh\n");
+             return Paths{base + "/new", base + "/etc"};
+         }},
+        {"over a file", "move", false, 2,
+         [](const std::string& base) {
+             makeBundle(base + "/new", "2");
+             wntest::writeFile(base + "/shadow", "root:*:1::::::\n");
+             return Paths{base + "/new", base + "/shadow"};
+         }},
+        {"over a link to a bundle", "move", false, 2,
+         [](const std::string& base) {
+             makeBundle(base + "/new", "2");
+             makeBundle(base + "/real", "1");
+             fs::create_directory_symlink("real", base + "/wavenest");
+             return Paths{base + "/new", base + "/wavenest"};
+         }},
+        {"over a bundle reached through a link", "move", false, 2,
+         [](const std::string& base) {
+             makeBundle(base + "/new", "2");
+             makeBundle(base + "/real/wavenest", "1");
+             fs::create_directory_symlink("real", base + "/via");
+             return Paths{base + "/new", base + "/via/wavenest"};
+         }},
+        {"over a bundle in a folder others may write", "move", false, 2,
+         [](const std::string& base) {
+             makeBundle(base + "/new", "2");
+             makeBundle(base + "/shared/wavenest", "1");
+             ::chmod((base + "/shared").c_str(), 0777);
+             return Paths{base + "/new", base + "/shared/wavenest"};
+         }},
+        {"over a bundle in a folder of another user", "move", true, 2,
+         [](const std::string& base) {
+             makeBundle(base + "/new", "2");
+             makeBundle(base + "/home/wavenest", "1");
+             ::chown((base + "/home").c_str(), 1234, 1234);
+             return Paths{base + "/new", base + "/home/wavenest"};
+         }},
+        {"over another user's bundle in a sticky shared folder", "move", true, 2,
+         [](const std::string& base) {
+             makeBundle(base + "/new", "2");
+             makeBundle(base + "/tmp/wavenest", "1");
+             ::chmod((base + "/tmp").c_str(), 01777);
+             ::chown((base + "/tmp/wavenest").c_str(), 1234, 1234);
+             return Paths{base + "/new", base + "/tmp/wavenest"};
+         }},
+        {"a source that is no bundle", "copy", false, 2,
+         [](const std::string& base) {
+             fs::create_directory(base + "/payload");
+             wntest::writeFile(base + "/payload/run", "#!/bin/sh\n");
+             return Paths{base + "/payload", base + "/wavenest"};
+         }},
+        {"a source holding more than the program", "copy", false, 2,
+         [](const std::string& base) {
+             makeBundle(base + "/new", "2");
+             fs::create_directory(base + "/new/etc");
+             return Paths{base + "/new", base + "/wavenest"};
+         }},
+        {"a source whose program is a link", "move", false, 2,
+         [](const std::string& base) {
+             makeBundle(base + "/new", "2");
+             fs::remove(base + "/new/bin/wavenest");
+             fs::create_symlink("/bin/sh", base + "/new/bin/wavenest");
+             makeBundle(base + "/wavenest", "1");
+             return Paths{base + "/new", base + "/wavenest"};
+         }},
+    };
+    bool root = ::geteuid() == 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) continue;
+        std::string base = dir_.file(c.name);
+        fs::create_directory(base);
+        auto [source, destination] = c.make(base);
+        std::string before = listing(base);
+        wntest::LogCapture log;
+        EXPECT_EQ(QXFileManager::runReplacePathMode({c.operation, source, destination}), c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(versionAt(destination), "2");
+            continue;
+        }
+        EXPECT_TRUE(log.contains("ERROR replace mode: refused: "))
+            << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(listing(base), before);
+        // The public operations refuse it before asking for authorisation.
+        runs_.clear();
+        denyWritingIn(base);
+        bool copy = std::string(c.operation) == "copy";
+        EXPECT_FALSE(copy ? QXFileManager::copyPathWithAuthentication(source, destination)
+                          : QXFileManager::movePathWithAuthentication(source, destination));
+        QXFileManager::setWritableCheckForTesting({});
+        EXPECT_TRUE(runs_.empty());
+        EXPECT_EQ(listing(base), before);
+    }
 }
 
 }  // namespace

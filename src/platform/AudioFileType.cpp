@@ -1,0 +1,120 @@
+#include "platform/AudioFileType.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/MediaNesting.h"
+
+namespace platform {
+
+namespace {
+
+struct FrameHeader {
+    int version;  // 1, 2 or 25 (MPEG 2.5)
+    int layer;    // 1..3
+    int sampleRate;
+    size_t length;
+};
+
+// Decodes an MPEG audio frame header; false for anything invalid.
+bool parseFrameHeader(const unsigned char* h, FrameHeader& out) {
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return false;
+    int versionBits = (h[1] >> 3) & 3;
+    int layerBits = (h[1] >> 1) & 3;
+    int bitrateIndex = (h[2] >> 4) & 15;
+    int rateIndex = (h[2] >> 2) & 3;
+    int padding = (h[2] >> 1) & 1;
+    if (versionBits == 1 || layerBits == 0 || bitrateIndex == 0 || bitrateIndex == 15 ||
+        rateIndex == 3)
+        return false;
+    static const int kBitrates[2][3][15] = {
+        {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+        {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+    static const int kRates[3] = {44100, 48000, 32000};
+    out.version = versionBits == 3 ? 1 : versionBits == 2 ? 2 : 25;
+    out.layer = 4 - layerBits;
+    out.sampleRate = kRates[rateIndex] / (out.version == 1 ? 1 : out.version == 2 ? 2 : 4);
+    long bitrate = kBitrates[out.version == 1 ? 0 : 1][out.layer - 1][bitrateIndex] * 1000L;
+    if (out.layer == 1) {
+        out.length = static_cast<size_t>((12 * bitrate / out.sampleRate + padding) * 4);
+    } else {
+        long factor = (out.layer == 3 && out.version != 1) ? 72 : 144;
+        out.length = static_cast<size_t>(factor * bitrate / out.sampleRate + padding);
+    }
+    return out.length >= 4;
+}
+
+}  // namespace
+
+AudioFileType::Kind AudioFileType::ofBytes(std::string_view bytes) {
+    // Every byte is in the head: the descriptor is never read.
+    return ofFile(-1, static_cast<off_t>(bytes.size()), bytes);
+}
+
+AudioFileType::Kind AudioFileType::ofFile(int fd, off_t fileSize, std::string_view fileHead) {
+    // The head covers the start of the file, and with a small ID3v2 tag
+    // the first frames too; other bytes are read only when needed.
+    const auto* head = reinterpret_cast<const unsigned char*>(fileHead.data());
+    size_t headLen =
+        std::min<size_t>(fileHead.size(), static_cast<size_t>(std::max<off_t>(fileSize, 0)));
+    if (headLen < 12) return Kind::None;
+    // Bytes [offset, offset + len) of the file, from `head` when it has them.
+    unsigned char extra[8];
+    auto bytesAt = [&](off_t offset, size_t len) -> const unsigned char* {
+        if (offset < 0 || offset + static_cast<off_t>(len) > fileSize) return nullptr;
+        if (offset + static_cast<off_t>(len) <= static_cast<off_t>(headLen)) return head + offset;
+        return MediaNesting::readAt(fd, offset, extra, len) ? extra : nullptr;
+    };
+
+    uint32_t boxSize =
+        (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) | (uint32_t(head[2]) << 8) | head[3];
+    if (std::memcmp(head + 4, "ftyp", 4) == 0 && boxSize >= 8 &&
+        static_cast<off_t>(boxSize) <= fileSize)
+        return Kind::MP4;
+
+    off_t start = 0;
+    if (std::memcmp(head, "ID3", 3) == 0 && head[3] >= 2 && head[3] <= 4 &&
+        ((head[6] | head[7] | head[8] | head[9]) & 0x80) == 0) {
+        off_t size =
+            (off_t(head[6]) << 21) | (off_t(head[7]) << 14) | (off_t(head[8]) << 7) | head[9];
+        start = 10 + size + ((head[5] & 0x10) ? 10 : 0);
+    }
+    // Some writers leave padding after the tag that its size does not
+    // count: look for the first frame within 4 KiB.
+    constexpr size_t kWindow = 4096 + 4;
+    unsigned char window[kWindow];
+    size_t avail =
+        static_cast<size_t>(std::max<off_t>(0, std::min<off_t>(kWindow, fileSize - start)));
+    if (avail < 4) return Kind::None;
+    const unsigned char* buf;
+    if (start + static_cast<off_t>(avail) <= static_cast<off_t>(headLen)) {
+        buf = head + start;
+    } else if (MediaNesting::readAt(fd, start, window, avail)) {
+        buf = window;
+    } else {
+        return Kind::None;
+    }
+    for (size_t i = 0; i + 4 <= avail; ++i) {
+        FrameHeader first;
+        if (!parseFrameHeader(&buf[i], first)) continue;
+        off_t next = start + static_cast<off_t>(i + first.length);
+        if (next == fileSize) return Kind::MPEG;
+        const unsigned char* h2 = bytesAt(next, 4);
+        if (!h2) continue;
+        FrameHeader second;
+        if (parseFrameHeader(h2, second) && second.version == first.version &&
+            second.layer == first.layer && second.sampleRate == first.sampleRate)
+            return Kind::MPEG;
+        if (std::memcmp(h2, "TAG", 3) == 0) return Kind::MPEG;
+        const unsigned char* ape = bytesAt(next, 8);
+        if (ape && std::memcmp(ape, "APETAGEX", 8) == 0) return Kind::MPEG;
+    }
+    return Kind::None;
+}
+
+}  // namespace platform
