@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "OrvelDB/ODBInMemoryContext.h"
+#include "OrvelDB/ODBInMemoryDatabase.h"
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "OrvelDB/ODBRemoteContext.h"
 #include "OrvelDB/ODBRemoteDatabase.h"
@@ -414,6 +415,43 @@ TEST(ODBRemoteRequests, ViewRepliesOfSeveralPeersTakeTurnsOnTheReplyBudget) {
     EXPECT_EQ(secondRows->size(), 1u);
     third.get();
     EXPECT_EQ(other.arrived(), 2);
+    EXPECT_EQ(budget.heldBytes(), 0u);
+}
+
+// A returned peer's songs are fetched back with its listing and one read per
+// document: both wait for their turn on the budget like a push's replies.
+TEST(ODBRemoteRequests, AReturnedPeersListingAndDocumentsTakeTurnsOnTheReplyBudget) {
+    auto& budget = ::ODBRemote::replyBudget();
+    std::future<std::optional<ODBViewResult>> held;
+    std::future<std::optional<size_t>> copied;
+    // One reply for every request of the returned peer: as its listing it
+    // names "a"; as document "a" it is a version whose revision names its
+    // content.
+    json song = {{"_id", "a"}, {"rows", json::array({{{"key", "a"}, {"value", json::object()}}})}};
+    song["_rev"] = "1-" + *ODBLocalDatabase::md5HashForDocument(song);
+    HoldingServer slow(R"({"rows":[]})", "/db/_views/");
+    HoldingServer returned(song.dump());
+    auto slowDB = ODBRemoteDatabase::remoteDatabaseWithURL(baseURL(slow.port()) + "/db");
+    auto returnedDB = ODBRemoteDatabase::remoteDatabaseWithURL(baseURL(returned.port()) + "/db");
+    auto merge = ODBInMemoryDatabase::databaseWithName("wavenest-merge");
+
+    held = std::async(std::launch::async,
+                      [slowDB] { return slowDB->resultForView(kODBAllDocsViewName, false); });
+    ASSERT_TRUE(slow.waitForArrivals(1, std::chrono::seconds(10)));
+    copied = std::async(std::launch::async, [merge, returnedDB] {
+        return merge->copyCurrentVersionsLackedFrom(*returnedDB, nullptr);
+    });
+    for (int i = 0; i < 10000 && budget.waitingClaims() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(budget.waitingClaims(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(returned.arrived(), 0) << "the listing was asked for beside a view reply under way";
+
+    slow.release();
+    ASSERT_TRUE(held.get());
+    EXPECT_EQ(copied.get(), 1u);
+    EXPECT_EQ(merge->documentWithID("a"), song);
+    EXPECT_EQ(returned.arrived(), 2);  // the listing, then the document
     EXPECT_EQ(budget.heldBytes(), 0u);
 }
 
