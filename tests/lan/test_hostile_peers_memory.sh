@@ -15,7 +15,8 @@ WAVENEST=$1
 wn_music_fixtures
 
 # Without the shared budget and the small caps the instance peaked at
-# about 7 GB here; with them about 200 MiB, and 33 MiB ten seconds later.
+# about 6 GB here, and kept gigabytes; with them about 200 MiB, and 33 MiB
+# once the pushes were over.
 # The bounds leave room for the program's own growth.
 peak_limit_mib=1024
 resident_limit_mib=128
@@ -33,9 +34,15 @@ wn_wait_pushes "$log1" longid 2 60 || wn_fail "host 1 did not try the two long-i
 peak=$(($(wn_memory_kib "$pid1" VmHWM) / 1024))
 wn_log "host 1's peak during the pushes: $peak MiB (limit $peak_limit_mib)"
 ((peak <= peak_limit_mib)) || wn_fail "host 1's peak reached $peak MiB"
-sleep 10
-resident=$(($(wn_memory_kib "$pid1" VmRSS) / 1024))
-wn_log "host 1's resident memory 10 s later: $resident MiB (limit $resident_limit_mib)"
+# Polled for a minute: on a busy machine the last replies may still be read
+# when every push has started. Without the memory given back the program
+# kept gigabytes for minutes.
+for ((t = 0; t < 60; t++)); do
+  resident=$(($(wn_memory_kib "$pid1" VmRSS) / 1024))
+  ((resident <= resident_limit_mib)) && break
+  sleep 1
+done
+wn_log "host 1's resident memory $t s later: $resident MiB (limit $resident_limit_mib)"
 ((resident <= resident_limit_mib)) || wn_fail "host 1 kept $resident MiB"
 
 # The pushes to the many-values services read their whole view replies and
