@@ -398,11 +398,17 @@ TEST(ODBRemoteRequests, ViewRepliesOfSeveralPeersTakeTurnsOnTheReplyBudget) {
     ASSERT_TRUE(slow.waitForArrivals(1, std::chrono::seconds(10)));
     // The slow peer's reply is under way: another view request waits for
     // its turn before it is sent, and so does a document read behind it.
+    // The document read is started once the view request waits: it would
+    // fit beside the slow reply, but not ahead of a claim made before it.
+    auto waitForClaims = [&budget](size_t count) {
+        for (int i = 0; i < 10000 && budget.waitingClaims() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     second = std::async(std::launch::async,
                         [otherDB] { return otherDB->resultForView(kODBAllDocsViewName, false); });
+    waitForClaims(1);
     third = std::async(std::launch::async, [otherDB] { return otherDB->documentWithID("x"); });
-    for (int i = 0; i < 10000 && budget.waitingClaims() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waitForClaims(2);
     EXPECT_EQ(budget.waitingClaims(), 2u);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(other.arrived(), 0);
