@@ -1,5 +1,7 @@
 #include "OrvelDB/ODBEmittedValue.h"
 
+#include <utility>
+
 ODBEmittedValue::ODBEmittedValue(std::string key, nlohmann::json value)
     : row_(std::make_shared<const Row>(Row{std::move(key), std::move(value)})) {}
 
@@ -8,11 +10,11 @@ nlohmann::json ODBEmittedValue::dictionary() const {
 }
 
 std::optional<ODBEmittedValue> ODBEmittedValue::emittedValueWithDictionary(
-    const nlohmann::json& dictionary) {
+    nlohmann::json dictionary) {
     if (!dictionary.is_object()) return std::nullopt;
     auto key = dictionary.find("key");
     if (key == dictionary.end() || !key->is_string()) return std::nullopt;
     auto value = dictionary.find("value");
-    return ODBEmittedValue(key->get<std::string>(),
-                           value == dictionary.end() ? nlohmann::json() : *value);
+    return ODBEmittedValue(std::move(key->get_ref<std::string&>()),
+                           value == dictionary.end() ? nlohmann::json() : std::move(*value));
 }

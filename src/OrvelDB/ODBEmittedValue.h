@@ -19,9 +19,9 @@ class ODBEmittedValue {
     nlohmann::json dictionary() const;
 
     // A row from its dictionary form; nothing when "key" is missing or not a
-    // string (a missing "value" reads as null).
-    static std::optional<ODBEmittedValue> emittedValueWithDictionary(
-        const nlohmann::json& dictionary);
+    // string (a missing "value" reads as null). The key and value are moved
+    // out of the dictionary.
+    static std::optional<ODBEmittedValue> emittedValueWithDictionary(nlohmann::json dictionary);
 
     // The same row object (not merely equal contents).
     bool isSameRow(const ODBEmittedValue& other) const { return row_ == other.row_; }

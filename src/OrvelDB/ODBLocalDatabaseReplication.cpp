@@ -414,11 +414,19 @@ std::optional<std::string_view> hashOfRevision(std::string_view revision) {
 
 std::optional<size_t> ODBLocalDatabase::copyCurrentVersionsLackedFrom(
     ODBDatabase& source, const std::function<bool(const json&)>& accept) {
-    auto rows = source.resultForView(kODBAllDocsViewName, std::nullopt, std::nullopt, false);
-    if (!rows) return std::nullopt;
+    // Only the identifiers are kept: the listing's rows go before the first
+    // document is asked for. A peer's listing may make hundreds of megabytes
+    // of rows, the documents take one request each, and the remote client
+    // gives a large reply's memory back before its next request.
+    std::vector<std::string> documentIDs;
+    {
+        auto rows = source.resultForView(kODBAllDocsViewName, std::nullopt, std::nullopt, false);
+        if (!rows) return std::nullopt;
+        documentIDs.reserve(rows->size());
+        for (const auto& row : *rows) documentIDs.push_back(row.key());
+    }
     size_t stored = 0;
-    for (const auto& row : *rows) {
-        const std::string& documentID = row.key();
+    for (const std::string& documentID : documentIDs) {
         // What is held here is the source's pushes' to bring up to date.
         if (documentWithID(documentID)) continue;
         auto document = source.documentWithID(documentID);

@@ -29,7 +29,8 @@ bool ODBRemoteContext::sendDatabaseCommand(const char* method, const std::string
                                            ODBError* error) {
     bool noReply = false;
     auto reply = ODBRemote::performJSONRequest(
-        method, QXString::stringByAppendingURLComponent(contextURL(), name), {}, &noReply);
+        method, QXString::stringByAppendingURLComponent(contextURL(), name), {},
+        ODBRemoteRequestLimits::kSmallReply, &noReply);
     if (noReply && error) *error = ODBError{kODBRemoteErrorDomain, -1};
     if (!reply) return false;
     return *reply == nlohmann::json{{"ok", true}};
@@ -51,7 +52,8 @@ std::shared_ptr<ODBDatabase> ODBRemoteContext::databaseWithName(const std::strin
 std::vector<std::string> ODBRemoteContext::databaseNames() {
     std::vector<std::string> names;
     auto reply = ODBRemote::performJSONRequest(
-        "GET", QXString::stringByAppendingURLComponent(contextURL(), "_all_dbs"));
+        "GET", QXString::stringByAppendingURLComponent(contextURL(), "_all_dbs"), {},
+        ODBRemoteRequestLimits::kSmallReply);
     if (!reply || !reply->is_array()) return names;
     for (const auto& name : *reply) {
         if (name.is_string()) names.push_back(name.get<std::string>());

@@ -1,6 +1,7 @@
 #include "OrvelDB/ODBRemoteDatabase.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "OrvelDB/ODBHTTPServer.h"
 #include "OrvelDB/ODBLocalDatabase.h"
@@ -11,28 +12,87 @@
 
 using json = nlohmann::json;
 
-std::optional<json> ODBRemote::performJSONRequest(const std::string& method, const std::string& url,
-                                                  std::string body, bool* noReply) {
+static_assert(ODBRemoteRequestLimits::kDocumentReply.maxBytes >
+              ODBLocalDatabase::kMaxPeerDocumentBytes);
+
+ODBRemote::Reply::Reply(platform::MemoryBudget::Share share, std::optional<json> tree,
+                        bool returnMemory)
+    : share_(std::move(share)), tree_(std::move(tree)), returnMemory_(returnMemory) {}
+
+ODBRemote::Reply::Reply(Reply&& other) noexcept
+    : share_(std::move(other.share_)),
+      tree_(std::move(other.tree_)),
+      returnMemory_(std::exchange(other.returnMemory_, false)) {}
+
+namespace {
+
+// Set on a thread that freed a large reply: what its caller took out of it
+// (a view's rows) is gone by the thread's next request, and that memory
+// goes back then.
+thread_local bool returnMemoryBeforeNextRequest = false;
+
+}  // namespace
+
+ODBRemote::Reply::~Reply() {
+    tree_.reset();
+    if (returnMemory_) {
+        platform::returnFreeMemoryToSystem();
+        returnMemoryBeforeNextRequest = true;
+    }
+}
+
+platform::MemoryBudget& ODBRemote::replyBudget() {
+    // Before the first reply, so that the memory of large replies can go
+    // back from whichever thread read them.
+    static const bool returnable = (platform::keepFreeMemoryReturnable(), true);
+    static platform::MemoryBudget budget(ODBRemoteRequestLimits::kReplyBudgetBytes);
+    (void)returnable;
+    return budget;
+}
+
+ODBRemote::Reply ODBRemote::performJSONRequest(const std::string& method, const std::string& url,
+                                               std::string body, ODBRemoteReplyCaps caps,
+                                               bool* noReply) {
+    if (std::exchange(returnMemoryBeforeNextRequest, false)) platform::returnFreeMemoryToSystem();
+    auto share = replyBudget().claim(caps.memory());
+    std::string replyBody;
     platform::HttpClientRequest request;
     request.method = method;
     request.url = url;
     request.body = std::move(body);
     request.connectTimeout = ODBRemoteRequestLimits::kConnectTimeout;
     request.totalTimeout = ODBRemoteRequestLimits::kTotalTimeout;
-    request.maxReplyBytes = ODBRemoteRequestLimits::kMaxReplyBytes;
+    request.maxReplyBytes = caps.maxBytes;
+    // The buffer grows by doubling but never past the cap, as the claim
+    // counts it.
+    request.bodyReceiver = [&replyBody, cap = caps.maxBytes](const char* data, size_t size) {
+        if (replyBody.size() + size > replyBody.capacity())
+            replyBody.reserve(
+                std::min(cap, std::max(2 * replyBody.capacity(), replyBody.size() + size)));
+        replyBody.append(data, size);
+        return true;
+    };
     auto response = platform::HttpClient::perform(request);
+    const bool returnMemory =
+        replyBody.capacity() >= ODBRemoteRequestLimits::kReturnMemoryAfterBytes;
     // The service answers everything, errors included, with 200; any other
     // status comes from the server component (unknown method, body too
     // large) and carries no JSON.
     const bool received = response.error.empty() && response.status == 200;
     if (noReply) *noReply = !received;
-    if (!received) return std::nullopt;
-    if (platform::jsonMakesMoreValuesThan(response.body, ODBRemoteRequestLimits::kMaxReplyValues)) {
+    std::optional<json> tree;
+    if (!received) {
+        if (response.error == "reply too large")
+            QXLogWithLevel(2, "refused the reply to %s %s: more than %zu bytes", method.c_str(),
+                           url.c_str(), caps.maxBytes);
+    } else if (platform::jsonMakesMoreValuesThan(replyBody, caps.maxValues)) {
         QXLogWithLevel(2, "refused the reply to %s %s: more than %zu JSON values", method.c_str(),
-                       url.c_str(), ODBRemoteRequestLimits::kMaxReplyValues);
-        return std::nullopt;
+                       url.c_str(), caps.maxValues);
+    } else {
+        tree = ODBDatabase::objectFromSerializedData(replyBody);
     }
-    return ODBDatabase::objectFromSerializedData(response.body);
+    std::string().swap(replyBody);
+    return Reply(std::move(share), std::move(tree), returnMemory);
 }
 
 namespace {
@@ -71,23 +131,31 @@ void ODBRemoteDatabase::setDatabaseURL(std::string databaseURL) {
 }
 
 std::string ODBRemoteDatabase::databaseID() {
-    auto reply = ODBRemote::performJSONRequest("GET", databaseURL());
+    auto reply = ODBRemote::performJSONRequest("GET", databaseURL(), {},
+                                               ODBRemoteRequestLimits::kSmallReply);
     if (!reply || !reply->is_object()) return {};
     auto id = reply->find("db_id");
     if (id == reply->end() || !id->is_string()) return {};
-    return id->get<std::string>();
+    auto& text = id->get_ref<std::string&>();
+    if (text.size() > ODBRemoteRequestLimits::kMaxDatabaseIDBytes) {
+        QXLogWithLevel(2, "refused the database identifier of %s: longer than %zu bytes",
+                       databaseURL().c_str(), ODBRemoteRequestLimits::kMaxDatabaseIDBytes);
+        return {};
+    }
+    return std::move(text);
 }
 
 std::optional<json> ODBRemoteDatabase::documentWithID(const std::string& documentID) {
     auto reply = ODBRemote::performJSONRequest(
-        "GET", QXString::stringByAppendingURLComponent(databaseURL(), documentID));
+        "GET", QXString::stringByAppendingURLComponent(databaseURL(), documentID), {},
+        ODBRemoteRequestLimits::kDocumentReply);
     if (!reply || namesError(*reply)) return std::nullopt;
     if (const char* problem = ODBLocalDatabase::peerDocumentProblem(*reply)) {
         QXLogWithLevel(2, "refused document %s of %s: %s", documentID.c_str(),
                        databaseURL().c_str(), problem);
         return std::nullopt;
     }
-    return reply;
+    return std::move(*reply);
 }
 
 std::optional<json> ODBRemoteDatabase::updateDocument(const json& document, ODBError*) {
@@ -103,9 +171,10 @@ std::optional<json> ODBRemoteDatabase::updateDocument(const json& document, ODBE
     auto body = serializedDataForObject(document);
     if (!body) return std::nullopt;
     auto reply = ODBRemote::performJSONRequest(
-        "PUT", QXString::stringByAppendingURLComponent(databaseURL(), documentID), *body);
+        "PUT", QXString::stringByAppendingURLComponent(databaseURL(), documentID), *body,
+        ODBRemoteRequestLimits::kDocumentReply);
     if (!reply || namesError(*reply)) return std::nullopt;
-    return reply;
+    return std::move(*reply);
 }
 
 std::optional<std::string> ODBRemoteDatabase::bulkBody(const std::vector<json>& documents) {
@@ -129,7 +198,8 @@ std::optional<std::string> ODBRemoteDatabase::bulkBody(const std::vector<json>& 
 }
 
 bool ODBRemoteDatabase::postBulkBody(std::string body) {
-    auto reply = ODBRemote::performJSONRequest("POST", databaseURL(), std::move(body));
+    auto reply = ODBRemote::performJSONRequest("POST", databaseURL(), std::move(body),
+                                               ODBRemoteRequestLimits::kSmallReply);
     return reply && !namesError(*reply);
 }
 
@@ -171,7 +241,8 @@ std::optional<ODBViewResult> ODBRemoteDatabase::resultForView(
     const std::string base = QXString::stringByAppendingURLComponent(
         QXString::stringByAppendingURLComponent(databaseURL(), "_views"), viewName);
     auto reply = ODBRemote::performJSONRequest(
-        "GET", QXString::stringByAppendingURLParametersFromDictionary(base, parameters));
+        "GET", QXString::stringByAppendingURLParametersFromDictionary(base, parameters), {},
+        ODBRemoteRequestLimits::kViewReply);
     if (!reply) return std::nullopt;
     ODBViewResult rows;
     if (!reply->is_object()) return rows;
@@ -183,8 +254,9 @@ std::optional<ODBViewResult> ODBRemoteDatabase::resultForView(
         return std::nullopt;
     }
     rows.reserve(list->size());
-    for (const auto& element : *list) {
-        if (auto row = ODBEmittedValue::emittedValueWithDictionary(element))
+    // Moved out of the reply: the rows take over its keys and values.
+    for (auto& element : *list) {
+        if (auto row = ODBEmittedValue::emittedValueWithDictionary(std::move(element)))
             rows.push_back(std::move(*row));
     }
     return rows;

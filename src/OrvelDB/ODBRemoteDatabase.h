@@ -1,9 +1,11 @@
 // A database of another instance's database service, used like a local one.
 //
 // Every operation is one synchronous HTTP request (platform::HttpClient,
-// with connect and total time-outs and a reply cap) whose reply is parsed
-// on the spot; the object keeps no connection and no cache. Blocking: call
-// it from a global queue, never from the main queue. Any thread.
+// with connect and total time-outs and the caps of its kind of reply) whose
+// reply is parsed on the spot; the object keeps no connection and no cache.
+// The requests to all peers share one reply budget, so that many peers
+// answering at once cannot together take more memory than it. Blocking:
+// call it from a global queue, never from the main queue. Any thread.
 // deleteDocument, deleteDocuments and documentCount are not offered over
 // the protocol and keep the base's "generic stub called".
 #pragma once
@@ -16,30 +18,90 @@
 #include <vector>
 
 #include "OrvelDB/ODBDatabase.h"
+#include "platform/MemoryBudget.h"
+
+// The caps of one kind of reply: its bytes, and the values its parse may
+// make (the bytes do not bound the tree: "[{},{},...]" makes an object of
+// every three bytes).
+struct ODBRemoteReplyCaps {
+    size_t maxBytes;
+    size_t maxValues;
+
+    // The most memory a reply of these caps may take while it is read and
+    // used: its body (read into a buffer of at most its cap), and its tree,
+    // whose strings hold at most the body's bytes and whose values take at
+    // most kTreeBytesPerValue each besides (measured: 120 bytes for an
+    // object member holding an empty object, the largest).
+    static constexpr size_t kTreeBytesPerValue = 128;
+    constexpr size_t memory() const { return 2 * maxBytes + kTreeBytesPerValue * maxValues; }
+};
 
 // The limits of every request of the remote client.
 struct ODBRemoteRequestLimits {
     static constexpr std::chrono::milliseconds kConnectTimeout{10000};
     // A bulk update of a whole library travels in one request.
     static constexpr std::chrono::milliseconds kTotalTimeout{300000};
+    // View replies, the largest asked for: as many rows as a bulk may hold
+    // documents (eight values a row) stay below.
     static constexpr size_t kMaxReplyBytes = 128u << 20;
-    // The bytes do not bound the tree a reply makes: "[{},{},...]" makes
-    // an object of every three bytes, tens of gigabytes of tree for a
-    // capped reply. A reply that may make more values is refused as not
-    // JSON. The largest reply asked for, a view of as many rows as a bulk
-    // may hold documents (eight values a row), stays below.
     static constexpr size_t kMaxReplyValues = 2'000'000;
+    static constexpr ODBRemoteReplyCaps kViewReply{kMaxReplyBytes, kMaxReplyValues};
+    // A document read, or stored by a PUT: the document cap a peer is held
+    // to (ODBLocalDatabase::kMaxPeerDocumentBytes) and room for the reply's
+    // blanks; a song makes a few dozen values.
+    static constexpr ODBRemoteReplyCaps kDocumentReply{(4u << 20) + (64u << 10), 200'000};
+    // What needs little: database information, the result of a bulk update
+    // or of a database command, the list of database names.
+    static constexpr ODBRemoteReplyCaps kSmallReply{64u << 10, 1024};
+    // A database identifier is a UUID; one longer than this is refused (it
+    // is kept per peer and per checkpoint).
+    static constexpr size_t kMaxDatabaseIDBytes = 1024;
+
+    // What the replies under way to all peers together may take: one view
+    // reply at a time, and beside it a few documents and small replies.
+    // Each request claims the memory() of its caps before it is sent and
+    // gives it back when its reply is gone; a request that does not fit
+    // waits its turn.
+    static constexpr size_t kReplyBudgetBytes = kViewReply.memory() + 4 * kDocumentReply.memory();
+    // After a reply of at least this many bytes is freed, the freed memory
+    // goes back to the system.
+    static constexpr size_t kReturnMemoryAfterBytes = 1u << 20;
 };
 
 namespace ODBRemote {
 
-// The parsed JSON reply of one request (an object or an array), or nothing
-// (also for a reply that would make more than kMaxReplyValues values).
-// *noReply (optional) is set to whether no status-200 reply came at all
-// (refused, unreachable, timed out, too large, another status), as opposed
-// to a reply that is not JSON.
-std::optional<nlohmann::json> performJSONRequest(const std::string& method, const std::string& url,
-                                                 std::string body = {}, bool* noReply = nullptr);
+// The parsed JSON reply of one request (an object or an array), or nothing.
+// It holds its claim on the reply budget until it is destroyed; a thread
+// holds one at a time (see platform::MemoryBudget).
+class Reply {
+  public:
+    Reply(platform::MemoryBudget::Share share, std::optional<nlohmann::json> tree,
+          bool returnMemory);
+    Reply(Reply&& other) noexcept;
+    Reply& operator=(Reply&&) = delete;
+    ~Reply();
+
+    explicit operator bool() const { return tree_.has_value(); }
+    nlohmann::json& operator*() { return *tree_; }
+    nlohmann::json* operator->() { return &*tree_; }
+
+  private:
+    platform::MemoryBudget::Share share_;  // given back last
+    std::optional<nlohmann::json> tree_;
+    bool returnMemory_;
+};
+
+// The budget of ODBRemoteRequestLimits::kReplyBudgetBytes that every
+// request of the remote client claims from.
+platform::MemoryBudget& replyBudget();
+
+// One request whose reply is held to `caps`: nothing when no reply came, or
+// it is over the caps or not JSON. *noReply (optional) is set to whether no
+// status-200 reply came at all (refused, unreachable, timed out, too large,
+// another status), as opposed to a reply that is not JSON or makes too many
+// values. Waits for its turn on the reply budget first.
+Reply performJSONRequest(const std::string& method, const std::string& url, std::string body,
+                         ODBRemoteReplyCaps caps, bool* noReply = nullptr);
 
 }  // namespace ODBRemote
 
@@ -51,7 +113,8 @@ class ODBRemoteDatabase final : public ODBDatabase {
     std::string databaseURL() const;
     void setDatabaseURL(std::string databaseURL);
 
-    // The service's "db_id"; empty when no reply came or it holds none.
+    // The service's "db_id"; empty when no reply came, it holds none, or
+    // one longer than ODBRemoteRequestLimits::kMaxDatabaseIDBytes.
     std::string databaseID() override;
     // The caps of the peer's service: by default those this program's
     // service applies (ODBLocalDatabase::kMaxPeerBulkDocuments documents,

@@ -2,11 +2,16 @@
 // recording stand-in server (request lines and bodies), and without any.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "OrvelDB/ODBInMemoryContext.h"
+#include "OrvelDB/ODBInMemoryDatabase.h"
 #include "OrvelDB/ODBLocalDatabase.h"
 #include "OrvelDB/ODBRemoteContext.h"
 #include "OrvelDB/ODBRemoteDatabase.h"
@@ -199,7 +204,8 @@ TEST(ODBRemoteRequests, RepliesThatWouldMakeTooManyValuesAreRefused) {
         RecordingServer hostile(manyEmptyObjects(bytes - 16));
         auto url = baseURL(hostile.port()) + "/wavenest-merge";
         bool noReply = true;
-        EXPECT_FALSE(::ODBRemote::performJSONRequest("GET", url, {}, &noReply));
+        EXPECT_FALSE(::ODBRemote::performJSONRequest("GET", url, {},
+                                                     ODBRemoteRequestLimits::kViewReply, &noReply));
         EXPECT_FALSE(noReply);  // a reply came; it was refused as malformed
         auto db = ODBRemoteDatabase::remoteDatabaseWithURL(url);
         EXPECT_EQ(db->databaseID(), "");
@@ -249,6 +255,210 @@ TEST(ODBRemoteRequests, DocumentsReadFromAPeerAreHeldToThePeersCaps) {
         auto db = ODBRemoteDatabase::remoteDatabaseWithURL(baseURL(server.port()) + "/db");
         EXPECT_EQ(db->documentWithID("x").has_value(), c.read) << c.name;
     }
+}
+
+// `object` with a member "pad" that makes its text exactly `bytes` long.
+std::string paddedTo(json object, size_t bytes) {
+    object["pad"] = "";
+    const size_t frame = object.dump().size();
+    object["pad"] = std::string(bytes - frame, 'p');
+    return object.dump();
+}
+
+// {"_id":"x","list":[1,1,...]}, which makes `values` JSON values as the
+// reply check counts them (every value but the first follows "[", "," or
+// ":": the object, "_id", "list", its array, then one per further 1).
+std::string documentOfValues(size_t values) {
+    std::string text = R"({"_id":"x","list":[1)";
+    for (size_t i = 5; i < values; ++i) text += ",1";
+    return text + "]}";
+}
+
+// ["n","n",...]: one value for the array and one a name.
+std::string namesOfValues(size_t values) {
+    std::string text = R"(["n")";
+    for (size_t i = 2; i < values; ++i) text += R"(,"n")";
+    return text + "]";
+}
+
+TEST(ODBRemoteRequests, EachReplyIsHeldToTheCapsOfItsKind) {
+    constexpr auto small = ODBRemoteRequestLimits::kSmallReply;
+    constexpr auto document = ODBRemoteRequestLimits::kDocumentReply;
+    constexpr size_t idCap = ODBRemoteRequestLimits::kMaxDatabaseIDBytes;
+    using Read = std::function<bool(ODBRemoteContext&, ODBDatabase&)>;
+    const Read databaseID = [](ODBRemoteContext&, ODBDatabase& db) {
+        return !db.databaseID().empty();
+    };
+    const Read bulkStored = [](ODBRemoteContext&, ODBDatabase& db) {
+        return db.updateDocuments({json{{"_id", "x"}}});
+    };
+    const Read names = [](ODBRemoteContext& context, ODBDatabase&) {
+        return !context.databaseNames().empty();
+    };
+    const Read documentRead = [](ODBRemoteContext&, ODBDatabase& db) {
+        return db.documentWithID("x").has_value();
+    };
+    const Read documentStored = [](ODBRemoteContext&, ODBDatabase& db) {
+        return db.updateDocument(json{{"_id", "x"}}).has_value();
+    };
+    struct Case {
+        const char* name;
+        std::string reply;
+        const Read& read;
+        bool accepted;
+    };
+    const json info{{"db_name", "wavenest-merge"}, {"doc_count", 0}, {"db_id", "ID"}};
+    const Case cases[] = {
+        {"database information at the small cap", paddedTo(info, small.maxBytes), databaseID, true},
+        {"database information over the small cap", paddedTo(info, small.maxBytes + 1), databaseID,
+         false},
+        {"an identifier at its cap", json{{"db_id", std::string(idCap, 'i')}}.dump(), databaseID,
+         true},
+        {"an identifier over its cap", json{{"db_id", std::string(idCap + 1, 'i')}}.dump(),
+         databaseID, false},
+        {"a bulk result at the small cap", paddedTo({{"ok", true}}, small.maxBytes), bulkStored,
+         true},
+        {"a bulk result over the small cap", paddedTo({{"ok", true}}, small.maxBytes + 1),
+         bulkStored, false},
+        {"database names at the small value cap", namesOfValues(small.maxValues), names, true},
+        {"database names over the small value cap", namesOfValues(small.maxValues + 1), names,
+         false},
+        {"a document at the document value cap", documentOfValues(document.maxValues), documentRead,
+         true},
+        {"a document over the document value cap", documentOfValues(document.maxValues + 1),
+         documentRead, false},
+        {"a stored document over the document value cap", documentOfValues(document.maxValues + 1),
+         documentStored, false},
+    };
+    for (const auto& c : cases) {
+        RecordingServer server(c.reply);
+        auto context = ODBRemoteContext::remoteContextWithURLString(baseURL(server.port()));
+        auto db = context->databaseWithName("wavenest-merge");
+        EXPECT_EQ(c.read(*context, *db), c.accepted) << c.name;
+    }
+}
+
+// Answers every request at once, except that requests whose target starts
+// with `heldPrefix` wait until release() (each is counted when it comes).
+class HoldingServer {
+  public:
+    explicit HoldingServer(std::string reply, std::string heldPrefix = "")
+        : server_({}, [this, reply, heldPrefix](const platform::HttpRequest& request) {
+              std::unique_lock lock(mutex_);
+              ++arrived_;
+              changed_.notify_all();
+              if (!heldPrefix.empty() && request.target.rfind(heldPrefix, 0) == 0)
+                  changed_.wait(lock, [this] { return released_; });
+              return platform::HttpResponse::text(200, reply);
+          }) {
+        if (!server_.start()) throw std::runtime_error("cannot start the holding server");
+    }
+    ~HoldingServer() { release(); }
+    uint16_t port() const { return server_.port(); }
+    bool waitForArrivals(int count, std::chrono::milliseconds wait) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, wait, [&] { return arrived_ >= count; });
+    }
+    int arrived() {
+        std::lock_guard lock(mutex_);
+        return arrived_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int arrived_ = 0;
+    bool released_ = false;
+    platform::HttpServer server_;
+};
+
+TEST(ODBRemoteRequests, ViewRepliesOfSeveralPeersTakeTurnsOnTheReplyBudget) {
+    using Limits = ODBRemoteRequestLimits;
+    // The budget holds one view reply at its caps, not two.
+    ASSERT_LT(Limits::kReplyBudgetBytes, 2 * Limits::kViewReply.memory());
+    ASSERT_GE(Limits::kReplyBudgetBytes, Limits::kViewReply.memory());
+    auto& budget = ::ODBRemote::replyBudget();
+    // Declared before the servers: after a failed check the servers go
+    // first (the slow one lets its request go), so the requests can end.
+    std::future<std::optional<ODBViewResult>> first, second;
+    std::future<std::optional<json>> third;
+    const std::string rows = R"({"rows":[{"key":"a","value":{"_rev":"1-a"}}]})";
+    HoldingServer slow(rows, "/db/_views/");
+    HoldingServer other(rows);
+    auto slowDB = ODBRemoteDatabase::remoteDatabaseWithURL(baseURL(slow.port()) + "/db");
+    auto otherDB = ODBRemoteDatabase::remoteDatabaseWithURL(baseURL(other.port()) + "/db");
+
+    first = std::async(std::launch::async,
+                       [slowDB] { return slowDB->resultForView(kODBAllDocsViewName, false); });
+    ASSERT_TRUE(slow.waitForArrivals(1, std::chrono::seconds(10)));
+    // The slow peer's reply is under way: another view request waits for
+    // its turn before it is sent, and so does a document read behind it.
+    // The document read is started once the view request waits: it would
+    // fit beside the slow reply, but not ahead of a claim made before it.
+    auto waitForClaims = [&budget](size_t count) {
+        for (int i = 0; i < 10000 && budget.waitingClaims() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    second = std::async(std::launch::async,
+                        [otherDB] { return otherDB->resultForView(kODBAllDocsViewName, false); });
+    waitForClaims(1);
+    third = std::async(std::launch::async, [otherDB] { return otherDB->documentWithID("x"); });
+    waitForClaims(2);
+    EXPECT_EQ(budget.waitingClaims(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(other.arrived(), 0);
+
+    slow.release();
+    auto firstRows = first.get();
+    auto secondRows = second.get();
+    ASSERT_TRUE(firstRows && secondRows);
+    EXPECT_EQ(firstRows->size(), 1u);
+    EXPECT_EQ(secondRows->size(), 1u);
+    third.get();
+    EXPECT_EQ(other.arrived(), 2);
+    EXPECT_EQ(budget.heldBytes(), 0u);
+}
+
+// A returned peer's songs are fetched back with its listing and one read per
+// document: both wait for their turn on the budget like a push's replies.
+TEST(ODBRemoteRequests, AReturnedPeersListingAndDocumentsTakeTurnsOnTheReplyBudget) {
+    auto& budget = ::ODBRemote::replyBudget();
+    std::future<std::optional<ODBViewResult>> held;
+    std::future<std::optional<size_t>> copied;
+    // One reply for every request of the returned peer: as its listing it
+    // names "a"; as document "a" it is a version whose revision names its
+    // content.
+    json song = {{"_id", "a"}, {"rows", json::array({{{"key", "a"}, {"value", json::object()}}})}};
+    song["_rev"] = "1-" + *ODBLocalDatabase::md5HashForDocument(song);
+    HoldingServer slow(R"({"rows":[]})", "/db/_views/");
+    HoldingServer returned(song.dump());
+    auto slowDB = ODBRemoteDatabase::remoteDatabaseWithURL(baseURL(slow.port()) + "/db");
+    auto returnedDB = ODBRemoteDatabase::remoteDatabaseWithURL(baseURL(returned.port()) + "/db");
+    auto merge = ODBInMemoryDatabase::databaseWithName("wavenest-merge");
+
+    held = std::async(std::launch::async,
+                      [slowDB] { return slowDB->resultForView(kODBAllDocsViewName, false); });
+    ASSERT_TRUE(slow.waitForArrivals(1, std::chrono::seconds(10)));
+    copied = std::async(std::launch::async, [merge, returnedDB] {
+        return merge->copyCurrentVersionsLackedFrom(*returnedDB, nullptr);
+    });
+    for (int i = 0; i < 10000 && budget.waitingClaims() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(budget.waitingClaims(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(returned.arrived(), 0) << "the listing was asked for beside a view reply under way";
+
+    slow.release();
+    ASSERT_TRUE(held.get());
+    EXPECT_EQ(copied.get(), 1u);
+    EXPECT_EQ(merge->documentWithID("a"), song);
+    EXPECT_EQ(returned.arrived(), 2);  // the listing, then the document
+    EXPECT_EQ(budget.heldBytes(), 0u);
 }
 
 TEST_F(ODBRemote, AViewReplyOfMoreRowsThanTheCapIsRefusedAndRevisionsAreAskedForInParts) {

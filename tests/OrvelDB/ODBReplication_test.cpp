@@ -1,10 +1,12 @@
 // Push replication into a local target and over loopback HTTP, for every
 // store, and the pieces it is made of.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -537,16 +539,19 @@ struct ScriptedSource final : ODBDatabase {
                                                const std::optional<std::string>&, bool) override {
         if (!listable || view != kODBAllDocsViewName) return std::nullopt;
         ODBViewResult rows;
-        for (const auto& [id, document] : documents) rows.emplace_back(id, json{{"_rev", "1-x"}});
+        for (const auto& [id, document] : documents) rows.emplace_back(id, rowValue);
         return rows;
     }
     std::optional<json> documentWithID(const std::string& id) override {
+        if (beforeDocumentRead) beforeDocumentRead();
         auto it = documents.find(id);
         if (it == documents.end()) return std::nullopt;
         return it->second;
     }
     std::map<std::string, json> documents;
     bool listable = true;
+    json rowValue = {{"_rev", "1-x"}};
+    std::function<void()> beforeDocumentRead;
 };
 
 // Only a version whose revision is "<generation>-<hash of its content>" and
@@ -583,6 +588,34 @@ TEST(ODBReplicationCopy, OnlyVersionsWhoseRevisionNamesTheirContentAreCopied) {
 
     source.listable = false;
     EXPECT_EQ(target->copyCurrentVersionsLackedFrom(source, nullptr), std::nullopt);
+}
+
+// The bytes the allocator has handed out and not got back, all arenas.
+size_t bytesInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// A peer's listing can make hundreds of megabytes of rows; its documents are
+// read one request each, and the rows must not be held all that while.
+TEST(ODBReplicationCopy, TheSourcesListingIsFreedBeforeItsDocumentsAreRead) {
+    auto target = ODBInMemoryDatabase::databaseWithName("wavenest-merge");
+    ScriptedSource source;
+    constexpr size_t kRows = 4000;
+    constexpr size_t kValueBytes = 16 << 10;  // 64 MB of listing in all
+    for (size_t i = 0; i < kRows; ++i) source.documents["song" + std::to_string(i)] = json();
+    source.rowValue = {{"_rev", "1-x"}, {"pad", std::string(kValueBytes, 'p')}};
+    const size_t before = bytesInUse();
+    std::optional<size_t> mostHeld;
+    source.beforeDocumentRead = [&] {
+        const size_t now = bytesInUse();
+        const size_t held = now > before ? now - before : 0;
+        mostHeld = std::max(mostHeld.value_or(0), held);
+    };
+    EXPECT_EQ(target->copyCurrentVersionsLackedFrom(source, nullptr), 0u);
+    ASSERT_TRUE(mostHeld);
+    EXPECT_LT(*mostHeld, kRows * kValueBytes / 8)
+        << "the listing's rows were still held while documents were read";
 }
 
 TEST(ODBReplicationEntries, ChainsStartFromTheTargetsRevision) {
