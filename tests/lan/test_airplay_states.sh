@@ -140,11 +140,12 @@ wn_log "the device fetched A440 from host 1"
 # Host 3 drives the device: its air state shows a song of the album
 # playing (which one depends on how long the device took to load; between
 # two songs, for seconds on a busy machine, it is idle). The record checked
-# is the one that showed it playing.
+# is the one that showed it playing. (Polled without python3, which takes
+# seconds to start on a busy machine; the record holds only this device.)
 # air_playing: host 3's air state, kept in $air, shows the device playing.
 air_playing() {
   air=$(airstate 3)
-  [[ "$(device_state - state <<<"$air")" == play ]]
+  [[ "$air" == *'"state":"play"'* ]]
 }
 wn_until 60 air_playing
 state=$(device_state - state serviceID album <<<"$air")
@@ -186,7 +187,7 @@ wn_until 60 stopped || wn_fail "the device was not paused at the end of the list
 # air_idle: host 3's air state, kept in $air, shows the device idle.
 air_idle() {
   air=$(airstate 3)
-  [[ "$(device_state - state <<<"$air")" == idle ]]
+  [[ "$air" == *'"state":"idle"'* ]]
 }
 wn_until 30 air_idle
 [[ "$(device_state - state serviceID <<<"$air")" == "idle"$'\n'"${ID[3]}" ]] ||

@@ -139,12 +139,16 @@ t previous
 wait_state play A440
 wn_log "next: E660; previous within 2 s: A440"
 # Later than 3 s into the song, previous starts the same song again.
-past_3_5() {
-  local p
-  p=$(last_state currentTime)
-  [[ -n "$p" ]] && python3 -c "import sys; sys.exit(0 if float('$p') > 3.5 else 1)"
+# latest_state: the latest polled record's line (read without python3, which
+# takes seconds to start on a busy machine, while the song plays on).
+latest_state() { grep '"event":"state"' "$tlog" | tail -1; }
+# past_4: the latest record is at 4 s or more into the song.
+past_4() {
+  local s
+  s=$(latest_state | sed -nE 's/.*"currentTime":([0-9]+).*/\1/p')
+  [[ -n "$s" ]] && ((s >= 4))
 }
-wn_until 20 past_3_5
+wn_until 20 past_4
 m=$(mark)
 t previous
 wait_event '"currentTime":[01]\.' "$m"
@@ -180,9 +184,15 @@ for ((k = 0; k < 3; k++)); do
   read -r f rms_before <<<"$(wn_capture_level "$capture")"
   ((rms_before > 0)) && break
 done
-vol_before=$(last_state volume)
+vol_before=$(latest_state | sed -nE 's/.*"volume":([0-9.]+).*/\1/p')
+# Back to 5 s into the song (the same tone) before the volume changes: on a
+# busy machine the measurement above takes much of the rest of the song,
+# and its end is silence.
+m=$(mark)
+t position 5
+wait_event '"currentTime":[5-9]\.' "$m"
 t volume 0.25
-volume_is() { [[ "$(last_state volume)" == "$1" ]]; }
+volume_is() { latest_state | grep -Eq "\"volume\":$1[,}]"; }
 wn_until 20 volume_is 0.25 || wn_fail "the volume was not 0.25: $(events | tail -1)"
 # Measured again while a busy machine leaves a window without sound.
 for ((k = 0; k < 3; k++)); do
@@ -196,7 +206,7 @@ before, after, vol = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
 want = 0.25 / vol
 sys.exit(0 if before > 0 and abs(after / before - want) < 0.25 * want else 1)
 EOF
-wn_log "position 10 s; volume $vol_before -> 0.25: level $rms_before -> $rms_after"
+wn_log "position 10 s, then 5 s; volume $vol_before -> 0.25: level $rms_before -> $rms_after"
 
 t position 29.5
 wait_state idle
