@@ -16,7 +16,9 @@ wn_find_speaker_tool "$exe"
 command -v curl >/dev/null || wn_skip "curl is not installed"
 
 fixtures=$(wn_file fixtures)
-wn_play_fixtures "$fixtures" 30
+# Tones of 60 s: on a busy machine the checks of one song (each python3
+# start takes seconds) can outlast a 30 s song.
+wn_play_fixtures "$fixtures" 60
 capture=$(wn_file capture.raw)
 : >"$capture"
 
@@ -172,7 +174,7 @@ sleep 1
 (($(size) > before)) || wn_fail "the capture did not grow after resume"
 wn_log "pause stops the capture, resume restarts it"
 
-# The last song: position, volume and the end of the list (its 30 s leave
+# The last song: position, volume and the end of the list (its 60 s leave
 # time for the slow level measurements).
 t next
 wait_state play A880
@@ -208,7 +210,7 @@ sys.exit(0 if before > 0 and abs(after / before - want) < 0.25 * want else 1)
 EOF
 wn_log "position 10 s, then 5 s; volume $vol_before -> 0.25: level $rms_before -> $rms_after"
 
-t position 29.5
+t position 59.5
 wait_state idle
 wn_log "the end of the last song leaves host 2 idle"
 
