@@ -58,6 +58,7 @@ void WNLocalAudioPlayer::pauseForPlayCommand() {
 
 void WNLocalAudioPlayer::playFailed(const std::string& why, bool refusedType) {
     platform::systemLogf("playSong failed: %s", why.c_str());
+    settledGeneration_ = generation_;  // nothing is loading any more
     auto interrupted = interrupted_.lock();
     interrupted_.reset();
     // A song refused for its type never started: the one it interrupted
@@ -191,7 +192,7 @@ void WNLocalAudioPlayer::playLoadedMovie(const std::shared_ptr<platform::AudioMo
         movie_ = movie;
         volume = volume_;
     }
-    movieGeneration_ = generation;
+    settledGeneration_ = generation;
     setCurrentlyPlayedSong(song);
     movie->setVolume(volume);
     movie->play();
@@ -207,7 +208,7 @@ void WNLocalAudioPlayer::clearPlayedObject() {
     }
 }
 
-bool WNLocalAudioPlayer::isNewerPlayPending() const { return generation_ != movieGeneration_; }
+bool WNLocalAudioPlayer::isNewerPlayPending() const { return generation_ != settledGeneration_; }
 
 void WNLocalAudioPlayer::movieDidEnd(const std::shared_ptr<platform::AudioMovie>& movie) {
     if (movie != currentMovie()) return;

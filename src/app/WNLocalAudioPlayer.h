@@ -95,7 +95,7 @@ class WNLocalAudioPlayer : public WNAbstractLocalPlayer {
     void playLoadedMovie(const std::shared_ptr<platform::AudioMovie>& movie,
                          const std::shared_ptr<Song>& song, uint64_t generation);
     // Main queue: a play command newer than the current movie's is still
-    // downloading or loading.
+    // downloading or loading (neither committed nor failed).
     bool isNewerPlayPending() const;
     // Main queue: the current movie's end (or breakdown) moves the
     // playlist on, unless a newer play command is pending: then the old
@@ -107,8 +107,9 @@ class WNLocalAudioPlayer : public WNAbstractLocalPlayer {
     std::shared_ptr<platform::AudioMovie> movie_;  // guarded by stateMutex_
     float volume_ = kDefaultVolume;                // guarded by stateMutex_
     uint64_t generation_ = 0;                      // main queue
-    uint64_t movieGeneration_ = 0;                 // main queue; movie_'s generation
-    WNAudioRetriever::CancelFlag download_;        // main queue; the newest download
+    // Main queue: the newest generation whose song was committed or failed.
+    uint64_t settledGeneration_ = 0;
+    WNAudioRetriever::CancelFlag download_;  // main queue; the newest download
     // Main queue: the movie the newest play command stopped while it
     // played; forgotten once anything else pauses, resumes or replaces it.
     std::weak_ptr<platform::AudioMovie> interrupted_;

@@ -479,6 +479,20 @@ TEST_F(LocalAudioPlayer, TheEndOfTheOldSongDoesNotCancelANewerPlayStillLoading) 
     EXPECT_EQ(server_.requestCount(), before + 2);
 }
 
+TEST_F(LocalAudioPlayer, AfterARefusedPlayTheEndOfTheSongStillMovesThePlaylistOn) {
+    useContainer(".mp3");
+    size_t before = server_.requestCount();
+    player_.handleReceivedPlaylist({proxyNamed("A440"), proxyNamed("E660")});
+    ASSERT_TRUE(waitForNewSong(before, "A440"));
+    player_.setCurrentTime(7.0f);
+    size_t lines = log_.lines().size();
+    player_.cacheAndPlaySong(song("Garbage.mp3"));
+    ASSERT_TRUE(until([&] { return log_.lines().size() > lines; }));
+    EXPECT_EQ(state(), "play");
+    // Nothing newer is loading: A440's end plays the next song.
+    ASSERT_TRUE(waitForNewSong(before + 2, "E660"));
+}
+
 TEST_F(LocalAudioPlayer, UnplayableSongsAreReportedAndTheOldSongStays) {
     useContainer(".mp3");
     size_t before = server_.requestCount();
