@@ -58,6 +58,7 @@ void WNLocalAudioPlayer::pauseForPlayCommand() {
 
 void WNLocalAudioPlayer::playFailed(const std::string& why, bool refusedType) {
     platform::systemLogf("playSong failed: %s", why.c_str());
+    settledGeneration_ = generation_;  // nothing is loading any more
     auto interrupted = interrupted_.lock();
     interrupted_.reset();
     // A song refused for its type never started: the one it interrupted
@@ -118,7 +119,7 @@ platform::AudioMovie::LoadCompletion WNLocalAudioPlayer::playWhenLoaded(
                                            const platform::AudioMovie::LoadError& error) {
         if (!isWanted(alive, this, generation, *song)) return;
         if (movie) {
-            playLoadedMovie(movie, song);
+            playLoadedMovie(movie, song, generation);
         } else {
             playFailed(error.text, error.refusedType);
         }
@@ -170,7 +171,7 @@ void WNLocalAudioPlayer::playAudioAtURL(const std::optional<std::string>& url,
 }
 
 void WNLocalAudioPlayer::playLoadedMovie(const std::shared_ptr<platform::AudioMovie>& movie,
-                                         const std::shared_ptr<Song>& song) {
+                                         const std::shared_ptr<Song>& song, uint64_t generation) {
     std::weak_ptr<bool> alive = alive_;
     std::weak_ptr<platform::AudioMovie> weakMovie = movie;
     movie->setHandlers(
@@ -191,6 +192,7 @@ void WNLocalAudioPlayer::playLoadedMovie(const std::shared_ptr<platform::AudioMo
         movie_ = movie;
         volume = volume_;
     }
+    settledGeneration_ = generation;
     setCurrentlyPlayedSong(song);
     movie->setVolume(volume);
     movie->play();
@@ -206,15 +208,22 @@ void WNLocalAudioPlayer::clearPlayedObject() {
     }
 }
 
+bool WNLocalAudioPlayer::isNewerPlayPending() const { return generation_ != settledGeneration_; }
+
 void WNLocalAudioPlayer::movieDidEnd(const std::shared_ptr<platform::AudioMovie>& movie) {
-    if (movie == currentMovie()) advanceToNextSong();
+    if (movie != currentMovie()) return;
+    // Advancing would start a newer generation and drop the song a newer
+    // command is still loading: the old song just stops.
+    if (isNewerPlayPending()) return pause();
+    advanceToNextSong();
 }
 
 void WNLocalAudioPlayer::movieFailed(const std::shared_ptr<platform::AudioMovie>& movie,
                                      const std::string& error) {
     if (movie != currentMovie()) return;
-    // A broken file must not stall the playlist: drop it and go on.
     platform::systemLogf("playSong failed: %s", error.c_str());
+    if (isNewerPlayPending()) return pause();
+    // A broken file must not stall the playlist: drop it and go on.
     clearPlayedObject();
     advanceToNextSong();
 }

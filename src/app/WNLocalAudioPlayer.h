@@ -6,7 +6,8 @@
 // every `clearPlayedObject`) starts a new generation and cancels the
 // download of the one before; a download or preroll that still finishes
 // for an older one is dropped. A song that breaks down while
-// playing is logged and skipped like a song that ended. Callbacks that
+// playing is logged and skipped like a song that ended. The end of the
+// old song while a newer one loads cancels nothing: it only stops. Callbacks that
 // arrive after the player is gone do nothing.
 //
 // Threads: as WNAbstractLocalPlayer (main queue; `cacheAndPlaySong` throws
@@ -90,8 +91,15 @@ class WNLocalAudioPlayer : public WNAbstractLocalPlayer {
     void playFailed(const std::string& why, bool refusedType);
     void playAudioFromData(std::shared_ptr<const std::string> bytes,
                            const std::shared_ptr<Song>& song, uint64_t generation);
+    // Main queue: makes `movie`, loaded for `generation`, the current one.
     void playLoadedMovie(const std::shared_ptr<platform::AudioMovie>& movie,
-                         const std::shared_ptr<Song>& song);
+                         const std::shared_ptr<Song>& song, uint64_t generation);
+    // Main queue: a play command newer than the current movie's is still
+    // downloading or loading (neither committed nor failed).
+    bool isNewerPlayPending() const;
+    // Main queue: the current movie's end (or breakdown) moves the
+    // playlist on, unless a newer play command is pending: then the old
+    // song only stops, so the newer one still plays when it is ready.
     void movieDidEnd(const std::shared_ptr<platform::AudioMovie>& movie);
     void movieFailed(const std::shared_ptr<platform::AudioMovie>& movie, const std::string& error);
 
@@ -99,7 +107,9 @@ class WNLocalAudioPlayer : public WNAbstractLocalPlayer {
     std::shared_ptr<platform::AudioMovie> movie_;  // guarded by stateMutex_
     float volume_ = kDefaultVolume;                // guarded by stateMutex_
     uint64_t generation_ = 0;                      // main queue
-    WNAudioRetriever::CancelFlag download_;        // main queue; the newest download
+    // Main queue: the newest generation whose song was committed or failed.
+    uint64_t settledGeneration_ = 0;
+    WNAudioRetriever::CancelFlag download_;  // main queue; the newest download
     // Main queue: the movie the newest play command stopped while it
     // played; forgotten once anything else pauses, resumes or replaces it.
     std::weak_ptr<platform::AudioMovie> interrupted_;

@@ -189,16 +189,28 @@ class LocalAudioPlayer : public ::testing::Test {
                    title() == expectedTitle;
         });
     }
-    // The windows of `seconds` of audio captured from now on.
-    std::vector<wntest::ToneWindow> listen(double seconds) {
-        uint64_t from = captureSize();
+    // Waits until `seconds` of audio have been captured from byte `from` on.
+    bool captured(uint64_t from, double seconds) {
         uint64_t want = from + static_cast<uint64_t>(seconds * wntest::kCaptureBytesPerSecond);
-        EXPECT_TRUE(until([&] { return captureSize() >= want; })) << "the capture stopped growing";
+        return until([&] { return captureSize() >= want; });
+    }
+    // The windows of the `seconds` of audio captured from byte `from` on
+    // (waited for), and of nothing captured later: on a busy machine the
+    // analysis may start seconds later, with the next song playing.
+    std::vector<wntest::ToneWindow> heard(uint64_t from, double seconds) {
+        EXPECT_TRUE(captured(from, seconds)) << "the capture stopped growing";
         auto windows = wntest::analyseCapture(capture_, from);
+        std::erase_if(windows, [&](const wntest::ToneWindow& w) {
+            return w.start + kWindowSeconds > seconds + 1e-6;
+        });
         if (!windows.empty()) windows.erase(windows.begin());  // may straddle a change
         return windows;
     }
+    // The windows of `seconds` of audio captured from now on.
+    std::vector<wntest::ToneWindow> listen(double seconds) { return heard(captureSize(), seconds); }
     double toneNow() { return wntest::medianOf(listen(0.75)).freq; }
+
+    static constexpr double kWindowSeconds = 0.25;  // analyseCapture's default
 
     wntest::TempDir dir_;
     std::string capture_ = dir_.file("capture.raw");
@@ -219,8 +231,12 @@ TEST_F(LocalAudioPlayer, PlaysTheSongsToneAndReportsItWhilePlayingAndPaused) {
     size_t before = server_.requestCount();
     player_.handleReceivedPlaylist({proxyNamed("A440"), proxyNamed("E660"), proxyNamed("A880")});
     ASSERT_TRUE(waitForNewSong(before, "A440"));
-    EXPECT_NEAR(toneNow(), 440, 10);
+    // Analysed after the step to the next song, which must come while
+    // A440 still plays.
+    uint64_t from = captureSize();
+    ASSERT_TRUE(captured(from, 0.75));
     player_.advanceToNextSong();
+    EXPECT_NEAR(wntest::medianOf(heard(from, 0.75)).freq, 440, 10);
     ASSERT_TRUE(waitForNewSong(before + 1, "E660"));
     // Read as soon as the song plays: it lasts 8 s, and on a busy machine a
     // slower step first may outlast it, leaving the player on the next song
@@ -245,10 +261,12 @@ TEST_F(LocalAudioPlayer, PlaysTheSongsToneAndReportsItWhilePlayingAndPaused) {
         return now.value("title", "") == "E660" && now.contains("currentTime") &&
                now.at("currentTime").get<double>() > t0;
     }));
-    EXPECT_NEAR(toneNow(), 660, 10);
 
+    // Paused early in the song, before the slow tone analysis: a pause
+    // after its end would meet the next song loading, which then plays.
     player_.pause();
     EXPECT_EQ(state(), "pause");
+    EXPECT_EQ(title(), "E660");
     wntest::runMainUntil([] { return false; }, std::chrono::milliseconds(200));
     uint64_t paused = captureSize();
     wntest::runMainUntil([] { return false; }, std::chrono::milliseconds(500));
@@ -256,6 +274,7 @@ TEST_F(LocalAudioPlayer, PlaysTheSongsToneAndReportsItWhilePlayingAndPaused) {
     player_.resume();
     EXPECT_EQ(state(), "play");
     EXPECT_TRUE(until([&] { return captureSize() > paused; }));
+    EXPECT_NEAR(toneNow(), 660, 10);
 }
 
 TEST_F(LocalAudioPlayer, NextPreviousAndShuffleFollowThePlaylist) {
@@ -441,6 +460,39 @@ TEST_F(LocalAudioPlayer, TheLastPlayCommandWinsOverASlowerEarlierDownload) {
     for (const auto& w : wntest::analyseCapture(capture_)) EXPECT_GT(w.freq, 600) << w.start;
 }
 
+TEST_F(LocalAudioPlayer, TheEndOfTheOldSongDoesNotCancelANewerPlayStillLoading) {
+    size_t before = server_.requestCount();
+    player_.playSong(song("A440.mp3"));
+    ASSERT_TRUE(waitForNewSong(before, "A440"));
+    // The new song's owner holds it back well past the old song's end.
+    server_.add("tone-660.mp3", wntest::readFile(dir_.file("fixtures/tone-660.mp3")),
+                std::chrono::milliseconds(6000));
+    player_.setCurrentTime(7.5f);
+    ASSERT_TRUE(until([&] { return player_.currentTime() >= 7; }));
+    player_.playAudioAtURL(server_.baseURL() + "/?songID=tone-660.mp3.mp3", song("E660.mp3"));
+    // The old song ends meanwhile: it stops, and nothing else is asked for.
+    ASSERT_TRUE(until([&] { return state() != "play"; }));
+    EXPECT_EQ(state(), "pause");
+    EXPECT_EQ(title(), "A440");
+    ASSERT_TRUE(until([&] { return state() == "play" && title() == "E660"; }));
+    EXPECT_NEAR(toneNow(), 660, 10);
+    EXPECT_EQ(server_.requestCount(), before + 2);
+}
+
+TEST_F(LocalAudioPlayer, AfterARefusedPlayTheEndOfTheSongStillMovesThePlaylistOn) {
+    useContainer(".mp3");
+    size_t before = server_.requestCount();
+    player_.handleReceivedPlaylist({proxyNamed("A440"), proxyNamed("E660")});
+    ASSERT_TRUE(waitForNewSong(before, "A440"));
+    player_.setCurrentTime(7.0f);
+    size_t lines = log_.lines().size();
+    player_.cacheAndPlaySong(song("Garbage.mp3"));
+    ASSERT_TRUE(until([&] { return log_.lines().size() > lines; }));
+    EXPECT_EQ(state(), "play");
+    // Nothing newer is loading: A440's end plays the next song.
+    ASSERT_TRUE(waitForNewSong(before + 2, "E660"));
+}
+
 TEST_F(LocalAudioPlayer, UnplayableSongsAreReportedAndTheOldSongStays) {
     useContainer(".mp3");
     size_t before = server_.requestCount();
@@ -583,9 +635,9 @@ TEST_F(LocalAudioPlayer, PlaySongPlaysTheSongFromADownloadedFile) {
     size_t before = server_.requestCount();
     player_.playSong(song("A440.mp3"));
     ASSERT_TRUE(waitForNewSong(before, "A440"));
-    EXPECT_NEAR(toneNow(), 440, 10);
     EXPECT_EQ(server_.targets().back(), "/?songID=tone-440.mp3.mp3");
-    // Played from the file in the temporary folder, not from memory.
+    // Played from the file in the temporary folder, not from memory; looked
+    // for before the slow tone analysis, while the song surely plays.
     bool found = false;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
@@ -595,6 +647,7 @@ TEST_F(LocalAudioPlayer, PlaySongPlaysTheSongFromADownloadedFile) {
             found = true;
     }
     EXPECT_TRUE(found) << "no open file of the song in the temporary folder";
+    EXPECT_NEAR(toneNow(), 440, 10);
 
     // A local file, as a path and as a URL, plays without a download.
     struct Local {

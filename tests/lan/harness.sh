@@ -6,6 +6,7 @@
 #   wn_host_run 1 CMD...       # runs CMD in host 1 with its system bus
 #   wn_host_spawn 1 LOG CMD... # the same in the background; pid in $WN_LAST_PID
 #   wn_wait_for_line FILE REGEX [SECONDS [SKIP]]  # SKIP: lines already read
+#   wn_until SECONDS CMD...    # CMD again and again until true, or false
 #   wn_restart_avahi N [SIG]   # stops host N's avahi-daemon, starts a new one
 #   wn_music_fixtures          # audio fixtures in $WN_FIXTURES (curl needed too)
 #   wn_play_fixtures DIR SECS  # the tone album and other play fixtures in DIR
@@ -18,6 +19,12 @@
 #   wn_screenshot N FILE       # PNG of host N's whole display
 #   wn_spawn_airplay_device N NAME PORT RECORD  # a published AirPlay device
 #   WN_KEEP_TMP=1 keeps the run folder (logs) after the test
+#
+# Every wait is bounded by the clock (seconds of wall time, bash's
+# $SECONDS), never by a count of tries: on a busy machine one try (a
+# python3 or curl start) may take seconds, and a count would stretch a wait
+# many times over. The bounds are generous: a wait ends as soon as what it
+# waits for is there.
 #
 # Each host is a network namespace with one veth ("eth0") whose peer sits on
 # a bridge in a namespace of its own, a private D-Bus system bus and an
@@ -76,7 +83,7 @@ wn_log() {
 
 wn_cleanup() {
   local rc=$?
-  local pid ns k t d
+  local pid ns k d
   # Newest first: instances before their daemons and buses. Anything else
   # still running inside our namespaces was started by this script too.
   for ((k = ${#WN_PIDS[@]} - 1; k >= 0; k--)); do
@@ -88,7 +95,8 @@ wn_cleanup() {
     done
   done
   # Give them 3 s to end (a daemon says goodbye on the network), then force.
-  for ((t = 0; t < 30; t++)); do
+  local end=$((SECONDS + 3))
+  while ((SECONDS <= end)); do
     local running=""
     for pid in "${WN_PIDS[@]}"; do
       kill -0 "$pid" 2>/dev/null && running=1
@@ -217,12 +225,7 @@ CONF
   ip netns exec "$(wn_ns "$i")" dbus-daemon --config-file="$dir/bus.conf" --nofork \
     >"$dir/bus.log" 2>&1 &
   WN_PIDS+=($!)
-  local t
-  for t in $(seq 50); do
-    [[ -S "$dir/bus/system_bus_socket" ]] && return 0
-    sleep 0.1
-  done
-  wn_fail "host $i: no D-Bus socket"
+  wn_until 30 test -S "$dir/bus/system_bus_socket" || wn_fail "host $i: no D-Bus socket"
 }
 
 wn_start_avahi() {
@@ -275,17 +278,18 @@ wn_restart_avahi() {
   wn_wait_avahi "$i"
 }
 
+# wn_avahi_running N: host N's avahi-daemon answers on its bus and has
+# established its host name (AVAHI_SERVER_RUNNING).
+wn_avahi_running() {
+  local state
+  state=$(DBUS_SYSTEM_BUS_ADDRESS=$(wn_bus_address "$1") dbus-send --system --print-reply \
+    --dest=org.freedesktop.Avahi / org.freedesktop.Avahi.Server.GetState 2>/dev/null |
+    awk '/int32/ {print $2}')
+  [[ "$state" == 2 ]]
+}
+
 wn_wait_avahi() {
-  local i=$1 t state
-  for t in $(seq 100); do
-    state=$(DBUS_SYSTEM_BUS_ADDRESS=$(wn_bus_address "$i") dbus-send --system --print-reply \
-      --dest=org.freedesktop.Avahi / org.freedesktop.Avahi.Server.GetState 2>/dev/null |
-      awk '/int32/ {print $2}')
-    # 2: AVAHI_SERVER_RUNNING (host name established)
-    [[ "$state" == 2 ]] && return 0
-    sleep 0.1
-  done
-  wn_fail "host $i: avahi-daemon did not come up"
+  wn_until 60 wn_avahi_running "$1" || wn_fail "host $1: avahi-daemon did not come up"
 }
 
 # wn_host_run N CMD...: runs CMD in host N with its system bus.
@@ -327,16 +331,30 @@ wn_host_home() {
 # wn_file NAME: a path in the run's private folder.
 wn_file() { echo "$WN_TMP/$1"; }
 
-# wn_wait_for_line FILE REGEX [SECONDS [SKIP]]: true once FILE has a line
-# matching the extended REGEX (after its first SKIP lines, default 0), false
-# after SECONDS (default 20).
-wn_wait_for_line() {
-  local file=$1 re=$2 secs=${3:-20} skip=${4:-0} t
-  for ((t = 0; t < secs * 10; t++)); do
-    tail -n +$((skip + 1)) "$file" 2>/dev/null | grep -Eq -- "$re" && return 0
+# wn_until SECONDS CMD...: runs CMD until it succeeds (true), about every
+# 0.1 s, or until SECONDS of wall time have passed (false); CMD is tried
+# once more at the deadline, however long each try took.
+wn_until() {
+  local wn_until_end=$((SECONDS + $1))
+  shift
+  while :; do
+    "$@" && return 0
+    ((SECONDS <= wn_until_end)) || return 1
     sleep 0.1
   done
-  return 1
+}
+
+# wn_has_line FILE REGEX [SKIP]: FILE has a line matching the extended
+# REGEX after its first SKIP lines.
+wn_has_line() {
+  tail -n +$((${3:-0} + 1)) "$1" 2>/dev/null | grep -Eq -- "$2"
+}
+
+# wn_wait_for_line FILE REGEX [SECONDS [SKIP]]: true once FILE has a line
+# matching the extended REGEX (after its first SKIP lines, default 0), false
+# after SECONDS (default 60).
+wn_wait_for_line() {
+  wn_until "${3:-60}" wn_has_line "$1" "$2" "${4:-0}"
 }
 
 # wn_merge_revs N PORT: "id rev" lines of the merged database of the
@@ -354,38 +372,43 @@ for r in rows:
     print(r["key"], r["value"]["_rev"])' | sort
 }
 
-# wn_wait_merges SECONDS COUNT HOSTS...: true once, within about SECONDS,
+# wn_merges_agree COUNT HOSTS...: every host's merged database holds COUNT
+# songs under the same revisions as the first host's (read with the test's
+# own "revs N").
+wn_merges_agree() {
+  local want=$1 h first mine
+  shift
+  first=$(revs "$1")
+  for h in "$@"; do
+    mine=$(revs "$h")
+    [[ $(grep -c . <<<"$mine") -eq $want && "$mine" == "$first" ]] || return 1
+  done
+}
+
+# wn_wait_merges SECONDS COUNT HOSTS...: true once, within SECONDS,
 # every host's merged database holds COUNT songs under the same revisions as
 # the first host's; read with the test's own "revs N" (wn_merge_revs with
 # the host's port). Logs each host's count when they do not agree in time.
 wn_wait_merges() {
-  local secs=$1 want=$2 t h first mine ok
-  shift 2
-  for ((t = 0; t < secs * 2; t++)); do
-    ok=1
-    first=$(revs "$1")
-    for h in "$@"; do
-      mine=$(revs "$h")
-      [[ $(grep -c . <<<"$mine") -eq $want && "$mine" == "$first" ]] || ok=0
-    done
-    ((ok)) && return 0
-    sleep 0.5
-  done
+  local secs=$1 h
+  shift
+  wn_until "$secs" wn_merges_agree "$@" && return 0
+  shift
   for h in "$@"; do wn_log "host $h holds $(revs "$h" | grep -c .) songs"; done
   return 1
 }
+
+# wn_file_reaches FILE BYTES: FILE holds at least BYTES.
+wn_file_reaches() { (($(stat -c %s "$1" 2>/dev/null || echo 0) >= $2)); }
 
 # wn_capture_level FILE: the median dominant frequency (Hz) and level (RMS)
 # of the next 1.25 s of audio written to the capture FILE (raw S16LE,
 # 44.1 kHz stereo: the tests' audio sink), as "FREQ RMS" ("0 0" when none).
 wn_capture_level() {
-  local file=$1 from t root
+  local file=$1 from root
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
   from=$(stat -c %s "$file")
-  for ((t = 0; t < 100; t++)); do
-    (($(stat -c %s "$file") >= from + 176400 * 5 / 4)) && break
-    sleep 0.1
-  done
+  wn_until 20 wn_file_reaches "$file" $((from + 176400 * 5 / 4))
   python3 "$root/tests/tools/tone_analysis.py" "$file" --from-byte "$from" | tail -n +2 |
     python3 -c '
 import json, statistics, sys
@@ -463,16 +486,16 @@ wn_read_ports() {
 # then wn_read_ports.
 wn_wait_instance() {
   local i=$1 log=$2
-  wn_wait_for_line "$log" "import pass 1 done" 60 ||
+  wn_wait_for_line "$log" "import pass 1 done" 120 ||
     wn_fail "host $i: no first import pass: $(tail -5 "$log")"
-  wn_wait_for_line "$log" "control service on port" 30 || wn_fail "host $i: no control service"
+  wn_wait_for_line "$log" "control service on port" 60 || wn_fail "host $i: no control service"
   wn_read_ports "$log"
 }
 
 # wn_start_display N: host N's Xvfb and session bus (once); sets
 # WN_DISPLAY[N] and WN_SESSION_BUS[N].
 wn_start_display() {
-  local i=$1 dir="$WN_TMP/h$1" t d pid
+  local i=$1 dir="$WN_TMP/h$1" d pid end
   [[ -n "${WN_DISPLAY[$i]:-}" ]] && return 0
   command -v Xvfb >/dev/null || wn_skip "Xvfb is not installed"
   mkdir -p "$dir"
@@ -488,7 +511,8 @@ wn_start_display() {
       >"$dir/xvfb.log" 2>&1 &
     pid=$!
     # Ours once the lock names this process and the socket file is there.
-    for ((t = 0; t < 100; t++)); do
+    end=$((SECONDS + 30))
+    while ((SECONDS <= end)); do
       if [[ "$(tr -dc 0-9 2>/dev/null <"/tmp/.X$d-lock")" == "$pid" && -S "/tmp/.X11-unix/X$d" ]]; then
         echo ":$d" >"$dir/display"
         break
@@ -509,11 +533,7 @@ wn_start_display() {
   ip netns exec "$(wn_ns "$i")" dbus-daemon --session --nofork \
     --address="unix:path=$dir/session/bus" >"$dir/session.log" 2>&1 &
   WN_PIDS+=($!)
-  for ((t = 0; t < 50; t++)); do
-    [[ -S "$dir/session/bus" ]] && break
-    sleep 0.1
-  done
-  [[ -S "$dir/session/bus" ]] || wn_fail "host $i: no session bus"
+  wn_until 30 test -S "$dir/session/bus" || wn_fail "host $i: no session bus"
   WN_SESSION_BUS[$i]="unix:path=$dir/session/bus"
   wn_log "host $i: display ${WN_DISPLAY[$i]}"
 }

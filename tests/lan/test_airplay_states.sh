@@ -64,22 +64,25 @@ wn_spawn_airplay_device 4 "$device" 7000 "$rec"
 sim_pid=$WN_SIM_PID
 pub_pid=$WN_PUBLISH_PID
 
-# menu_lists N YES|NO: host N's latest speaker menu (its "speakers: ..."
-# log line, the driver's "speakers" event) lists the device (or not) within
-# 30 s.
+# last_menu N: host N's latest speaker menu (its "speakers: ..." log line,
+# the driver's "speakers" event).
+last_menu() {
+  grep -E '(^|[] ])speakers: |"event":"speakers"' "${LOG[$1]}" | tail -1 |
+    sed -E 's/.*speakers"?: ?//'
+}
+# menu_says N YES|NO: host N's latest speaker menu lists the device (or not).
+menu_says() {
+  case "$2,$(last_menu "$1")" in
+    YES,*"$device"*) return 0 ;;
+    NO,*"$device"*) return 1 ;;
+    NO,*) return 0 ;;
+  esac
+  return 1
+}
+# menu_lists N YES|NO: menu_says within 60 s.
 menu_lists() {
-  local t last
-  for ((t = 0; t < 300; t++)); do
-    last=$(grep -E '(^|[] ])speakers: |"event":"speakers"' "${LOG[$1]}" | tail -1 |
-      sed -E 's/.*speakers"?: ?//')
-    case "$2,$last" in
-      YES,*"$device"*) return 0 ;;
-      NO,*"$device"*) ;;
-      NO,*) return 0 ;;
-    esac
-    sleep 0.1
-  done
-  wn_fail "host $1's speaker menu is '$last' (device expected: $2)"
+  wn_until 60 menu_says "$1" "$2" ||
+    wn_fail "host $1's speaker menu is '$(last_menu "$1")' (device expected: $2)"
 }
 for i in 1 2 3; do menu_lists "$i" YES; done
 wn_log "every instance lists \"$device\""
@@ -109,20 +112,18 @@ for k in sys.argv[2:]:
 
 t select "$device"
 t play "Tone Artist" "Tone Album"
-wn_wait_for_line "$tlog" '"command":"play","event":"sent","songs":3' 30 ||
+wn_wait_for_line "$tlog" '"command":"play","event":"sent","songs":3' 60 ||
   wn_fail "the driver did not send the album: $(tail -3 "$tlog")"
 
 # The device fetches the songs from host 1 in turn.
-# fetched N: the simulator's fetch N (1-based) has come and is host 1's
+# fetches_reach N: the simulator has made N fetches.
+fetches_reach() { (($(grep -c '"kind": "fetch"' "$rec") >= $1)); }
+# fetched N: the simulator's fetch N (1-based) has come (within 60 s: the
+# device loads each song for seconds on a busy machine) and is host 1's
 # song with the Nth tone.
 tones=(440 660 880)
 fetched() {
-  local k
-  for ((k = 0; k < 300; k++)); do
-    (($(grep -c '"kind": "fetch"' "$rec") >= $1)) && break
-    sleep 0.1
-  done
-  (($(grep -c '"kind": "fetch"' "$rec") >= $1)) || wn_fail "the device made no fetch $1"
+  wn_until 60 fetches_reach "$1" || wn_fail "the device made no fetch $1"
   python3 - "$rec" "$1" "${tones[$(($1 - 1))]}" "http://$WN_SUBNET4.1:${CTL[1]}" <<'PY' ||
 import json, sys
 rec, n, tone, base = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
@@ -137,12 +138,16 @@ fetched 1
 wn_log "the device fetched A440 from host 1"
 
 # Host 3 drives the device: its air state shows a song of the album
-# playing (which one depends on how long the device took to load).
-for ((k = 0; k < 100; k++)); do
-  [[ "$(device_state 3 state)" == play ]] && break
-  sleep 0.1
-done
-air=$(airstate 3)
+# playing (which one depends on how long the device took to load; between
+# two songs, for seconds on a busy machine, it is idle). The record checked
+# is the one that showed it playing. (Polled without python3, which takes
+# seconds to start on a busy machine; the record holds only this device.)
+# air_playing: host 3's air state, kept in $air, shows the device playing.
+air_playing() {
+  air=$(airstate 3)
+  [[ "$air" == *'"state":"play"'* ]]
+}
+wn_until 60 air_playing
 state=$(device_state - state serviceID album <<<"$air")
 [[ "$state" == "play"$'\n'"${ID[3]}"$'\n'"Tone Album" ]] ||
   wn_fail "host 3's air state is not its own record of the album playing: $air"
@@ -151,7 +156,7 @@ wn_log "host 3's /airstate: $air"
 # Host 2 holds the device idle itself but shows host 3's record.
 [[ "$(device_state 2 state serviceID)" == "idle"$'\n'"${ID[2]}" ]] ||
   wn_fail "host 2's own air state is not idle: $(airstate 2)"
-wn_wait_for_line "${LOG[2]}" "AirPlay device $device: play \\(${ID[3]}\\)" 10 ||
+wn_wait_for_line "${LOG[2]}" "AirPlay device $device: play \\(${ID[3]}\\)" 60 ||
   wn_fail "host 2 never showed host 3's play record"
 wn_log "host 2 shows the device playing for host 3"
 
@@ -177,24 +182,21 @@ for line in open(sys.argv[1]):
 print(stop)
 PY
 }
-for ((k = 0; k < 300; k++)); do
-  [[ -n "$(stop_time)" ]] && break
-  sleep 0.1
-done
-[[ -n "$(stop_time)" ]] || wn_fail "the device was not paused at the end of the list"
-for ((k = 0; k < 100; k++)); do
-  [[ "$(device_state 3 state)" == idle ]] && break
-  sleep 0.1
-done
-[[ "$(device_state 3 state serviceID)" == "idle"$'\n'"${ID[3]}" ]] ||
-  wn_fail "host 3 did not report the device idle after the list: $(airstate 3)"
+stopped() { [[ -n "$(stop_time)" ]]; }
+wn_until 60 stopped || wn_fail "the device was not paused at the end of the list"
+# air_idle: host 3's air state, kept in $air, shows the device idle.
+air_idle() {
+  air=$(airstate 3)
+  [[ "$air" == *'"state":"idle"'* ]]
+}
+wn_until 30 air_idle
+[[ "$(device_state - state serviceID <<<"$air")" == "idle"$'\n'"${ID[3]}" ]] ||
+  wn_fail "host 3 did not report the device idle after the list: $air"
 # The latest change host 2 logged for the device is to idle.
-for ((k = 0; k < 150; k++)); do
-  [[ "$(grep -E "AirPlay device $device: " "${LOG[2]}" | tail -1)" == *": idle ("* ]] && break
-  sleep 0.1
-done
-[[ "$(grep -E "AirPlay device $device: " "${LOG[2]}" | tail -1)" == *": idle ("* ]] ||
-  wn_fail "host 2 never showed the device idle after the list"
+host2_shows_idle() {
+  [[ "$(grep -E "AirPlay device $device: " "${LOG[2]}" | tail -1)" == *": idle ("* ]]
+}
+wn_until 30 host2_shows_idle || wn_fail "host 2 never showed the device idle after the list"
 # Host 2's changes of the device's state since it first showed it playing:
 # idle at the end, and at most once more between two songs (while the device
 # loads the next one, host 3 too reports it idle, for over 3 s when the

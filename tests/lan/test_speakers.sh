@@ -16,7 +16,9 @@ wn_find_speaker_tool "$exe"
 command -v curl >/dev/null || wn_skip "curl is not installed"
 
 fixtures=$(wn_file fixtures)
-wn_play_fixtures "$fixtures" 30
+# Tones of 60 s: on a busy machine the checks of one song (each python3
+# start takes seconds) can outlast a 30 s song.
+wn_play_fixtures "$fixtures" 60
 capture=$(wn_file capture.raw)
 : >"$capture"
 
@@ -48,15 +50,14 @@ for i in 1 2 3; do
   CTL[$i]=$WN_CTL_PORT ID[$i]=$WN_SERVICE_ID DB[$i]=$WN_DB_PORT
 done
 
-# menu_has N LINE: host N's latest speaker-menu line is exactly LINE (30 s).
+# last_menu N: host N's latest speaker-menu line.
+last_menu() {
+  grep -E '(^|[] ])speakers: ' "${LOG[$1]}" | tail -1 | sed -E 's/.*speakers: /speakers: /'
+}
+menu_is() { [[ "$(last_menu "$1")" == "$2" ]]; }
+# menu_has N LINE: host N's latest speaker-menu line is exactly LINE (60 s).
 menu_has() {
-  local t last
-  for ((t = 0; t < 300; t++)); do
-    last=$(grep -E '(^|[] ])speakers: ' "${LOG[$1]}" | tail -1 | sed -E 's/.*speakers: /speakers: /')
-    [[ "$last" == "$2" ]] && return 0
-    sleep 0.1
-  done
-  wn_fail "host $1's speaker menu is '$last', not '$2'"
+  wn_until 60 menu_is "$1" "$2" || wn_fail "host $1's speaker menu is '$(last_menu "$1")', not '$2'"
 }
 # Every instance lists all three, its own selected.
 menu_has 1 "speakers: Host One*, Host Three, Living Room"
@@ -65,12 +66,8 @@ menu_has 3 "speakers: Host One, Host Three*, Living Room"
 wn_log "each instance lists the three speakers and selects its own"
 
 # Host 2 must know host 1's songs before it can play them.
-for ((k = 0; k < 120; k++)); do
-  (($(wn_merge_revs 2 "${DB[2]}" | grep -c .) == 3)) && break
-  sleep 0.5
-done
-(($(wn_merge_revs 2 "${DB[2]}" | grep -c .) == 3)) ||
-  wn_fail "host 2's merged database never held host 1's three songs"
+holds_three() { (($(wn_merge_revs 2 "${DB[2]}" | grep -c .) == 3)); }
+wn_until 90 holds_three || wn_fail "host 2's merged database never held host 1's three songs"
 
 # The driver on host 3, fed through a FIFO held open by this script.
 fifo=$(wn_file tool.in)
@@ -101,26 +98,22 @@ for k in sys.argv[1:]:
     v = rec.get(k, "")
     print(str(v).lower() if isinstance(v, bool) else v)' "$@"
 }
-# wait_state STATE [TITLE]: a record with that state (and title) within 15 s
-# (checked with grep: quick enough to act within a second of a change).
-wait_state() {
-  local k line
-  for ((k = 0; k < 150; k++)); do
-    line=$(grep '"event":"state"' "$tlog" | tail -1)
-    [[ "$line" == *"\"state\":\"$1\""* && ($# -lt 2 || "$line" == *"\"title\":\"$2\""*) ]] &&
-      return 0
-    sleep 0.1
-  done
-  wn_fail "host 3 never saw state '$1' ${2:-}: $(events | tail -3)"
+# in_state STATE [TITLE]: the latest polled record has that state (and
+# title); checked with grep, quick enough to act within a second of a change.
+in_state() {
+  local line
+  line=$(grep '"event":"state"' "$tlog" | tail -1)
+  [[ "$line" == *"\"state\":\"$1\""* && ($# -lt 2 || "$line" == *"\"title\":\"$2\""*) ]]
 }
-# wait_event REGEX [FROM]: a driver line matching REGEX after line FROM (20 s).
+# wait_state STATE [TITLE]: in_state within 30 s.
+wait_state() {
+  wn_until 30 in_state "$@" || wn_fail "host 3 never saw state '$1' ${2:-}: $(events | tail -3)"
+}
+has_event() { events "${2:-0}" | grep -Eq -- "$1"; }
+# wait_event REGEX [FROM]: a driver line matching REGEX after line FROM (30 s).
 wait_event() {
-  local k
-  for ((k = 0; k < 200; k++)); do
-    events "${2:-0}" | grep -Eq -- "$1" && return 0
-    sleep 0.1
-  done
-  wn_fail "the driver printed no line like $1: $(events | tail -3)"
+  wn_until 30 has_event "$1" "${2:-0}" ||
+    wn_fail "the driver printed no line like $1: $(events | tail -3)"
 }
 
 wait_event '"event":"speakers".*"Living Room"'
@@ -148,11 +141,16 @@ t previous
 wait_state play A440
 wn_log "next: E660; previous within 2 s: A440"
 # Later than 3 s into the song, previous starts the same song again.
-for ((k = 0; k < 50; k++)); do
-  p=$(last_state currentTime)
-  [[ -n "$p" ]] && python3 -c "import sys; sys.exit(0 if float('$p') > 3.5 else 1)" && break
-  sleep 0.2
-done
+# latest_state: the latest polled record's line (read without python3, which
+# takes seconds to start on a busy machine, while the song plays on).
+latest_state() { grep '"event":"state"' "$tlog" | tail -1; }
+# past_4: the latest record is at 4 s or more into the song.
+past_4() {
+  local s
+  s=$(latest_state | sed -nE 's/.*"currentTime":([0-9]+).*/\1/p')
+  [[ -n "$s" ]] && ((s >= 4))
+}
+wn_until 20 past_4
 m=$(mark)
 t previous
 wait_event '"currentTime":[01]\.' "$m"
@@ -176,7 +174,7 @@ sleep 1
 (($(size) > before)) || wn_fail "the capture did not grow after resume"
 wn_log "pause stops the capture, resume restarts it"
 
-# The last song: position, volume and the end of the list (its 30 s leave
+# The last song: position, volume and the end of the list (its 60 s leave
 # time for the slow level measurements).
 t next
 wait_state play A880
@@ -188,13 +186,16 @@ for ((k = 0; k < 3; k++)); do
   read -r f rms_before <<<"$(wn_capture_level "$capture")"
   ((rms_before > 0)) && break
 done
-vol_before=$(last_state volume)
+vol_before=$(latest_state | sed -nE 's/.*"volume":([0-9.]+).*/\1/p')
+# Back to 5 s into the song (the same tone) before the volume changes: on a
+# busy machine the measurement above takes much of the rest of the song,
+# and its end is silence.
+m=$(mark)
+t position 5
+wait_event '"currentTime":[5-9]\.' "$m"
 t volume 0.25
-for ((k = 0; k < 50; k++)); do
-  [[ "$(last_state volume)" == 0.25 ]] && break
-  sleep 0.2
-done
-[[ "$(last_state volume)" == 0.25 ]] || wn_fail "the volume was not 0.25: $(events | tail -1)"
+volume_is() { latest_state | grep -Eq "\"volume\":$1[,}]"; }
+wn_until 20 volume_is 0.25 || wn_fail "the volume was not 0.25: $(events | tail -1)"
 # Measured again while a busy machine leaves a window without sound.
 for ((k = 0; k < 3; k++)); do
   sleep 0.5
@@ -207,9 +208,9 @@ before, after, vol = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
 want = 0.25 / vol
 sys.exit(0 if before > 0 and abs(after / before - want) < 0.25 * want else 1)
 EOF
-wn_log "position 10 s; volume $vol_before -> 0.25: level $rms_before -> $rms_after"
+wn_log "position 10 s, then 5 s; volume $vol_before -> 0.25: level $rms_before -> $rms_after"
 
-t position 29.5
+t position 59.5
 wait_state idle
 wn_log "the end of the last song leaves host 2 idle"
 
@@ -242,12 +243,8 @@ t play "Tone Artist" "Tone Album" A440 E660 A880
 wait_state play A440
 kill -9 "${PID[1]}"
 t next
-ok=""
-for ((k = 0; k < 100; k++)); do
-  grep -q "playSong failed" "${LOG[2]}" && ok=1 && break
-  sleep 0.1
-done
-[[ -n "$ok" ]] || wn_fail "host 2 logged no failed download: $(tail -5 "${LOG[2]}")"
+wn_wait_for_line "${LOG[2]}" "playSong failed" 30 ||
+  wn_fail "host 2 logged no failed download: $(tail -5 "${LOG[2]}")"
 m=$(mark)
 wait_event '"event":"state","speaker":"Living Room"' "$m"
 kill -0 "${PID[2]}" || wn_fail "host 2's instance ended"
