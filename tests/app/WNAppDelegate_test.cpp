@@ -31,6 +31,14 @@ class RecordingPort : public WNUserInterfacePort {
     bool hasSongs = false;
 };
 
+// The address of a peer's database server on the loopback, as a resolution
+// reports it.
+std::string loopbackAddressOf(ODBInMemoryContext& peer) {
+    in_addr loopback{};
+    inet_pton(AF_INET, "127.0.0.1", &loopback);
+    return platform::sockaddrIPv4(loopback.s_addr, peer.serverPort());
+}
+
 class WNAppDelegateTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -319,9 +327,7 @@ TEST_F(WNAppDelegateTest, APeerFoundAgainGetsEverythingItLacks) {
     auto peerMerge = peer.localDatabaseWithName(kWNMergeDatabaseName);
     peer.setHTTPWritableDatabaseName(kWNMergeDatabaseName);
     ASSERT_TRUE(peer.startServerAtPort(0, "", ""));
-    in_addr loopback{};
-    ASSERT_EQ(inet_pton(AF_INET, "127.0.0.1", &loopback), 1);
-    const std::string address = platform::sockaddrIPv4(loopback.s_addr, peer.serverPort());
+    const std::string address = loopbackAddressOf(peer);
     auto peerSongs = [&] {
         return peerMerge->resultForView(kODBAllDocsViewName, false)
             .value_or(ODBViewResult())
@@ -365,9 +371,7 @@ TEST_F(WNAppDelegateTest, APeersSongsRemovedWhileItStillHeldThemComeBackWhenItIs
         auto peerLocal = peer.localDatabaseWithName(kWNLocalDatabaseName);
         peer.setHTTPWritableDatabaseName(kWNMergeDatabaseName);
         ASSERT_TRUE(peer.startServerAtPort(0, "", ""));
-        in_addr loopback{};
-        ASSERT_EQ(inet_pton(AF_INET, "127.0.0.1", &loopback), 1);
-        const std::string address = platform::sockaddrIPv4(loopback.s_addr, peer.serverPort());
+        const std::string address = loopbackAddressOf(peer);
         const std::vector<std::string> ids{"peer-1", "peer-2", "peer-3"};
         for (const auto& id : ids) {
             nlohmann::json song{
