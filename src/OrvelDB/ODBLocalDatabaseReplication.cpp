@@ -392,8 +392,8 @@ bool ODBLocalDatabase::replicateToTargetDatabase(ODBDatabase& target, bool sendA
 
 namespace {
 
-// The generation of a revision "<generation>-<32 lower-case hex digits>"
-// and its hash; nothing for another form.
+// The hash of a revision "<generation>-<32 lower-case hex digits>" (a
+// generation of 1 to 18 digits, not 0); nothing for another form.
 std::optional<std::string_view> hashOfRevision(std::string_view revision) {
     const size_t dash = revision.find('-');
     if (dash == 0 || dash == std::string_view::npos || dash > 18) return std::nullopt;
