@@ -246,10 +246,15 @@ class ODBLocalDatabase : public ODBDatabase {
     // travel, one request each from a remote source. A version whose
     // revision is not "<generation>-<hash of its content>" is left out. The
     // number stored (one change notification when any), or nothing when the
-    // source's documents could not be listed. Blocking (remote sources);
-    // any thread but a view queue of either database.
+    // source's documents could not be listed. *unread (optional): the
+    // listed documents lacked here that the source did not give (no reply,
+    // an error, a refused document), so that the copy is not whole.
+    // `keepGoing` (optional) is asked before each document is read: false
+    // ends the copy there (what is left counts as unread). Blocking (remote
+    // sources); any thread but a view queue of either database.
     std::optional<size_t> copyCurrentVersionsLackedFrom(
-        ODBDatabase& source, const std::function<bool(const nlohmann::json&)>& accept);
+        ODBDatabase& source, const std::function<bool(const nlohmann::json&)>& accept,
+        size_t* unread = nullptr, const std::function<bool()>& keepGoing = nullptr);
 
     // Every stored version of one document as a document, oldest first
     // (empty when the identifier is not stored).

@@ -413,7 +413,9 @@ std::optional<std::string_view> hashOfRevision(std::string_view revision) {
 }  // namespace
 
 std::optional<size_t> ODBLocalDatabase::copyCurrentVersionsLackedFrom(
-    ODBDatabase& source, const std::function<bool(const json&)>& accept) {
+    ODBDatabase& source, const std::function<bool(const json&)>& accept, size_t* unread,
+    const std::function<bool()>& keepGoing) {
+    if (unread) *unread = 0;
     // Only the identifiers are kept: the listing's rows go before the first
     // document is asked for. A peer's listing may make hundreds of megabytes
     // of rows, the documents take one request each, and the remote client
@@ -426,11 +428,20 @@ std::optional<size_t> ODBLocalDatabase::copyCurrentVersionsLackedFrom(
         for (const auto& row : *rows) documentIDs.push_back(row.key());
     }
     size_t stored = 0;
-    for (const std::string& documentID : documentIDs) {
+    for (size_t i = 0; i < documentIDs.size(); ++i) {
+        const std::string& documentID = documentIDs[i];
         // What is held here is the source's pushes' to bring up to date.
         if (documentWithID(documentID)) continue;
+        if (keepGoing && !keepGoing()) {
+            if (unread) *unread += documentIDs.size() - i;
+            break;
+        }
         auto document = source.documentWithID(documentID);
-        if (!document || !document->is_object() || isDeletion(*document)) continue;
+        if (!document) {
+            if (unread) ++*unread;
+            continue;
+        }
+        if (!document->is_object() || isDeletion(*document)) continue;
         auto id = document->find(kODBIdFieldKey);
         auto rev = revisionOf(*document);
         if (id == document->end() || *id != documentID || !rev) continue;

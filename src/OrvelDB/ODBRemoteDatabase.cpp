@@ -45,16 +45,40 @@ platform::MemoryBudget& ODBRemote::replyBudget() {
     // Before the first reply, so that the memory of large replies can go
     // back from whichever thread read them.
     static const bool returnable = (platform::keepFreeMemoryReturnable(), true);
-    static platform::MemoryBudget budget(ODBRemoteRequestLimits::kReplyBudgetBytes);
+    static platform::MemoryBudget budget(ODBRemoteRequestLimits::kReplyBudgetBytes,
+                                         ODBRemoteRequestLimits::kSmallReplyMemory,
+                                         ODBRemoteRequestLimits::kSmallReplyShareBytes);
     (void)returnable;
     return budget;
+}
+
+namespace {
+
+std::mutex requestTimesMutex;
+ODBRemote::RequestTimes currentRequestTimes;  // guarded by requestTimesMutex
+
+}  // namespace
+
+ODBRemote::RequestTimes ODBRemote::requestTimes() {
+    std::lock_guard lock(requestTimesMutex);
+    return currentRequestTimes;
+}
+
+void ODBRemote::setRequestTimes(RequestTimes times) {
+    std::lock_guard lock(requestTimesMutex);
+    currentRequestTimes = times;
 }
 
 ODBRemote::Reply ODBRemote::performJSONRequest(const std::string& method, const std::string& url,
                                                std::string body, ODBRemoteReplyCaps caps,
                                                bool* noReply) {
     if (std::exchange(returnMemoryBeforeNextRequest, false)) platform::returnFreeMemoryToSystem();
-    auto share = replyBudget().claim(caps.memory());
+    const RequestTimes times = requestTimes();
+    auto roomBy = [&times] { return std::chrono::steady_clock::now() + times.budgetWait; };
+    // Holds what the reply is using, as it arrives: a slow or silent peer
+    // holds what it sent, not what it might send.
+    auto share = replyBudget().emptyShare();
+    bool noRoom = false;
     std::string replyBody;
     platform::HttpClientRequest request;
     request.method = method;
@@ -62,13 +86,21 @@ ODBRemote::Reply ODBRemote::performJSONRequest(const std::string& method, const 
     request.body = std::move(body);
     request.connectTimeout = ODBRemoteRequestLimits::kConnectTimeout;
     request.totalTimeout = ODBRemoteRequestLimits::kTotalTimeout;
+    request.lowSpeedBytesPerSecond = times.minBytesPerSecond;
+    request.lowSpeedTime = times.stallTime;
     request.maxReplyBytes = caps.maxBytes;
-    // The buffer grows by doubling but never past the cap, as the claim
-    // counts it.
-    request.bodyReceiver = [&replyBody, cap = caps.maxBytes](const char* data, size_t size) {
-        if (replyBody.size() + size > replyBody.capacity())
-            replyBody.reserve(
-                std::min(cap, std::max(2 * replyBody.capacity(), replyBody.size() + size)));
+    // The buffer grows by doubling but never past the cap; the share grows
+    // with it first.
+    request.bodyReceiver = [&](const char* data, size_t size) {
+        if (replyBody.size() + size > replyBody.capacity()) {
+            const size_t capacity = std::min(
+                caps.maxBytes, std::max(2 * replyBody.capacity(), replyBody.size() + size));
+            if (!share.resize(capacity, roomBy())) {
+                noRoom = true;
+                return false;
+            }
+            replyBody.reserve(capacity);
+        }
         replyBody.append(data, size);
         return true;
     };
@@ -78,19 +110,33 @@ ODBRemote::Reply ODBRemote::performJSONRequest(const std::string& method, const 
     // The service answers everything, errors included, with 200; any other
     // status comes from the server component (unknown method, body too
     // large) and carries no JSON.
-    const bool received = response.error.empty() && response.status == 200;
-    if (noReply) *noReply = !received;
+    bool received = response.error.empty() && response.status == 200;
     std::optional<json> tree;
     if (!received) {
         if (response.error == "reply too large")
             QXLogWithLevel(2, "refused the reply to %s %s: more than %zu bytes", method.c_str(),
                            url.c_str(), caps.maxBytes);
-    } else if (platform::jsonMakesMoreValuesThan(replyBody, caps.maxValues)) {
+    } else if (const size_t values = platform::jsonValuesUpTo(replyBody, caps.maxValues);
+               values > caps.maxValues) {
         QXLogWithLevel(2, "refused the reply to %s %s: more than %zu JSON values", method.c_str(),
                        url.c_str(), caps.maxValues);
     } else {
-        tree = ODBDatabase::objectFromSerializedData(replyBody);
+        // The tree's strings hold at most the body's bytes, and each value
+        // takes at most kTreeBytesPerValue besides.
+        const size_t treeBytes = replyBody.size() + ODBRemoteReplyCaps::kTreeBytesPerValue * values;
+        if (share.resize(replyBody.capacity() + treeBytes, roomBy())) {
+            tree = ODBDatabase::objectFromSerializedData(replyBody);
+            std::string().swap(replyBody);
+            share.resize(treeBytes, {});
+        } else {
+            noRoom = true;
+            received = false;
+        }
     }
+    if (noRoom)
+        QXLogWithLevel(1, "no room for the reply to %s %s in the reply budget", method.c_str(),
+                       url.c_str());
+    if (noReply) *noReply = !received;
     std::string().swap(replyBody);
     return Reply(std::move(share), std::move(tree), returnMemory);
 }

@@ -58,11 +58,25 @@ struct ODBRemoteRequestLimits {
     static constexpr size_t kMaxDatabaseIDBytes = 1024;
 
     // What the replies under way to all peers together may take: one view
-    // reply at a time, and beside it a few documents and small replies.
-    // Each request claims the memory() of its caps before it is sent and
-    // gives it back when its reply is gone; a request that does not fit
-    // waits its turn.
+    // reply at its caps, and beside it a few documents and small replies.
+    // A request holds what its reply is using as it arrives (the buffer of
+    // its body), and, once it is whole, what its tree will take (counted on
+    // the body); a share that does not fit waits kReplyBudgetWait at most
+    // and the request then fails. kSmallReplyMemory of it are kept for
+    // replies of at most kSmallReplyShareBytes, so that large replies held
+    // by slow peers never leave the small ones (a song, the information of
+    // a database, the result of a bulk) without room: one for each thread
+    // of the global queue.
     static constexpr size_t kReplyBudgetBytes = kViewReply.memory() + 4 * kDocumentReply.memory();
+    static constexpr size_t kSmallReplyShareBytes = 1u << 20;
+    static constexpr size_t kSmallReplyMemory = 64 * kSmallReplyShareBytes;
+    static constexpr std::chrono::milliseconds kReplyBudgetWait{30000};
+    // A reply ends when, over kStallTime on end, less than
+    // kMinBytesPerSecond arrive (sent bytes count too): a stalled or
+    // silent peer holds a thread that long, not for the total time-out. A
+    // peer answers a bulk after storing it: long enough for that.
+    static constexpr size_t kMinBytesPerSecond = 1024;
+    static constexpr std::chrono::seconds kStallTime{60};
     // After a reply of at least this many bytes is freed, the freed memory
     // goes back to the system.
     static constexpr size_t kReturnMemoryAfterBytes = 1u << 20;
@@ -71,8 +85,7 @@ struct ODBRemoteRequestLimits {
 namespace ODBRemote {
 
 // The parsed JSON reply of one request (an object or an array), or nothing.
-// It holds its claim on the reply budget until it is destroyed; a thread
-// holds one at a time (see platform::MemoryBudget).
+// It holds its share of the reply budget until it is destroyed.
 class Reply {
   public:
     Reply(platform::MemoryBudget::Share share, std::optional<nlohmann::json> tree,
@@ -92,14 +105,25 @@ class Reply {
 };
 
 // The budget of ODBRemoteRequestLimits::kReplyBudgetBytes that every
-// request of the remote client claims from.
+// request of the remote client holds its share of.
 platform::MemoryBudget& replyBudget();
+
+// How long a request waits at most for room on the reply budget, and when
+// a slow reply ends; ODBRemoteRequestLimits' by default. Tests shorten
+// them. Any thread.
+struct RequestTimes {
+    std::chrono::milliseconds budgetWait = ODBRemoteRequestLimits::kReplyBudgetWait;
+    size_t minBytesPerSecond = ODBRemoteRequestLimits::kMinBytesPerSecond;
+    std::chrono::seconds stallTime = ODBRemoteRequestLimits::kStallTime;
+};
+RequestTimes requestTimes();
+void setRequestTimes(RequestTimes times);
 
 // One request whose reply is held to `caps`: nothing when no reply came, or
 // it is over the caps or not JSON. *noReply (optional) is set to whether no
 // status-200 reply came at all (refused, unreachable, timed out, too large,
 // another status), as opposed to a reply that is not JSON or makes too many
-// values. Waits for its turn on the reply budget first.
+// values, or found no room on the reply budget.
 Reply performJSONRequest(const std::string& method, const std::string& url, std::string body,
                          ODBRemoteReplyCaps caps, bool* noReply = nullptr);
 

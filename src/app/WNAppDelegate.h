@@ -13,7 +13,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,22 +110,31 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
                                                const platform::NetServiceRef& service) override;
     // Starts browsing for peers (once), then pushes to every peer found.
     void startPeerDiscoveryIfNeeded();
-    // Global queue: one push of the local database into the peer's merge;
-    // with sendAllTargetLacks, from the start of the change log (only what
-    // the peer's revisions show it lacks travels).
+    // Asks for a push of the local database into the peer's merge (see
+    // pushToPeer); with sendAllTargetLacks, from the start of the change log
+    // (only what the peer's revisions show it lacks travels). Any thread.
     void replicateToRemoteInstanceWithNetService(const platform::NetServiceRef& service,
                                                  bool sendAllTargetLacks = false);
     // Main queue: pushes to every database service found so far.
     void replicateToAllRemoteInstances();
-    // Main queue: removes the vanished peer's songs (work on the global queue).
+    // Main queue: asks for the removal of the vanished peer's songs.
     void removeDataFromDisappearedNetService(const platform::NetServiceRef& service);
-    // Main queue: when this instance removed the songs of the peer `name`
-    // and a database service of that name is listed and resolved again,
-    // fetches the peer's songs back from its "wavenest-local" (work on the
-    // global queue). The peer may not push them again: it may have compared
-    // with this instance's merged database before they were removed, or
-    // never have seen this instance lose sight of it.
+    // When this instance removed the songs of the peer `name` and they are
+    // not whole again, asks for them to be fetched back from the peer's
+    // "wavenest-local" once a database service of that name is listed and
+    // resolved again. The peer may not push them again: it may have
+    // compared with this instance's merged database before they were
+    // removed, or never have seen this instance lose sight of it. Any
+    // thread.
     void fetchSongsOfReturnedPeer(const std::string& name);
+
+    // Called on the worker thread before each job of a peer runs ("push",
+    // "removal", "fetch"), for tests that put events in a given order.
+    void setPeerJobHookForTesting(
+        std::function<void(const std::string& name, const std::string& job)> hook);
+    // Peers whose work is queued or running (a record is kept for a peer
+    // while it has work, or songs to fetch back).
+    size_t peerRecordCountForTesting() const;
 
     // ---- Control service (WNAppDelegateControlServer.cpp) ----
     // Publishes the control service with the current "libraryName" and
@@ -278,23 +290,51 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
     // Any thread: the browser lists another database service of the name
     // of `gone` (the peer came back).
     bool isDatabaseServiceBack(const platform::NetServiceRef& gone) const;
-    // What this instance did to a peer's songs in its merged database.
-    struct PeerSongs {
-        // Removed when the peer vanished, and not fetched back since.
+    // The work to do with one peer, and what this instance did to its songs
+    // in the merged database. Each job is asked for once however often it
+    // is asked while pending; a peer's jobs run one at a time (a removal
+    // first, then a fetch, then a push) on a worker of the global queue, and
+    // at most kMaxPeerWorkers peers have one at once. So a peer that
+    // vanishes and returns over and over, or answers slowly, holds one
+    // thread at most, and a slow peer delays only its own exchanges.
+    struct PeerWork {
+        // Removed when the peer vanished, and not fetched back whole since.
         bool removed = false;
-        // Removals scheduled so far: a fetch scheduled before the latest
-        // one stores nothing.
+        // Removals asked for so far: a fetch begun before the latest one
+        // leaves `removed` as it is.
         uint64_t removals = 0;
-        // Held by a removal and by a fetch of the peer's songs, so that
-        // neither runs into the other.
-        std::shared_ptr<std::mutex> work = std::make_shared<std::mutex>();
+        // Pending jobs: the vanished service of a removal, a fetch, the
+        // service of a push.
+        platform::NetServiceRef removalOf;
+        bool fetchPending = false;
+        platform::NetServiceRef pushTo;
+        bool pushEverything = false;
+        // A worker runs this peer's jobs or it waits for one.
+        bool queued = false;
+        // A fetch that could not read everything is asked again after
+        // `retryPause`, which doubles up to kMaxFetchRetryPause.
+        bool retryScheduled = false;
+        std::chrono::milliseconds retryPause{0};
+
+        bool hasJob() const { return removalOf || fetchPending || pushTo; }
     };
-    // Under remoteIDsMutex_: the entry of the peer `name`, made when missing.
-    PeerSongs& peerSongs(const std::string& name);
-    // Global queue, the peer's `work` held: deletes the peer's songs from
-    // the merged database, compacts it and forgets the push checkpoint of
-    // the peer's database.
-    void removeSongsOfVanishedPeer(const std::string& name);
+    static constexpr size_t kMaxPeerWorkers = 32;
+    static constexpr std::chrono::milliseconds kFirstFetchRetryPause{2000};
+    static constexpr std::chrono::milliseconds kMaxFetchRetryPause{120000};
+    // Under remoteIDsMutex_: hands the peer's record a worker when it has a
+    // job and none yet.
+    void schedulePeerWork(const std::string& name, PeerWork& work);
+    // Under remoteIDsMutex_: forgets the record when it holds nothing to
+    // do or to remember.
+    void forgetIdlePeer(std::map<std::string, PeerWork>::iterator it);
+    // Global queue: runs the jobs of `name`, then of the peers waiting for
+    // a worker.
+    void runPeerWork(std::string name);
+    // Global queue, one job of a peer at a time.
+    void pushToPeer(const platform::NetServiceRef& service, bool sendAllTargetLacks);
+    void removeSongsOfVanishedPeer(const std::string& name,
+                                   const platform::NetServiceRef& vanished);
+    void fetchSongsBack(const std::string& name);
 
     WNUserInterfacePort& ui_;
     platform::ServiceDiscovery& discovery_;
@@ -355,8 +395,12 @@ class WNAppDelegate : public WNSpotlightAdapterDelegate,
 
     mutable std::mutex remoteIDsMutex_;
     std::map<std::string, std::string>
-        databaseIDForRemoteServiceName_;                // guarded by remoteIDsMutex_
-    std::map<std::string, PeerSongs> peerSongsByName_;  // guarded by remoteIDsMutex_
+        databaseIDForRemoteServiceName_;             // guarded by remoteIDsMutex_
+    std::map<std::string, PeerWork> peerWork_;       // guarded by remoteIDsMutex_
+    std::deque<std::string> peersWaitingForWorker_;  // guarded by remoteIDsMutex_
+    size_t peerWorkers_ = 0;                         // guarded by remoteIDsMutex_
+    std::function<void(const std::string&, const std::string&)>
+        peerJobHook_;  // guarded by remoteIDsMutex_
     // Main-queue tasks queued from other threads hold a weak reference: none
     // runs after this object went.
     std::shared_ptr<WNAppDelegate*> self_ = std::make_shared<WNAppDelegate*>(this);

@@ -37,11 +37,16 @@ bool jsonNestsDeeperThan(std::string_view text, int limit) {
     });
 }
 
-bool jsonMakesMoreValuesThan(std::string_view text, size_t limit) {
+size_t jsonValuesUpTo(std::string_view text, size_t limit) {
     size_t values = 1;
-    if (values > limit) return true;
-    return scanOutsideStrings(
+    if (values > limit) return values;
+    scanOutsideStrings(
         text, [&](char c) { return (c == '[' || c == ',' || c == ':') && ++values > limit; });
+    return values;
+}
+
+bool jsonMakesMoreValuesThan(std::string_view text, size_t limit) {
+    return jsonValuesUpTo(text, limit) > limit;
 }
 
 }  // namespace platform

@@ -20,5 +20,8 @@ bool jsonNestsDeeperThan(std::string_view text, int limit);
 // the bytes would cost it (three bytes "{}," make a whole object). Stops at
 // the first value past the limit.
 bool jsonMakesMoreValuesThan(std::string_view text, size_t limit);
+// The same count: the values a parse of `text` may make, or `limit` + 1
+// when that is more than `limit` (counting stops there).
+size_t jsonValuesUpTo(std::string_view text, size_t limit);
 
 }  // namespace platform

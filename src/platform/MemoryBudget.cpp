@@ -22,21 +22,59 @@ MemoryBudget::Share& MemoryBudget::Share::operator=(Share&& other) noexcept {
 MemoryBudget::Share::~Share() { giveBack(); }
 
 void MemoryBudget::Share::giveBack() {
-    if (budget_) budget_->giveBack(bytes_);
-    budget_ = nullptr;
+    if (budget_ && bytes_) budget_->change(bytes_, 0);
     bytes_ = 0;
 }
 
-MemoryBudget::Share MemoryBudget::claim(size_t bytes) {
-    bytes = std::min(bytes, total_);
-    std::unique_lock lock(mutex_);
-    const uint64_t ticket = nextTicket_++;
-    changed_.wait(lock, [&] { return ticket == servingTicket_ && bytes <= total_ - held_; });
-    ++servingTicket_;
-    held_ += bytes;
-    // The next in line may fit beside this one.
-    changed_.notify_all();
-    return Share(this, bytes);
+bool MemoryBudget::Share::resize(size_t bytes, Deadline deadline) {
+    if (!budget_) return bytes == 0;
+    MemoryBudget& budget = *budget_;
+    if (bytes > bytes_) {
+        std::unique_lock lock(budget.mutex_);
+        const size_t most =
+            bytes <= budget.small_ ? budget.total_ : budget.total_ - budget.reserve_;
+        if (bytes > most) return false;
+        if (!budget.fits(bytes_, bytes)) {
+            ++budget.waiting_;
+            const bool fitted = budget.changed_.wait_until(
+                lock, deadline, [&] { return budget.fits(bytes_, bytes); });
+            --budget.waiting_;
+            if (!fitted) return false;
+        }
+        budget.held_ += bytes - bytes_;
+        bytes_ = bytes;
+        return true;
+    }
+    if (bytes < bytes_) budget.change(bytes_, bytes);
+    bytes_ = bytes;
+    return true;
+}
+
+MemoryBudget::MemoryBudget(size_t bytes, size_t reserveBytes, size_t smallShareBytes)
+    : total_(bytes),
+      reserve_(std::min(reserveBytes, bytes)),
+      small_(std::min(smallShareBytes, bytes)) {}
+
+std::optional<MemoryBudget::Share> MemoryBudget::claim(size_t bytes, Deadline deadline) {
+    Share share(this);
+    if (!share.resize(bytes, deadline)) return std::nullopt;
+    return share;
+}
+
+bool MemoryBudget::fits(size_t from, size_t to) const {
+    const size_t others = held_ - from;
+    if (to <= small_) return to <= total_ - others;
+    // A large share leaves the reserve to the small ones.
+    return others + reserve_ <= total_ && to <= total_ - reserve_ - others;
+}
+
+void MemoryBudget::change(size_t from, size_t to) {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = held_ - from + to;
+    }
+    // Whoever waits may fit now.
+    if (to < from) changed_.notify_all();
 }
 
 size_t MemoryBudget::heldBytes() const {
@@ -46,15 +84,7 @@ size_t MemoryBudget::heldBytes() const {
 
 size_t MemoryBudget::waitingClaims() const {
     std::lock_guard lock(mutex_);
-    return static_cast<size_t>(nextTicket_ - servingTicket_);
-}
-
-void MemoryBudget::giveBack(size_t bytes) {
-    {
-        std::lock_guard lock(mutex_);
-        held_ -= bytes;
-    }
-    changed_.notify_all();
+    return waiting_;
 }
 
 void returnFreeMemoryToSystem() { malloc_trim(0); }

@@ -1,24 +1,30 @@
 // A budget of memory that work on many threads shares: each piece of work
-// claims the most it may need before it starts and gives it back when it is
-// done, so that together they never hold more than the budget.
+// holds a share that grows with what it is actually using, so that together
+// they never hold more than the budget.
 //
-// Claims are served in the order they were made: a claim waits until every
-// earlier one is served and it fits beside the shares held, so a large claim
-// is never passed over for ever by a stream of small ones. Any thread. A
-// thread holds at most one share at a time: a second claim made while it
-// holds one may wait for ever (its own share never comes back).
+// A share that does not fit waits until it does, up to a deadline of its
+// own, and is then refused: nothing waits in line behind it, so a large
+// share waiting for room never holds up a small one that fits, and a share
+// whose holder is slow holds up nobody but those that need its room. Part
+// of the budget is kept for small shares: a share larger than the small
+// size never takes it, so a few large shares, however long they are held,
+// leave the small ones room. Any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace platform {
 
 class MemoryBudget {
   public:
-    // What one claim holds; given back when it is destroyed (or moved onto).
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    // What one piece of work holds; given back when it is destroyed (or
+    // moved onto).
     class Share {
       public:
         Share() = default;
@@ -29,40 +35,50 @@ class MemoryBudget {
         ~Share();
 
         size_t bytes() const { return bytes_; }
+        // Makes this share hold `bytes`: less at once; more once they fit
+        // beside the other shares held, waiting until `deadline` at most.
+        // False when they did not fit by then, or never can (more than the
+        // budget gives one share); the share is unchanged then.
+        bool resize(size_t bytes, Deadline deadline);
 
       private:
         friend class MemoryBudget;
-        Share(MemoryBudget* budget, size_t bytes) : budget_(budget), bytes_(bytes) {}
+        explicit Share(MemoryBudget* budget) : budget_(budget) {}
         void giveBack();
 
         MemoryBudget* budget_ = nullptr;
         size_t bytes_ = 0;
     };
 
-    explicit MemoryBudget(size_t bytes) : total_(bytes) {}
+    // `bytes` in all, of which `reserveBytes` only for shares of at most
+    // `smallShareBytes`.
+    explicit MemoryBudget(size_t bytes, size_t reserveBytes = 0, size_t smallShareBytes = 0);
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-    // Waits for its turn and for `bytes` to fit beside the shares held, then
-    // holds them. A claim of more than the whole budget holds the whole (it
-    // waits until no other share is held). The budget must outlive its
-    // shares.
-    Share claim(size_t bytes);
+    // A share holding nothing yet. The budget must outlive its shares.
+    Share emptyShare() { return Share(this); }
+    // A share holding `bytes`, or nothing when they did not fit by
+    // `deadline` (see Share::resize).
+    std::optional<Share> claim(size_t bytes, Deadline deadline);
 
     size_t totalBytes() const { return total_; }
     size_t heldBytes() const;
-    // Claims made and not yet served.
+    // Shares waiting to grow.
     size_t waitingClaims() const;
 
   private:
-    void giveBack(size_t bytes);
+    // Under mutex_: whether a share may grow from `from` to `to` now.
+    bool fits(size_t from, size_t to) const;
+    void change(size_t from, size_t to);
 
     const size_t total_;
+    const size_t reserve_;
+    const size_t small_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    size_t held_ = 0;             // guarded by mutex_
-    uint64_t nextTicket_ = 0;     // guarded by mutex_
-    uint64_t servingTicket_ = 0;  // guarded by mutex_
+    size_t held_ = 0;     // guarded by mutex_
+    size_t waiting_ = 0;  // guarded by mutex_
 };
 
 // Hands the memory that the allocator keeps free back to the system. The

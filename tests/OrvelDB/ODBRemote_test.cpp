@@ -1,7 +1,13 @@
 // The remote context and database against the real service, against a
 // recording stand-in server (request lines and bodies), and without any.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -338,127 +344,179 @@ TEST(ODBRemoteRequests, EachReplyIsHeldToTheCapsOfItsKind) {
     }
 }
 
-// Answers every request at once, except that requests whose target starts
-// with `heldPrefix` wait until release() (each is counted when it comes).
-class HoldingServer {
+// A peer that sends the head of its reply and the first `sentBytes` of a
+// body of `bodyBytes`, then nothing until release(): a slow or stalled peer
+// (sentBytes 0 and no head with `silent`: one that never answers). Serves
+// one request.
+class TricklingServer {
   public:
-    explicit HoldingServer(std::string reply, std::string heldPrefix = "")
-        : server_({}, [this, reply, heldPrefix](const platform::HttpRequest& request) {
-              std::unique_lock lock(mutex_);
-              ++arrived_;
-              changed_.notify_all();
-              if (!heldPrefix.empty() && request.target.rfind(heldPrefix, 0) == 0)
-                  changed_.wait(lock, [this] { return released_; });
-              return platform::HttpResponse::text(200, reply);
-          }) {
-        if (!server_.start()) throw std::runtime_error("cannot start the holding server");
+    TricklingServer(size_t bodyBytes, size_t sentBytes, bool silent = false) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(listener_, 4) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot start the trickling server");
+        port_ = ntohs(address.sin_port);
+        // The rows of a view reply, padded with blanks to its length.
+        std::string body = R"({"rows":[{"key":"a","value":{}}]})";
+        body.resize(std::max(body.size(), bodyBytes), ' ');
+        thread_ = std::thread([this, body, sentBytes, silent] {
+            int connection = accept(listener_, nullptr, nullptr);
+            if (connection < 0) return;
+            char buffer[4096];
+            (void)!recv(connection, buffer, sizeof buffer, 0);
+            const std::string head =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+            auto sendAll = [connection](std::string_view data) {
+                while (!data.empty()) {
+                    ssize_t n = send(connection, data.data(), data.size(), MSG_NOSIGNAL);
+                    if (n <= 0) return;
+                    data.remove_prefix(static_cast<size_t>(n));
+                }
+            };
+            if (!silent) sendAll(head + body.substr(0, sentBytes));
+            {
+                std::unique_lock lock(mutex_);
+                released_.wait(lock, [this] { return release_; });
+            }
+            if (!silent) sendAll(std::string_view(body).substr(sentBytes));
+            close(connection);
+        });
     }
-    ~HoldingServer() { release(); }
-    uint16_t port() const { return server_.port(); }
-    bool waitForArrivals(int count, std::chrono::milliseconds wait) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, wait, [&] { return arrived_ >= count; });
+    ~TricklingServer() {
+        release();
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
     }
-    int arrived() {
-        std::lock_guard lock(mutex_);
-        return arrived_;
-    }
+    uint16_t port() const { return port_; }
     void release() {
         std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
+        release_ = true;
+        released_.notify_all();
     }
 
   private:
+    int listener_ = -1;
+    uint16_t port_ = 0;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    int arrived_ = 0;
-    bool released_ = false;
-    platform::HttpServer server_;
+    std::condition_variable released_;
+    bool release_ = false;
+    std::thread thread_;
 };
 
-TEST(ODBRemoteRequests, ViewRepliesOfSeveralPeersTakeTurnsOnTheReplyBudget) {
-    using Limits = ODBRemoteRequestLimits;
-    // The budget holds one view reply at its caps, not two.
-    ASSERT_LT(Limits::kReplyBudgetBytes, 2 * Limits::kViewReply.memory());
-    ASSERT_GE(Limits::kReplyBudgetBytes, Limits::kViewReply.memory());
+template <typename T>
+bool ready(std::future<T>& result, std::chrono::seconds wait = std::chrono::seconds(30)) {
+    return result.wait_for(wait) == std::future_status::ready;
+}
+
+// Two peers sending their large view replies slowly hold what they sent,
+// not the most a reply may take: another peer's view, its documents and a
+// returned peer's fetch go on beside them, and the slow replies are still
+// read whole once they come.
+TEST(ODBRemoteRequests, SlowViewRepliesHoldUpOnlyTheirOwnExchanges) {
     auto& budget = ::ODBRemote::replyBudget();
+    const size_t body = 8u << 20, sent = 3u << 20;
     // Declared before the servers: after a failed check the servers go
-    // first (the slow one lets its request go), so the requests can end.
-    std::future<std::optional<ODBViewResult>> first, second;
-    std::future<std::optional<json>> third;
-    const std::string rows = R"({"rows":[{"key":"a","value":{"_rev":"1-a"}}]})";
-    HoldingServer slow(rows, "/db/_views/");
-    HoldingServer other(rows);
-    auto slowDB = ODBRemoteDatabase::remoteDatabaseWithURL(baseURL(slow.port()) + "/db");
+    // first (and let their requests go), so the requests can end.
+    std::future<std::optional<ODBViewResult>> slowRows[2];
+    TricklingServer slow[2] = {TricklingServer(body, sent), TricklingServer(body, sent)};
+    for (int i = 0; i < 2; ++i) {
+        auto db = ODBRemoteDatabase::remoteDatabaseWithURL(baseURL(slow[i].port()) + "/db");
+        slowRows[i] = std::async(std::launch::async,
+                                 [db] { return db->resultForView(kODBAllDocsViewName, false); });
+    }
+    // Both are reading: they hold the buffers of what arrived.
+    for (int i = 0; i < 1000 && budget.heldBytes() < 2 * sent; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(budget.heldBytes(), 2 * sent);
+    EXPECT_LE(budget.heldBytes(), 2 * body);
+
+    json song = {{"_id", "a"}, {"rows", json::array({{{"key", "a"}, {"value", json::object()}}})}};
+    song["_rev"] = "1-" + *ODBLocalDatabase::md5HashForDocument(song);
+    RecordingServer other(song.dump());
     auto otherDB = ODBRemoteDatabase::remoteDatabaseWithURL(baseURL(other.port()) + "/db");
+    auto rows = std::async(std::launch::async, [otherDB] {
+        return otherDB->resultForView(kODBAllDocsViewName, false);
+    });
+    auto document =
+        std::async(std::launch::async, [otherDB] { return otherDB->documentWithID("a"); });
+    auto merge = ODBInMemoryDatabase::databaseWithName("wavenest-merge");
+    auto copied = std::async(std::launch::async, [merge, otherDB] {
+        return merge->copyCurrentVersionsLackedFrom(*otherDB, nullptr);
+    });
+    ASSERT_TRUE(ready(rows) && ready(document) && ready(copied))
+        << "another peer's exchange waited for the slow replies";
+    ASSERT_TRUE(rows.get());
+    EXPECT_EQ(document.get(), song);
+    EXPECT_EQ(copied.get(), 1u);
+    EXPECT_EQ(merge->documentWithID("a"), song);
+    EXPECT_NE(slowRows[0].wait_for(std::chrono::seconds(0)), std::future_status::ready);
 
-    first = std::async(std::launch::async,
-                       [slowDB] { return slowDB->resultForView(kODBAllDocsViewName, false); });
-    ASSERT_TRUE(slow.waitForArrivals(1, std::chrono::seconds(10)));
-    // The slow peer's reply is under way: another view request waits for
-    // its turn before it is sent, and so does a document read behind it.
-    // The document read is started once the view request waits: it would
-    // fit beside the slow reply, but not ahead of a claim made before it.
-    auto waitForClaims = [&budget](size_t count) {
-        for (int i = 0; i < 10000 && budget.waitingClaims() < count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
-    second = std::async(std::launch::async,
-                        [otherDB] { return otherDB->resultForView(kODBAllDocsViewName, false); });
-    waitForClaims(1);
-    third = std::async(std::launch::async, [otherDB] { return otherDB->documentWithID("x"); });
-    waitForClaims(2);
-    EXPECT_EQ(budget.waitingClaims(), 2u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(other.arrived(), 0);
-
-    slow.release();
-    auto firstRows = first.get();
-    auto secondRows = second.get();
-    ASSERT_TRUE(firstRows && secondRows);
-    EXPECT_EQ(firstRows->size(), 1u);
-    EXPECT_EQ(secondRows->size(), 1u);
-    third.get();
-    EXPECT_EQ(other.arrived(), 2);
+    for (auto& server : slow) server.release();
+    for (auto& result : slowRows) {
+        ASSERT_TRUE(ready(result));
+        auto read = result.get();
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->size(), 1u);
+    }
     EXPECT_EQ(budget.heldBytes(), 0u);
 }
 
-// A returned peer's songs are fetched back with its listing and one read per
-// document: both wait for their turn on the budget like a push's replies.
-TEST(ODBRemoteRequests, AReturnedPeersListingAndDocumentsTakeTurnsOnTheReplyBudget) {
+// What the replies hold together stays bounded: a reply that finds no room
+// for its tree within the wait is refused (its request fails), while small
+// replies keep the room kept for them.
+TEST(ODBRemoteRequests, AReplyWithoutRoomOnTheBudgetIsRefusedAndSmallOnesGoOn) {
+    using Limits = ODBRemoteRequestLimits;
     auto& budget = ::ODBRemote::replyBudget();
-    std::future<std::optional<ODBViewResult>> held;
-    std::future<std::optional<size_t>> copied;
-    // One reply for every request of the returned peer: as its listing it
-    // names "a"; as document "a" it is a version whose revision names its
-    // content.
-    json song = {{"_id", "a"}, {"rows", json::array({{{"key", "a"}, {"value", json::object()}}})}};
-    song["_rev"] = "1-" + *ODBLocalDatabase::md5HashForDocument(song);
-    HoldingServer slow(R"({"rows":[]})", "/db/_views/");
-    HoldingServer returned(song.dump());
-    auto slowDB = ODBRemoteDatabase::remoteDatabaseWithURL(baseURL(slow.port()) + "/db");
-    auto returnedDB = ODBRemoteDatabase::remoteDatabaseWithURL(baseURL(returned.port()) + "/db");
-    auto merge = ODBInMemoryDatabase::databaseWithName("wavenest-merge");
-
-    held = std::async(std::launch::async,
-                      [slowDB] { return slowDB->resultForView(kODBAllDocsViewName, false); });
-    ASSERT_TRUE(slow.waitForArrivals(1, std::chrono::seconds(10)));
-    copied = std::async(std::launch::async, [merge, returnedDB] {
-        return merge->copyCurrentVersionsLackedFrom(*returnedDB, nullptr);
-    });
-    for (int i = 0; i < 10000 && budget.waitingClaims() < 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(budget.waitingClaims(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(returned.arrived(), 0) << "the listing was asked for beside a view reply under way";
-
-    slow.release();
-    ASSERT_TRUE(held.get());
-    EXPECT_EQ(copied.get(), 1u);
-    EXPECT_EQ(merge->documentWithID("a"), song);
-    EXPECT_EQ(returned.arrived(), 2);  // the listing, then the document
+    const auto times = ::ODBRemote::requestTimes();
+    auto shortWait = times;
+    shortWait.budgetWait = std::chrono::milliseconds(200);
+    ::ODBRemote::setRequestTimes(shortWait);
+    // All but 2 MiB of what large replies may take is held elsewhere.
+    auto held = budget.claim(Limits::kReplyBudgetBytes - Limits::kSmallReplyMemory - (2u << 20),
+                             std::chrono::steady_clock::now());
+    ASSERT_TRUE(held);
+    // 20,000 rows of 11 values: a tree of about 28 MB.
+    std::string rows = R"({"rows":[)";
+    for (int i = 0; i < 20000; ++i) rows += R"({"key":"a","value":[{},{},{},{},{},{},{}]},)";
+    rows.back() = ']';
+    rows += '}';
+    RecordingServer large(rows);
+    auto db = ODBRemoteDatabase::remoteDatabaseWithURL(baseURL(large.port()) + "/db");
+    EXPECT_FALSE(db->resultForView(kODBAllDocsViewName, false));
+    RecordingServer small(R"({"db_name":"db","db_id":"ID"})");
+    EXPECT_EQ(ODBRemoteDatabase::remoteDatabaseWithURL(baseURL(small.port()) + "/db")->databaseID(),
+              "ID");
+    held.reset();
+    EXPECT_EQ(db->resultForView(kODBAllDocsViewName, false)->size(), 20000u);
+    ::ODBRemote::setRequestTimes(times);
     EXPECT_EQ(budget.heldBytes(), 0u);
+}
+
+// A peer that stops sending, or never answers, holds its request (and the
+// thread making it) until the reply stalls too long, not for the total
+// time-out.
+TEST(ODBRemoteRequests, AStalledOrSilentReplyEndsAfterTheStallTime) {
+    const auto times = ::ODBRemote::requestTimes();
+    auto shortStall = times;
+    shortStall.stallTime = std::chrono::seconds(2);
+    ::ODBRemote::setRequestTimes(shortStall);
+    for (bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent" : "stalled");
+        std::future<std::optional<ODBViewResult>> result;
+        TricklingServer stalled(1u << 20, 1000, silent);
+        auto db = ODBRemoteDatabase::remoteDatabaseWithURL(baseURL(stalled.port()) + "/db");
+        result = std::async(std::launch::async,
+                            [db] { return db->resultForView(kODBAllDocsViewName, false); });
+        ASSERT_TRUE(ready(result)) << "the request still waits";
+        EXPECT_FALSE(result.get());
+    }
+    ::ODBRemote::setRequestTimes(times);
 }
 
 TEST_F(ODBRemote, AViewReplyOfMoreRowsThanTheCapIsRefusedAndRevisionsAreAskedForInParts) {

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <stdexcept>
 
 #include "FakeServiceDiscovery.h"
 #include "OrvelDB/ODBInMemoryContext.h"
@@ -12,6 +15,7 @@
 #include "app/WNAirPlaySpeaker.h"
 #include "app/WNLibraryViews.h"
 #include "app/WNNotifications.h"
+#include "platform/HttpServer.h"
 #include "platform/Preferences.h"
 #include "platform/Queue.h"
 #include "support/MusicFixtures.h"
@@ -37,6 +41,111 @@ std::string loopbackAddressOf(ODBInMemoryContext& peer) {
     in_addr loopback{};
     inet_pton(AF_INET, "127.0.0.1", &loopback);
     return platform::sockaddrIPv4(loopback.s_addr, peer.serverPort());
+}
+
+// A peer's database service: its "wavenest-local" lists `songs` and serves
+// them as `reads` says (answered; failed, with an error reply; or held until
+// release(), then failed); its "wavenest-merge" takes every push.
+class ScriptedPeer {
+  public:
+    enum class Reads { answer, fail, hang };
+    explicit ScriptedPeer(std::vector<nlohmann::json> songs)
+        : songs_(std::move(songs)),
+          server_({}, [this](const platform::HttpRequest& request) { return answer(request); }) {
+        if (!server_.start()) throw std::runtime_error("cannot start the scripted peer");
+    }
+    ~ScriptedPeer() {
+        release();
+        server_.stop();
+    }
+    std::string address() const {
+        in_addr loopback{};
+        inet_pton(AF_INET, "127.0.0.1", &loopback);
+        return platform::sockaddrIPv4(loopback.s_addr, server_.port());
+    }
+    void setReads(Reads reads) {
+        std::lock_guard lock(mutex_);
+        reads_ = reads;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // Document reads that came, and those held now.
+    int documentReads() {
+        std::lock_guard lock(mutex_);
+        return documentReads_;
+    }
+    int heldReads() {
+        std::lock_guard lock(mutex_);
+        return heldReads_;
+    }
+
+  private:
+    platform::HttpResponse answer(const platform::HttpRequest& request) {
+        using platform::HttpResponse;
+        const std::string local = std::string("/") + kWNLocalDatabaseName;
+        const std::string& target = request.target;
+        if (request.method != "GET") return HttpResponse::text(200, R"({"ok":true})");
+        if (target.rfind(local + "/_views/", 0) == 0) {
+            auto rows = nlohmann::json::array();
+            for (const auto& song : songs_) rows.push_back({{"key", song["_id"]}, {"value", 1}});
+            return HttpResponse::text(200, nlohmann::json{{"rows", rows}}.dump());
+        }
+        if (target.rfind(local + "/", 0) != 0) {
+            if (target.find("/_views/") != std::string::npos)
+                return HttpResponse::text(200, R"({"rows":[]})");
+            return HttpResponse::text(200, R"({"db_name":"x","db_id":"SCRIPTED"})");
+        }
+        const std::string id = target.substr(local.size() + 1);
+        std::unique_lock lock(mutex_);
+        ++documentReads_;
+        const std::string failed = R"({"error":"not_found"})";
+        for (const auto& song : songs_) {
+            if (song["_id"] != id) continue;
+            if (reads_ == Reads::answer) return HttpResponse::text(200, song.dump());
+            if (reads_ == Reads::fail) return HttpResponse::text(200, failed);
+            HttpResponse held;
+            held.later = [this, failed] {
+                std::unique_lock lock(mutex_);
+                ++heldReads_;
+                changed_.wait(lock, [this] { return released_; });
+                --heldReads_;
+                return HttpResponse::text(200, failed);
+            };
+            return held;
+        }
+        return HttpResponse::text(200, failed);
+    }
+
+    const std::vector<nlohmann::json> songs_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Reads reads_ = Reads::answer;
+    bool released_ = false;
+    int documentReads_ = 0;
+    int heldReads_ = 0;
+    platform::HttpServer server_;
+};
+
+// Three songs of the peer `serviceID`, as its "wavenest-local" holds them.
+std::vector<nlohmann::json> peerLibrary(const std::string& serviceID) {
+    std::vector<nlohmann::json> songs;
+    for (int i = 1; i <= 3; ++i) {
+        nlohmann::json song{{"_id", serviceID + "-" + std::to_string(i)},
+                            {"title", std::to_string(i)},
+                            {"path", "/p/" + std::to_string(i) + ".mp3"},
+                            {"serviceID", serviceID}};
+        song["_rev"] = "1-" + *ODBLocalDatabase::md5HashForDocument(song);
+        songs.push_back(std::move(song));
+    }
+    return songs;
+}
+
+size_t threadsOfThisProcess() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                             std::filesystem::directory_iterator()));
 }
 
 class WNAppDelegateTest : public ::testing::Test {
@@ -69,6 +178,24 @@ class WNAppDelegateTest : public ::testing::Test {
         for (const auto& row : db.resultForView(kWNSongByPathView, false).value_or(ODBViewResult()))
             out.push_back(row.key());
         return out;
+    }
+
+    // The peer's database service found and resolved at `address`.
+    void appear(const std::string& name, const std::string& address) {
+        discovery_.found(kWNDatabaseServiceName, name);
+        discovery_.resolveSucceeds(name, {address});
+    }
+    // The merged database holds `songs` as the peer pushed them.
+    static void hold(WNAppDelegate& d, const std::vector<nlohmann::json>& songs) {
+        for (auto song : songs) {
+            song.erase("_rev");
+            ASSERT_TRUE(d.mergeDatabase()->updateDocument(song));
+        }
+    }
+    static size_t songsHeld(WNAppDelegate& d, const std::string& serviceID) {
+        return WNLibraryViews::rowsWithExactKey(*d.mergeDatabase(), kWNSongByServiceIDView,
+                                                serviceID)
+            .size();
     }
 
     RecordingPort port_;
@@ -398,13 +525,45 @@ TEST_F(WNAppDelegateTest, APeersSongsRemovedWhileItStillHeldThemComeBackWhenItIs
         // never fetched.
         ASSERT_TRUE(peerLocal->updateDocument(
             nlohmann::json{{"_id", "stranger"}, {"title", "s"}, {"serviceID", "OTHER"}}));
+        // In the third order the removal is held until the new service is
+        // found and resolved.
+        std::mutex holdMutex;
+        std::condition_variable holdChanged;
+        bool removalStarted = false, removalMayRun = order != Order::foundBeforeTheRemovalRan;
+        d->setPeerJobHookForTesting([&](const std::string&, const std::string& job) {
+            if (job != "removal") return;
+            std::unique_lock lock(holdMutex);
+            removalStarted = true;
+            holdChanged.notify_all();
+            holdChanged.wait(lock, [&] { return removalMayRun; });
+        });
+        wntest::LogCapture log;
         discovery_.removed(kWNDatabaseServiceName, "PEER");
         if (order != Order::foundBeforeTheRemovalRan) {
             platform::globalQueue().waitIdle();
             ASSERT_EQ(peerSongs(), 0u);
+        } else {
+            std::unique_lock lock(holdMutex);
+            ASSERT_TRUE(holdChanged.wait_for(lock, 10s, [&] { return removalStarted; }));
         }
         discovery_.found(kWNDatabaseServiceName, "PEER");
         discovery_.resolveSucceeds("PEER", {address});
+        if (order == Order::foundBeforeTheRemovalRan) {
+            ASSERT_TRUE(wntest::runMainUntil([&] {
+                for (const auto& service : d->bonjourBrowser()->foundDatabaseServices())
+                    if (service->name() == "PEER" && !service->addresses().empty()) return true;
+                return false;
+            }));
+            {
+                std::lock_guard lock(holdMutex);
+                removalMayRun = true;
+                holdChanged.notify_all();
+            }
+            platform::globalQueue().waitIdle();
+            // The songs were never removed: the service was back.
+            EXPECT_TRUE(log.contains("peer PEER is back; its songs stay"));
+            EXPECT_FALSE(log.contains("peer PEER vanished"));
+        }
 
         EXPECT_TRUE(wntest::runMainUntil([&] { return peerSongs() == 3; }, 10s));
         for (const auto& id : ids) {
@@ -422,8 +581,101 @@ TEST_F(WNAppDelegateTest, APeersSongsRemovedWhileItStillHeldThemComeBackWhenItIs
         ASSERT_TRUE(peerLocal->replicateToTargetDatabase(*merge));
         EXPECT_EQ(merge->documentWithID("peer-2"), changed);
         platform::globalQueue().waitIdle();
+        d->setPeerJobHookForTesting(nullptr);
         d.reset();
         peer.stopServer();
+    }
+}
+
+// A peer that vanishes and returns every moment while its document reads
+// never answer holds one worker: its removals and fetches are asked once
+// while pending, its one fetch waits on the read, and the other peers are
+// pushed to meanwhile. Its songs come back once its reads work.
+TEST_F(WNAppDelegateTest, AFlappingPeerWhoseReadsHangHoldsOneWorkerAndOthersArePushedTo) {
+    using namespace std::chrono_literals;
+    const auto songs = peerLibrary("FLAP");
+    ScriptedPeer flapping(songs);
+    flapping.setReads(ScriptedPeer::Reads::hang);
+    ODBInMemoryContext honest;
+    ASSERT_TRUE(honest.insertDatabaseWithName(kWNMergeDatabaseName));
+    honest.setHTTPWritableDatabaseName(kWNMergeDatabaseName);
+    ASSERT_TRUE(honest.startServerAtPort(0, "", ""));
+    auto honestMerge = honest.localDatabaseWithName(kWNMergeDatabaseName);
+
+    auto d = launch();
+    pass(*d, {file("/m/a.mp3"), file("/m/b.mp3")});
+    appear("FLAP", flapping.address());
+    hold(*d, songs);
+    discovery_.removed(kWNDatabaseServiceName, "FLAP");
+    platform::globalQueue().waitIdle();
+    ASSERT_EQ(songsHeld(*d, "FLAP"), 0u);
+    appear("FLAP", flapping.address());
+    ASSERT_TRUE(wntest::runMainUntil([&] { return flapping.heldReads() == 1; }, 10s));
+    const size_t threads = threadsOfThisProcess();
+    for (int i = 0; i < 80; ++i) {
+        discovery_.removed(kWNDatabaseServiceName, "FLAP");
+        wntest::runMainUntil([] { return false; }, 5ms);
+        appear("FLAP", flapping.address());
+        wntest::runMainUntil([] { return false; }, 5ms);
+    }
+    appear("HONEST", loopbackAddressOf(honest));
+    EXPECT_TRUE(wntest::runMainUntil(
+        [&] { return honestMerge->resultForView(kODBAllDocsViewName, false).value().size() == 2; },
+        20s))
+        << "the honest peer was not pushed to";
+    EXPECT_EQ(flapping.documentReads(), 1);
+    EXPECT_LE(threadsOfThisProcess(), threads + 4);
+
+    flapping.setReads(ScriptedPeer::Reads::answer);
+    flapping.release();
+    EXPECT_TRUE(wntest::runMainUntil([&] { return songsHeld(*d, "FLAP") == 3; }, 20s));
+    platform::globalQueue().waitIdle();
+    // Nothing left to do for the honest peer: its record is gone; the
+    // flapping one's songs are whole again: so is its.
+    EXPECT_EQ(d->peerRecordCountForTesting(), 0u);
+    d.reset();
+    honest.stopServer();
+}
+
+// A fetch that could not read every document is tried again until the songs
+// are whole; a fetch begun before the peer vanished again leaves the songs
+// to fetch from its new service.
+TEST_F(WNAppDelegateTest, APartlyFailedFetchIsTriedAgainUntilTheSongsAreWhole) {
+    using namespace std::chrono_literals;
+    enum class Case { readsFailThenWork, vanishedAgainDuringTheFetch };
+    for (Case c : {Case::readsFailThenWork, Case::vanishedAgainDuringTheFetch}) {
+        SCOPED_TRACE(static_cast<int>(c));
+        const auto songs = peerLibrary("PEER");
+        ScriptedPeer peer(songs);
+        auto d = launch();
+        pass(*d, {file("/m/a.mp3")});
+        appear("PEER", peer.address());
+        hold(*d, songs);
+        discovery_.removed(kWNDatabaseServiceName, "PEER");
+        platform::globalQueue().waitIdle();
+        ASSERT_EQ(songsHeld(*d, "PEER"), 0u);
+
+        if (c == Case::readsFailThenWork) {
+            peer.setReads(ScriptedPeer::Reads::fail);
+            appear("PEER", peer.address());
+            ASSERT_TRUE(wntest::runMainUntil([&] { return peer.documentReads() >= 3; }, 10s));
+            platform::globalQueue().waitIdle();
+            EXPECT_EQ(songsHeld(*d, "PEER"), 0u);
+            peer.setReads(ScriptedPeer::Reads::answer);
+        } else {
+            peer.setReads(ScriptedPeer::Reads::hang);
+            appear("PEER", peer.address());
+            ASSERT_TRUE(wntest::runMainUntil([&] { return peer.heldReads() == 1; }, 10s));
+            // It vanishes and is back while the fetch waits; the held read
+            // then fails.
+            discovery_.removed(kWNDatabaseServiceName, "PEER");
+            appear("PEER", peer.address());
+            peer.setReads(ScriptedPeer::Reads::answer);
+            peer.release();
+        }
+        EXPECT_TRUE(wntest::runMainUntil([&] { return songsHeld(*d, "PEER") == 3; }, 30s));
+        platform::globalQueue().waitIdle();
+        d.reset();
     }
 }
 
