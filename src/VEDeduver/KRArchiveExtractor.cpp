@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +27,17 @@ std::string errnoText(const std::string& what) { return what + ": " + std::strer
 std::mutex hookMutex;
 std::function<void(const std::string&)> willWriteHook;  // guarded by hookMutex
 
+std::function<void(uint64_t)> takenBytesHook;  // guarded by hookMutex
+
+void reportTakenBytes(uint64_t bytes) {
+    std::function<void(uint64_t)> hook;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex);
+        hook = takenBytesHook;
+    }
+    if (hook) hook(bytes);
+}
+
 void willWrite(const std::string& name) {
     std::function<void(const std::string&)> hook;
     {
@@ -43,6 +55,11 @@ std::string joined(const std::vector<std::string>& components, size_t count) {
 
 using Archive = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
+std::string errorOf(archive* a) {
+    const char* text = archive_error_string(a);
+    return text ? text : "unknown error";
+}
+
 constexpr const char* kNotGzip = "not a gzip-compressed tar archive";
 
 // True when the file's first bytes are not those of a gzip stream (1f 8b);
@@ -55,31 +72,137 @@ bool isNotGzip(const std::string& path) {
     return n >= 0 && !(n == 2 && magic[0] == 0x1f && magic[1] == 0x8b);
 }
 
-Archive openArchive(const std::string& path, std::string& reason) {
-    Archive a(archive_read_new(), archive_read_free);
-    if (!a) {
-        reason = "out of memory";
-        return a;
+// The archive's tar stream: the gzip layer is undone by one libarchive
+// reader (its "raw" format hands out the decompressed bytes) and the tar
+// entries are read by a second one, which takes those bytes only through
+// this object. So what the tar reader takes is counted as it takes it, and
+// while it reads an entry's headers it gets no more than they are allowed:
+// the tar reader follows chains of headers by itself (pax and long-name
+// headers, the extension blocks of an old GNU sparse map, a sparse map at
+// the start of a file's data), keeping what they say in memory, before it
+// hands over the entry.
+class TarStream {
+  public:
+    // Opens the gzip layer of the archive at `path`; the tar reader is
+    // opened with the first header. None with the reason when the file is
+    // not gzip-compressed (nothing of it is unpacked then) or unreadable.
+    static std::unique_ptr<TarStream> open(const std::string& path, std::string& reason) {
+        std::unique_ptr<TarStream> stream(new TarStream);
+        archive* gz = stream->gzip_.get();
+        if (!gz || !stream->tar_) {
+            reason = "out of memory";
+            return nullptr;
+        }
+        archive_read_support_format_raw(gz);
+        // One gzip layer and nothing else: what the release script writes.
+        // libarchive chooses the filters when it opens the archive, before
+        // anything of it is unpacked; without a filter for them, other
+        // compressions are taken as they are (the raw format takes
+        // anything) and refused here.
+        archive_read_support_filter_gzip(gz);
+        archive_entry* entry;
+        if (archive_read_open_filename(gz, path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+            reason = isNotGzip(path) ? kNotGzip : "the archive cannot be read: " + errorOf(gz);
+            return nullptr;
+        }
+        if (archive_filter_count(gz) != 2 || archive_filter_code(gz, 0) != ARCHIVE_FILTER_GZIP) {
+            reason = kNotGzip;
+            return nullptr;
+        }
+        if (archive_read_next_header(gz, &entry) != ARCHIVE_OK) {
+            reason = "the archive cannot be read: " + errorOf(gz);
+            return nullptr;
+        }
+        archive_read_support_format_tar(stream->tar_.get());
+        archive_read_support_format_gnutar(stream->tar_.get());
+        return stream;
     }
-    archive_read_support_format_tar(a.get());
-    archive_read_support_format_gnutar(a.get());
-    // One gzip layer and nothing else: what the release script writes.
-    // libarchive chooses the filters when it opens the archive, before
-    // anything of it is unpacked; without a filter for them, other
-    // compressions fail there as an unknown format.
-    archive_read_support_filter_gzip(a.get());
-    if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-        reason = isNotGzip(path)
-                     ? kNotGzip
-                     : std::string("the archive cannot be read: ") + archive_error_string(a.get());
-        a.reset();
-    } else if (archive_filter_count(a.get()) != 2 ||
-               archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
-        reason = kNotGzip;
-        a.reset();
+
+    // The tar reader (opened by the first nextHeader).
+    archive* tar() const { return tar_.get(); }
+
+    // Reads the next entry's headers, the tar reader taking at most
+    // `budget` more bytes of the stream meanwhile; beyond that the read
+    // fails and `overBudget()` is true.
+    int nextHeader(archive_entry** entry, uint64_t budget) {
+        inHeader_ = true;
+        headerLeft_ = budget;
+        int r = ARCHIVE_OK;
+        if (!opened_) {
+            opened_ = true;
+            // The tar reader takes its first block here, to tell the format.
+            if (archive_read_open(tar_.get(), this, nullptr, &TarStream::read, nullptr) !=
+                ARCHIVE_OK)
+                r = ARCHIVE_FATAL;
+        }
+        if (r == ARCHIVE_OK) r = archive_read_next_header(tar_.get(), entry);
+        inHeader_ = false;
+        return r;
     }
-    return a;
-}
+
+    bool overBudget() const { return overBudget_; }
+    // The decompressed bytes handed to the tar reader so far.
+    uint64_t taken() const { return taken_; }
+    // Why the last read of the tar reader failed.
+    std::string error() const { return gzipError_.empty() ? errorOf(tar_.get()) : gzipError_; }
+
+  private:
+    TarStream()
+        : gzip_(archive_read_new(), archive_read_free),
+          tar_(archive_read_new(), archive_read_free) {}
+
+    static la_ssize_t read(archive* tar, void* self, const void** buffer) {
+        return static_cast<TarStream*>(self)->supply(tar, buffer);
+    }
+
+    la_ssize_t supply(archive* tar, const void** buffer) {
+        while (left_ == 0) {
+            if (ended_) return 0;
+            const void* block;
+            size_t size;
+            la_int64_t offset;
+            int r = archive_read_data_block(gzip_.get(), &block, &size, &offset);
+            if (r == ARCHIVE_EOF) {
+                ended_ = true;
+                return 0;
+            }
+            if (r < ARCHIVE_WARN) {
+                gzipError_ = errorOf(gzip_.get());
+                archive_set_error(tar, EIO, "%s", gzipError_.c_str());
+                return -1;
+            }
+            next_ = static_cast<const char*>(block);
+            left_ = size;
+        }
+        size_t n = left_;
+        if (inHeader_) {
+            if (headerLeft_ == 0) {
+                overBudget_ = true;
+                archive_set_error(tar, EFBIG, "an entry's headers exceed their limit");
+                return -1;
+            }
+            n = static_cast<size_t>(std::min<uint64_t>(n, headerLeft_));
+            headerLeft_ -= n;
+        }
+        *buffer = next_;
+        next_ += n;
+        left_ -= n;
+        taken_ += n;
+        return static_cast<la_ssize_t>(n);
+    }
+
+    Archive gzip_;
+    Archive tar_;
+    bool opened_ = false;
+    const char* next_ = nullptr;  // the rest of the gzip layer's current block
+    size_t left_ = 0;
+    bool ended_ = false;
+    bool inHeader_ = false;
+    uint64_t headerLeft_ = 0;
+    bool overBudget_ = false;
+    uint64_t taken_ = 0;
+    std::string gzipError_;
+};
 
 // Reads the entries one by one and refuses what may never be written,
 // counting entries and bytes (the headers as read, a file's size as
@@ -87,24 +210,35 @@ Archive openArchive(const std::string& path, std::string& reason) {
 // is read.
 class EntryReader {
   public:
-    EntryReader(archive* a, const KRArchiveExtractor::Limits& limits) : a_(a), limits_(limits) {}
+    EntryReader(TarStream& stream, const KRArchiveExtractor::Limits& limits)
+        : stream_(stream), limits_(limits) {}
 
     enum class Next { entry, end, refused };
 
     Next next(KRArchiveExtractor::Entry& out, std::string& name, std::string& reason) {
+        archive* a = stream_.tar();
+        // The entry's headers (pax and long-name headers, a sparse map
+        // included) get what is left of the limit, and at most
+        // maxHeaderBytes; the tar reader is stopped as soon as it takes
+        // more, with room for the padding of the entry before and the
+        // blocks that end the archive.
+        const uint64_t left = limits_.maxTotalBytes - total_;
+        const bool perEntry = limits_.maxHeaderBytes < left;
+        const uint64_t cap = perEntry ? limits_.maxHeaderBytes : left;
         archive_entry* entry;
-        int r = archive_read_next_header(a_, &entry);
+        int r = stream_.nextHeader(&entry, cap + 4 * kTarBlock);
         if (r == ARCHIVE_EOF) {
             if (entries_ > 0) return Next::end;
             reason = "the archive is empty";
             return Next::refused;
         }
         if (r < ARCHIVE_WARN) {
-            reason = std::string("the archive cannot be read: ") + archive_error_string(a_);
+            reason = stream_.overBudget() ? headerRefusal(entries_ + 1, perEntry)
+                                          : "the archive cannot be read: " + stream_.error();
             return Next::refused;
         }
-        if (archive_format(a_) == 0 ||
-            (archive_format(a_) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR) {
+        if (archive_format(a) == 0 ||
+            (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR) {
             reason = "not a tar archive";
             return Next::refused;
         }
@@ -112,13 +246,10 @@ class EntryReader {
             reason = "the archive holds more entries than the limit";
             return Next::refused;
         }
-        // The entry's headers as read (pax and long-name headers included;
-        // libarchive takes each up to 1 MiB and up to 32 of them in a row).
-        la_int64_t headerBytes = archive_filter_bytes(a_, 0) - archive_read_header_position(a_);
-        if (headerBytes < 0 ||
-            static_cast<uint64_t>(headerBytes) > limits_.maxTotalBytes - total_) {
-            reason = "the archive holds more bytes than the limit (in the headers of entry " +
-                     std::to_string(entries_) + ")";
+        // The entry's headers as read.
+        la_int64_t headerBytes = archive_filter_bytes(a, 0) - archive_read_header_position(a);
+        if (headerBytes < 0 || static_cast<uint64_t>(headerBytes) > cap) {
+            reason = headerRefusal(entries_, perEntry);
             return Next::refused;
         }
         total_ += static_cast<uint64_t>(headerBytes);
@@ -168,7 +299,16 @@ class EntryReader {
     mode_t fileMode() const { return executable_ ? 0755 : 0644; }
 
   private:
-    archive* a_;
+    static constexpr uint64_t kTarBlock = 512;
+
+    std::string headerRefusal(size_t entry, bool perEntry) const {
+        return perEntry ? "the headers of entry " + std::to_string(entry) + " are larger than " +
+                              std::to_string(limits_.maxHeaderBytes) + " bytes"
+                        : "the archive holds more bytes than the limit (in the headers of entry " +
+                              std::to_string(entry) + ")";
+    }
+
+    TarStream& stream_;
     const KRArchiveExtractor::Limits& limits_;
     size_t entries_ = 0;
     uint64_t total_ = 0;
@@ -215,8 +355,8 @@ class Writer {
     }
 
     // Writes the current entry's data, `size` bytes as the archive gave it.
-    bool addFile(archive* a, const std::vector<std::string>& components, mode_t mode, uint64_t size,
-                 std::string& reason) {
+    bool addFile(TarStream& stream, const std::vector<std::string>& components, mode_t mode,
+                 uint64_t size, std::string& reason) {
         Fd folder;
         if (!openFolder(components, components.size() - 1, folder, reason)) return false;
         const std::string& name = components.back();
@@ -234,10 +374,10 @@ class Writer {
             const void* buf;
             size_t length;
             la_int64_t offset;
-            int r = archive_read_data_block(a, &buf, &length, &offset);
+            int r = archive_read_data_block(stream.tar(), &buf, &length, &offset);
             if (r == ARCHIVE_EOF) break;
             if (r < ARCHIVE_WARN) {
-                reason = std::string("the archive cannot be read: ") + archive_error_string(a);
+                reason = "the archive cannot be read: " + stream.error();
                 return false;
             }
             if (offset < 0 || static_cast<uint64_t>(offset) > size ||
@@ -315,14 +455,14 @@ bool forEachEntry(EntryReader& reader, std::string& reason, F visit) {
 
 // Reads the entries and writes them. False with the reason at the first
 // refused entry or read error.
-bool extractEntries(archive* a, Writer& writer, const KRArchiveExtractor::Limits& limits,
+bool extractEntries(TarStream& stream, Writer& writer, const KRArchiveExtractor::Limits& limits,
                     const KRArchiveExtractor::Admission& admit, std::string& reason) {
-    EntryReader reader(a, limits);
+    EntryReader reader(stream, limits);
     return forEachEntry(reader, reason, [&](const KRArchiveExtractor::Entry& entry) {
         if (admit && !admit(entry, reason)) return Visit::failed;
-        bool ok = entry.folder
-                      ? writer.addFolder(entry.components, reason)
-                      : writer.addFile(a, entry.components, reader.fileMode(), entry.size, reason);
+        bool ok = entry.folder ? writer.addFolder(entry.components, reason)
+                               : writer.addFile(stream, entry.components, reader.fileMode(),
+                                                entry.size, reason);
         return ok ? Visit::more : Visit::failed;
     });
 }
@@ -335,6 +475,11 @@ void KRArchiveExtractor::setWillWriteHookForTesting(
     willWriteHook = std::move(hook);
 }
 
+void KRArchiveExtractor::setTakenBytesHookForTesting(std::function<void(uint64_t bytes)> hook) {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    takenBytesHook = std::move(hook);
+}
+
 bool KRArchiveExtractor::extract(const std::string& archivePath, const std::string& destination,
                                  std::string& reason, const Limits& limits,
                                  const Admission& admit) {
@@ -343,10 +488,11 @@ bool KRArchiveExtractor::extract(const std::string& archivePath, const std::stri
         reason = errnoText("cannot open the folder " + destination);
         return false;
     }
-    Archive a = openArchive(archivePath, reason);
-    if (!a) return false;
+    auto stream = TarStream::open(archivePath, reason);
+    if (!stream) return false;
     Writer writer(root.get());
-    bool ok = extractEntries(a.get(), writer, limits, admit, reason);
+    bool ok = extractEntries(*stream, writer, limits, admit, reason);
+    reportTakenBytes(stream->taken());
     if (!ok) writer.undo(destination);
     return ok;
 }
@@ -356,10 +502,10 @@ bool KRArchiveExtractor::readLeadingFiles(const std::string& archivePath,
                                           size_t maxFileBytes, const Limits& limits,
                                           std::vector<std::string>& contents, std::string& reason) {
     contents.clear();
-    Archive a = openArchive(archivePath, reason);
-    if (!a) return false;
+    auto stream = TarStream::open(archivePath, reason);
+    if (!stream) return false;
     if (names.empty()) return true;
-    EntryReader reader(a.get(), limits);
+    EntryReader reader(*stream, limits);
     bool ok = forEachEntry(reader, reason, [&](const Entry& entry) {
         const std::string& name = names[contents.size()];
         if (entry.folder || joined(entry.components, entry.components.size()) != name) {
@@ -372,15 +518,17 @@ bool KRArchiveExtractor::readLeadingFiles(const std::string& archivePath,
             return Visit::failed;
         }
         std::string data(static_cast<size_t>(entry.size), '\0');
-        la_ssize_t n = data.empty() ? 0 : archive_read_data(a.get(), data.data(), data.size());
+        la_ssize_t n =
+            data.empty() ? 0 : archive_read_data(stream->tar(), data.data(), data.size());
         if (n < 0 || static_cast<uint64_t>(n) != entry.size) {
             reason = "\"" + name + "\" cannot be read";
-            if (n < 0) reason += std::string(": ") + archive_error_string(a.get());
+            if (n < 0) reason += ": " + stream->error();
             return Visit::failed;
         }
         contents.push_back(std::move(data));
         return contents.size() == names.size() ? Visit::enough : Visit::more;
     });
+    reportTakenBytes(stream->taken());
     if (ok && contents.size() < names.size()) {
         reason = "the archive ends before \"" + names[contents.size()] + "\"";
         ok = false;

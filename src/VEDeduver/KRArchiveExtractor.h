@@ -10,10 +10,12 @@
 // sockets, setuid/setgid/sticky bits, absolute names, "." or ".." or empty
 // components, over-long names, too deep nesting, a name that already exists,
 // more entries or more bytes than the limits (an entry's headers count with
-// their bytes, pax and long-name headers included, as soon as they are
-// read; a file counts with its size as the archive gives it, holes of sparse
-// files included, before any of it is written), an entry the caller's
-// admission check refuses, and any read error (a cut archive included).
+// their bytes, pax and long-name headers and sparse maps included, and the
+// tar reader is stopped as soon as it has taken more of them than the
+// limits leave, before it keeps what they say; a file counts with its size
+// as the archive gives it, holes of sparse files included, before any of it
+// is written), an entry the caller's admission check refuses, and any read
+// error (a cut archive included).
 // Files get mode 0755 when the archive gives any execute bit, else 0644;
 // folders 0755; the owner is never taken from the archive.
 //
@@ -32,6 +34,7 @@ class KRArchiveExtractor {
     struct Limits {
         size_t maxEntries = 10000;
         uint64_t maxTotalBytes = 1ull << 30;  // the files' sizes and the headers' bytes
+        uint64_t maxHeaderBytes = 1 << 20;    // the headers of one entry
         size_t maxDepth = 64;
     };
 
@@ -71,4 +74,8 @@ class KRArchiveExtractor {
     // Tests: called with the entry's name just before the extraction
     // creates it (on the extracting thread); nothing resets it.
     static void setWillWriteHookForTesting(std::function<void(const std::string& name)> hook);
+    // Tests: called when a read of an archive ends (`extract` or
+    // `readLeadingFiles`, refused or not) with the bytes of the
+    // decompressed tar stream that the tar reader took; nothing resets it.
+    static void setTakenBytesHookForTesting(std::function<void(uint64_t bytes)> hook);
 };

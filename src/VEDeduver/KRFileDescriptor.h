@@ -22,6 +22,13 @@ class KRFileDescriptor {
     // when it cannot be read.
     static bool listFolder(int dirFd, std::vector<std::string>& names);
 
+    // Removes the entry `name` of the open folder `dirFd`, a folder with
+    // everything in it, never following a link (a link is removed itself)
+    // and never entering a folder of another file system or deeper than
+    // 256 levels (such a folder stays, and so do the folders that hold
+    // it). False when anything of it stayed.
+    static bool removeAt(int dirFd, const std::string& name);
+
   private:
     int fd_;
 };

@@ -12,6 +12,7 @@ namespace {
 KRArchiveExtractor::Limits leadingLimits() {
     KRArchiveExtractor::Limits limits;
     limits.maxEntries = 2;
+    limits.maxHeaderBytes = KRUpdateArchive::kHeaderBytesPerEntry;
     limits.maxTotalBytes = KRBundleManifest::kMaxManifestBytes +
                            KRBundleManifest::kMaxSignatureBytes +
                            2 * KRUpdateArchive::kHeaderBytesPerEntry;
@@ -23,6 +24,7 @@ KRArchiveExtractor::Limits leadingLimits() {
 KRArchiveExtractor::Limits KRUpdateArchive::limits() {
     KRArchiveExtractor::Limits limits;
     limits.maxEntries = KRBundleManifest::kMaxEntries + 3;  // the folder, MANIFEST, MANIFEST.sig
+    limits.maxHeaderBytes = kHeaderBytesPerEntry;
     limits.maxTotalBytes = KRBundleManifest::kMaxTotalBytes + KRBundleManifest::kMaxManifestBytes +
                            KRBundleManifest::kMaxSignatureBytes +
                            limits.maxEntries * kHeaderBytesPerEntry;

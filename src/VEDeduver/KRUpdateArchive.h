@@ -17,8 +17,8 @@
 
 class KRUpdateArchive {
   public:
-    // The headers' bytes allowed per entry: the release script's pax
-    // headers take 1.5 KiB, with room for the longest name allowed.
+    // The headers' bytes allowed for each entry: the release script's pax
+    // headers take 1.5 KiB, and 5.5 KiB with the longest name allowed.
     static constexpr uint64_t kHeaderBytesPerEntry = 8192;
 
     // The limits of an update archive: what a manifest may list, the

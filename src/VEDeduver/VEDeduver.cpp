@@ -1,5 +1,8 @@
 #include "VEDeduver/VEDeduver.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include "OrvelDB/QXKit/QXMacOSXVersion.h"
 #include "OrvelDB/QXKit/QXString.h"
 #include "VEDeduver/KRBundleInstaller.h"
+#include "VEDeduver/KRFileDescriptor.h"
 #include "VEDeduver/KRRelauncher.h"
 #include "VEDeduver/KRVersion.h"
 #include "VEDeduver/QXUpdaterPreferencesManager.h"
@@ -415,14 +419,74 @@ std::string VEDeduver::downloadsFolderName() {
 std::optional<std::string> VEDeduver::temporaryDownloadDirectory() {
     // The run's folder keeps its name; the folder of ours that holds it is
     // chosen at every request, since another user may take its name in a
-    // shared temporary folder at any time.
-    if (downloadFolderName_.empty()) downloadFolderName_ = QXString::UUID();
-    auto folder = platform::privateTemporarySubfolder(downloadsFolderName(), downloadFolderName_,
-                                                      madeDownloadFolder_);
-    if (!folder) return std::nullopt;
-    downloadFolder_ = *folder;
-    madeDownloadFolder_ = true;
-    return folder;
+    // shared temporary folder at any time. A program starting meanwhile
+    // takes a folder that is not locked for an earlier run's leftover: one
+    // it took the moment it was made, before the lock, is made again under
+    // another name.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (downloadFolderName_.empty()) downloadFolderName_ = QXString::UUID();
+        auto folder = platform::privateTemporarySubfolder(downloadsFolderName(),
+                                                          downloadFolderName_, madeDownloadFolder_);
+        if (!folder) return std::nullopt;
+        downloadFolder_ = *folder;
+        madeDownloadFolder_ = true;
+        if (lockDownloadFolder(*folder)) return folder;
+        downloadFolderName_.clear();
+        madeDownloadFolder_ = false;
+    }
+    platform::systemLogf("ERROR could not lock the download folder %s", downloadFolder_.c_str());
+    return std::nullopt;
+}
+
+bool VEDeduver::lockDownloadFolder(const std::string& folder) {
+    auto sameFolder = [&folder](int fd) {
+        struct stat held {};
+        struct stat there {};
+        return ::fstat(fd, &held) == 0 && ::lstat(folder.c_str(), &there) == 0 &&
+               held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+    };
+    if (downloadFolderLock_.valid() && sameFolder(downloadFolderLock_.get())) return true;
+    KRFileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    // Where the file system has no locks, the folder is used unlocked: the
+    // start-up removal leaves what it cannot lock.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+    // Still the folder at that place, not one removed before the lock.
+    if (!sameFolder(fd.get())) return false;
+    downloadFolderLock_ = std::move(fd);
+    return true;
+}
+
+void VEDeduver::removeEarlierDownloads() {
+    for (const auto& place : platform::privateTemporaryFolderPlaces(downloadsFolderName())) {
+        // Only a folder of this user's own, never through a link.
+        KRFileDescriptor folder(
+            ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!folder.valid() || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid())
+            continue;
+        std::vector<std::string> names;
+        if (!KRFileDescriptor::listFolder(folder.get(), names)) continue;
+        size_t removed = 0;
+        for (const auto& name : names) {
+            // A run folder that a running program holds is locked: it stays,
+            // and so does one that cannot be locked. Anything else there is
+            // left over.
+            KRFileDescriptor run(::openat(folder.get(), name.c_str(),
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (run.valid() && ::flock(run.get(), LOCK_EX | LOCK_NB) != 0) continue;
+            if (KRFileDescriptor::removeAt(folder.get(), name)) {
+                ++removed;
+            } else {
+                platform::systemLogf("updater: could not remove %s/%s", place.c_str(),
+                                     name.c_str());
+            }
+        }
+        if (removed > 0) {
+            platform::systemLogf("updater: removed %zu leftovers of earlier runs from %s", removed,
+                                 place.c_str());
+        }
+    }
 }
 
 std::string VEDeduver::downloadFileName(const std::string& suggested) {
@@ -778,6 +842,7 @@ void VEDeduver::abandonUpdate() {
         std::filesystem::remove_all(downloadFolder_, ec);
         madeDownloadFolder_ = false;
     }
+    downloadFolderLock_ = KRFileDescriptor();
 }
 
 // ---- Started from a mounted image ------------------------------------------------

@@ -21,6 +21,7 @@
 
 #include "VEDeduver/KRBundleVerifier.h"
 #include "VEDeduver/KRDMGMounter.h"
+#include "VEDeduver/KRFileDescriptor.h"
 #include "VEDeduver/KRReleaseController.h"
 #include "VEDeduver/VEDeduverUserInterface.h"
 #include "platform/Bundle.h"
@@ -99,9 +100,17 @@ class VEDeduver : public KRReleaseControllerDelegate,
     // (platform::privateTemporaryFolder: below $TMPDIR unless another user,
     // a link or a file holds that name there), chosen at every request;
     // both 0700 and this user's own, made with every missing parent; the
-    // run's folder is new at its first making. None (logged) when it cannot
-    // be made.
+    // run's folder is new at its first making, and locked (flock) until
+    // the update is abandoned or this process ends. None (logged) when it
+    // cannot be made.
     std::optional<std::string> temporaryDownloadDirectory();
+    // At start: empties this user's folders "downloadsFolderName()" (in
+    // every place platform::privateTemporaryFolder may choose, where it is
+    // this user's own folder) of what earlier runs left there, such as an
+    // extraction killed part way: everything but the run folders that
+    // running programs hold locked. Links are removed, never followed;
+    // nothing outside those folders is touched. Any thread.
+    static void removeEarlierDownloads();
     // "HalvorixDownloads-<uid>": one per user, so that users who share a
     // temporary folder do not share each other's downloads.
     static std::string downloadsFolderName();
@@ -203,6 +212,10 @@ class VEDeduver : public KRReleaseControllerDelegate,
     bool replaceBundle(const std::string& source, const std::string& prefix,
                        const KRBundleVerifier::Expectation& expectation, bool automatic);
     void relaunch(const std::string& prefix, const std::string& folder);
+    // Locks the run's download folder `folder` for this run (kept in
+    // downloadFolderLock_); false when another process holds it or it is
+    // no longer at that place.
+    bool lockDownloadFolder(const std::string& folder);
     // Starts the helper that opens `prefix` after this process (and removes
     // `folder` when not empty), then ends the application.
     void restartAndTerminate(const std::string& prefix, const std::string& folder);
@@ -218,6 +231,7 @@ class VEDeduver : public KRReleaseControllerDelegate,
     std::string downloadFolderName_;  // the run's <unique>, fixed at the first request
     std::string downloadFolder_;      // the folder made at the last request
     bool madeDownloadFolder_ = false;
+    KRFileDescriptor downloadFolderLock_;  // the run's download folder, locked
     double progress_ = 0;
     double maxProgress_ = 0;
     KRReleaseRef newestRelease_;

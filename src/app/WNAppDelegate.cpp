@@ -117,6 +117,8 @@ bool WNAppDelegate::applicationDidFinishLaunching() {
     // behind them: the first launch asks the user whether to check, and the
     // database, the service and the import must not wait for the answer.
     VEDeduver::sharedUpdater().setUserInterface(&ui_);
+    // What earlier runs left in the download folders goes, off the main queue.
+    platform::globalQueue().async([] { VEDeduver::removeEarlierDownloads(); });
     platform::mainQueue().async([] { VEDeduver::sharedUpdater().checkForUpdate(); });
     if (!setupDatabase()) return false;
     if (!setupControlServer()) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "platform/Paths.h"
 #include "platform/SystemLog.h"
@@ -33,33 +34,53 @@ bool makePrivateFolder(const std::string& path, bool mayExist, std::string& why)
     return why.empty();
 }
 
-std::optional<std::string> privateTemporaryFolder(const std::string& name, std::string& why) {
-    struct Place {
-        std::string parent;
-        bool makeParent;
-    };
+namespace {
+
+struct Place {
+    std::string parent;
+    std::string path;  // <parent>/<name>
+    bool makeParent;
+};
+
+std::vector<Place> places(const std::string& name) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const Place places[] = {
-        {temporaryDirectory(), true},
+    const Place candidates[] = {
+        {temporaryDirectory(), "", true},
         // Relative values are ignored, as for every XDG variable.
-        {runtime && *runtime == '/' ? runtime : "", false},
-        {joinPath(cacheHome(), "wavenest"), true},
+        {runtime && *runtime == '/' ? runtime : "", "", false},
+        {joinPath(cacheHome(), "wavenest"), "", true},
     };
-    why.clear();
-    for (const auto& place : places) {
+    std::vector<Place> out;
+    for (const auto& place : candidates) {
         if (place.parent.empty()) continue;
-        std::string path =
+        out.push_back(place);
+        out.back().path =
             std::filesystem::path(joinPath(place.parent, name)).lexically_normal().string();
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> privateTemporaryFolder(const std::string& name, std::string& why) {
+    why.clear();
+    for (const auto& place : places(name)) {
         std::string reason;
         if (place.makeParent && !createDirectories(place.parent, 0700)) {
             reason = "cannot make " + place.parent + ": " + std::strerror(errno);
-        } else if (makePrivateFolder(path, true, reason)) {
+        } else if (makePrivateFolder(place.path, true, reason)) {
             why.clear();
-            return path;
+            return place.path;
         }
         why += (why.empty() ? "" : "; ") + reason;
     }
     return std::nullopt;
+}
+
+std::vector<std::string> privateTemporaryFolderPlaces(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& place : places(name)) out.push_back(place.path);
+    return out;
 }
 
 std::optional<std::string> privateTemporarySubfolder(const std::string& name,

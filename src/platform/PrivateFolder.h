@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -27,6 +28,10 @@ bool makePrivateFolder(const std::string& path, bool mayExist, std::string& why)
 // again at every call. None, with every place's reason in `why`, when no
 // place will do.
 std::optional<std::string> privateTemporaryFolder(const std::string& name, std::string& why);
+
+// The places above for `name`, in that order, as they would be chosen now;
+// nothing is made or checked.
+std::vector<std::string> privateTemporaryFolderPlaces(const std::string& name);
 
 // "<privateTemporaryFolder(name)>/<leaf>", made (0700) when missing; one
 // that exists already is taken when `leafMayExist` and makePrivateFolder

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -190,7 +191,7 @@ TEST(KRUpdateArchive, RefusesArchivesThatDoNotBeginWithTheManifest) {
          [&](const std::string& archive, const std::string&) {
              updatertest::writeTar(archive, paddedEntries, true);
          },
-         "entry 1 of the archive is not \"" + manifestName + "\""},
+         "the headers of entry 1 are larger than 8192 bytes"},
         {"a signed release packed in folder order",
          [&](const std::string& archive, const std::string& folder) {
              std::string tar = "tar -C '" + folder + "' -czf '" + archive + "' Wavenest";
@@ -213,4 +214,175 @@ TEST(KRUpdateArchive, RefusesArchivesThatDoNotBeginWithTheManifest) {
         EXPECT_TRUE(written.names().empty());
         EXPECT_TRUE(fs::is_empty(dir.file("out")));
     }
+}
+
+namespace {
+
+std::string octal(uint64_t value, int digits) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%0*llo", digits, static_cast<unsigned long long>(value));
+    return buf;
+}
+
+// The header block with its checksum filled in.
+std::string checksummed(std::string h) {
+    h.replace(148, 8, std::string(8, ' '));
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    h.replace(148, 8, octal(sum, 6) + std::string("\0 ", 2));
+    return h;
+}
+
+// A tar header block of `type`: ustar, or old GNU ("ustar  ") when `gnu`.
+std::string tarHeader(const std::string& name, uint64_t size, char type, bool gnu = false) {
+    std::string h(512, '\0');
+    auto put = [&h](size_t at, const std::string& text) { h.replace(at, text.size(), text); };
+    put(0, name);
+    put(100, octal(0644, 7));
+    put(108, octal(0, 7));
+    put(116, octal(0, 7));
+    put(124, octal(size, 11));
+    put(136, octal(0, 11));
+    h[156] = type;
+    put(257, gnu ? std::string("ustar  \0", 8)
+                 : std::string("ustar\0"
+                               "00",
+                               8));
+    return checksummed(h);
+}
+
+std::string padded(std::string data) {
+    data.resize((data.size() + 511) / 512 * 512, '\0');
+    return data;
+}
+
+std::string tarFile(const std::string& name, const std::string& data) {
+    return tarHeader(name, data.size(), '0') + padded(data);
+}
+
+// An old GNU sparse entry ('S') of 512 stored bytes whose map goes on in
+// `extensions` blocks of 21 pieces each (the "extended" flag set in the
+// header and in every block but the last), then its data.
+std::string oldGnuSparseEntry(const std::string& name, size_t extensions) {
+    const std::string piece = std::string(
+        "00000000000\0"
+        "00000001000",
+        24);  // at 0, 512 bytes
+    std::string header = tarHeader(name, 512, 'S', true);
+    for (int i = 0; i < 4; ++i) header.replace(386 + 24 * i, 24, piece);
+    header[482] = extensions > 0 ? 1 : 0;
+    header.replace(483, 12, std::string("00000001000", 12));  // the file's size
+    header = checksummed(header);
+    std::string block(512, '\0');
+    for (int i = 0; i < 21; ++i) block.replace(24 * i, 24, piece);
+    std::string out = header;
+    out.reserve(512 * (extensions + 3));
+    for (size_t i = 0; i < extensions; ++i) {
+        block[504] = i + 1 < extensions ? 1 : 0;
+        out += block;
+    }
+    return out + std::string(512, 'x');
+}
+
+// Records the bytes of the tar stream the last read took, while alive.
+class TakenBytes {
+  public:
+    TakenBytes() {
+        KRArchiveExtractor::setTakenBytesHookForTesting([this](uint64_t bytes) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            bytes_ = bytes;
+        });
+    }
+    ~TakenBytes() { KRArchiveExtractor::setTakenBytesHookForTesting(nullptr); }
+    uint64_t bytes() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bytes_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    uint64_t bytes_ = 0;
+};
+
+}  // namespace
+
+// An entry's headers are bounded before they are read: an old GNU sparse
+// header whose map goes on in 20,000 extension blocks (10 MB, which the
+// tar reader would take block by block, keeping every piece of the map in
+// memory) is refused after a few KiB of it, whether it stands first, named
+// as the manifest, or after the checked manifest. What the tar reader took
+// of the decompressed stream is bounded by the headers' allowance and one
+// block of the gzip layer, not by the chain.
+TEST(KRUpdateArchive, BoundsTheBytesReadForAnEntrysHeaders) {
+    TestSigningKey key;
+    wntest::TempDir dir;
+    updatertest::makeBundleTree(dir.file("new/Wavenest"), "0.2.0", "2");
+    updatertest::signBundle(dir.file("new/Wavenest"), key, "Wavenest", "0.2.0", "2");
+    const std::string manifestName = std::string("Wavenest/") + KRBundleManifest::kManifestPath;
+    const std::string signatureName = std::string("Wavenest/") + KRBundleManifest::kSignaturePath;
+    const std::string manifest = wntest::readFile(dir.file("new/") + manifestName);
+    const std::string signature = wntest::readFile(dir.file("new/") + signatureName);
+    constexpr size_t kExtensions = 20000;
+    const std::string end(10240, '\0');
+    struct Case {
+        std::string name;
+        std::string tar;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"first, named as the manifest", oldGnuSparseEntry(manifestName, kExtensions) + end,
+         "the headers of entry 1 are larger than 8192 bytes"},
+        {"after the checked manifest",
+         tarFile(manifestName, manifest) + tarFile(signatureName, signature) +
+             tarHeader("Wavenest/", 0, '5') +
+             oldGnuSparseEntry("Wavenest/bin/wavenest", kExtensions) + end,
+         "the headers of entry 4 are larger than 8192 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir.file("u.tar.gz"), std::ios::binary | std::ios::trunc)
+            << updatertest::gzip(c.tar);
+        fs::create_directory(dir.file("out"));
+        std::string reason;
+        WrittenNames written;
+        TakenBytes taken;
+        EXPECT_FALSE(KRUpdateArchive::extract(dir.file("u.tar.gz"), dir.file("out"), "Wavenest",
+                                              key.publicKey(), reason));
+        EXPECT_NE(reason.find(c.expected), std::string::npos) << reason;
+        EXPECT_GT(taken.bytes(), 0u);
+        EXPECT_LE(taken.bytes(), 128u << 10);
+        EXPECT_TRUE(fs::is_empty(dir.file("out")));
+        fs::remove_all(dir.file("out"));
+    }
+}
+
+// The headers' allowance holds what the packing script writes for names
+// near the longest allowed (each in a pax header of GNU tar's): such a
+// release extracts whole.
+TEST(KRUpdateArchive, ExtractsThePackingScriptsLongestNames) {
+    if (::system("command -v openssl >/dev/null && command -v python3 >/dev/null") != 0)
+        GTEST_SKIP() << "openssl or python3 missing";
+    TestSigningKey key;
+    wntest::TempDir dir;
+    const std::string prefix = dir.file("opt/wavenest");
+    updatertest::makeBundleTree(prefix, "0.2.0", "2");
+    // Folders of 250 bytes' names down to a file whose name in the archive
+    // takes 4,000 bytes ("Wavenest/" and the path below the prefix).
+    std::string path;
+    for (char c = 'a'; path.size() + 251 < 3900; ++c) path += std::string(250, c) + "/";
+    path += std::string(4000 - 9 - path.size(), 'z');
+    ASSERT_EQ(path.size() + 9, 4000u);
+    fs::create_directories(fs::path(prefix + "/" + path).parent_path());
+    std::ofstream(prefix + "/" + path) << "long";
+    key.writePrivateKeyPem(dir.file("key.pem"));
+    const std::string command = std::string(WN_SOURCE_DIR) + "/scripts/make-update-archive '" +
+                                prefix + "' '" + dir.file("key.pem") + "' '" +
+                                dir.file("u.tar.gz") + "' http://127.0.0.1:9/ >/dev/null";
+    ASSERT_EQ(::system(command.c_str()), 0);
+    fs::create_directory(dir.file("out"));
+    std::string reason;
+    auto bundle = KRUpdateArchive::extract(dir.file("u.tar.gz"), dir.file("out"), "Wavenest",
+                                           key.publicKey(), reason);
+    ASSERT_TRUE(bundle) << reason;
+    EXPECT_EQ(wntest::readFile(*bundle + "/" + path), "long");
 }

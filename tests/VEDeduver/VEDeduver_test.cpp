@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include "OrvelDB/QXKit/QXBundle.h"
 #include "OrvelDB/QXKit/QXFileManagerSecurity.h"
@@ -1109,4 +1110,86 @@ TEST(VEDeduverDownload, TheDownloadFolderIsThisUsersOwn) {
         EXPECT_EQ(fs::path(*other).parent_path().string(), own);
     }
     if (skipped) GTEST_SKIP() << "another user's folder: acting as a second user needs root";
+}
+
+// What earlier runs left in this user's download folders (a run killed
+// during its extraction leaves the files extracted so far) is removed at
+// the next start, in every place the folder may be: files, folders and
+// links, the links themselves and never what they lead to. The folder of a
+// run that is still going (it holds its folder locked) stays and stays
+// usable; so does a link in a place's stead and what it leads to, and
+// another user's folder.
+TEST(VEDeduverDownload, EarlierRunsLeftoversAreRemovedAtStart) {
+    namespace fs = std::filesystem;
+    wntest::TemporaryFolders folders;
+    const std::string name = VEDeduver::downloadsFolderName();
+    const std::string outside = folders.root() + "/outside";
+    fs::create_directories(outside + "/keep/inner");
+    wntest::writeFile(outside + "/canary", "canary");
+
+    // A run killed part way through its extraction: its folder stays,
+    // unlocked once the process is gone.
+    std::string killed;
+    {
+        VEDeduver run;
+        auto folder = run.temporaryDownloadDirectory();
+        ASSERT_TRUE(folder);
+        killed = *folder;
+        wntest::writeFile(killed + "/Wavenest-0.2.0.tar.gz", "archive");
+        fs::create_directories(killed + "/Wavenest/share/wavenest");
+        for (int i = 0; i < 300; ++i) {
+            wntest::writeFile(killed + "/Wavenest/share/wavenest/f-" + std::to_string(i),
+                              std::string(100, 'x'));
+        }
+        fs::create_directory_symlink(outside, killed + "/Wavenest/out");
+        fs::create_symlink(outside + "/canary", killed + "/Wavenest/canary");
+    }
+    const std::string shared = fs::path(killed).parent_path().string();
+    ASSERT_EQ(shared, folders.tmp() + "/" + name);
+    wntest::writeFile(shared + "/stray", "x");
+    fs::create_directory_symlink(outside, shared + "/link");
+    fs::create_directories(shared + "/older/a/b/c");
+    // Another place of this user's, and a link in the third place's stead.
+    const std::string runtime = folders.run() + "/" + name;
+    fs::create_directories(runtime + "/old-run/Wavenest");
+    ::chmod(runtime.c_str(), 0700);
+    wntest::writeFile(runtime + "/old-run/Wavenest/x", "x");
+    fs::create_directories(folders.cache() + "/wavenest");
+    fs::create_directory_symlink(outside + "/keep", folders.cache() + "/wavenest/" + name);
+
+    // A run still going.
+    VEDeduver live;
+    auto liveFolder = live.temporaryDownloadDirectory();
+    ASSERT_TRUE(liveFolder);
+    wntest::writeFile(*liveFolder + "/Wavenest-0.2.0.tar.gz", "archive");
+
+    wntest::LogCapture log;
+    VEDeduver::removeEarlierDownloads();
+
+    auto entries = [](const std::string& folder) {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename());
+        return out;
+    };
+    EXPECT_EQ(entries(shared), std::set<std::string>{fs::path(*liveFolder).filename()});
+    EXPECT_EQ(wntest::readFile(*liveFolder + "/Wavenest-0.2.0.tar.gz"), "archive");
+    EXPECT_TRUE(fs::is_directory(runtime));
+    EXPECT_TRUE(fs::is_empty(runtime));
+    EXPECT_TRUE(fs::is_symlink(folders.cache() + "/wavenest/" + name));
+    EXPECT_EQ(wntest::readFile(outside + "/canary"), "canary");
+    EXPECT_TRUE(fs::is_directory(outside + "/keep/inner"));
+    EXPECT_TRUE(log.contains("updater: removed 4 leftovers of earlier runs from " + shared));
+
+    // The live run goes on in its folder; once it is given up, nothing stays.
+    EXPECT_EQ(live.temporaryDownloadDirectory(), liveFolder);
+    live.abandonUpdate();
+    EXPECT_TRUE(fs::is_empty(shared));
+
+    // Another user's folder in the shared place is not this user's to empty.
+    if (!wntest::canActAsOtherUser()) GTEST_SKIP() << "another user's folder needs root";
+    fs::remove_all(shared);
+    ASSERT_TRUE(folders.takeAsOtherUser(name));
+    wntest::writeFile(shared + "/theirs", "theirs");
+    VEDeduver::removeEarlierDownloads();
+    EXPECT_EQ(wntest::readFile(shared + "/theirs"), "theirs");
 }
