@@ -1,10 +1,12 @@
-#include "VEDeduver/KRFileDescriptor.h"
+#include "platform/FileDescriptor.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-KRFileDescriptor& KRFileDescriptor::operator=(KRFileDescriptor&& other) noexcept {
+namespace platform {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = other.fd_;
@@ -13,11 +15,11 @@ KRFileDescriptor& KRFileDescriptor::operator=(KRFileDescriptor&& other) noexcept
     return *this;
 }
 
-KRFileDescriptor::~KRFileDescriptor() {
+FileDescriptor::~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool KRFileDescriptor::listFolder(int dirFd, std::vector<std::string>& names) {
+bool FileDescriptor::listFolder(int dirFd, std::vector<std::string>& names) {
     names.clear();
     int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
@@ -33,3 +35,5 @@ bool KRFileDescriptor::listFolder(int dirFd, std::vector<std::string>& names) {
     ::closedir(dir);
     return true;
 }
+
+}  // namespace platform
