@@ -44,8 +44,8 @@ bool copyFile(int from, const std::string& name, int to, const std::string& toNa
         reason = "\"" + name + "\" changed while it was copied";
         return false;
     }
-    FileDescriptor dst(::openat(to, toName.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    FileDescriptor dst(
+        ::openat(to, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!dst.valid()) {
         reason = errnoText("cannot create \"" + toName + "\"");
         return false;
@@ -82,16 +82,15 @@ bool copyLink(int from, const std::string& name, const struct stat& st, int to,
     }
     target.resize(static_cast<size_t>(n));
     if (::symlinkat(target.c_str(), to, toName.c_str()) != 0 ||
-        (options.setOwner && ::fchownat(to, toName.c_str(), options.uid, options.gid,
-                                        AT_SYMLINK_NOFOLLOW) != 0)) {
+        (options.setOwner &&
+         ::fchownat(to, toName.c_str(), options.uid, options.gid, AT_SYMLINK_NOFOLLOW) != 0)) {
         reason = errnoText("cannot make the link \"" + toName + "\"");
         return false;
     }
     return true;
 }
 
-bool copyContents(int from, int to, const TreeCopyOptions& options, int depth,
-                  std::string& reason);
+bool copyContents(int from, int to, const TreeCopyOptions& options, int depth, std::string& reason);
 
 bool copyFolder(int folder, int to, const std::string& toName, const TreeCopyOptions& options,
                 int depth, std::string& reason) {

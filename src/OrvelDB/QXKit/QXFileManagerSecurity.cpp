@@ -206,7 +206,10 @@ std::string openSettled(const fs::path& path, SettledItem& item) {
     for (const auto& part : path.relative_path()) names.push_back(part.string());
     if (!path.is_absolute() || names.empty() || names.back().empty())
         return "is not an absolute path of an item";
-    Fd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The folders on the way are opened as paths: they need to be searched,
+    // not read.
+    const int wayFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd at(::open("/", wayFlags));
     for (size_t i = 0;; ++i) {
         struct stat st {};
         if (!at.valid() || ::fstat(at.get(), &st) != 0) return "holds a link or a missing folder";
@@ -226,18 +229,17 @@ std::string openSettled(const fs::path& path, SettledItem& item) {
             struct stat opened {};
             if (!item.folder.valid() || ::fstat(item.folder.get(), &opened) != 0 ||
                 opened.st_ino != item.st.st_ino || opened.st_dev != item.st.st_dev)
-                return "changed while it was opened";
+                return "holds a folder that cannot be opened as the one checked";
             return "";
         }
-        at = Fd(
-            ::openat(at.get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        at = Fd(::openat(at.get(), names[i].c_str(), wayFlags));
     }
 }
 
 // True when the item `name` of the open folder `dir` is the folder `folder`.
 bool isThatFolder(int dir, const std::string& name, int folder) {
-    struct stat there {
-    }, held{};
+    struct stat there {};
+    struct stat held {};
     return ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
            ::fstat(folder, &held) == 0 && there.st_ino == held.st_ino &&
            there.st_dev == held.st_dev;
