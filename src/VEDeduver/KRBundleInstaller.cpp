@@ -12,13 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <set>
 
 #include "OrvelDB/QXKit/QXBundle.h"
 #include "VEDeduver/KRFileDescriptor.h"
 #include "platform/Bundle.h"
+#include "platform/FileTree.h"
 #include "platform/Paths.h"
 #include "platform/PrivilegedRun.h"
+#include "platform/ProgramBundle.h"
 #include "platform/SystemLog.h"
 
 #ifndef RENAME_EXCHANGE
@@ -39,107 +40,12 @@ using Fd = KRFileDescriptor;
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-std::set<std::string> listFolder(const std::string& path, bool& ok) {
-    std::set<std::string> names;
-    std::error_code ec;
-    ok = true;
-    for (auto it = std::filesystem::directory_iterator(path, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        names.insert(it->path().filename().string());
-    if (ec) ok = false;
-    return names;
-}
-
 std::string randomSuffix() {
     std::random_device rd;
     static const char* digits = "0123456789abcdef";
     std::string s;
     for (int i = 0; i < 12; ++i) s += digits[rd() & 15];
     return s;
-}
-
-struct Owner {
-    bool chown = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-// Copies the folder `from` into the (empty, existing) folder `to`: files
-// and folders only, modes without setuid/setgid/sticky and group or other
-// write, every file synced.
-bool copyTree(int from, int to, const Owner& owner, int depth, std::string& reason) {
-    if (depth > 64) {
-        reason = "the new bundle is nested too deep";
-        return false;
-    }
-    std::vector<std::string> names;
-    if (!KRFileDescriptor::listFolder(from, names)) {
-        reason = errnoText("cannot list the new bundle");
-        return false;
-    }
-    for (const auto& name : names) {
-        struct stat st {};
-        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            reason = errnoText("cannot read \"" + name + "\"");
-            return false;
-        }
-        mode_t mode = st.st_mode & 0755;
-        if (S_ISDIR(st.st_mode)) {
-            if (::mkdirat(to, name.c_str(), 0700) != 0) {
-                reason = errnoText("cannot create \"" + name + "\"");
-                return false;
-            }
-            Fd src(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            Fd dst(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (src.get() < 0 || dst.get() < 0) {
-                reason = errnoText("cannot open \"" + name + "\"");
-                return false;
-            }
-            if (!copyTree(src.get(), dst.get(), owner, depth + 1, reason)) return false;
-            if ((owner.chown && ::fchown(dst.get(), owner.uid, owner.gid) != 0) ||
-                ::fchmod(dst.get(), mode) != 0 || ::fsync(dst.get()) != 0) {
-                reason = errnoText("cannot finish \"" + name + "\"");
-                return false;
-            }
-        } else if (S_ISREG(st.st_mode)) {
-            Fd src(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            Fd dst(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0600));
-            if (src.get() < 0 || dst.get() < 0) {
-                reason = errnoText("cannot copy \"" + name + "\"");
-                return false;
-            }
-            std::string buf(1 << 16, '\0');
-            while (true) {
-                ssize_t n = ::read(src.get(), buf.data(), buf.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    reason = errnoText("cannot read \"" + name + "\"");
-                    return false;
-                }
-                if (n == 0) break;
-                for (ssize_t done = 0; done < n;) {
-                    ssize_t w =
-                        ::write(dst.get(), buf.data() + done, static_cast<size_t>(n - done));
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w < 0) {
-                        reason = errnoText("cannot write \"" + name + "\"");
-                        return false;
-                    }
-                    done += w;
-                }
-            }
-            if ((owner.chown && ::fchown(dst.get(), owner.uid, owner.gid) != 0) ||
-                ::fchmod(dst.get(), mode) != 0 || ::fsync(dst.get()) != 0) {
-                reason = errnoText("cannot finish \"" + name + "\"");
-                return false;
-            }
-        } else {
-            reason = "\"" + name + "\" in the new bundle is neither a file nor a folder";
-            return false;
-        }
-    }
-    return true;
 }
 
 void removeTree(const std::string& path) {
@@ -150,17 +56,23 @@ void removeTree(const std::string& path) {
                              ec.message().c_str());
 }
 
-// The new tree at P: the program a regular 0755 file, the resources giving
-// the build just installed.
-bool looksInstalled(const std::string& prefix, const std::string& build, std::string& reason) {
+// The new tree at P (opened through P's folder, no link followed): a
+// bundle of this program alone, the program a 0755 file, the resources
+// giving the build just installed.
+bool looksInstalled(int parent, const std::string& name, const std::string& prefix,
+                    const std::string& build, std::string& reason) {
+    Fd tree(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    std::string program = prefix + "/bin/wavenest";
-    if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+    std::string problem = tree.valid() ? platform::programBundleProblem(tree.get()) : "missing";
+    if (!problem.empty() ||
+        ::fstatat(tree.get(), platform::kBundleProgram, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         (st.st_mode & 07777) != 0755) {
-        reason = "the new tree has no program";
+        reason = "the new tree is not this program's bundle" +
+                 (problem.empty() ? std::string(" (the program is not mode 0755)")
+                                  : " (" + problem + ")");
         return false;
     }
-    auto info = platform::Bundle::atPath(prefix + "/share/wavenest/resources");
+    auto info = platform::Bundle::atPath(prefix + "/" + platform::kBundleResources);
     if (QXBundle::bundleVersion(info).value_or("") != build) {
         reason = "the new tree does not give build " + build;
         return false;
@@ -176,26 +88,17 @@ void KRBundleInstaller::setFaultHookForTesting(FaultHook hook) {
 }
 
 std::optional<std::string> KRBundleInstaller::installedPrefix(const std::string& executablePath) {
-    namespace fs = std::filesystem;
-    fs::path exe(executablePath);
-    if (exe.empty() || exe.parent_path().filename() != "bin") return std::nullopt;
-    fs::path prefix = exe.parent_path().parent_path();
-    std::error_code ec;
-    if (!fs::is_regular_file(prefix / "share/wavenest/resources/Info.plist", ec))
-        return std::nullopt;
-    return prefix.string();
+    return platform::bundlePrefixOf(executablePath);
 }
 
 bool KRBundleInstaller::isSelfContained(const std::string& prefix, std::string& reason) {
-    bool ok1, ok2, ok3;
-    auto top = listFolder(prefix, ok1);
-    auto bin = listFolder(prefix + "/bin", ok2);
-    auto share = listFolder(prefix + "/share", ok3);
-    if (!ok1 || !ok2 || !ok3 || top != std::set<std::string>{"bin", "share"} ||
-        bin != std::set<std::string>{"wavenest"} || share != std::set<std::string>{"wavenest"}) {
+    Fd folder(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::string problem =
+        folder.valid() ? platform::programBundleProblem(folder.get()) : "it cannot be opened";
+    if (!problem.empty()) {
         reason = prefix +
-                 " holds more than this program (bin/wavenest and share/wavenest); "
-                 "only a prefix of its own can be updated";
+                 " is not this program alone (bin/wavenest and share/wavenest): " + problem +
+                 "; only a prefix of its own can be updated";
         return false;
     }
     return true;
@@ -239,8 +142,9 @@ bool KRBundleInstaller::installBundle(const std::string& source, const std::stri
 
     // Leftovers of an installation that crashed: ours only.
     std::string stagingPrefix = "." + name + ".update-";
-    bool listed;
-    for (const auto& entry : listFolder(parent, listed)) {
+    std::vector<std::string> entries;
+    Fd::listFolder(parentFd.get(), entries);
+    for (const auto& entry : entries) {
         struct stat st {};
         if (entry.compare(0, stagingPrefix.size(), stagingPrefix) == 0 &&
             ::fstatat(parentFd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -267,21 +171,26 @@ bool KRBundleInstaller::installBundle(const std::string& source, const std::stri
     if (stagingStat.st_dev != prefixStat.st_dev)
         return fail("the staging folder is not on the filesystem of " + prefix);
 
-    Owner owner;
-    owner.chown = ::geteuid() == 0;
-    owner.uid = prefixStat.st_uid;
-    owner.gid = prefixStat.st_gid;
+    // Files and folders only, without set-ID, sticky or group and other
+    // write bits; as root, P's owner and group throughout.
+    platform::TreeCopyOptions copying;
+    copying.keptModeBits = 0755;
+    copying.setOwner = ::geteuid() == 0;
+    copying.uid = prefixStat.st_uid;
+    copying.gid = prefixStat.st_gid;
+    copying.sync = true;
     Fd sourceFd(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sourceFd.get() < 0) return fail(errnoText("cannot open " + source));
     if (!stepAllowed("copy")) return fail("cannot copy: stopped by the test");
     std::string why;
-    if (!copyTree(sourceFd.get(), stagingFd.get(), owner, 0, why)) return fail(why);
+    if (!platform::copyFolderContents(sourceFd.get(), stagingFd.get(), copying, why))
+        return fail("cannot copy the new bundle: " + why);
 
     // The copy is what gets installed, so the copy is what is checked: a
     // source changed after an earlier check cannot slip through.
     auto manifest = KRBundleVerifier::verifyBundle(staging, key, expectation, why);
     if (!manifest) return fail(why);
-    if ((owner.chown && ::fchown(stagingFd.get(), owner.uid, owner.gid) != 0) ||
+    if ((copying.setOwner && ::fchown(stagingFd.get(), copying.uid, copying.gid) != 0) ||
         ::fchmod(stagingFd.get(), 0755) != 0 || ::fsync(stagingFd.get()) != 0)
         return fail(errnoText("cannot finish " + staging));
 
@@ -302,7 +211,8 @@ bool KRBundleInstaller::installBundle(const std::string& source, const std::stri
         }
     }
     std::string old = parent + "/" + oldName;
-    if (!stepAllowed("post-swap") || !looksInstalled(prefix, manifest->build, why)) {
+    if (!stepAllowed("post-swap") ||
+        !looksInstalled(parentFd.get(), name, prefix, manifest->build, why)) {
         if (why.empty()) why = "the new tree failed its check after the swap: stopped by the test";
         bool back;
         if (oldName == stagingName) {
@@ -333,7 +243,7 @@ int KRBundleInstaller::runInstallMode(const std::string& source) {
     } else if (!key) {
         reason = "no update key built in";
     } else {
-        auto bundle = platform::Bundle::atPath(*prefix + "/share/wavenest/resources");
+        auto bundle = platform::Bundle::atPath(*prefix + "/" + platform::kBundleResources);
         KRBundleVerifier::Expectation expectation;
         expectation.name = QXBundle::bundleName(bundle).value_or("");
         std::string build = QXBundle::bundleVersion(bundle).value_or("");

@@ -24,6 +24,7 @@
 #include "VEDeduver/QXUpdaterPreferencesManager.h"
 #include "VEDeduver/VEDeduverExtension.h"
 #include "platform/FileDownload.h"
+#include "platform/FileTree.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/Preferences.h"
@@ -475,7 +476,7 @@ void VEDeduver::removeEarlierDownloads() {
             KRFileDescriptor run(::openat(folder.get(), name.c_str(),
                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (run.valid() && ::flock(run.get(), LOCK_EX | LOCK_NB) != 0) continue;
-            if (KRFileDescriptor::removeAt(folder.get(), name)) {
+            if (platform::removeTreeAt(folder.get(), name)) {
                 ++removed;
             } else {
                 platform::systemLogf("updater: could not remove %s/%s", place.c_str(),

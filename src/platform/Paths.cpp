@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/ProgramBundle.h"
+
 namespace platform {
 
 namespace {
@@ -83,7 +85,7 @@ std::string resourcesDirectory() {
     static const std::string fixed = [] {
         std::error_code ec;
         auto exe = std::filesystem::path(executablePath());
-        auto installed = exe.parent_path().parent_path() / "share/wavenest/resources";
+        auto installed = exe.parent_path().parent_path() / kBundleResources;
         if (!exe.empty() && std::filesystem::is_directory(installed, ec)) return installed.string();
 #ifdef WN_SOURCE_RESOURCES_DIR
         return std::string(WN_SOURCE_RESOURCES_DIR);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "platform/FileDescriptor.h"
 #include "platform/Paths.h"
 
 namespace platform {
@@ -43,34 +44,44 @@ std::string deletionDate() {
     return text;
 }
 
-// A folder `name` in the folder `dir`, made when missing.
-bool folderAt(int dir, const char* name) {
-    if (::mkdirat(dir, name, 0700) == 0) return true;
+// A trash folder and its files/ and info/, open: everything is made
+// through these descriptors, so nothing put in their place later can lead
+// it elsewhere.
+struct TrashFolder {
+    std::string path;
+    FileDescriptor files, info;
+};
+
+// The folder `name` in the open folder `dir`, made when missing; none when
+// it is a link, no folder or someone else's.
+FileDescriptor ownFolderAt(int dir, const char* name) {
+    if (dir < 0 || (::mkdirat(dir, name, 0700) != 0 && errno != EEXIST)) return FileDescriptor();
+    FileDescriptor folder(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    return errno == EEXIST && ::fstatat(dir, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid())
+        return FileDescriptor();
+    return folder;
 }
 
-// A trash folder with files/ and info/, made when missing. A trash folder
-// that is a link or someone else's is not used, and nothing is made in it:
-// files/ and info/ are made through the descriptor of the folder that
-// passed the check, so a link put in its place cannot lead them elsewhere.
-bool prepareTrash(const std::string& trash) {
-    if (!createDirectories(trash, 0700)) return false;
-    int fd = ::open(trash.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool usable = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && folderAt(fd, "files") &&
-                  folderAt(fd, "info");
-    ::close(fd);
-    return usable;
+// A trash folder with files/ and info/, made when missing. A trash folder,
+// files/ or info/ that is a link or someone else's is not used, and
+// nothing is made in it.
+std::optional<TrashFolder> prepareTrash(const std::string& trash) {
+    if (!createDirectories(trash, 0700)) return std::nullopt;
+    fs::path path(trash);
+    FileDescriptor parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor top = ownFolderAt(parent.get(), path.filename().c_str());
+    TrashFolder folder{trash, ownFolderAt(top.get(), "files"), ownFolderAt(top.get(), "info")};
+    if (!top.valid() || !folder.files.valid() || !folder.info.valid()) return std::nullopt;
+    return folder;
 }
 
 // The trash folder for an item on the device `device` whose parent folder
 // is `parent`.
-std::optional<std::string> trashFor(dev_t device, const std::string& parent) {
-    std::string home = dataHome() + "/Trash";
+std::optional<TrashFolder> trashFor(dev_t device, const std::string& parent) {
+    auto home = prepareTrash(dataHome() + "/Trash");
     struct stat st {};
-    if (prepareTrash(home) && ::stat(home.c_str(), &st) == 0 && st.st_dev == device) return home;
+    if (home && ::fstat(home->files.get(), &st) == 0 && st.st_dev == device) return home;
     // The top folder of the item's filesystem.
     fs::path top(parent);
     while (top.has_parent_path() && top.parent_path() != top) {
@@ -78,9 +89,7 @@ std::optional<std::string> trashFor(dev_t device, const std::string& parent) {
         if (::stat(top.parent_path().c_str(), &up) != 0 || up.st_dev != device) break;
         top = top.parent_path();
     }
-    std::string trash = (top / (".Trash-" + std::to_string(::geteuid()))).string();
-    if (prepareTrash(trash)) return trash;
-    return std::nullopt;
+    return prepareTrash((top / (".Trash-" + std::to_string(::geteuid()))).string());
 }
 
 }  // namespace
@@ -97,20 +106,20 @@ std::optional<std::string> moveToTrash(const std::string& path) {
                        "\nDeletionDate=" + deletionDate() + "\n";
     for (int n = 1; n < 10000; ++n) {
         std::string name = n == 1 ? base : base + "." + std::to_string(n);
-        std::string infoPath = *trash + "/info/" + name + ".trashinfo";
-        int fd = ::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        std::string infoName = name + ".trashinfo";
+        int fd = ::openat(trash->info.get(), infoName.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return std::nullopt;
         }
         bool written = writeAll(fd, info.data(), info.size());
         written = ::close(fd) == 0 && written;
-        std::string target = *trash + "/files/" + name;
-        if (written &&
-            ::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-            return target;
+        if (written && ::renameat2(AT_FDCWD, item.c_str(), trash->files.get(), name.c_str(),
+                                   RENAME_NOREPLACE) == 0)
+            return trash->path + "/files/" + name;
         int error = errno;
-        ::unlink(infoPath.c_str());
+        ::unlinkat(trash->info.get(), infoName.c_str(), 0);
         if (written && error == EEXIST) continue;
         return std::nullopt;
     }

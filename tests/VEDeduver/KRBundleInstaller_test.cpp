@@ -128,6 +128,12 @@ TEST(KRBundleInstaller, EveryFailureLeavesThePrefixAsItWas) {
         {"shared prefix",
          [](Installation& in) { std::ofstream(in.prefix + "/bin/other-tool") << "x"; }, "",
          "only a prefix of its own"},
+        {"a prefix whose program folder is a link",
+         [](Installation& in) {
+             fs::rename(in.prefix + "/bin", in.dir.file("opt/bin"));
+             fs::create_directory_symlink("../bin", in.prefix + "/bin");
+         },
+         "", "only a prefix of its own"},
         {"another installation holds the lock",
          [&lockFd](Installation& in) {
              lockFd = ::open(in.dir.file("opt").c_str(), O_RDONLY | O_DIRECTORY);

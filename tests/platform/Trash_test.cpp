@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "support/MountNamespace.h"
 #include "support/TestSupport.h"
@@ -15,18 +16,51 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A trash folder that is a link is not used, and nothing is made through
-// it. The item lies on a filesystem of its own (a tmpfs in a mount
-// namespace of a child): with the home trash a link it goes to the trash
-// at the top of that filesystem; with that one a link, nowhere.
-TEST(Trash, ALinkedTrashFolderIsRefusedBeforeAnythingIsMadeInIt) {
+// A trash folder, or its files/ or info/, that is a link or someone
+// else's is not used, and nothing is made through it. The item lies on a
+// filesystem of its own (a tmpfs in a mount namespace of a child): with the
+// home trash refused it goes to the trash at the top of that filesystem;
+// with that one refused too, nowhere.
+TEST(Trash, ALinkedOrForeignTrashFolderIsRefusedBeforeAnythingIsMadeInIt) {
+    // What the case makes of the trash at `trash` (its files/ or info/ a
+    // link to `elsewhere`, for example).
+    using Make = std::function<void(const std::string& trash, const std::string& elsewhere)>;
+    Make trashLinked = [](const std::string& trash, const std::string& elsewhere) {
+        fs::create_directory_symlink(elsewhere, trash);
+    };
+    auto partLinked = [](const char* part) -> Make {
+        return [part](const std::string& trash, const std::string& elsewhere) {
+            fs::create_directories(trash + "/files");
+            fs::create_directories(trash + "/info");
+            fs::remove(trash + "/" + part);
+            fs::create_directory_symlink(elsewhere, trash + "/" + part);
+        };
+    };
+    auto partForeign = [](const char* part) -> Make {
+        return [part](const std::string& trash, const std::string&) {
+            fs::create_directories(trash + "/" + part);
+            ::chown((trash + "/" + part).c_str(), 1234, 1234);
+        };
+    };
     const struct {
         const char* name;
-        bool homeTrashLinked;
+        // The home trash is on the item's filesystem when it is made.
+        Make home, filesystems;
         const char* expected;
     } cases[] = {
-        {"the home trash a link", true, "trashed to .Trash-UID/files/song.mp3; elsewhere:"},
-        {"the filesystem's trash a link", false, "not trashed; elsewhere:"},
+        {"the home trash a link", trashLinked, nullptr,
+         "trashed to .Trash-UID/files/song.mp3; elsewhere:"},
+        {"the filesystem's trash a link", nullptr, trashLinked, "not trashed; elsewhere:"},
+        {"files/ of the home trash a link", partLinked("files"), nullptr,
+         "trashed to .Trash-UID/files/song.mp3; elsewhere:"},
+        {"info/ of the home trash a link", partLinked("info"), nullptr,
+         "trashed to .Trash-UID/files/song.mp3; elsewhere:"},
+        {"files/ of the home trash another user's", partForeign("files"), nullptr,
+         "trashed to .Trash-UID/files/song.mp3; elsewhere:"},
+        {"files/ of both a link", partLinked("files"), partLinked("files"),
+         "not trashed; elsewhere:"},
+        {"info/ of the filesystem's trash a link", nullptr, partLinked("info"),
+         "not trashed; elsewhere:"},
     };
     wntest::TempDir dir;
     std::string mount = dir.file("disk");
@@ -40,16 +74,16 @@ TEST(Trash, ALinkedTrashFolderIsRefusedBeforeAnythingIsMadeInIt) {
             fs::create_directories(elsewhere);
             fs::create_directories(mount + "/music");
             wntest::writeFile(mount + "/music/song.mp3", "ID3");
-            if (c.homeTrashLinked) {
-                // The home trash on the item's filesystem, but a link.
+            if (c.home) {
+                // The home trash on the item's filesystem.
                 fs::create_directories(mount + "/data");
-                fs::create_directory_symlink(elsewhere, mount + "/data/Trash");
+                c.home(mount + "/data/Trash", elsewhere);
                 ::setenv("XDG_DATA_HOME", (mount + "/data").c_str(), 1);
             } else {
-                // The home trash on another filesystem, the item's own a link.
+                // The home trash on another filesystem.
                 ::setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
-                fs::create_directory_symlink(elsewhere, mount + "/.Trash-" + uid);
             }
+            if (c.filesystems) c.filesystems(mount + "/.Trash-" + uid, elsewhere);
             auto trashed = platform::moveToTrash(mount + "/music/song.mp3");
             std::string seen = trashed ? "trashed to " + fs::relative(*trashed, mount).string()
                                        : std::string("not trashed");

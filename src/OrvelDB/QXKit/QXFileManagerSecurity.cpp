@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <vector>
 
 #include "OrvelDB/QXKit/QXString.h"
+#include "platform/FileDescriptor.h"
+#include "platform/FileTree.h"
 #include "platform/Paths.h"
 #include "platform/PrivilegedRun.h"
+#include "platform/ProgramBundle.h"
 #include "platform/SystemLog.h"
 #include "platform/Trash.h"
 
@@ -23,7 +27,17 @@ namespace {
 namespace fs = std::filesystem;
 
 std::mutex checkMutex;
-std::function<bool(const std::string&)> writableCheck;  // guarded by checkMutex
+std::function<bool(const std::string&)> writableCheck;    // guarded by checkMutex
+std::function<void(const std::string&)> replaceStepHook;  // guarded by checkMutex
+
+using Fd = platform::FileDescriptor;
+
+// What a copy never keeps; and what nothing the replace mode puts in place
+// keeps either, for it works as root and hands the result to root or to
+// the destination's owner: a file anyone could change, or one that runs
+// with its owner's rights, would then be root's.
+constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
+constexpr mode_t kReplaceModeClearedBits = kSetIdBits | S_IWGRP | S_IWOTH;
 
 bool isWritable(const std::string& path) {
     {
@@ -33,9 +47,23 @@ bool isWritable(const std::string& path) {
     return ::access(path.c_str(), W_OK) == 0;
 }
 
+void replaceStep(const std::string& step) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(checkMutex);
+        hook = replaceStepHook;
+    }
+    if (hook) hook(step);
+}
+
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool existsAt(int dir, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string absolute(const std::string& path) {
@@ -48,17 +76,20 @@ std::string parentOf(const std::string& path) {
     return fs::path(absolute(path)).parent_path().string();
 }
 
-// rename(2) that never replaces what is at `to`.
-bool renameNoReplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
+// renameat(2) that never replaces what is at `to`.
+bool renameAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
+    if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     // A filesystem without the flag.
-    if (exists(to)) {
+    if (existsAt(toDir, to)) {
         errno = EEXIST;
         return false;
     }
-    return ::rename(from.c_str(), to.c_str()) == 0;
+    return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0;
+}
+
+bool renameNoReplace(const std::string& from, const std::string& to) {
+    return renameAt(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 bool removeItem(const std::string& path) {
@@ -67,62 +98,76 @@ bool removeItem(const std::string& path) {
     return !ec;
 }
 
-// A name beside `destination` that nothing uses.
-std::string stagingPathFor(const std::string& destination) {
-    fs::path dst(destination);
-    return (dst.parent_path() / ("." + dst.filename().string() + ".copy-" + QXString::UUID()))
-        .string();
+// A name beside `name` that nothing uses.
+std::string stagingNameFor(const std::string& name) {
+    return "." + name + ".copy-" + QXString::UUID();
 }
 
-// Takes the set-user-ID and set-group-ID bits off `path` and, for a
-// folder, off everything below it (links are not followed). False on the
-// first failure, with errno set.
-bool clearSetIdBits(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) != 0 &&
-        ::chmod(path.c_str(), st.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0)
+std::string stagingPathFor(const std::string& destination) {
+    fs::path dst(destination);
+    return (dst.parent_path() / stagingNameFor(dst.filename().string())).string();
+}
+
+Fd openFolder(const std::string& path) {
+    return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Puts the copy that `make` makes (the item "item" in the open folder it
+// is given) at `toName` in the open folder `toDir`, where nothing may be.
+// The copy is made in a private folder beside it and moved in whole, so
+// neither a partial copy nor one with modes not yet settled is ever seen
+// there; a failed copy leaves nothing. `from` and `to` name both in the
+// log.
+bool copyInPlace(int toDir, const std::string& toName, const std::string& from,
+                 const std::string& to,
+                 const std::function<bool(int nest, std::string& why)>& make) {
+    if (existsAt(toDir, toName)) return false;
+    std::string nestName = stagingNameFor(toName);
+    if (::mkdirat(toDir, nestName.c_str(), 0700) != 0) {
+        platform::systemLogf("could not copy %s: cannot create %s beside %s", from.c_str(),
+                             nestName.c_str(), to.c_str());
         return false;
-    if (!S_ISDIR(st.st_mode)) return true;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        if (!clearSetIdBits(it->path().string())) return false;
     }
-    if (ec) errno = ec.value();
-    return !ec;
+    Fd nest(::openat(toDir, nestName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::string why;
+    bool done =
+        nest.valid() && make(nest.get(), why) && renameAt(nest.get(), "item", toDir, toName);
+    if (!done) {
+        if (why.empty()) why = std::strerror(errno);
+        platform::systemLogf("could not copy %s to %s: %s", from.c_str(), to.c_str(), why.c_str());
+    }
+    platform::removeTreeAt(toDir, nestName);
+    return done;
+}
+
+platform::TreeCopyOptions copyOptions(mode_t clearedBits) {
+    platform::TreeCopyOptions options;
+    options.copyLinks = true;
+    options.keptModeBits = 07777 & ~clearedBits;
+    return options;
 }
 
 // A copy of the file, link or folder `from` at `to` (which must not
-// exist): modes kept but for the set-user-ID and set-group-ID bits, links
-// copied as links. The copy is made in a private folder beside `to` and
-// moved in whole, so neither a partial copy nor a set-ID file is ever seen
-// at `to` (as root, a user's set-ID program would otherwise become root's
-// for as long as the copy takes); a failed copy leaves nothing.
+// exist), links copied as links, modes kept but for the set-user-ID and
+// set-group-ID bits (as root, a user's set-ID program would otherwise
+// become root's).
 bool copyItem(const std::string& from, const std::string& to) {
-    if (exists(to)) return false;
-    std::string nest = stagingPathFor(to);
-    if (::mkdir(nest.c_str(), 0700) != 0) {
-        platform::systemLogf("could not copy %s: cannot create %s", from.c_str(), nest.c_str());
-        return false;
-    }
-    std::string copy = nest + "/item";
-    std::error_code ec;
-    fs::copy(from, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    if (!ec && (!clearSetIdBits(copy) || !renameNoReplace(copy, to)))
-        ec.assign(errno, std::generic_category());
-    if (ec)
-        platform::systemLogf("could not copy %s to %s: %s", from.c_str(), to.c_str(),
-                             ec.message().c_str());
-    removeItem(nest);
-    return !ec;
+    fs::path src(absolute(from)), dst(absolute(to));
+    Fd srcDir = openFolder(src.parent_path().string());
+    Fd dstDir = openFolder(dst.parent_path().string());
+    if (!srcDir.valid() || !dstDir.valid() || !src.has_filename()) return false;
+    return copyInPlace(dstDir.get(), dst.filename().string(), from, to,
+                       [&](int nest, std::string& why) {
+                           return platform::copyItemAt(srcDir.get(), src.filename().string(), nest,
+                                                       "item", copyOptions(kSetIdBits), why);
+                       });
 }
 
 // Moves `from` to `to` (which must not exist), copying across
 // filesystems. Once a complete copy stands at `to` the move is done: a
 // source that cannot be removed after it is logged and left, for a failure
 // answered then would leave the caller believing the old item still in
-// place (and the replace mode's backup in the way of the next run).
+// place.
 bool moveItem(const std::string& from, const std::string& to) {
     if (renameNoReplace(from, to)) return true;
     if (errno != EXDEV) return false;
@@ -135,116 +180,157 @@ bool moveItem(const std::string& from, const std::string& to) {
     return true;
 }
 
-// Owner and group of everything below `path`, links themselves included
-// but never followed.
-bool chownTree(const std::string& path, uid_t uid, gid_t gid) {
-    if (::lchown(path.c_str(), uid, gid) != 0) return false;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) return true;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(path, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (::lchown(it->path().c_str(), uid, gid) != 0) return false;
-    }
-    return !ec;
-}
+// An item on a path of the replace mode, reached from / one folder at a
+// time with no link followed, every folder on the way checked as it was
+// opened and held open since: what is done later is done to what was
+// checked, whatever happens to the path meanwhile.
+struct SettledItem {
+    Fd parent;         // the folder holding it
+    std::string name;  // its name there
+    bool exists = false;
+    struct stat st {};  // the item, when it exists
+    Fd folder;          // the item, when it is a folder
+};
 
-bool isKind(const std::string& path, mode_t kind) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
-}
-
-// The names in `folder`; none when it cannot be listed.
-std::optional<std::set<std::string>> namesIn(const std::string& folder) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
-        names.insert(it->path().filename().string());
-    if (ec) return std::nullopt;
-    return names;
-}
-
-// True when `path` holds this program alone, as `cmake --install` lays it
-// out: bin/wavenest, a file, and share/wavenest with resources/Info.plist;
-// nothing else at its top, in bin or in share, and none of them a link.
-bool isProgramBundle(const std::string& path) {
-    using Names = std::set<std::string>;
-    std::string resources = path + "/share/wavenest/resources";
-    return isKind(path, S_IFDIR) && namesIn(path) == Names{"bin", "share"} &&
-           isKind(path + "/bin", S_IFDIR) && namesIn(path + "/bin") == Names{"wavenest"} &&
-           isKind(path + "/bin/wavenest", S_IFREG) && isKind(path + "/share", S_IFDIR) &&
-           namesIn(path + "/share") == Names{"wavenest"} &&
-           isKind(path + "/share/wavenest", S_IFDIR) && isKind(resources, S_IFDIR) &&
-           isKind(resources + "/Info.plist", S_IFREG);
-}
-
-// True when nobody but root and the user running this can change which
-// item `path` names while it is replaced: no link on the way, and every
-// folder above it belongs to root or to this user and lets nobody else
-// write, unless it is sticky (as /tmp is) and the next item on the way
-// belongs to root or to this user. Otherwise a folder on the way could be
-// swapped for a link after the checks, and the replacement land elsewhere.
-bool isSettledPath(const fs::path& path) {
+// Opens `path` (absolute and normal) into `item`. Refused (the reason
+// returned; "" when not) when the way holds a link or a missing folder, or
+// when anyone but root and the user running this could change which item
+// the path names: every folder on the way must belong to root or to this
+// user and let nobody else write, unless it is sticky (as /tmp is) and the
+// next item on the way belongs to root or to this user. The item itself
+// may be missing.
+std::string openSettled(const fs::path& path, SettledItem& item) {
     uid_t me = ::geteuid();
-    fs::path at;
-    bool sharedAbove = false;
-    for (const auto& part : path) {
-        at /= part;
+    auto ours = [me](const struct stat& st) { return st.st_uid == 0 || st.st_uid == me; };
+    std::vector<std::string> names;
+    for (const auto& part : path.relative_path()) names.push_back(part.string());
+    if (!path.is_absolute() || names.empty() || names.back().empty())
+        return "is not an absolute path of an item";
+    // The folders on the way are opened as paths: they need to be searched,
+    // not read.
+    const int wayFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd at(::open("/", wayFlags));
+    for (size_t i = 0;; ++i) {
         struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) return errno == ENOENT && at == path;
-        bool ours = st.st_uid == 0 || st.st_uid == me;
-        if (sharedAbove && !ours) return false;
-        if (at == path) return true;
-        if (!S_ISDIR(st.st_mode) || !ours) return false;
-        sharedAbove = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-        if (sharedAbove && (st.st_mode & S_ISVTX) == 0) return false;
+        if (!at.valid() || ::fstat(at.get(), &st) != 0) return "holds a link or a missing folder";
+        if (!ours(st) || ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0))
+            return "holds a folder that others may change";
+        bool sharedAbove = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (i + 1 == names.size()) {
+            item.parent = std::move(at);
+            item.name = names[i];
+            if (::fstatat(item.parent.get(), item.name.c_str(), &item.st, AT_SYMLINK_NOFOLLOW) != 0)
+                return errno == ENOENT ? "" : "holds an item that cannot be read";
+            item.exists = true;
+            if (sharedAbove && !ours(item.st)) return "ends in a shared folder at another's item";
+            if (!S_ISDIR(item.st.st_mode)) return "";
+            item.folder = Fd(::openat(item.parent.get(), item.name.c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat opened {};
+            if (!item.folder.valid() || ::fstat(item.folder.get(), &opened) != 0 ||
+                opened.st_ino != item.st.st_ino || opened.st_dev != item.st.st_dev)
+                return "holds a folder that cannot be opened as the one checked";
+            return "";
+        }
+        at = Fd(::openat(at.get(), names[i].c_str(), wayFlags));
     }
-    return false;
+}
+
+// True when the item `name` of the open folder `dir` is the folder `folder`.
+bool isThatFolder(int dir, const std::string& name, int folder) {
+    struct stat there {};
+    struct stat held {};
+    return ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(folder, &held) == 0 && there.st_ino == held.st_ino &&
+           there.st_dev == held.st_dev;
 }
 
 // Why the replace mode may not put `source` (or a copy) in the place of
-// `destination` (both absolute and normal), or "" when it may. Run as root
-// it could otherwise replace or fill any path it is given, so it only ever
-// replaces a bundle of this program by another one: the source must be
-// one, and the destination one too, or missing.
-std::string refusalFor(const std::string& source, const std::string& destination) {
+// `destination` (both absolute and normal), or "" when it may; both are
+// opened into `src` and `dst`. Run as root it could otherwise replace or
+// fill any path it is given, so it only ever replaces a bundle of this
+// program by another one: the source must be one, and the destination one
+// too, or missing; and nobody else may change either path while it works.
+std::string refusalFor(const std::string& source, const std::string& destination, SettledItem& src,
+                       SettledItem& dst) {
     static const char* bundle = "a bundle of this program (bin/wavenest and share/wavenest alone)";
-    if (!isProgramBundle(source)) return source + " is not " + bundle;
-    if (exists(destination) && !isProgramBundle(destination))
+    static const char* unsettled =
+        " holds a link, a missing folder or a folder that others may change";
+    std::string why = openSettled(source, src);
+    if (!why.empty() || !src.exists) return "the way to " + source + unsettled + " (" + why + ")";
+    if (!src.folder.valid() || !platform::programBundleProblem(src.folder.get()).empty())
+        return source + " is not " + bundle;
+    why = openSettled(destination, dst);
+    if (!why.empty()) return "the way to " + destination + unsettled + " (" + why + ")";
+    if (dst.exists &&
+        (!dst.folder.valid() || !platform::programBundleProblem(dst.folder.get()).empty()))
         return destination + " is not " + bundle;
-    if (!isSettledPath(destination))
-        return "the way to " + destination +
-               " holds a link, a missing folder or a folder that others may change";
     return "";
 }
 
-int replaceMove(const std::string& source, const std::string& destination) {
-    std::string backup = backupPathForPath(destination);
-    struct stat dst {};
-    if (!exists(source) || exists(backup) || ::lstat(destination.c_str(), &dst) != 0) return 2;
-    if (!renameNoReplace(destination, backup)) return 3;
-    if (!moveItem(source, destination)) {
-        return renameNoReplace(backup, destination) ? 4 : 5;
+std::string refusalFor(const std::string& source, const std::string& destination) {
+    SettledItem src, dst;
+    return refusalFor(source, destination, src, dst);
+}
+
+// A copy of the checked source folder at the destination, made by root
+// and kept root's, without the bits the replace mode never leaves.
+bool copyCheckedFolder(const SettledItem& src, const SettledItem& dst, const std::string& source,
+                       const std::string& destination) {
+    return copyInPlace(dst.parent.get(), dst.name, source, destination,
+                       [&](int nest, std::string& why) {
+                           return platform::copyFolderAt(src.folder.get(), nest, "item",
+                                                         copyOptions(kReplaceModeClearedBits), why);
+                       });
+}
+
+int replaceMove(const SettledItem& src, const SettledItem& dst, const std::string& source,
+                const std::string& destination) {
+    std::string backup = fs::path(backupPathForPath(destination)).filename().string();
+    if (!dst.exists || existsAt(dst.parent.get(), backup)) return 2;
+    replaceStep("checked");
+    int folder = dst.parent.get();
+    if (!renameAt(folder, dst.name, folder, backup)) return 3;
+    auto putBack = [&] { return renameAt(folder, backup, folder, dst.name) ? 4 : 5; };
+    if (renameAt(src.parent.get(), src.name, folder, dst.name)) {
+        // Only root could have put another item at the source's name, but
+        // only the checked one is ever installed.
+        if (!isThatFolder(folder, dst.name, src.folder.get())) {
+            platform::systemLogf("ERROR replace mode: %s is no longer the item checked",
+                                 source.c_str());
+            if (!renameAt(folder, dst.name, src.parent.get(), src.name)) return 5;
+            return putBack();
+        }
+    } else if (errno != EXDEV || !copyCheckedFolder(src, dst, source, destination)) {
+        return putBack();
+    } else if (!isThatFolder(src.parent.get(), src.name, src.folder.get()) ||
+               !platform::removeTreeAt(src.parent.get(), src.name)) {
+        // The copy is complete: the move is done.
+        platform::systemLogf("copied %s to %s, but could not remove it: %s", source.c_str(),
+                             destination.c_str(), std::strerror(errno));
     }
-    bool removed = removeItem(backup);
-    bool owned = chownTree(destination, dst.st_uid, dst.st_gid);
+    bool removed = platform::removeTreeAt(folder, backup);
+    // The old owner throughout, given folder by folder from the top, so the
+    // source's owner loses each one before what it holds is looked at.
+    bool owned = platform::restampTreeAt(folder, dst.name, dst.st.st_uid, dst.st.st_gid,
+                                         kReplaceModeClearedBits);
     return removed && owned ? 0 : 6;
 }
 
-int replaceCopy(const std::string& source, const std::string& destination) {
-    std::string backup = backupPathForPath(destination);
-    if (!exists(source) || exists(backup)) return 2;
+int replaceCopy(const SettledItem& src, const SettledItem& dst, const std::string& source,
+                const std::string& destination) {
+    std::string backup = fs::path(backupPathForPath(destination)).filename().string();
+    if (existsAt(dst.parent.get(), backup)) return 2;
+    replaceStep("checked");
+    int folder = dst.parent.get();
     // Whatever stands at the destination is kept aside until the copy is
     // complete, so a failed copy can be undone.
-    bool hadDestination = exists(destination);
-    if (hadDestination && !renameNoReplace(destination, backup)) return 3;
-    if (!copyItem(source, destination)) {
-        if (!hadDestination) return 3;
-        return renameNoReplace(backup, destination) ? 4 : 5;
+    if (dst.exists && !renameAt(folder, dst.name, folder, backup)) return 3;
+    if (!copyCheckedFolder(src, dst, source, destination)) {
+        if (!dst.exists) return 3;
+        return renameAt(folder, backup, folder, dst.name) ? 4 : 5;
     }
-    return !hadDestination || removeItem(backup) ? 0 : 6;
+    return !dst.exists || platform::removeTreeAt(folder, backup) ? 0 : 6;
 }
 
 bool runReplaceMode(const char* operation, const std::string& source,
@@ -335,13 +421,14 @@ int runReplacePathMode(const std::vector<std::string>& arguments) {
     }
     std::string source = fs::path(arguments[1]).lexically_normal().string();
     std::string destination = fs::path(arguments[2]).lexically_normal().string();
-    std::string refusal = refusalFor(source, destination);
+    SettledItem src, dst;
+    std::string refusal = refusalFor(source, destination, src, dst);
     if (!refusal.empty()) {
         platform::systemLogf("ERROR replace mode: refused: %s", refusal.c_str());
         return 2;
     }
-    int status = arguments[0] == "move" ? replaceMove(source, destination)
-                                        : replaceCopy(source, destination);
+    int status = arguments[0] == "move" ? replaceMove(src, dst, source, destination)
+                                        : replaceCopy(src, dst, source, destination);
     if (status != 0)
         platform::systemLogf("ERROR replace mode: %s %s %s ended with status %d",
                              arguments[0].c_str(), source.c_str(), destination.c_str(), status);
@@ -351,6 +438,11 @@ int runReplacePathMode(const std::vector<std::string>& arguments) {
 void setWritableCheckForTesting(std::function<bool(const std::string& path)> check) {
     std::lock_guard<std::mutex> lock(checkMutex);
     writableCheck = std::move(check);
+}
+
+void setReplaceStepHookForTesting(std::function<void(const std::string& step)> hook) {
+    std::lock_guard<std::mutex> lock(checkMutex);
+    replaceStepHook = std::move(hook);
 }
 
 }  // namespace QXFileManager

@@ -41,7 +41,8 @@ bool copyPathWithAuthentication(const std::string& source, const std::string& de
 // another one (a folder holding bin/wavenest and share/wavenest alone, as
 // `cmake --install` lays it out); a source or destination of another kind
 // is refused with a log line before anything is asked, and again by the
-// replace mode.
+// replace mode. What the replace mode puts in place keeps no set-user-ID,
+// set-group-ID, group-write or other-write bit.
 //
 // The privileged move: source and destination must exist and the backup
 // must not (else false without a log line); as root the destination goes
@@ -52,26 +53,33 @@ bool movePathWithForcedAuthentication(const std::string& source, const std::stri
 // The privileged copy: the source must exist and the backup must not (else
 // "_copyPathWithForcedAuthentication: stat failed" is logged); as root an
 // existing destination goes to the backup path, the source is copied in
-// (links and modes kept, set-ID bits not), and the backup is removed.
-// Ownership is not changed.
+// (links kept, modes as said above), and the backup is removed. The copy
+// is root's.
 bool copyPathWithForcedAuthentication(const std::string& source, const std::string& destination);
 
 // The replace mode of the program: `wavenest --replace-path move|copy
 // SOURCE DESTINATION` (absolute paths), which the privileged operations run
 // as root. It checks the preconditions again: the source a bundle of this
 // program, the destination one too or (for a copy) missing, and no folder
-// on the way to the destination a link or changeable by anyone but root
-// and the user running it (a sticky folder such as /tmp may be shared when
-// the next item on the way is root's or that user's). Its exit status:
+// on the way to either a link or changeable by anyone but root and the
+// user running it (a sticky folder such as /tmp may be shared when the next
+// item on the way is root's or that user's). Both are opened once, one
+// folder at a time without following a link, and the work is done through
+// those descriptors: on the very items checked, whatever happens to the
+// paths meanwhile. Its exit status:
 // 0 done, 1 bad arguments, 2 a precondition failed, 3 nothing was changed,
 // 4 failed and the old destination was put back, 5 failed and the old
 // destination is at the backup path, 6 replaced but the backup could not
-// be removed or the owner not set. Never 126 or 127, which pkexec uses.
+// be removed or the owner or modes not set. Never 126 or 127, which pkexec
+// uses.
 inline constexpr const char* kReplacePathOption = "--replace-path";
 int runReplacePathMode(const std::vector<std::string>& arguments);
 
 // Tests: stands in for the check whether this user may write a path
 // (as root every path is writable); an empty check restores access(2).
 void setWritableCheckForTesting(std::function<bool(const std::string& path)> check);
+// Tests: called by the replace mode with "checked" once both items are
+// checked, before anything is changed; an empty hook removes it.
+void setReplaceStepHookForTesting(std::function<void(const std::string& step)> hook);
 
 }  // namespace QXFileManager

@@ -4,15 +4,22 @@
 // process, so no authorisation is asked), and the replace mode itself.
 #include "OrvelDB/QXKit/QXFileManagerSecurity.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 
 #include "platform/Paths.h"
 #include "platform/PrivilegedRun.h"
@@ -70,6 +77,28 @@ std::string listing(const std::string& folder) {
     return text;
 }
 
+// Runs `act` in a forked child as the user `uid` (group `uid` too); true
+// when it answered true. Root only. What the child needs, it opens before.
+bool asUser(uid_t uid, const std::function<bool()>& act) {
+    pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        bool done =
+            ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0 && act();
+        ::_exit(done ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Exchanges the items `a` and `b` of the open folder `dir` in one step, as
+// an attacker would.
+bool exchange(int dir, const char* a, const char* b) {
+    return ::renameat2(dir, a, dir, b, RENAME_EXCHANGE) == 0;
+}
+
 std::string unescaped(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -104,6 +133,7 @@ class QXFileManagerSecurityTest : public ::testing::Test {
         setenv("XDG_DATA_HOME", oldDataHome_.c_str(), 1);
         platform::setPrivilegedRunnerForTesting({});
         QXFileManager::setWritableCheckForTesting({});
+        QXFileManager::setReplaceStepHookForTesting({});
     }
     // The destination's folder may not be written by this user.
     void denyWritingIn(const std::string& folder) {
@@ -493,6 +523,25 @@ TEST_F(QXFileManagerSecurityTest, TheReplaceModeReplacesOnlyABundleOfThisProgram
              ::chown((base + "/tmp/wavenest").c_str(), 1234, 1234);
              return Paths{base + "/new", base + "/tmp/wavenest"};
          }},
+        {"a source reached through a link", "copy", false, 2,
+         [](const std::string& base) {
+             makeBundle(base + "/real/new", "2");
+             fs::create_directory_symlink("real", base + "/via");
+             return Paths{base + "/via/new", base + "/wavenest"};
+         }},
+        {"a source in a folder others may write", "move", false, 2,
+         [](const std::string& base) {
+             makeBundle(base + "/shared/new", "2");
+             makeBundle(base + "/wavenest", "1");
+             ::chmod((base + "/shared").c_str(), 0777);
+             return Paths{base + "/shared/new", base + "/wavenest"};
+         }},
+        {"a source in a folder of another user", "copy", true, 2,
+         [](const std::string& base) {
+             makeBundle(base + "/home/new", "2");
+             ::chown((base + "/home").c_str(), 1234, 1234);
+             return Paths{base + "/home/new", base + "/wavenest"};
+         }},
         {"a source that is no bundle", "copy", false, 2,
          [](const std::string& base) {
              fs::create_directory(base + "/payload");
@@ -540,6 +589,151 @@ TEST_F(QXFileManagerSecurityTest, TheReplaceModeReplacesOnlyABundleOfThisProgram
         QXFileManager::setWritableCheckForTesting({});
         EXPECT_TRUE(runs_.empty());
         EXPECT_EQ(listing(base), before);
+    }
+}
+
+// Root's private folder that an attacker would like to have: a 0700
+// folder holding a 0600 file, named like the source so that a path led
+// astray reaches it.
+void makeRootsSecret(const std::string& folder) {
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    wntest::writeFile(folder + "/key", "root's key");
+    ::chmod((folder + "/key").c_str(), 0600);
+}
+
+// The replace mode works on the items it checked. Between its check and
+// its move (the test's hook runs there) the way to the source is changed
+// in one exchange, so that the source's path names a private folder of
+// root's instead: whether root itself or another user makes the exchange,
+// root's folder stays where it is, and the destination gets the checked
+// bundle or nothing.
+TEST_F(QXFileManagerSecurityTest, AnExchangeBetweenTheCheckAndTheMoveCannotLeadTheReplaceModeAway) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the replace mode runs as root";
+    const uid_t kUser = 65534;
+    const struct {
+        const char* name;
+        const char* operation;
+        // The source's folder (below the base), its owner, and the exchange
+        // of the hook, run as `swapper` in the open base folder.
+        const char* sourceFolder;
+        uid_t owner;
+        uid_t swapper;
+        std::function<bool(int base)> swap;
+        int status;
+        const char* version;   // at the destination afterwards
+        const char* secretAt;  // where root's folder is afterwards, below the base
+    } cases[] = {
+        {"root's folder above the source swapped for a link", "move", "in", 0, 0,
+         [](int base) {
+             return ::symlinkat("secret", base, "link") == 0 && exchange(base, "in", "link");
+         },
+         0, "2", "secret/new"},
+        {"the same for a copy", "copy", "in", 0, 0,
+         [](int base) {
+             return ::symlinkat("secret", base, "link") == 0 && exchange(base, "in", "link");
+         },
+         0, "2", "secret/new"},
+        {"the source itself exchanged with root's folder", "move", "in", 0, 0,
+         [](int base) { return exchange(base, "in/new", "secret/new"); }, 4, "1", "in/new"},
+        {"another user's folder above the source swapped for a link", "move", "home/in", kUser,
+         kUser,
+         [](int base) {
+             return ::symlinkat("../secret", base, "home/link") == 0 &&
+                    exchange(base, "home/in", "home/link");
+         },
+         2, "1", "secret/new"},
+        {"the same for a copy", "copy", "home/in", kUser, kUser,
+         [](int base) {
+             return ::symlinkat("../secret", base, "home/link") == 0 &&
+                    exchange(base, "home/in", "home/link");
+         },
+         2, "1", "secret/new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + c.operation);
+        std::string base = dir_.file(std::to_string(&c - cases));
+        std::string source = base + "/" + c.sourceFolder + "/new";
+        std::string destination = base + "/wavenest";
+        makeBundle(source, "2");
+        for (fs::path at = source; at != base; at = at.parent_path())
+            ASSERT_EQ(::lchown(at.c_str(), c.owner, c.owner), 0);
+        makeBundle(destination, "1");
+        // The destination is that user's, so the owner a move hands out
+        // would give it root's folder.
+        for (const auto& entry : fs::recursive_directory_iterator(destination))
+            ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::lchown(destination.c_str(), kUser, kUser), 0);
+        makeRootsSecret(base + "/secret/new");
+        int swaps = 0;
+        QXFileManager::setReplaceStepHookForTesting([&](const std::string& step) {
+            if (step != "checked") return;
+            ++swaps;
+            int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            bool swapped =
+                c.swapper == 0 ? c.swap(fd) : asUser(c.swapper, [&] { return c.swap(fd); });
+            ::close(fd);
+            EXPECT_TRUE(swapped) << std::strerror(errno);
+        });
+        EXPECT_EQ(QXFileManager::runReplacePathMode({c.operation, source, destination}), c.status);
+        QXFileManager::setReplaceStepHookForTesting({});
+        EXPECT_EQ(swaps, c.status == 2 ? 0 : 1) << "the exchange came between check and move";
+        EXPECT_EQ(versionAt(destination), c.version);
+        EXPECT_FALSE(fs::exists(destination + "/key")) << "root's folder moved in";
+        std::string secret = base + "/" + c.secretAt;
+        struct stat st {};
+        if (::lstat(secret.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            ADD_FAILURE() << "root's folder is no longer at " << c.secretAt;
+            continue;
+        }
+        EXPECT_EQ(listing(secret), "key f 0600 0\n");
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+}
+
+// What the replace mode moves or copies in is root's or the old owner's
+// afterwards, so nothing of it may stay writable by others or run with its
+// owner's rights: a bundle is a shape anyone can make.
+TEST_F(QXFileManagerSecurityTest, TheReplaceModeLeavesNothingOthersMayChange) {
+    for (const char* operation : {"move", "copy"}) {
+        SCOPED_TRACE(operation);
+        std::string base = dir_.file(operation);
+        std::string source = base + "/new";
+        std::string destination = base + "/wavenest";
+        makeBundle(source, "2");
+        makeBundle(destination, "1");
+        fs::create_directory(source + "/share/wavenest/lib");
+        wntest::writeFile(source + "/share/wavenest/lib/plugin.so", "ELF");
+        const std::pair<const char*, mode_t> modes[] = {
+            {"/bin/wavenest", 0777},
+            {"/bin", 0777},
+            {"/share/wavenest", 02775},
+            {"/share/wavenest/lib", 03777},
+            {"/share/wavenest/lib/plugin.so", 06777},
+            {"", 0757},
+        };
+        for (const auto& [path, mode] : modes)
+            ASSERT_EQ(::chmod((source + path).c_str(), mode), 0) << path;
+        // The source as it is, without those bits (a link keeps its own).
+        std::string expected, line;
+        std::istringstream lines(listing(source));
+        while (std::getline(lines, line)) {
+            for (auto [from, to] : {std::pair{" 0777 ", " 0755 "},
+                                    {" 2775 ", " 0755 "},
+                                    {" 3777 ", " 1755 "},
+                                    {" 6777 ", " 0755 "}}) {
+                size_t at = line.find(from);
+                if (at != std::string::npos && line.find(" l ") == std::string::npos)
+                    line.replace(at, 6, to);
+            }
+            expected += line + "\n";
+        }
+        ASSERT_EQ(QXFileManager::runReplacePathMode({operation, source, destination}), 0);
+        EXPECT_EQ(listing(destination), expected);
+        struct stat st {};
+        ASSERT_EQ(::lstat(destination.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
     }
 }
 
