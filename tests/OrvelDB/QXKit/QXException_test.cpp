@@ -44,7 +44,7 @@ TEST(QXException, AddressesAreSymbolisedWithAddr2line) {
     c.addresses = {reinterpret_cast<char*>(&throwTraced) + 1};
     QXException::logStackTrace(c);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].rfind("stack trace:\n", 0), 0u);
+    EXPECT_EQ(log.lines()[0].rfind("stack trace: | ", 0), 0u);
     EXPECT_NE(log.lines()[0].find("throwTraced"), std::string::npos) << log.lines()[0];
 }
 
