@@ -49,8 +49,12 @@ TEST(QXException, AddressesAreSymbolisedWithAddr2line) {
 }
 
 TEST(QXException, StackTraceStringSplitsAtTwoSpacesOnly) {
+    // The entry's lines are folded into one: "header | piece | piece".
     auto countLines = [](const std::string& entry) {
-        return std::count(entry.begin(), entry.end(), '\n') - 1;  // minus the header's
+        int pieces = 0;
+        for (size_t at = entry.find(" | "); at != std::string::npos; at = entry.find(" | ", at + 3))
+            ++pieces;
+        return pieces;
     };
     std::string a = platform::format("%p", reinterpret_cast<char*>(&throwTraced) + 1);
     for (auto [text, pieces] : {std::pair{a + "  " + a, 2}, std::pair{a + " " + a, 1}}) {
