@@ -22,6 +22,7 @@
 
 #include "platform/HttpClient.h"
 #include "platform/NetService.h"
+#include "platform/RepeatedFailureLog.h"
 
 namespace platform {
 class Timer;
@@ -124,6 +125,11 @@ class WNAbstractRemoteSpeaker : public std::enable_shared_from_this<WNAbstractRe
         const platform::NetServiceRef& service, const std::string& method,
         const std::optional<std::string>& path, const std::optional<std::string>& body) const;
 
+    // How often the failures of this speaker's state poll and of the
+    // AirPlay-state poll of its instance reach the system log. Any thread.
+    platform::RepeatedFailureLog& statePollFailures() const { return statePollFailures_; }
+    platform::RepeatedFailureLog& airStatePollFailures() const { return airStatePollFailures_; }
+
   protected:
     WNAbstractRemoteSpeaker(std::string title, bool isAvailableAsSpeaker, bool isAirPlay);
 
@@ -141,6 +147,8 @@ class WNAbstractRemoteSpeaker : public std::enable_shared_from_this<WNAbstractRe
     std::atomic<bool> stateRequestPending_{false};
     std::atomic<bool> invalidated_{false};
     BaseURLResolver resolver_;
+    mutable platform::RepeatedFailureLog statePollFailures_;
+    mutable platform::RepeatedFailureLog airStatePollFailures_;
 };
 
 using WNSpeakerRef = std::shared_ptr<WNAbstractRemoteSpeaker>;

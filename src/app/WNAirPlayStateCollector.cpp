@@ -63,13 +63,20 @@ void WNAirPlayStateCollector::collectAllAirPlayStates() {
         auto shared = shared_;
         platform::globalQueue().async([shared, speaker, service] {
             std::optional<std::map<std::string, nlohmann::json>> records;
+            const std::string poll = "air state poll of " + speaker->title();
+            auto& failures = speaker->airStatePollFailures();
             try {
                 auto reply = speaker->sendSynchronousHTTPRequestToControlService(service, "GET",
                                                                                  "airstate", {});
-                if (reply) records = recordsFromReply(*reply);
+                std::string reason;
+                if (reply) records = recordsFromReply(*reply, &reason);
+                if (records) {
+                    WNRemoteSpeaker::logPollSuccess(failures, poll);
+                } else if (size_t times = reply ? failures.failed() : 0) {
+                    WNRemoteSpeaker::logRefusedReply(*reply, reason, poll, times);
+                }
             } catch (const std::exception& e) {
-                platform::systemLogf("air state of %s failed: %s", speaker->title().c_str(),
-                                     e.what());
+                WNRemoteSpeaker::logPollFailure(failures, poll, e.what());
             }
             {
                 std::lock_guard lock(shared->mutex);
@@ -119,25 +126,25 @@ void WNAirPlayStateCollector::handleReportedAirPlayState(const std::string& titl
 }
 
 std::optional<std::map<std::string, nlohmann::json>> WNAirPlayStateCollector::recordsFromReply(
-    const platform::HttpClientResponse& reply) {
+    const platform::HttpClientResponse& reply, std::string* reason) {
     std::map<std::string, nlohmann::json> records;
     // An instance that holds no AirPlay device answers with nothing.
     if (reply.error.empty() && reply.status == 200 && reply.body.empty()) return records;
-    std::string reason;
-    auto object = WNRemoteSpeaker::jsonObjectFromReply(reply, &reason);
+    std::string why;
+    auto object = WNRemoteSpeaker::jsonObjectFromReply(reply, &why);
     if (object && object->size() > kMaxDevicesPerReply) {
         object.reset();
-        reason = "more than " + std::to_string(kMaxDevicesPerReply) + " devices";
+        why = "more than " + std::to_string(kMaxDevicesPerReply) + " devices";
     }
     if (!object) {
-        WNRemoteSpeaker::logRefusedReply(reply, reason);
+        if (reason) *reason = std::move(why);
         return std::nullopt;
     }
     for (const auto& [title, value] : object->items()) {
-        if (auto record = WNSpeakerState::recordFromPeer(value, &reason)) {
+        if (auto record = WNSpeakerState::recordFromPeer(value, &why)) {
             records.emplace(title, std::move(*record));
         } else {
-            QXLogWithLevel(1, "air state of %s refused: %s", title.c_str(), reason.c_str());
+            QXLogWithLevel(1, "air state of %s refused: %s", title.c_str(), why.c_str());
         }
     }
     return records;

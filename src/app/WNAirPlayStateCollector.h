@@ -17,7 +17,9 @@
 // Threads: made, started, stopped and destroyed on the main queue; the
 // collection, the reports and the time table run there. Requests run on the
 // global queue, at most one per peer at a time; their results come back to
-// the main queue and are dropped once the collector is gone.
+// the main queue and are dropped once the collector is gone. A peer whose
+// answers keep failing is logged at the pace of
+// WNAbstractRemoteSpeaker::airStatePollFailures, not once a round.
 #pragma once
 
 #include <chrono>
@@ -72,13 +74,13 @@ class WNAirPlayStateCollector {
                                     Clock::time_point now = Clock::now());
 
     // The checked records of an "/airstate" reply, by device title; none
-    // (logged) for a reply that is refused: a failed request, a status other
-    // than 200, a body that is not a JSON object, more than
-    // kMaxDevicesPerReply devices. An empty body (the peer has no AirPlay
-    // device) gives an empty map. A device whose record is refused is left
-    // out. Any thread.
+    // (and the reason in *reason) for a reply that is refused: a failed
+    // request, a status other than 200, a body that is not a JSON object,
+    // more than kMaxDevicesPerReply devices. An empty body (the peer has no
+    // AirPlay device) gives an empty map. A device whose record is refused is
+    // left out. Any thread.
     static std::optional<std::map<std::string, nlohmann::json>> recordsFromReply(
-        const platform::HttpClientResponse& reply);
+        const platform::HttpClientResponse& reply, std::string* reason = nullptr);
 
     // The "/airstate" answer: device title -> the state record of every
     // AirPlay speaker among `speakers` that has one; none when none has.

@@ -43,31 +43,20 @@ float WNLocalAudioPlayer::volume() const {
 }
 
 void WNLocalAudioPlayer::pause() {
-    interrupted_.reset();
     auto movie = currentMovie();
     QXLogWithLevel(2, "pausing movie: %s", describe(movie).c_str());
     if (movie) movie->stop();
 }
 
-void WNLocalAudioPlayer::pauseForPlayCommand() {
-    auto movie = currentMovie();
-    bool playing = movie && movie->rate() != 0;
-    pause();
-    if (playing) interrupted_ = movie;
-}
-
-void WNLocalAudioPlayer::playFailed(const std::string& why, bool refusedType) {
+void WNLocalAudioPlayer::playFailed(const std::string& why) {
+    // Whatever the cause (no owner, a failed download, data of a type that
+    // is not played, data that does not decode), the old song stays
+    // current and stopped, as the play command left it.
     platform::systemLogf("playSong failed: %s", why.c_str());
     settledGeneration_ = generation_;  // nothing is loading any more
-    auto interrupted = interrupted_.lock();
-    interrupted_.reset();
-    // A song refused for its type never started: the one it interrupted
-    // goes on as if nothing had been asked.
-    if (refusedType && interrupted && interrupted == currentMovie()) resume();
 }
 
 void WNLocalAudioPlayer::resume() {
-    interrupted_.reset();
     auto movie = currentMovie();
     QXLogWithLevel(2, "resuming movie: %s", describe(movie).c_str());
     if (movie) movie->play();
@@ -80,7 +69,7 @@ void WNLocalAudioPlayer::cacheAndPlaySong(const std::shared_ptr<Song>& song) {
     QXLogWithLevel(2, "cacheAndPlaySong song: %s", song->title().value_or("(null)").c_str());
     uint64_t generation = beginNewPlay();
     auto url = downloadURLForSong(*song);
-    pauseForPlayCommand();
+    pause();
     std::weak_ptr<bool> alive = alive_;
     download_ = retriever_.retrieveAudioDataForSong(
         song, url,
@@ -90,7 +79,7 @@ void WNLocalAudioPlayer::cacheAndPlaySong(const std::shared_ptr<Song>& song) {
             if (bytes) {
                 playAudioFromData(std::move(bytes), song, generation);
             } else {
-                playFailed(error, false);
+                playFailed(error);
             }
         });
 }
@@ -121,7 +110,7 @@ platform::AudioMovie::LoadCompletion WNLocalAudioPlayer::playWhenLoaded(
         if (movie) {
             playLoadedMovie(movie, song, generation);
         } else {
-            playFailed(error.text, error.refusedType);
+            playFailed(error.text);
         }
     };
 }
@@ -130,7 +119,7 @@ void WNLocalAudioPlayer::playSong(const std::shared_ptr<Song>& song) {
     if (!platform::mainQueue().isMainThread())
         throw std::logic_error("playSong: invoked from secondary thread");
     if (!song) return;
-    pauseForPlayCommand();
+    pause();
     playAudioAtURL(downloadURLForSong(*song), song);
 }
 
@@ -153,7 +142,7 @@ void WNLocalAudioPlayer::playAudioAtURL(const std::optional<std::string>& url,
         return;
     }
     if (!address.empty() && address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0) {
-        playFailed("cannot open " + address, false);
+        playFailed("cannot open " + address);
         return;
     }
     std::weak_ptr<bool> alive = alive_;
@@ -165,7 +154,7 @@ void WNLocalAudioPlayer::playAudioAtURL(const std::optional<std::string>& url,
                 platform::AudioMovie::loadFile(*file, kPrerollTimeout,
                                                playWhenLoaded(song, generation));
             } else {
-                playFailed(error, false);
+                playFailed(error);
             }
         });
 }
@@ -183,7 +172,6 @@ void WNLocalAudioPlayer::playLoadedMovie(const std::shared_ptr<platform::AudioMo
             auto m = weakMovie.lock();
             if (alive.lock() && m) movieFailed(m, error);
         });
-    interrupted_.reset();
     std::shared_ptr<platform::AudioMovie> old;
     float volume;
     {

@@ -38,11 +38,11 @@ class WNLocalAudioPlayer : public WNAbstractLocalPlayer {
     void resume() override;
     // Stops the current song, downloads `song` from its owner and plays it
     // once it is ready; until then the old song stays current, stopped. A
-    // failed download or undecodable data logs "playSong failed: <why>" to
-    // the system log and leaves the old song current, stopped. Data of a
-    // type that is not played (anything but MPEG audio and MPEG-4; see
-    // platform::AudioMovie) is refused with the same line, and the old
-    // song, when it was playing, plays on.
+    // play that fails, whatever its cause (the owner cannot be reached, a
+    // failed download, data of a type that is not played, anything but
+    // MPEG audio and MPEG-4, see platform::AudioMovie, or data that does
+    // not decode), logs "playSong failed: <why>" to the system log and
+    // leaves the old song current, stopped.
     void cacheAndPlaySong(const std::shared_ptr<Song>& song) override;
     // Main queue (std::logic_error "playSong: invoked from secondary thread"
     // from another thread). Stops the current song and plays `song` from
@@ -53,9 +53,8 @@ class WNLocalAudioPlayer : public WNAbstractLocalPlayer {
     // downloaded whole into the temporary folder (never into memory) and
     // played from there. Until then the old song stays current, stopped. A
     // missing or unusable address, a failed download or undecodable audio
-    // logs "playSong failed: <why>" to the system log and leaves the player
-    // as it was; a file of a type that is not played is refused as in
-    // `cacheAndPlaySong`.
+    // logs "playSong failed: <why>" to the system log and leaves the old
+    // song current, stopped, as in `cacheAndPlaySong`.
     void playAudioAtURL(const std::optional<std::string>& url, const std::shared_ptr<Song>& song);
     void clearPlayedObject() override;
     // Clamped to [0, 1]; a value that is not finite is ignored.
@@ -83,12 +82,8 @@ class WNLocalAudioPlayer : public WNAbstractLocalPlayer {
     // asked for. `player` is only looked at while `alive` holds.
     static bool isWanted(const std::weak_ptr<bool>& alive, const WNLocalAudioPlayer* player,
                          uint64_t generation, const Song& song);
-    // Main queue: `pause` for a new play command, remembering the song it
-    // interrupted when that was playing.
-    void pauseForPlayCommand();
-    // Main queue: logs "playSong failed: <why>"; a song refused for its
-    // type gives the interrupted song back.
-    void playFailed(const std::string& why, bool refusedType);
+    // Main queue: logs "playSong failed: <why>"; the play command is over.
+    void playFailed(const std::string& why);
     void playAudioFromData(std::shared_ptr<const std::string> bytes,
                            const std::shared_ptr<Song>& song, uint64_t generation);
     // Main queue: makes `movie`, loaded for `generation`, the current one.
@@ -110,9 +105,6 @@ class WNLocalAudioPlayer : public WNAbstractLocalPlayer {
     // Main queue: the newest generation whose song was committed or failed.
     uint64_t settledGeneration_ = 0;
     WNAudioRetriever::CancelFlag download_;  // main queue; the newest download
-    // Main queue: the movie the newest play command stopped while it
-    // played; forgotten once anything else pauses, resumes or replaces it.
-    std::weak_ptr<platform::AudioMovie> interrupted_;
     // Callbacks hold it weakly: expired once the player is gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

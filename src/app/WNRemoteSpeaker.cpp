@@ -43,13 +43,40 @@ std::optional<nlohmann::json> WNRemoteSpeaker::stateRecordFromReply(
     return WNSpeakerState::recordFromPeer(*object, reason);
 }
 
+namespace {
+
+// "(<poll>)", or "(<poll>, <n> times since the last entry)".
+std::string pollAndTimes(const std::string& poll, size_t times) {
+    return times > 1 ? platform::format("(%s, %zu times since the last entry)", poll.c_str(), times)
+                     : "(" + poll + ")";
+}
+
+}  // namespace
+
 void WNRemoteSpeaker::logRefusedReply(const platform::HttpClientResponse& reply,
-                                      const std::string& reason) {
+                                      const std::string& reason, const std::string& poll,
+                                      size_t times) {
     std::string text = QXUnicode::isValidUTF8(reply.body)
                            ? reply.body.substr(0, kLoggedReplyBytes)
                            : "(" + std::to_string(reply.body.size()) + " bytes, not UTF-8)";
-    platform::systemLogf("got exception: %s\n\nwhile parsing returned data:\n%s", reason.c_str(),
-                         text.c_str());
+    platform::systemLogf("got exception: %s\n\nwhile parsing returned data:\n%s\n%s",
+                         reason.c_str(), text.c_str(), pollAndTimes(poll, times).c_str());
+}
+
+void WNRemoteSpeaker::logPollFailure(platform::RepeatedFailureLog& failures,
+                                     const std::string& poll, const std::string& why) {
+    const size_t times = failures.failed();
+    if (times == 1) platform::systemLogf("%s failed: %s", poll.c_str(), why.c_str());
+    if (times > 1)
+        platform::systemLogf("%s failed: %s (%zu times since the last entry)", poll.c_str(),
+                             why.c_str(), times);
+}
+
+void WNRemoteSpeaker::logPollSuccess(platform::RepeatedFailureLog& failures,
+                                     const std::string& poll) {
+    if (size_t times = failures.succeeded())
+        platform::systemLogf("%s works again after %zu failures since the last entry", poll.c_str(),
+                             times);
 }
 
 void WNRemoteSpeaker::sendSimpleHTTPRequestWithMethod(const std::string& method,
@@ -70,19 +97,22 @@ void WNRemoteSpeaker::updateSpeakerStateTimed(platform::Timer*) {
             // the polling.
             self->clearStateRequest();
             if (!reply) return;
+            const std::string poll = "state poll of " + self->title();
             std::string reason;
             auto record = stateRecordFromReply(*reply, &reason);
             if (!record) {
-                logRefusedReply(*reply, reason);
+                if (size_t times = self->statePollFailures().failed())
+                    logRefusedReply(*reply, reason, poll, times);
                 return;
             }
+            logPollSuccess(self->statePollFailures(), poll);
             if (self->isInvalidated()) return;
             platform::NotificationCenter::defaultCenter().post(
                 kWNSpeakerStateUpdateNotification, self,
                 nlohmann::json{{kWNSpeakerStateKey, std::move(*record)}});
         } catch (const std::exception& e) {
             self->clearStateRequest();
-            platform::systemLogf("state poll of %s failed: %s", self->title().c_str(), e.what());
+            logPollFailure(self->statePollFailures(), "state poll of " + self->title(), e.what());
         }
     });
 }

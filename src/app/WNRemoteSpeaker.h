@@ -19,10 +19,20 @@ class WNRemoteSpeaker final : public WNAbstractRemoteSpeaker {
     // WNSpeakerState::recordFromPeer.
     static std::optional<nlohmann::json> stateRecordFromReply(
         const platform::HttpClientResponse& reply, std::string* reason);
-    // Writes the system-log line of a refused reply: the reason, then the
-    // body (its first KiB; its size when it is not UTF-8).
+    // Writes the system-log entry of a reply that `poll` ("state poll of
+    // <title>") refused: the reason, the body (its first KiB; its size when
+    // it is not UTF-8) and the poll, with `times` when the entry stands for
+    // more than one failure (platform::RepeatedFailureLog).
     static void logRefusedReply(const platform::HttpClientResponse& reply,
-                                const std::string& reason);
+                                const std::string& reason, const std::string& poll,
+                                size_t times = 1);
+    // A poll's failure other than a refused reply, through `failures`: the
+    // entry "<poll> failed: <why>", with the count as above.
+    static void logPollFailure(platform::RepeatedFailureLog& failures, const std::string& poll,
+                               const std::string& why);
+    // A poll's success: ends its run of failures, with an entry counting
+    // those that no entry counted yet.
+    static void logPollSuccess(platform::RepeatedFailureLog& failures, const std::string& poll);
 
     // `method` with no path and no body, asynchronously.
     void sendSimpleHTTPRequestWithMethod(const std::string& method, Completion completion);

@@ -14,6 +14,7 @@ struct FrameHeader {
     int version;  // 1, 2 or 25 (MPEG 2.5)
     int layer;    // 1..3
     int sampleRate;
+    int channels;  // 1 (mono) or 2
     size_t length;
 };
 
@@ -46,7 +47,44 @@ bool parseFrameHeader(const unsigned char* h, FrameHeader& out) {
         long factor = (out.layer == 3 && out.version != 1) ? 72 : 144;
         out.length = static_cast<size_t>(factor * bitrate / out.sampleRate + padding);
     }
+    out.channels = (h[3] >> 6) == 3 ? 1 : 2;
     return out.length >= 4;
+}
+
+// Frames that continue a stream: what the decoder's type detection
+// compares from one frame header to the next.
+bool sameStream(const FrameHeader& a, const FrameHeader& b) {
+    return a.version == b.version && a.layer == b.layer && a.sampleRate == b.sampleRate &&
+           a.channels == b.channels;
+}
+
+// Consecutive frame headers that make MPEG audio, as the player's type
+// detection counts them: kChainFrames in a row, or at least two whose
+// chain ends the file or meets the tag at its end (an ID3v1 tag in its
+// last 128 bytes, an APE tag). Fewer, or a chain broken by other data (a
+// FLAC stream after two frames), is not played, so not taken either.
+constexpr int kChainFrames = 5;
+
+template <typename BytesAt>
+bool chainHolds(const FrameHeader& first, off_t at, off_t fileSize, BytesAt&& bytesAt) {
+    FrameHeader frame = first;
+    for (int frames = 1;; ++frames) {
+        const off_t next = at + static_cast<off_t>(frame.length);
+        if (next == fileSize) return frames >= 2;
+        const unsigned char* h = bytesAt(next, 4);
+        if (!h) return false;
+        FrameHeader following;
+        if (parseFrameHeader(h, following) && sameStream(following, first)) {
+            if (frames + 1 == kChainFrames) return true;
+            frame = following;
+            at = next;
+            continue;
+        }
+        if (frames < 2) return false;
+        if (std::memcmp(h, "TAG", 3) == 0) return next == fileSize - 128;
+        const unsigned char* ape = bytesAt(next, 8);
+        return ape && std::memcmp(ape, "APETAGEX", 8) == 0;
+    }
 }
 
 }  // namespace
@@ -102,17 +140,7 @@ AudioFileType::Kind AudioFileType::ofFile(int fd, off_t fileSize, std::string_vi
     for (size_t i = 0; i + 4 <= avail; ++i) {
         FrameHeader first;
         if (!parseFrameHeader(&buf[i], first)) continue;
-        off_t next = start + static_cast<off_t>(i + first.length);
-        if (next == fileSize) return Kind::MPEG;
-        const unsigned char* h2 = bytesAt(next, 4);
-        if (!h2) continue;
-        FrameHeader second;
-        if (parseFrameHeader(h2, second) && second.version == first.version &&
-            second.layer == first.layer && second.sampleRate == first.sampleRate)
-            return Kind::MPEG;
-        if (std::memcmp(h2, "TAG", 3) == 0) return Kind::MPEG;
-        const unsigned char* ape = bytesAt(next, 8);
-        if (ape && std::memcmp(ape, "APETAGEX", 8) == 0) return Kind::MPEG;
+        if (chainHolds(first, start + static_cast<off_t>(i), fileSize, bytesAt)) return Kind::MPEG;
     }
     return Kind::None;
 }

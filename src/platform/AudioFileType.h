@@ -1,9 +1,11 @@
 // Which audio files this program takes, told from their contents alone:
-// MPEG audio (after any ID3v2 tag, two consecutive valid frame headers, or
-// one that ends the file or meets an ID3v1/APE tag) or an MPEG-4 file (an
-// "ftyp" box first). The music index imports only these, and the player
-// decodes only these, so that a file or a peer's download of another type
-// never reaches a demuxer.
+// MPEG audio (after any ID3v2 tag, five consecutive frame headers of one
+// stream, or two to four whose chain ends the file or meets its ID3v1/APE
+// tag: what the player's type detection needs to find MPEG audio) or an
+// MPEG-4 file (an "ftyp" box first). The music index imports only these,
+// and the player decodes only these, so that a file or a peer's download
+// of another type never reaches a demuxer, and a file the index lists is
+// one the player finds MPEG audio in.
 //
 // Reads only bytes the file has, never throws; any thread may call, each
 // with its own descriptor.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,8 +50,13 @@ ForkedCheckResult runForkedCheck(const std::function<int()>& check,
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // Ends with this process (a signal may end it during the check),
+        // never left waiting on a server that does not answer.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) _exit(1);
         ::close(fds[0]);
         answerAndEnd(fds[1], check);
     }

@@ -1,7 +1,8 @@
 // A check that may block for ever (connecting to a server that accepts and
 // never answers), run where it can be abandoned: in a child process made by
 // fork, given a time limit. The child answers one number and ends; a child
-// that has not answered in time is killed. Either way it is reaped before
+// that has not answered in time is killed, and so is a child whose parent
+// ends first (a signal during the check). Either way it is reaped before
 // the call returns, and what the check opened or loaded (sockets,
 // libraries, threads) ends with the child, never in this process.
 //

@@ -272,7 +272,29 @@ std::string format(const char* fmt, ...) {
 
 namespace {
 
-void writeEntry(const std::string& message) {
+// The entry as one line: every run of line breaks of the program's own
+// text (a message of several lines) becomes " | ", and breaks at either end
+// are dropped, so each line of the log starts with its time stamp and
+// holds one entry.
+std::string foldedIntoOneLine(const std::string& message) {
+    if (message.find_first_of("\r\n") == std::string::npos) return message;
+    std::string out;
+    out.reserve(message.size() + 16);
+    bool broken = false;
+    for (char c : message) {
+        if (c == '\n' || c == '\r') {
+            broken = !out.empty();
+            continue;
+        }
+        if (broken) out += " | ";
+        broken = false;
+        out += c;
+    }
+    return out;
+}
+
+void writeEntry(const std::string& text) {
+    const std::string message = foldedIntoOneLine(text);
     {
         std::lock_guard lock(gSinkMutex);
         if (sink()) {

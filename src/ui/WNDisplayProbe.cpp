@@ -6,6 +6,8 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -38,15 +40,73 @@ std::vector<std::string> platformCandidates() {
 }
 
 // The X server's own handshake (authorisation included), as Qt's xcb
-// platform makes it. Blocks as long as the server does not answer.
+// platform makes it, then a request with a reply, as Qt's first requests
+// wait for theirs: a server that completes the handshake and then stays
+// silent would hold Qt there. Blocks as long as the server does not answer.
 bool xDisplayOpens(const std::string& name) {
     xcb_connection_t* connection = xcb_connect(name.c_str(), nullptr);
     bool opens = connection && xcb_connection_has_error(connection) == 0;
+    if (opens) {
+        xcb_get_input_focus_reply_t* reply =
+            xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+        opens = reply != nullptr;
+        std::free(reply);
+    }
     if (connection) xcb_disconnect(connection);
     return opens;
 }
 
-// A compositor listens on $XDG_RUNTIME_DIR/NAME (or on NAME when absolute).
+// Writes all of `bytes`; false when the connection broke.
+bool sendAll(int fd, const void* bytes, size_t size) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    while (size > 0) {
+        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads exactly `size` bytes; false at the end of the connection.
+bool receiveAll(int fd, void* bytes, size_t size) {
+    auto* p = static_cast<unsigned char*>(bytes);
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, p, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The Wayland round trip that a client (Qt's plugin among them) makes
+// first: wl_display.sync (object 1, request 0) with a new callback
+// (object 2), answered by the callback's "done" event (object 2, event 0).
+// An error event of the display (object 1, event 0) or the end of the
+// connection is no answer. Messages are native-endian 32-bit words: the
+// object, then the size in bytes (high half) and the opcode (low half).
+bool waylandRoundTrip(int fd) {
+    constexpr uint32_t kDisplay = 1, kCallback = 2;
+    const uint32_t sync[3] = {kDisplay, (12u << 16) | 0u, kCallback};
+    if (!sendAll(fd, sync, sizeof sync)) return false;
+    for (;;) {
+        uint32_t header[2];
+        if (!receiveAll(fd, header, sizeof header)) return false;
+        const uint32_t size = header[1] >> 16, opcode = header[1] & 0xFFFF;
+        if (size < sizeof header || size % 4 != 0) return false;
+        if (header[0] == kCallback && opcode == 0) return true;
+        if (header[0] == kDisplay && opcode == 0) return false;
+        // Another event (a deleted id): skipped.
+        std::vector<unsigned char> body(size - sizeof header);
+        if (!body.empty() && !receiveAll(fd, body.data(), body.size())) return false;
+    }
+}
+
+// A compositor listens on $XDG_RUNTIME_DIR/NAME (or on NAME when absolute)
+// and answers a round trip.
 bool waylandDisplayOpens(const std::string& name) {
     std::string path = name;
     if (path[0] != '/') {
@@ -60,7 +120,8 @@ bool waylandDisplayOpens(const std::string& name) {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    bool opens = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    bool opens = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 waylandRoundTrip(fd);
     ::close(fd);
     return opens;
 }

@@ -19,7 +19,9 @@ inline constexpr std::chrono::seconds kAnswerLimit{5};
 // when WAYLAND_DISPLAY is set, then X11. A platform counts when Qt has a
 // plugin for it that loads (found as Qt finds it: QT_QPA_PLATFORM_PLUGIN_PATH,
 // QT_PLUGIN_PATH, Qt's plugin folder, the program's folder) and, for X11
-// and Wayland, its display server answers within kAnswerLimit. A check
+// and Wayland, its display server answers within kAnswerLimit what Qt asks
+// first: the handshake and a request with a reply (X11), a round trip
+// (Wayland). A check
 // that gives no answer (no answer in time, a crash) ends the search, as
 // Qt would stop at that platform too.
 // The plugin is loaded here (Qt takes the loaded library when it starts);

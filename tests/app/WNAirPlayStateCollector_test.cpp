@@ -168,9 +168,10 @@ TEST(WNAirPlayStateCollectorRecords, PeerRepliesAreCheckedBeforeUse) {
         platform::HttpClientResponse response;
         response.status = c.reply.status;
         response.body = c.reply.body;
-        wntest::LogCapture log;
-        EXPECT_EQ(WNAirPlayStateCollector::recordsFromReply(response), c.records) << c.name;
-        EXPECT_EQ(log.contains("while parsing returned data:"), !c.records) << c.name;
+        std::string reason;
+        EXPECT_EQ(WNAirPlayStateCollector::recordsFromReply(response, &reason), c.records)
+            << c.name;
+        EXPECT_EQ(reason.empty(), c.records.has_value()) << c.name;
     }
 }
 
@@ -232,6 +233,56 @@ TEST(WNAirPlayStateCollectorRequests, EveryInstanceIsAskedAndItsReportsPosted) {
     for (const auto& n : posted.notes)
         EXPECT_TRUE(n.object == kitchen || n.object == den) << "posted for an instance";
     EXPECT_TRUE(log.contains("while parsing returned data:"));
+}
+
+// A peer whose "/airstate" answers 404 round after round: one entry when
+// the run starts (naming the poll), none for the rounds after it within
+// the minute; its first good answer closes the run with the count of the
+// failures not logged, and a failure after that is logged at once again.
+TEST(WNAirPlayStateCollectorRequests, APeerFailingEveryRoundIsLoggedOnceThenWithACount) {
+    std::mutex mutex;
+    int status = 404;
+    LoopbackHttpServer peer(
+        [&](const Request&) {
+            std::lock_guard lock(mutex);
+            Reply r;
+            r.status = status;
+            r.body = status == 200 ? json{{"Kitchen", kPlay}}.dump() : "not found";
+            return r;
+        },
+        true);
+    SpeakerSet set;
+    set.speakers = {instance("Peer", peer)};
+    WNAirPlayStateCollector collector(set.source());
+    wntest::LogCapture log;
+    auto round = [&] {
+        collector.collectAllAirPlayStates();
+        ASSERT_TRUE(wntest::runMainUntil(
+            [&] { return !collector.isRequestOutstanding(*set.speakers[0]); }));
+    };
+    auto entries = [&](const std::string& fragment) {
+        size_t n = 0;
+        for (const auto& line : log.lines()) n += line.find(fragment) != std::string::npos;
+        return n;
+    };
+    for (int i = 0; i < 6; ++i) round();
+    EXPECT_EQ(entries("while parsing returned data:"), 1u);
+    EXPECT_EQ(entries("status 404"), 1u);
+    EXPECT_EQ(entries("(air state poll of Peer)"), 1u);
+    {
+        std::lock_guard lock(mutex);
+        status = 200;
+    }
+    round();
+    EXPECT_EQ(entries("air state poll of Peer works again after 5 failures"), 1u);
+    {
+        std::lock_guard lock(mutex);
+        status = 404;
+    }
+    round();
+    EXPECT_EQ(entries("while parsing returned data:"), 2u);
+    // One entry, one line.
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
 
 TEST(WNAirPlayStateCollectorRequests, OneRequestPerPeerAtATime) {

@@ -14,6 +14,8 @@
 
 #include "OrvelDB/QXKit/QXString.h"
 #include "OrvelDB/QXKit/QXUnicode.h"
+#include "platform/AudioFileType.h"
+#include "platform/MusicTagReader.h"
 #include "platform/RunLoop.h"
 #include "support/AudioCapture.h"
 #include "support/LoopbackHttpServer.h"
@@ -111,6 +113,35 @@ std::shared_ptr<Song> proxyNamed(const std::string& title) {
     return p;
 }
 
+// The frames of an MP3 file of MPEG-1 Layer III (as the fixtures are
+// made), from the end of its ID3v2 tag on, each with its header.
+std::vector<std::string> mpegFrames(const std::string& mp3) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(mp3[i]); };
+    size_t at = 0;
+    if (mp3.compare(0, 3, "ID3") == 0)
+        at = 10 + ((size_t{byte(6)} << 21) | (size_t{byte(7)} << 14) | (size_t{byte(8)} << 7) |
+                   size_t{byte(9)});
+    static const int kKbps[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    static const int kRates[] = {44100, 48000, 32000};
+    std::vector<std::string> frames;
+    while (at + 4 <= mp3.size()) {
+        const int bitrate = byte(at + 2) >> 4, rate = (byte(at + 2) >> 2) & 3;
+        if (byte(at) != 0xFF || (byte(at + 1) & 0xFE) != 0xFA || bitrate == 0 || bitrate == 15 ||
+            rate == 3)
+            break;
+        size_t length = 144 * kKbps[bitrate] * 1000 / kRates[rate] + ((byte(at + 2) >> 1) & 1);
+        frames.push_back(mp3.substr(at, length));
+        at += length;
+    }
+    return frames;
+}
+
+// A small ID3v2.3 tag: a title frame.
+std::string id3Tag() {
+    const std::string title = std::string("TIT2\0\0\0\x06\0\0\0", 11) + "Tone!";
+    return std::string("ID3\x03\0\0\0\0\0", 9) + static_cast<char>(title.size()) + title;
+}
+
 class FakeDelegate : public WNLocalAudioPlayerDelegate {
   public:
     std::string baseURL;
@@ -173,6 +204,18 @@ class LocalAudioPlayer : public ::testing::Test {
         }
     }
     std::shared_ptr<Song> song(const std::string& titleAndExt) { return songs_.at(titleAndExt); }
+    std::string fixture(const std::string& file) {
+        return wntest::readFile(dir_.file("fixtures/" + file));
+    }
+    // The first `n` frames of tone-440.mp3 (its first one is the encoder's
+    // information frame).
+    std::string frames(size_t n) {
+        auto all = mpegFrames(fixture("tone-440.mp3"));
+        EXPECT_GE(all.size(), n);
+        std::string out;
+        for (size_t i = 0; i < n && i < all.size(); ++i) out += all[i];
+        return out;
+    }
 
     json record() const { return *player_.stateDictionary(); }
     std::string title() const { return record().value("title", std::string("")); }
@@ -488,8 +531,9 @@ TEST_F(LocalAudioPlayer, AfterARefusedPlayTheEndOfTheSongStillMovesThePlaylistOn
     size_t lines = log_.lines().size();
     player_.cacheAndPlaySong(song("Garbage.mp3"));
     ASSERT_TRUE(until([&] { return log_.lines().size() > lines; }));
-    EXPECT_EQ(state(), "play");
-    // Nothing newer is loading: A440's end plays the next song.
+    EXPECT_EQ(state(), "pause");
+    // Nothing newer is loading: once resumed, A440's end plays the next song.
+    player_.resume();
     ASSERT_TRUE(waitForNewSong(before + 2, "E660"));
 }
 
@@ -501,24 +545,27 @@ TEST_F(LocalAudioPlayer, UnplayableSongsAreReportedAndTheOldSongStays) {
 
     auto unknown = songAt("Gone", "no-such-song", kOwner);
     auto unreachable = songAt("Elsewhere", "tone-660.mp3", "ANOTHER-INSTANCE");
-    // Garbage is refused for its type: the song it interrupted plays on.
-    // The others fail on the way and leave it stopped.
-    struct Case {
-        std::shared_ptr<Song> song;
-        std::string logged, state;
-    };
-    for (const auto& c :
-         {Case{song("Garbage.mp3"), "playSong failed: song.mp3 (40000 bytes): not MPEG", "play"},
-          Case{song("No Moov.m4a"), "playSong failed: ", "pause"},
-          Case{unknown, "playSong failed: status 404", "pause"},
-          Case{unreachable, "playSong failed: the owner of the song cannot", "pause"}}) {
-        SCOPED_TRACE(*c.song->title());
+    // A play fails one way whatever its cause: refused for its type (before
+    // or after the first bytes), undecodable, not found, no owner. The song
+    // it interrupted stays current, stopped; each case starts from it
+    // playing.
+    auto id3TwoFramesThenFlac = songAt("Two Frames Then FLAC", "two-frames-flac.mp3", kOwner);
+    server_.add("two-frames-flac.mp3", id3Tag() + frames(2) + fixture("foreign.flac"));
+    for (const auto& [s, logged] : std::vector<std::pair<std::shared_ptr<Song>, std::string>>{
+             {song("Garbage.mp3"), "playSong failed: song.mp3 (40000 bytes): not MPEG"},
+             {id3TwoFramesThenFlac, "not MPEG audio or an MPEG-4 file"},
+             {song("No Moov.m4a"), "playSong failed: "},
+             {unknown, "playSong failed: status 404"},
+             {unreachable, "playSong failed: the owner of the song cannot"}}) {
+        SCOPED_TRACE(*s->title());
+        player_.resume();
+        ASSERT_EQ(state(), "play");
         size_t lines = log_.lines().size();
-        player_.cacheAndPlaySong(c.song);
+        player_.cacheAndPlaySong(s);
         ASSERT_TRUE(until([&] { return log_.lines().size() > lines; }));
-        EXPECT_NE(log_.lines().back().find(c.logged), std::string::npos) << log_.lines().back();
+        EXPECT_NE(log_.lines().back().find(logged), std::string::npos) << log_.lines().back();
         EXPECT_EQ(title(), "A440");
-        EXPECT_EQ(state(), c.state);
+        EXPECT_EQ(state(), "pause");
     }
     // A proxy without an album names no song: nothing is asked for.
     auto partial = Song::song();
@@ -530,13 +577,67 @@ TEST_F(LocalAudioPlayer, UnplayableSongsAreReportedAndTheOldSongStays) {
     EXPECT_EQ(state(), "idle");
 }
 
+TEST_F(LocalAudioPlayer, TheImportListsAFileExactlyWhenThePlayerCanPlayIt) {
+    // MPEG frame headers in a row make MPEG audio for the player only when
+    // there are five, or a shorter run ends the file (tags aside).
+    const std::string tag = id3Tag();
+    const std::string flac = fixture("foreign.flac");
+    const std::string id3v1 = "TAG" + std::string(125, '\0');
+    struct Case {
+        std::string name, bytes;
+        bool song;
+    };
+    const Case cases[] = {
+        {"ID3 tag, two frames, a FLAC stream", tag + frames(2) + flac, false},
+        {"ID3 tag, four frames, a FLAC stream", tag + frames(4) + flac, false},
+        {"two frames, a FLAC stream", frames(2) + flac, false},
+        {"one frame", frames(1), false},
+        {"ID3 tag, one frame", tag + frames(1), false},
+        {"one frame, an ID3v1 tag", frames(1) + id3v1, false},
+        {"ID3 tag, five frames, a FLAC stream", tag + frames(5) + flac, true},
+        {"five frames, a FLAC stream", frames(5) + flac, true},
+        {"two frames", frames(2), true},
+        {"ID3 tag, two frames", tag + frames(2), true},
+        {"three frames, an ID3v1 tag", frames(3) + id3v1, true},
+        {"ID3 tag, three frames, an ID3v1 tag", tag + frames(3) + id3v1, true},
+        {"the whole song", fixture("tone-440.mp3"), true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_.file("case-" + std::to_string(++n) + ".mp3");
+        wntest::writeFile(path, c.bytes);
+        // Listed: the music index's reading of the file.
+        std::string skipped;
+        auto item = platform::MusicTagReader::readItem(path, skipped);
+        ASSERT_TRUE(item.has_value()) << skipped;
+        EXPECT_EQ(!item->is_null(), c.song) << "listed";
+        EXPECT_EQ(platform::AudioFileType::ofBytes(c.bytes) != platform::AudioFileType::Kind::None,
+                  c.song);
+        // Played: the player's loading of the file, to the first audio
+        // at the output.
+        bool done = false;
+        std::shared_ptr<platform::AudioMovie> movie;
+        std::string error;
+        platform::AudioMovie::loadFile(
+            path, WNLocalAudioPlayer::kPrerollTimeout,
+            [&](std::shared_ptr<platform::AudioMovie> m, const platform::AudioMovie::LoadError& e) {
+                movie = std::move(m);
+                error = e.text;
+                done = true;
+            });
+        ASSERT_TRUE(until([&] { return done; }));
+        EXPECT_EQ(movie != nullptr, c.song) << "played: " << error;
+    }
+}
+
 // Whether a shared object whose file name contains `name` is mapped into
 // this process (GStreamer loads a plugin once it makes one of its elements).
 bool libraryLoaded(const std::string& name) {
     return wntest::readFile("/proc/self/maps").find(name) != std::string::npos;
 }
 
-TEST_F(LocalAudioPlayer, ForeignTypesAreRefusedBeforeAnyDemuxerAndThePlayingSongPlaysOn) {
+TEST_F(LocalAudioPlayer, ForeignTypesAreRefusedBeforeAnyDemuxerAndTheOldSongStays) {
     // The plugins of the foreign types' demuxers and decoders: none may be
     // loaded. (Their tag, parser and libav siblings are loaded by the MP3
     // and M4A played first, which is what an allow-list must withstand.)
@@ -593,8 +694,11 @@ TEST_F(LocalAudioPlayer, ForeignTypesAreRefusedBeforeAnyDemuxerAndThePlayingSong
         if (c.via == "url") player_.playAudioAtURL("file://" + path, s);
         // Refused, or (wrongly) playing.
         ASSERT_TRUE(until([&] { return log_.lines().size() > lines || title() == s->title(); }));
+        // The play commands stopped the old song, and it stays stopped; a
+        // file handed to playAudioAtURL alone stops nothing.
         EXPECT_EQ(title(), "E660");
-        EXPECT_EQ(state(), "play");
+        EXPECT_EQ(state(), c.via == "download" || c.via == "playSong" ? "pause" : "play");
+        player_.resume();
         if (log_.lines().size() == lines) {
             ADD_FAILURE() << "not refused";
             continue;

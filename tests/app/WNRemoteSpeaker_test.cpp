@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "SpeakerTestSupport.h"
 #include "app/WNAirPlaySpeaker.h"
@@ -241,6 +242,45 @@ TEST(WNRemoteSpeakerPolling, BadRepliesPostNothing) {
     speaker->updateSpeakerStateTimed(nullptr);
     ASSERT_TRUE(wntest::runMainUntil([&] { return posted.notes.size() == 1; }));
     EXPECT_EQ(posted.notes[0].userInfo["state"], kRecord);
+}
+
+// The state poll of a peer that keeps answering 404: one entry for the
+// run, naming the poll; the good answer after it closes the run with the
+// count of the failures not logged.
+TEST(WNRemoteSpeakerPolling, APollFailingEveryTimeIsLoggedOnceThenWithACount) {
+    std::mutex mutex;
+    int status = 404;
+    LoopbackHttpServer server(
+        [&](const Request&) {
+            std::lock_guard lock(mutex);
+            Reply r;
+            r.status = status;
+            r.body = status == 200 ? kRecord.dump() : "not found";
+            return r;
+        },
+        true);
+    auto speaker = speakerFor(server);
+    wntest::NotificationRecorder posted(kWNSpeakerStateUpdateNotification, speaker.get());
+    wntest::LogCapture log;
+    for (size_t i = 1; i <= 5; ++i) {
+        speaker->updateSpeakerStateTimed(nullptr);
+        ASSERT_TRUE(waitForRequests(server, i));
+        settle(*speaker);
+    }
+    auto entries = [&](const std::string& fragment) {
+        size_t n = 0;
+        for (const auto& line : log.lines()) n += line.find(fragment) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(entries("while parsing returned data:"), 1u);
+    EXPECT_EQ(entries("(state poll of Peer)"), 1u);
+    {
+        std::lock_guard lock(mutex);
+        status = 200;
+    }
+    speaker->updateSpeakerStateTimed(nullptr);
+    ASSERT_TRUE(wntest::runMainUntil([&] { return posted.notes.size() == 1; }));
+    EXPECT_EQ(entries("state poll of Peer works again after 4 failures"), 1u);
 }
 
 TEST(WNRemoteSpeakerPolling, ADroppedSpeakerPostsNothing) {

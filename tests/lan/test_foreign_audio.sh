@@ -8,8 +8,9 @@
 # Its MP3 and M4A songs play on host 1; FLAC, Ogg Opus, Matroska Vorbis,
 # WavPack, TTA, AIFF, Sun AU, a FLAC file whose first bytes pass for MPEG
 # audio and Opus in an MPEG-4 file are each fetched by host 1 and refused
-# with "playSong failed", while the song already playing plays on: its
-# state stays "play" and the capture never holds the foreign songs' tone.
+# with "playSong failed", while the song that was playing stays current,
+# stopped, as after any failed play (resumed before the next one), and the
+# capture never holds the foreign songs' tone.
 set -u
 . "$(dirname "$0")/harness.sh"
 wn_harness_init
@@ -159,9 +160,11 @@ for entry in "${songs[@]:2}"; do
   (($(failures) > before)) || wn_fail "$title: no \"playSong failed\": $(state | tr '\n' ' ')"
   [[ "$line" == *"$refusal"* ]] || wn_fail "$title: refused for another reason: $line"
   grep -qxF "/?songID=$file.mp3" "$requests" || wn_fail "$title: host 1 never fetched it"
-  [[ "$(state)" == "play"$'\n'"M4A Song" ]] ||
-    wn_fail "$title: the playing song did not play on: $(state | tr '\n' ' ')"
-  wn_log "$title: fetched, refused (${line#*playSong failed: }); the M4A plays on"
+  [[ "$(state)" == "pause"$'\n'"M4A Song" ]] ||
+    wn_fail "$title: the old song is not current and stopped: $(state | tr '\n' ' ')"
+  wn_host_run 2 curl -s --max-time 10 -o /dev/null -X RESUME "$ctl/"
+  playing "M4A Song" || wn_fail "$title: the M4A does not play again: $(state | tr '\n' ' ')"
+  wn_log "$title: fetched, refused (${line#*playSong failed: }); the M4A stopped, resumed"
 done
 f=$(tone)
 near "$f" 660 || wn_fail "after the refusals host 1 plays $f Hz, not the M4A's 660 Hz"

@@ -69,7 +69,7 @@ void initGStreamer() {
 
 // The refusal of data whose first bytes are not of a type that is played.
 AudioMovie::LoadError refusedContent(const std::string& name) {
-    return {name + ": not MPEG audio or an MPEG-4 file", true};
+    return {name + ": not MPEG audio or an MPEG-4 file"};
 }
 
 // Main queue: hands `completion` its failure later, as a load does.
@@ -382,7 +382,7 @@ void AudioMovie::busError(const std::string& error) {
     // A load that fails after a stream found no allowed element failed for
     // that stream's type (GStreamer only says a plug-in is missing).
     if (loadCompletion_ && !refusedType_.empty())
-        return finishLoad({name_ + ": holds " + refusedType_ + ", not MPEG audio or MPEG-4", true});
+        return finishLoad({name_ + ": holds " + refusedType_ + ", not MPEG audio or MPEG-4"});
     if (loadCompletion_) return finishLoad({error});
     if (failed_) {
         auto failed = failed_;  // the handler may drop this movie

@@ -39,9 +39,6 @@ class AudioMovie : public std::enable_shared_from_this<AudioMovie> {
     // Why a load failed (empty `text` after a load that worked).
     struct LoadError {
         std::string text;  // for instance "Could not determine type of stream."
-        // The data is of a type that is not played: refused before any
-        // demuxer or decoder of that type ran.
-        bool refusedType = false;
     };
     // The movie, paused at its start, or none and why.
     using LoadCompletion =

@@ -44,13 +44,17 @@ TEST(QXException, AddressesAreSymbolisedWithAddr2line) {
     c.addresses = {reinterpret_cast<char*>(&throwTraced) + 1};
     QXException::logStackTrace(c);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].rfind("stack trace:\n", 0), 0u);
+    EXPECT_EQ(log.lines()[0].rfind("stack trace: | ", 0), 0u);
     EXPECT_NE(log.lines()[0].find("throwTraced"), std::string::npos) << log.lines()[0];
 }
 
 TEST(QXException, StackTraceStringSplitsAtTwoSpacesOnly) {
+    // The entry's lines are folded into one: "header | piece | piece".
     auto countLines = [](const std::string& entry) {
-        return std::count(entry.begin(), entry.end(), '\n') - 1;  // minus the header's
+        int pieces = 0;
+        for (size_t at = entry.find(" | "); at != std::string::npos; at = entry.find(" | ", at + 3))
+            ++pieces;
+        return pieces;
     };
     std::string a = platform::format("%p", reinterpret_cast<char*>(&throwTraced) + 1);
     for (auto [text, pieces] : {std::pair{a + "  " + a, 2}, std::pair{a + " " + a, 1}}) {

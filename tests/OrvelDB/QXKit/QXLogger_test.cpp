@@ -1,8 +1,13 @@
 #include "OrvelDB/QXKit/QXLogger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <regex>
+#include <sstream>
 
 #include "platform/Preferences.h"
 #include "platform/SystemLog.h"
@@ -158,7 +163,8 @@ TEST_F(QXLoggerTest, LoggedValuesCannotBreakALineOrSteerTheTerminal) {
 TEST_F(QXLoggerTest, TheFormatsOwnTextAndNumbersAreWrittenAsGiven) {
     QXSetLogLevel(1);
     wntest::LogCapture log;
-    // Line breaks of the program's own format stay; the values' do not.
+    // Line breaks of the program's own format are folded into " | " (one
+    // entry, one line); the values' are escaped.
     platform::systemLogf("got %s\n\nwhile parsing:\n%s", "a\nb", "c");
     QXLog("%d %5u %-4ld| %lld %zu %x %05.1f %c%c %p", -3, 42u, 7L, -9LL, size_t{12}, 255u, 2.25,
           'Z', '\n', static_cast<void*>(nullptr));
@@ -169,12 +175,48 @@ TEST_F(QXLoggerTest, TheFormatsOwnTextAndNumbersAreWrittenAsGiven) {
           -4, 5);
     platform::systemLogLines("stack trace:", {"frame 0", "frame\n1"});
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "got a\\nb\n\nwhile parsing:\nc",
+                               "got a\\nb | while parsing: | c",
                                "-3    42 7   | -9 12 ff 002.2 Z\\n " +
                                    platform::format("%p", static_cast<void*>(nullptr)),
                                "[    ab][cd    ][\\x1bx][5   ]",
-                               "stack trace:\nframe 0\nframe\\n1\n",
+                               "stack trace: | frame 0 | frame\\n1",
                            }));
+}
+
+// Entries of several lines written to the real standard error (no test
+// sink): each is one line of the log, which starts with its time stamp.
+TEST_F(QXLoggerTest, EveryLineOfTheLogHasItsTimeStampAndHoldsOneEntry) {
+    QXSetLogLevel(1);
+    wntest::TempDir dir;
+    const std::string path = dir.file("stderr");
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    dup2(file, STDERR_FILENO);
+    close(file);
+    platform::systemLogf("got exception: %s\n\nwhile parsing returned data:\n%s", "status 404",
+                         "<html>\n<body>not found</body>\n</html>");
+    platform::systemLogLines("stack trace:", {"frame 0", "frame 1"});
+    QXLog("%s\n", "a diagnostic ending in a line break");
+    platform::systemLog("plain");
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+
+    std::istringstream written(wntest::readFile(path));
+    const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \S+\[\d+\] .+)");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(written, line);) {
+        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find("got exception: status 404 | while parsing returned data: | "
+                            "<html>\\n<body>not found</body>\\n</html>"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("stack trace: | frame 0 | frame 1"), std::string::npos) << lines[1];
 }
 
 }  // namespace
