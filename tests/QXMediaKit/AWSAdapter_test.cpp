@@ -586,9 +586,10 @@ TEST_F(AWSAdapterSearch, TrafficLogNeverHoldsTheSecret) {
     adapter->albumsForArtist("A", "B", 1, exact);
     EXPECT_TRUE(log.contains("AWS request: " + stub.base() +
                              "/onca/xml?AWSAccessKeyId=AKIAIOSFODNN7EXAMPLE"));
-    EXPECT_TRUE(log.contains("received from Amazon:\n<?xml"));
+    // Each entry is one line: the log folds the message's line breaks.
+    EXPECT_TRUE(log.contains("received from Amazon: | <?xml"));
     // The string to sign is a value: its own line breaks are escaped.
-    EXPECT_TRUE(log.contains("string to sign: \nGET\\n127.0.0.1:"));
+    EXPECT_TRUE(log.contains("string to sign:  | GET\\n127.0.0.1:"));
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
         EXPECT_EQ(line.find(AWSAdapter::escapeStringForRequest(kSecret)), std::string::npos)
