@@ -79,6 +79,8 @@ struct OverBudget {
     BinaryPlistLimits refusedUnder, readUnder;
 };
 
+void PrintTo(const OverBudget& c, std::ostream* os) { *os << c.name; }
+
 BinaryPlistLimits withBudget(uint64_t builtBytes) {
     BinaryPlistLimits limits = BinaryPlistLimits::forInputCap(64u << 20);
     limits.maxBuiltBytes = builtBytes;
