@@ -18,17 +18,26 @@ TEST(AudioMovieElements, EveryInstalledDecoderOfTheImportedCodecsAndNoOther) {
     auto pluggable = platform::AudioMovie::pluggableElements();
     // From plugins-base, -good and libav, which the program depends on.
     const char* allowed[] = {
-        "id3demux",       "apedemux",        "qtdemux",        "aacparse", "mpegaudioparse",
-        "mpg123audiodec", "avdec_mp3",       "avdec_mp2float", "avdec_aac",
+        "id3demux",
+        "apedemux",
+        "qtdemux",
+        "aacparse",
+        "mpegaudioparse",
+        "mpg123audiodec",
+        "avdec_mp3",
+        "avdec_mp2float",
+        "avdec_aac",
         // AAC decoders of other names: any of them may play an M4A file.
-        "avdec_aac_fixed", "avdec_aac_latm", "avdec_alac",
+        "avdec_aac_fixed",
+        "avdec_aac_latm",
+        "avdec_alac",
     };
     for (const char* name : allowed) EXPECT_TRUE(has(pluggable, name)) << name;
     // Other types, other containers, and decoders taking another type too.
-    const char* refused[] = {"flacparse",     "avdec_flac",   "avdec_opus", "avdec_vorbis",
-                             "avdec_wavpack", "wavparse",     "oggdemux",   "matroskademux",
-                             "avdec_als",     "avdec_mp3adu", "avdec_h264", "rtpmpadepay",
-                             "decodebin",     "avdemux_yuv4mpegpipe"};
+    const char* refused[] = {
+        "flacparse",  "avdec_flac",  "avdec_opus",    "avdec_vorbis",        "avdec_wavpack",
+        "wavparse",   "oggdemux",    "matroskademux", "avdec_als",           "avdec_mp3adu",
+        "avdec_h264", "rtpmpadepay", "decodebin",     "avdemux_yuv4mpegpipe"};
     for (const char* name : refused) EXPECT_FALSE(has(pluggable, name)) << name;
 }
 
