@@ -224,6 +224,13 @@ class Checker {
         // references to one long string would otherwise become gigabytes.
         if (expanded[top].bytes > limits_.maxExpandedBytes)
             return "shared references expand to too many bytes";
+        if (expanded[top].objects > limits_.maxObjects) return "too many objects";
+        // What libplist's tree of it holds: its objects and their text.
+        constexpr uint64_t perObject = BinaryPlistLimits::kTreeObjectBytes;
+        uint64_t objects = expanded[top].objects, text = expanded[top].bytes;
+        if (objects > limits_.maxBuiltBytes / perObject ||
+            text > limits_.maxBuiltBytes - objects * perObject)
+            return "expands to too much memory";
         return {};
     }
 

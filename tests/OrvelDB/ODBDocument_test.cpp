@@ -139,7 +139,9 @@ TEST(ODBDocument, CanonicalTextIsReadWithoutParsing) {
         ASSERT_TRUE(ODBDatabase::readCanonicalDocumentText(text, read));
         EXPECT_EQ(read.documentID, document.at("_id").get<std::string>());
         EXPECT_EQ(read.revision.has_value(), document.contains("_rev"));
-        if (read.revision) EXPECT_EQ(*read.revision, document.at("_rev").get<std::string>());
+        if (read.revision) {
+            EXPECT_EQ(*read.revision, document.at("_rev").get<std::string>());
+        }
         EXPECT_EQ(read.deletion, document.value("_deleted", "") == "YES");
         const auto written = ODBDatabase::canonicalTextWithoutRevision(document).value();
         const auto revisionless = read.revisionless();

@@ -241,7 +241,9 @@ TEST_P(ODBReplication, DocumentsOfEveryShapeArriveWithTheirRevisions) {
     for (const auto& document : current) {
         const std::string id = document.at("_id");
         SCOPED_TRACE(id);
-        if (id != "plain") EXPECT_EQ(target_->documentWithID(id), document);
+        if (id != "plain") {
+            EXPECT_EQ(target_->documentWithID(id), document);
+        }
         EXPECT_EQ(target_->documentDataWithID(id), source_->documentDataWithID(id));
     }
 }

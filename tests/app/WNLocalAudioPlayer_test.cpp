@@ -4,7 +4,10 @@
 #include "app/WNLocalAudioPlayer.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -711,6 +714,33 @@ TEST_F(LocalAudioPlayer, ForeignTypesAreRefusedBeforeAnyDemuxerAndTheOldSongStay
     // Not a moment of the foreign songs' 550 Hz was heard.
     for (const auto& w : wntest::analyseCapture(capture_, from)) EXPECT_GT(w.freq, 600) << w.start;
     for (const char* plugin : foreignPlugins) EXPECT_FALSE(libraryLoaded(plugin)) << plugin;
+}
+
+// Run by the next test in a process of its own, where GStreamer starts
+// with the usual AAC decoder (avdec_aac) ranked out: M4A still plays, by
+// another installed AAC decoder.
+TEST_F(LocalAudioPlayer, DISABLED_AnM4APlaysWithAnotherAACDecoder) {
+    size_t before = server_.requestCount();
+    player_.cacheAndPlaySong(song("A440.m4a"));
+    ASSERT_TRUE(waitForNewSong(before, "A440"));
+    EXPECT_NEAR(toneNow(), 440, 10);
+}
+
+TEST(LocalAudioPlayerDecoders, AnM4APlaysWithoutTheUsualAACDecoder) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("GST_PLUGIN_FEATURE_RANK", "avdec_aac:NONE", 1);
+        execl("/proc/self/exe", "wn_app_tests", "--gtest_also_run_disabled_tests",
+              "--gtest_filter=LocalAudioPlayer.DISABLED_AnM4APlaysWithAnotherAACDecoder",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the M4A did not play (the test's output is above)";
 }
 
 TEST_F(LocalAudioPlayer, AnAudioSinkThatDoesNotParseIsAnErrorNotTheDefaultSink) {

@@ -10,6 +10,7 @@
 #include "platform/Paths.h"
 #include "platform/Preferences.h"
 #include "platform/Queue.h"
+#include "support/BinaryPlistBuilder.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -192,6 +193,33 @@ TEST_F(WNITunesLibraryFiles, FilesThatAreNoLibraryGiveNone) {
     EXPECT_FALSE(WNITunesLibraryAdapter::tracksFromiTunesLibraryFileAtPath(dir_.path()));
     EXPECT_FALSE(WNITunesLibraryAdapter::tracksFromiTunesLibraryFileAtPath(dir_.file("none")));
     EXPECT_FALSE(WNITunesLibraryAdapter::tracksFromiTunesLibraryFileAtPath(std::nullopt));
+}
+
+// A binary library may grow only as far as its own size allows, not as
+// far as the largest file its cap admits: 21 kB asking for 20 MB of text
+// is refused, 2 kB asking for 10 kB is read.
+TEST_F(WNITunesLibraryFiles, ABinaryFileAskingForFarMoreThanItsSizeGivesNone) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool read;
+    };
+    const Case cases[] = {
+        {"a thousand times its size",
+         wntest::BinaryPlistBuilder::dictionaryWithSharedString(20000, 1000), false},
+        {"five times its size", wntest::BinaryPlistBuilder::dictionaryWithSharedString(10, 1000),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir_.file("lib.plist");
+        wntest::writeFile(path, c.bytes);
+        auto index = WNITunesLibraryAdapter::tracksFromiTunesLibraryFileAtPath(path);
+        EXPECT_EQ(index.has_value(), c.read);
+        if (index) {
+            EXPECT_TRUE(index->empty());
+        }
+    }
 }
 
 TEST_F(WNITunesLibraryFiles, EntitiesAreNeitherLoadedNorExpanded) {

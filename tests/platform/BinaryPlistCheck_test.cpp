@@ -324,17 +324,20 @@ TEST(BinaryPlistLimits, ExpandedBytesAreCountedAtEveryReferenceAsTheTextMade) {
     }
 }
 
-// A file may grow as far as its own cap allows (a library file is large;
-// a device's reply is not): the same 20 kB list expanding to 2 MB is
-// refused under a 64 kB file cap and read under a 256 kB one.
+// A file may grow as far as its own size allows within its cap (a library
+// file may be large; a device's reply is not): a 20 kB list expanding to
+// 2 MB is refused under a 64 kB file cap and under a 256 kB one, and the
+// same list expanding to 200 kB is read.
 TEST(BinaryPlistLimits, FilesAreBoundedByTheirOwnCap) {
     wntest::TempDir dir;
     std::string path = dir.file("shared.plist");
     wntest::writeFile(path, BinaryPlistBuilder::sharedObject(100, 20000));
     EXPECT_FALSE(platform::readPlistFile(path, 64 << 10));
+    EXPECT_FALSE(platform::readPlistFile(path, 256 << 10));
+    wntest::writeFile(path, BinaryPlistBuilder::sharedObject(10, 20000));
     auto read = platform::readPlistFile(path, 256 << 10);
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->size(), 100u);
+    EXPECT_EQ(read->size(), 10u);
 }
 
 }  // namespace

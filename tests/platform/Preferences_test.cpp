@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "platform/Paths.h"
+#include "support/BinaryPlistBuilder.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -147,6 +148,32 @@ TEST(Preferences, BundledDefaultsPlistIsReadable) {
     EXPECT_EQ(prefs.optionalBool("usePersistentStorage"), std::optional<bool>(false));
     EXPECT_EQ(prefs.optionalBool("isAvailableAsSpeaker"), std::optional<bool>(true));
     EXPECT_TRUE(prefs.object("excludePaths")->is_array());
+}
+
+// A binary defaults file may grow only as far as its own size allows,
+// not as far as the largest file its cap admits: 21 kB asking for 20 MB of
+// text is refused, 2 kB asking for 10 kB is read.
+TEST(Preferences, ADefaultsFileAskingForFarMoreThanItsSizeIsRefused) {
+    wntest::TempDir dir;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool read;
+    };
+    const Case cases[] = {
+        {"a thousand times its size",
+         wntest::BinaryPlistBuilder::dictionaryWithSharedString(20000, 1000), false},
+        {"five times its size", wntest::BinaryPlistBuilder::dictionaryWithSharedString(10, 1000),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file("defaults.plist");
+        wntest::writeFile(path, c.bytes);
+        platform::Preferences prefs(dir.file("p.json"));
+        EXPECT_EQ(prefs.registerDefaultsFromFile(path), c.read);
+        EXPECT_EQ(prefs.object("Other").has_value(), c.read);
+    }
 }
 
 TEST(Preferences, UnwritableFileReportsFailureAndKeepsValue) {

@@ -118,6 +118,31 @@ class BinaryPlistBuilder {
         return b.bytes();
     }
 
+    // An array of `count` references (one byte each) to 200 small integers,
+    // element i being i % 200: a million elements fit in a megabyte.
+    static std::string smallElements(uint64_t count) {
+        BinaryPlistBuilder b;
+        std::vector<uint64_t> refs(count);
+        for (uint64_t i = 0; i < count; ++i) refs[i] = 1 + i % 200;
+        b.addArray(refs);
+        for (int i = 0; i < 200; ++i) b.addInteger(uint8_t(i));
+        return b.bytes();
+    }
+
+    // {"Tracks": {}, "Other": [one string of `length` bytes, `references`
+    // times]}: the top a music library or a defaults file must have, with a
+    // short list of references whose copies make references * length bytes.
+    static std::string dictionaryWithSharedString(uint64_t references, uint64_t length) {
+        BinaryPlistBuilder b(1);
+        b.addDict({1, 2}, {3, 4});
+        b.addString("Tracks");
+        b.addString("Other");
+        b.addDict({}, {});
+        b.addArray(std::vector<uint64_t>(references, 5));
+        b.addString(std::string(length, 's'));
+        return b.bytes();
+    }
+
     // Two arrays holding each other.
     static std::string cycle() {
         BinaryPlistBuilder b;

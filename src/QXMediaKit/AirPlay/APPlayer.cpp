@@ -12,10 +12,9 @@ namespace {
 
 const char* const kUserAgent = "MediaControl/1.0";
 
-// A body from the device as a property list. Its expansion is bounded by
-// the framer's body cap, which every reply and event passed.
+// A body from the device as a property list.
 std::optional<nlohmann::json> plistFromDevice(const std::string& body) {
-    static const auto limits = platform::BinaryPlistLimits::forInputCap(kAPHTTPMaxBodyBytes);
+    static const auto limits = APPlayer::devicePlistLimits();
     return platform::plistToJson(body, limits);
 }
 
@@ -29,6 +28,15 @@ std::optional<nlohmann::json> plistFromReply(const APHTTPReply& reply, const cha
 }
 
 }  // namespace
+
+platform::BinaryPlistLimits APPlayer::devicePlistLimits() {
+    // Its expansion is bounded by the framer's body cap, which every reply
+    // and event passed; its objects by what a report of a device holds (a
+    // few dozen), with room to spare.
+    auto limits = platform::BinaryPlistLimits::forInputCap(kAPHTTPMaxBodyBytes);
+    limits.maxObjects = kMaxDevicePlistObjects;
+    return limits;
+}
 
 std::shared_ptr<APPlayer> APPlayer::airPlayer() { return std::shared_ptr<APPlayer>(new APPlayer); }
 

@@ -13,7 +13,9 @@
 // player (the next play reverses again); that of the forward connection
 // drops only it (the next command opens a new one). A player that has not
 // played on its device since it was given the device sends it nothing. Only
-// a 2xx reply's body is read as a property list; other replies give none.
+// a 2xx reply's body is read as a property list; other replies give none,
+// and so does a list beyond devicePlistLimits() (read in a few milliseconds
+// at most).
 #pragma once
 
 #include <memory>
@@ -22,6 +24,7 @@
 #include <string>
 
 #include "QXMediaKit/AirPlay/APPersistentConnection.h"
+#include "platform/BinaryPlistCheck.h"
 #include "platform/NetService.h"
 
 class APPlayer;
@@ -95,6 +98,13 @@ class APPlayer : public APPersistentConnectionDelegate,
     const std::shared_ptr<APPersistentConnection>& forwardConnection() const {
         return forwardConnection_;
     }
+
+    // Objects a device's reply or event may hold as a property list: it is
+    // read on the main queue, and libplist takes microseconds an object.
+    static constexpr uint64_t kMaxDevicePlistObjects = 1u << 14;
+    // The limits a device's reply or event is read under (a list beyond
+    // them is read as none).
+    static platform::BinaryPlistLimits devicePlistLimits();
 
     // The scrub path for a position ("scrub?position=05.250"), or none for
     // a position that is not finite. Independent of the C locale.

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/AudioFileType.h"
 #include "platform/MediaNesting.h"
@@ -27,13 +29,58 @@ constexpr guint kChunkBytes = 64u << 10;
 // playbin flags: audio only, with a volume element when the sink has none.
 constexpr guint kPlayFlagsAudioSoftVolume = 0x2 | 0x10;
 
-// The demuxers, parsers and decoders of what the music index imports: tags
-// before MPEG audio, MPEG audio, and MPEG-4 files with the codecs they
-// carry (AAC, MPEG audio, Apple Lossless).
-constexpr const char* kAllowedDecodingElements[] = {
-    "id3demux", "apedemux", "mpegaudioparse", "mpg123audiodec", "avdec_mp3",
-    "qtdemux",  "aacparse", "avdec_aac",      "avdec_alac",
-};
+// The demuxers of what the music index imports: tags before MPEG audio,
+// and MPEG-4 files.
+constexpr const char* kAllowedDemuxers[] = {"id3demux", "apedemux", "qtdemux"};
+
+// The codecs these carry, as the caps a parser or decoder of them takes:
+// MPEG audio (version 1, any of its layers), AAC (MPEG-2 and MPEG-4, any
+// stream format) and Apple Lossless.
+constexpr const char* kImportedCodecCaps =
+    "audio/mpeg, mpegversion=(int){1,2,4}; "
+    "audio/x-alac";
+
+// Whether the factory's klass ("Codec/Decoder/Audio") has `word` as one of
+// its parts.
+bool klassHas(const char* klass, std::string_view word) {
+    std::string_view rest(klass ? klass : "");
+    while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        if (rest.substr(0, slash) == word) return true;
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return false;
+}
+
+// An audio parser or decoder whose every sink takes only the imported
+// codecs, whatever its name (any AAC decoder installed, not one of them).
+// An element that takes these and another type too is left out: it would
+// decode the other type as well. Read from the registry: no plugin loads.
+bool takesOnlyImportedCodecs(GstElementFactory* factory, const GstCaps* imported) {
+    const char* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+    if (!klassHas(klass, "Audio") || !(klassHas(klass, "Decoder") || klassHas(klass, "Parser")))
+        return false;
+    bool sinks = false;
+    for (const GList* t = gst_element_factory_get_static_pad_templates(factory); t; t = t->next) {
+        auto* padTemplate = static_cast<GstStaticPadTemplate*>(t->data);
+        if (padTemplate->direction != GST_PAD_SINK) continue;
+        GstCaps* caps = gst_static_pad_template_get_caps(padTemplate);
+        bool within = caps && !gst_caps_is_any(caps) && !gst_caps_is_empty(caps) &&
+                      gst_caps_is_subset(caps, imported);
+        if (caps) gst_caps_unref(caps);
+        if (!within) return false;
+        sinks = true;
+    }
+    return sinks;
+}
+
+bool mayPlug(GstElementFactory* factory, const GstCaps* imported) {
+    const char* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+    return std::any_of(std::begin(kAllowedDemuxers), std::end(kAllowedDemuxers),
+                       [name](const char* a) { return std::strcmp(a, name) == 0; }) ||
+           takesOnlyImportedCodecs(factory, imported);
+}
 
 // Takes every other demuxer, parser, decoder, depayloader and decryptor out
 // of autoplugging for this process: playbin and decodebin only plug
@@ -42,28 +89,39 @@ constexpr const char* kAllowedDecodingElements[] = {
 // ends the load with a missing-decoder message instead of reaching a
 // demuxer of its own. The ranks live in the registry and stay as set when
 // a plugin is loaded later; elements made by name (the sink description)
-// are not affected.
-void allowOnlyImportedTypes() {
+// are not affected. Returns the names of those left as they were.
+std::vector<std::string> allowOnlyImportedTypes() {
+    std::vector<std::string> allowed;
+    GstCaps* imported = gst_caps_from_string(kImportedCodecCaps);
     GList* features = gst_registry_get_feature_list(gst_registry_get(), GST_TYPE_ELEMENT_FACTORY);
     for (GList* f = features; f; f = f->next) {
         auto* factory = GST_ELEMENT_FACTORY(f->data);
         if (!gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_DECODABLE))
             continue;
         auto* feature = GST_PLUGIN_FEATURE(factory);
-        const char* name = gst_plugin_feature_get_name(feature);
-        bool allowed =
-            std::any_of(std::begin(kAllowedDecodingElements), std::end(kAllowedDecodingElements),
-                        [name](const char* a) { return std::strcmp(a, name) == 0; });
-        if (!allowed) gst_plugin_feature_set_rank(feature, GST_RANK_NONE);
+        if (imported && mayPlug(factory, imported)) {
+            allowed.emplace_back(gst_plugin_feature_get_name(feature));
+        } else {
+            gst_plugin_feature_set_rank(feature, GST_RANK_NONE);
+        }
     }
     gst_plugin_feature_list_free(features);
+    if (imported) gst_caps_unref(imported);
+    std::sort(allowed.begin(), allowed.end());
+    return allowed;
+}
+
+// The elements left pluggable; set once.
+std::vector<std::string>& pluggable() {
+    static std::vector<std::string> names;
+    return names;
 }
 
 void initGStreamer() {
     static std::once_flag once;
     std::call_once(once, [] {
         gst_init(nullptr, nullptr);
-        allowOnlyImportedTypes();
+        pluggable() = allowOnlyImportedTypes();
     });
 }
 
@@ -273,6 +331,11 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer user) {
 AudioMovie::AudioMovie() : pipeline_(std::make_unique<Pipeline>()) {}
 
 AudioMovie::~AudioMovie() = default;
+
+std::vector<std::string> AudioMovie::pluggableElements() {
+    initGStreamer();
+    return pluggable();
+}
 
 void AudioMovie::load(std::shared_ptr<const std::string> bytes, const std::string& nameHint,
                       std::chrono::milliseconds timeout, LoadCompletion completion) {

@@ -12,7 +12,8 @@
 // before a pipeline is made, and the pipeline may only plug the demuxers,
 // parsers and decoders of these types (GStreamer's others are never
 // chosen in this process), so bytes from a peer or a file reach no other
-// demuxer or decoder, whatever typefinding makes of them.
+// demuxer or decoder, whatever typefinding makes of them. Any installed
+// decoder of these codecs may be chosen, not one named.
 //
 // The audio goes to the sink described by the
 // environment variable WAVENEST_AUDIO_SINK (a gst-launch style description,
@@ -31,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -58,6 +60,12 @@ class AudioMovie : public std::enable_shared_from_this<AudioMovie> {
     // the movie in log lines.
     static void loadFile(const std::string& path, std::chrono::milliseconds timeout,
                          LoadCompletion completion);
+
+    // The demuxers, parsers and decoders (GStreamer element factories) this
+    // process may plug, by name: the demuxers of the imported containers and
+    // every installed audio parser and decoder that takes only the imported
+    // codecs. Any thread; starts GStreamer when it has not started.
+    static std::vector<std::string> pluggableElements();
 
     ~AudioMovie();
     AudioMovie(const AudioMovie&) = delete;

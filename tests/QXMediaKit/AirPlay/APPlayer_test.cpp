@@ -522,7 +522,11 @@ INSTANTIATE_TEST_SUITE_P(
                                    wntest::BinaryPlistBuilder::sharedObject(20000, 50000)},
                       // 1 MB, within the reply cap, asking for 240 GB.
                       HostilePlist{"one_string_400000_times_in_a_megabyte",
-                                   wntest::BinaryPlistBuilder::sharedObject(400000, 600000)}),
+                                   wntest::BinaryPlistBuilder::sharedObject(400000, 600000)},
+                      // A million elements in a megabyte: seconds of libplist
+                      // on the main queue, however the value is made.
+                      HostilePlist{"a_million_elements_in_a_megabyte",
+                                   wntest::BinaryPlistBuilder::smallElements(1000000)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(APPlayerAgainstSimulator, ReadyWithZeroDurationWhileLoadingIsPassedOnUnread) {
