@@ -62,14 +62,14 @@ struct ODBRemoteRequestLimits {
     // A request holds what its reply is using as it arrives (the buffer of
     // its body), and, once it is whole, what its tree will take (counted on
     // the body); a share that does not fit waits kReplyBudgetWait at most
-    // and the request then fails. kSmallReplyMemory of it are kept for
-    // replies of at most kSmallReplyShareBytes, so that large replies held
-    // by slow peers never leave the small ones (a song, the information of
-    // a database, the result of a bulk) without room: one for each thread
-    // of the global queue.
+    // and the request then fails. Replies larger than kSmallReplyShareBytes
+    // share the room of one view reply at its caps; the rest is kept for
+    // the small ones (a song, the information of a database, the result of
+    // a bulk), so that large replies held by slow peers never leave them
+    // without room: far more than the peers' workers can hold at once.
     static constexpr size_t kReplyBudgetBytes = kViewReply.memory() + 4 * kDocumentReply.memory();
     static constexpr size_t kSmallReplyShareBytes = 1u << 20;
-    static constexpr size_t kSmallReplyMemory = 64 * kSmallReplyShareBytes;
+    static constexpr size_t kSmallReplyMemory = kReplyBudgetBytes - kViewReply.memory();
     static constexpr std::chrono::milliseconds kReplyBudgetWait{30000};
     // A reply ends when, over kStallTime on end, less than
     // kMinBytesPerSecond arrive (sent bytes count too): a stalled or
