@@ -193,6 +193,8 @@ void WNAppDelegate::runPeerWork(std::string name) {
             }
         } catch (const std::exception& e) {
             platform::systemLogf("work with peer %s failed: %s", name.c_str(), e.what());
+        } catch (...) {
+            platform::systemLogf("work with peer %s failed", name.c_str());
         }
         // A peer with more to do lets one that waits for a worker go first.
         std::lock_guard lock(remoteIDsMutex_);
