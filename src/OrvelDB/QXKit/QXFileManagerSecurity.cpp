@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -192,15 +194,27 @@ struct SettledItem {
     Fd folder;          // the item, when it is a folder
 };
 
+// The user who asked for the replace mode: run by pkexec as root, the
+// user pkexec authorised (PKEXEC_UID, which pkexec sets); else the user
+// running this.
+uid_t askingUser() {
+    const uid_t me = ::geteuid();
+    const char* asking = me == 0 ? std::getenv("PKEXEC_UID") : nullptr;
+    if (!asking || !*asking) return me;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long uid = std::strtoul(asking, &end, 10);
+    if (errno != 0 || *end != '\0' || uid > std::numeric_limits<uid_t>::max() - 1) return me;
+    return static_cast<uid_t>(uid);
+}
+
 // Opens `path` (absolute and normal) into `item`. Refused (the reason
 // returned; "" when not) when the way holds a link or a missing folder, or
-// when anyone but root and the user running this could change which item
-// the path names: every folder on the way must belong to root or to this
-// user and let nobody else write, unless it is sticky (as /tmp is) and the
-// next item on the way belongs to root or to this user. The item itself
-// may be missing.
-std::string openSettled(const fs::path& path, SettledItem& item) {
-    uid_t me = ::geteuid();
+// when anyone but root and the user `me` could change which item the path
+// names: every folder on the way must belong to root or to `me` and let
+// nobody else write, unless it is sticky (as /tmp is) and the next item on
+// the way belongs to root or to `me`. The item itself may be missing.
+std::string openSettled(const fs::path& path, SettledItem& item, uid_t me) {
     auto ours = [me](const struct stat& st) { return st.st_uid == 0 || st.st_uid == me; };
     std::vector<std::string> names;
     for (const auto& part : path.relative_path()) names.push_back(part.string());
@@ -256,11 +270,13 @@ std::string refusalFor(const std::string& source, const std::string& destination
     static const char* bundle = "a bundle of this program (bin/wavenest and share/wavenest alone)";
     static const char* unsettled =
         " holds a link, a missing folder or a folder that others may change";
-    std::string why = openSettled(source, src);
+    // The source may lie in the folders of the user who asked (a bundle
+    // in the home folder): it is worked on through what was opened here.
+    std::string why = openSettled(source, src, askingUser());
     if (!why.empty() || !src.exists) return "the way to " + source + unsettled + " (" + why + ")";
     if (!src.folder.valid() || !platform::programBundleProblem(src.folder.get()).empty())
         return source + " is not " + bundle;
-    why = openSettled(destination, dst);
+    why = openSettled(destination, dst, ::geteuid());
     if (!why.empty()) return "the way to " + destination + unsettled + " (" + why + ")";
     if (dst.exists &&
         (!dst.folder.valid() || !platform::programBundleProblem(dst.folder.get()).empty()))

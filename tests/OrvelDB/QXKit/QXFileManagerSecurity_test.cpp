@@ -692,6 +692,36 @@ TEST_F(QXFileManagerSecurityTest, AnExchangeBetweenTheCheckAndTheMoveCannotLeadT
     }
 }
 
+// Started by pkexec, the replace mode takes a source in the folders of the
+// user pkexec authorised (a bundle in the home folder), and still no other
+// user's.
+TEST_F(QXFileManagerSecurityTest, TheReplaceModeTakesASourceInTheFoldersOfTheUserWhoAsked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const uid_t kUser = 65534;
+    std::string home = dir_.file("home");
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+    std::string source = home + "/wavenest";
+    makeBundle(source, "2");
+    const struct {
+        const char* asking;  // PKEXEC_UID; nullptr: unset
+        int status;
+    } cases[] = {{nullptr, 2}, {"65534", 0}, {"1234", 2}, {"65534x", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asking ? c.asking : "unset");
+        std::string destination = dir_.file(std::string("copy-") + (c.asking ? c.asking : "unset"));
+        if (c.asking) {
+            ::setenv("PKEXEC_UID", c.asking, 1);
+        } else {
+            ::unsetenv("PKEXEC_UID");
+        }
+        EXPECT_EQ(QXFileManager::runReplacePathMode({"copy", source, destination}), c.status);
+        EXPECT_EQ(fs::exists(destination + "/bin/wavenest"), c.status == 0);
+    }
+    ::unsetenv("PKEXEC_UID");
+}
+
 // What the replace mode moves or copies in is root's or the old owner's
 // afterwards, so nothing of it may stay writable by others or run with its
 // owner's rights: a bundle is a shape anyone can make.
