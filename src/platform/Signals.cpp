@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <csignal>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/Queue.h"
+#include "platform/Semaphore.h"
 #include "platform/SystemLog.h"
 
 namespace platform {
@@ -25,42 +25,6 @@ void blockHandledSignals() {
 }  // namespace
 
 namespace {
-// Blocks `signals` in the calling thread and starts a thread that queues
-// `handler` on the main queue for each one that arrives.
-void waitForSignals(std::initializer_list<int> signals, std::function<void(int)> handler) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : signals) sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, handler = std::move(handler)] {
-        blockHandledSignals();
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&set, &sig) != 0) continue;
-            mainQueue().async([handler, sig] { handler(sig); });
-        }
-    }).detach();
-}
-}  // namespace
-
-namespace {
-
-// Set by the main queue when it takes a quit request.
-struct Taken {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool taken = false;
-
-    void set() {
-        std::lock_guard lock(mutex);
-        taken = true;
-        changed.notify_all();
-    }
-    bool waitFor(std::chrono::seconds limit) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, limit, [this] { return taken; });
-    }
-};
 
 // Ends the process as `sig` would have without a handler.
 [[noreturn]] void endBySignal(int sig) {
@@ -76,34 +40,41 @@ struct Taken {
     _exit(128 + sig);
 }
 
-}  // namespace
-
-void handleTerminationSignals(std::function<void(int)> handler) {
+// Blocks `signals` in the calling thread and starts a thread that queues
+// `handler` on the main queue for each one that arrives. With `grace`, a
+// signal that the main queue has not taken by then ends the process.
+void waitForSignals(std::initializer_list<int> signals, std::function<void(int)> handler,
+                    std::optional<std::chrono::seconds> grace = std::nullopt) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (int sig : signals) sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, handler = std::move(handler)] {
+    std::thread([set, handler = std::move(handler), grace] {
         blockHandledSignals();
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
-            auto taken = std::make_shared<Taken>();
+            auto taken = std::make_shared<Semaphore>();
             mainQueue().async([handler, sig, taken] {
-                taken->set();
+                taken->signal();
                 handler(sig);
             });
             // No main loop takes it: the start has not reached its loop
             // (a display server that stopped answering holds Qt, a start
             // step waits) or the main queue is held.
-            if (!taken->waitFor(kTerminationGrace)) {
+            if (grace && !taken->waitFor(*grace)) {
                 systemLogf("signal %d not taken by the main queue within %lld seconds; ending", sig,
-                           static_cast<long long>(kTerminationGrace.count()));
+                           static_cast<long long>(grace->count()));
                 endBySignal(sig);
             }
         }
     }).detach();
+}
+
+}  // namespace
+
+void handleTerminationSignals(std::function<void(int)> handler) {
+    waitForSignals({SIGINT, SIGTERM}, std::move(handler), kTerminationGrace);
 }
 
 void handleHangUpSignal(std::function<void()> handler) {
