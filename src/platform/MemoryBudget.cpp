@@ -22,7 +22,7 @@ MemoryBudget::Share& MemoryBudget::Share::operator=(Share&& other) noexcept {
 MemoryBudget::Share::~Share() { giveBack(); }
 
 void MemoryBudget::Share::giveBack() {
-    if (budget_ && bytes_) budget_->change(bytes_, 0);
+    if (budget_ && bytes_) budget_->giveBack(bytes_);
     bytes_ = 0;
 }
 
@@ -45,7 +45,7 @@ bool MemoryBudget::Share::resize(size_t bytes, Deadline deadline) {
         bytes_ = bytes;
         return true;
     }
-    if (bytes < bytes_) budget.change(bytes_, bytes);
+    if (bytes < bytes_) budget.giveBack(bytes_ - bytes);
     bytes_ = bytes;
     return true;
 }
@@ -68,13 +68,13 @@ bool MemoryBudget::fits(size_t from, size_t to) const {
     return others + reserve_ <= total_ && to <= total_ - reserve_ - others;
 }
 
-void MemoryBudget::change(size_t from, size_t to) {
+void MemoryBudget::giveBack(size_t bytes) {
     {
         std::lock_guard lock(mutex_);
-        held_ = held_ - from + to;
+        held_ -= bytes;
     }
     // Whoever waits may fit now.
-    if (to < from) changed_.notify_all();
+    changed_.notify_all();
 }
 
 size_t MemoryBudget::heldBytes() const {

@@ -70,7 +70,7 @@ class MemoryBudget {
   private:
     // Under mutex_: whether a share may grow from `from` to `to` now.
     bool fits(size_t from, size_t to) const;
-    void change(size_t from, size_t to);
+    void giveBack(size_t bytes);
 
     const size_t total_;
     const size_t reserve_;
