@@ -265,10 +265,12 @@ int KRBundleInstaller::runInstallMode(const std::string& source) {
 
 std::vector<std::string> KRBundleInstaller::privilegedInstallArguments(const std::string& prefix,
                                                                        const std::string& source) {
-    return platform::privilegedArguments(prefix + "/bin/wavenest", {"--install-update", source});
+    return platform::privilegedArguments(platform::joinPath(prefix, platform::kBundleProgram),
+                                         {"--install-update", source});
 }
 
 bool KRBundleInstaller::runPrivilegedInstall(const std::string& prefix, const std::string& source,
                                              std::string& reason) {
-    return platform::runPrivileged(prefix + "/bin/wavenest", {"--install-update", source}, reason);
+    return platform::runPrivileged(platform::joinPath(prefix, platform::kBundleProgram),
+                                   {"--install-update", source}, reason);
 }

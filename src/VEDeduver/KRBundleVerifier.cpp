@@ -16,6 +16,7 @@
 #include "VEDeduver/KRReleaseKey.h"
 #include "platform/Bundle.h"
 #include "platform/Paths.h"
+#include "platform/ProgramBundle.h"
 #include "platform/SystemLog.h"
 
 namespace {
@@ -320,7 +321,7 @@ std::optional<KRBundleManifest> KRBundleVerifier::verifyBundle(const std::string
         return std::nullopt;
     }
     auto info =
-        platform::Bundle::atPath(platform::joinPath(bundlePath, "share/wavenest/resources"));
+        platform::Bundle::atPath(platform::joinPath(bundlePath, platform::kBundleResources));
     if (QXBundle::bundleName(info).value_or("") != manifest->name ||
         QXBundle::versionString(info).value_or("") != manifest->version ||
         QXBundle::bundleVersion(info).value_or("") != manifest->build) {
