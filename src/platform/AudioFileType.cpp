@@ -101,11 +101,20 @@ AudioFileType::Kind AudioFileType::ofFile(int fd, off_t fileSize, std::string_vi
     size_t headLen =
         std::min<size_t>(fileHead.size(), static_cast<size_t>(std::max<off_t>(fileSize, 0)));
     if (headLen < 12) return Kind::None;
-    // Bytes [offset, offset + len) of the file, from `head` when it has them.
+    // The bytes after the tag where the first frame is looked for (below),
+    // once read.
+    off_t start = 0;
+    size_t avail = 0;
+    const unsigned char* buf = nullptr;
+    // Bytes [offset, offset + len) of the file, from `head` or `buf` when
+    // they have them.
     unsigned char extra[8];
     auto bytesAt = [&](off_t offset, size_t len) -> const unsigned char* {
-        if (offset < 0 || offset + static_cast<off_t>(len) > fileSize) return nullptr;
-        if (offset + static_cast<off_t>(len) <= static_cast<off_t>(headLen)) return head + offset;
+        const off_t end = offset + static_cast<off_t>(len);
+        if (offset < 0 || end > fileSize) return nullptr;
+        if (end <= static_cast<off_t>(headLen)) return head + offset;
+        if (buf && offset >= start && end <= start + static_cast<off_t>(avail))
+            return buf + (offset - start);
         return MediaNesting::readAt(fd, offset, extra, len) ? extra : nullptr;
     };
 
@@ -115,7 +124,6 @@ AudioFileType::Kind AudioFileType::ofFile(int fd, off_t fileSize, std::string_vi
         static_cast<off_t>(boxSize) <= fileSize)
         return Kind::MP4;
 
-    off_t start = 0;
     if (std::memcmp(head, "ID3", 3) == 0 && head[3] >= 2 && head[3] <= 4 &&
         ((head[6] | head[7] | head[8] | head[9]) & 0x80) == 0) {
         off_t size =
@@ -126,10 +134,8 @@ AudioFileType::Kind AudioFileType::ofFile(int fd, off_t fileSize, std::string_vi
     // count: look for the first frame within 4 KiB.
     constexpr size_t kWindow = 4096 + 4;
     unsigned char window[kWindow];
-    size_t avail =
-        static_cast<size_t>(std::max<off_t>(0, std::min<off_t>(kWindow, fileSize - start)));
+    avail = static_cast<size_t>(std::max<off_t>(0, std::min<off_t>(kWindow, fileSize - start)));
     if (avail < 4) return Kind::None;
-    const unsigned char* buf;
     if (start + static_cast<off_t>(avail) <= static_cast<off_t>(headLen)) {
         buf = head + start;
     } else if (MediaNesting::readAt(fd, start, window, avail)) {
