@@ -199,18 +199,7 @@ TEST_F(WNITunesLibraryFiles, FilesThatAreNoLibraryGiveNone) {
 // far as the largest file its cap admits: 21 kB asking for 20 MB of text
 // is refused, 2 kB asking for 10 kB is read.
 TEST_F(WNITunesLibraryFiles, ABinaryFileAskingForFarMoreThanItsSizeGivesNone) {
-    struct Case {
-        const char* name;
-        std::string bytes;
-        bool read;
-    };
-    const Case cases[] = {
-        {"a thousand times its size",
-         wntest::BinaryPlistBuilder::dictionaryWithSharedString(20000, 1000), false},
-        {"five times its size", wntest::BinaryPlistBuilder::dictionaryWithSharedString(10, 1000),
-         true},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : wntest::BinaryPlistBuilder::filesAskingForMoreThanTheirSize()) {
         SCOPED_TRACE(c.name);
         std::string path = dir_.file("lib.plist");
         wntest::writeFile(path, c.bytes);

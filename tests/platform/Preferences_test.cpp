@@ -155,18 +155,7 @@ TEST(Preferences, BundledDefaultsPlistIsReadable) {
 // text is refused, 2 kB asking for 10 kB is read.
 TEST(Preferences, ADefaultsFileAskingForFarMoreThanItsSizeIsRefused) {
     wntest::TempDir dir;
-    struct Case {
-        const char* name;
-        std::string bytes;
-        bool read;
-    };
-    const Case cases[] = {
-        {"a thousand times its size",
-         wntest::BinaryPlistBuilder::dictionaryWithSharedString(20000, 1000), false},
-        {"five times its size", wntest::BinaryPlistBuilder::dictionaryWithSharedString(10, 1000),
-         true},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : wntest::BinaryPlistBuilder::filesAskingForMoreThanTheirSize()) {
         SCOPED_TRACE(c.name);
         std::string path = dir.file("defaults.plist");
         wntest::writeFile(path, c.bytes);

@@ -143,6 +143,19 @@ class BinaryPlistBuilder {
         return b.bytes();
     }
 
+    // Files with the top of a library or defaults file that ask for more
+    // than their size: 21 kB asking for 20 MB of text (refused), 2 kB
+    // asking for 10 kB (read). A file's budget follows its size, not its cap.
+    struct SizedFile {
+        const char* name;
+        std::string bytes;
+        bool read;
+    };
+    static std::vector<SizedFile> filesAskingForMoreThanTheirSize() {
+        return {{"a thousand times its size", dictionaryWithSharedString(20000, 1000), false},
+                {"five times its size", dictionaryWithSharedString(10, 1000), true}};
+    }
+
     // Two arrays holding each other.
     static std::string cycle() {
         BinaryPlistBuilder b;
